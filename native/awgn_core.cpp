@@ -1,0 +1,145 @@
+// Gaussian noise generator.
+#include "awgn/awgn_core.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+namespace {
+
+constexpr char kTag[4] = {'A', 'W', 'G', 'N'};
+constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ull;
+
+// A private table, built exactly like the oscillator's, so this component
+// never depends on the oscillator being linked or initialised.
+alignas(64) float g_sin[65536];
+
+void build_table() {
+    const float step = 9.58738019e-5f;
+    g_sin[0] = 0.0f;
+    for (int i = 1; i < 65536; ++i)
+        g_sin[i] = sinf(static_cast<float>(i) * step);
+}
+
+void ensure_table() {
+    static std::once_flag once;
+    std::call_once(once, build_table);
+}
+
+inline uint64_t mix(uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 27;
+    z *= 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return z;
+}
+
+inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+struct Xoshiro {
+    uint64_t s0, s1, s2, s3;
+    inline uint64_t next() {
+        const uint64_t result = rotl(s0 + s3, 23) + s0;
+        const uint64_t t = s1 << 17;
+        s2 ^= s0;
+        s3 ^= s1;
+        s1 ^= s2;
+        s0 ^= s3;
+        s2 ^= t;
+        s3 = rotl(s3, 45);
+        return result;
+    }
+};
+
+void seed_state(awgn_t* g) {
+    for (int i = 0; i < 4; ++i)
+        g->s[i] = mix(g->seed + static_cast<uint64_t>(i + 1) * kGamma);
+    for (int k = 0; k < 8; ++k)
+        for (int i = 0; i < 4; ++i)
+            g->lanes[i][k] = mix(g->seed + static_cast<uint64_t>(k + i + 1) * kGamma);
+}
+
+// Radius of one Box-Muller pair from the top 24 bits of a draw: u is in
+// (0, 1], so the logarithm is finite and u = 1 gives radius 0.
+inline float radius(uint64_t a, float amplitude) {
+    const float u = static_cast<float>(static_cast<int32_t>(a >> 40) + 1) * 0x1p-24f;
+    return sqrtf(-2.0f * logf(u)) * amplitude;
+}
+
+} // namespace
+
+extern "C" awgn_t* awgn_create(uint64_t seed, float amplitude) {
+    ensure_table();
+    auto* g = static_cast<awgn_t*>(std::calloc(1, sizeof(awgn_t)));
+    if (!g)
+        return nullptr;
+    g->seed = seed;
+    g->amplitude = amplitude;
+    seed_state(g);
+    return g;
+}
+
+extern "C" void awgn_destroy(awgn_t* g) { std::free(g); }
+extern "C" void awgn_reset(awgn_t* g) { seed_state(g); }
+
+extern "C" void awgn_reseed(awgn_t* g, uint64_t seed) {
+    g->seed = seed;
+    seed_state(g);
+}
+
+extern "C" float awgn_get_amplitude(const awgn_t* g) { return g->amplitude; }
+extern "C" void awgn_set_amplitude(awgn_t* g, float amplitude) { g->amplitude = amplitude; }
+extern "C" uint64_t awgn_state_bytes(const awgn_t*) { return 304; }
+
+extern "C" void awgn_get_state(const awgn_t* g, void* out) {
+    ov::StateWriter w(out, awgn_state_bytes(g), kTag, 1);
+    for (uint64_t v : g->s)
+        w.put(v);
+    w.put_bytes(g->lanes, sizeof g->lanes);
+}
+
+extern "C" int awgn_set_state(awgn_t* g, const void* blob) {
+    if (!ov::state_header_ok(blob, awgn_state_bytes(g), kTag, 1))
+        return OV_ERR_INVALID;
+    ov::StateReader r(blob, awgn_state_bytes(g));
+    for (uint64_t& v : g->s)
+        v = r.get<uint64_t>();
+    r.get_bytes(g->lanes, sizeof g->lanes);
+    return OV_OK;
+}
+
+extern "C" size_t awgn_generate(awgn_t* g, size_t n, ov_cf32* out, size_t cap) {
+    const size_t count = n < cap ? n : cap;
+    Xoshiro x{g->s[0], g->s[1], g->s[2], g->s[3]};
+    const float amp = g->amplitude;
+    for (size_t i = 0; i < count; ++i) {
+        const float r = radius(x.next(), amp);
+        const uint32_t k = static_cast<uint32_t>(x.next() >> 48);
+        out[i].re = r * g_sin[(k + 16384u) & 0xFFFFu];
+        out[i].im = r * g_sin[k];
+    }
+    g->s[0] = x.s0;
+    g->s[1] = x.s1;
+    g->s[2] = x.s2;
+    g->s[3] = x.s3;
+    return count;
+}
+
+extern "C" size_t awgn_generate_max_out(const awgn_t*) { return 65536; }
+
+extern "C" int awgn(uint64_t seed, size_t n, ov_cf32* out, float amplitude) {
+    awgn_t* g = awgn_create(seed, amplitude);
+    if (!g)
+        return OV_ERR_NOMEM;
+    awgn_generate(g, n, out, n);
+    awgn_destroy(g);
+    return OV_OK;
+}
+
+extern "C" float awgn_amplitude_for_snr(float snr_db, float signal_power) {
+    return sqrtf(expf(snr_db * 0.1f * -2.3025851f) * (signal_power * 0.5f));
+}
