@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "awgn/awgn_log.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr char kTag[4] = {'A', 'W', 'G', 'N'};
 constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ull;
+constexpr size_t kChunk = 256;
 
 // A private table, built exactly like the oscillator's, so this component
 // never depends on the oscillator being linked or initialised.
@@ -63,11 +65,23 @@ void seed_state(awgn_t* g) {
             g->lanes[i][k] = mix(g->seed + static_cast<uint64_t>(k + i + 1) * kGamma);
 }
 
-// Radius of one Box-Muller pair from the top 24 bits of a draw: u is in
-// (0, 1], so the logarithm is finite and u = 1 gives radius 0.
-inline float radius(uint64_t a, float amplitude) {
-    const float u = static_cast<float>(static_cast<int32_t>(a >> 40) + 1) * 0x1p-24f;
-    return sqrtf(-2.0f * logf(u)) * amplitude;
+// Turns a chunk of raw draws into samples. The draws are produced serially
+// (the generator is one sequential stream), the arithmetic here is
+// independent per sample and vectorises; sample i is
+//   u = (a >> 40) + 1 scaled by 2^-24, in (0, 1], so the logarithm is finite
+//   and u = 1 gives radius 0;  r = sqrtf(-2 log u) * amplitude;
+//   I = r cos, Q = r sin, the angle index being the top 16 bits of b.
+__attribute__((target_clones("avx2", "default"))) void shape_chunk(const int32_t* m, const uint32_t* k,
+                                                                  size_t n, float amp, ov_cf32* out) {
+    float r[kChunk];
+    for (size_t i = 0; i < n; ++i) {
+        const float lu = static_cast<float>(ov::awgn_log_u(m[i]));
+        r[i] = sqrtf(-2.0f * lu) * amp;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        out[i].re = r[i] * g_sin[(k[i] + 16384u) & 0xFFFFu];
+        out[i].im = r[i] * g_sin[k[i]];
+    }
 }
 
 } // namespace
@@ -116,11 +130,16 @@ extern "C" size_t awgn_generate(awgn_t* g, size_t n, ov_cf32* out, size_t cap) {
     const size_t count = n < cap ? n : cap;
     Xoshiro x{g->s[0], g->s[1], g->s[2], g->s[3]};
     const float amp = g->amplitude;
-    for (size_t i = 0; i < count; ++i) {
-        const float r = radius(x.next(), amp);
-        const uint32_t k = static_cast<uint32_t>(x.next() >> 48);
-        out[i].re = r * g_sin[(k + 16384u) & 0xFFFFu];
-        out[i].im = r * g_sin[k];
+    int32_t m[kChunk];
+    uint32_t k[kChunk];
+    for (size_t done = 0; done < count;) {
+        const size_t c = count - done < kChunk ? count - done : kChunk;
+        for (size_t i = 0; i < c; ++i) {
+            m[i] = static_cast<int32_t>(x.next() >> 40) + 1;
+            k[i] = static_cast<uint32_t>(x.next() >> 48);
+        }
+        shape_chunk(m, k, c, amp, out + done);
+        done += c;
     }
     g->s[0] = x.s0;
     g->s[1] = x.s1;

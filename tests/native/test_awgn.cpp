@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "awgn/awgn_core.h"
+#include "awgn/awgn_log.h"
 
 namespace {
 
@@ -210,4 +211,16 @@ TEST(Awgn, LargestDrawGivesZeroRadius) {
     EXPECT_EQ(s.re, 0.0f);
     EXPECT_EQ(s.im, 0.0f);
     awgn_destroy(g);
+}
+
+TEST(Awgn, RadiusLogIsCorrectlyRoundedForEveryDraw) {
+    // All 2^24 possible uniform draws: the double evaluation rounds to the
+    // same float as the correctly rounded logarithm.
+    long mismatches = 0;
+    for (uint32_t m = 1; m <= (1u << 24); ++m) {
+        const float ours = static_cast<float>(ov::awgn_log_u(static_cast<int32_t>(m)));
+        const float ref = static_cast<float>(std::log(static_cast<double>(m) * 0x1p-24));
+        mismatches += ours != ref;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
