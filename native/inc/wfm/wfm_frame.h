@@ -145,8 +145,12 @@ typedef struct wfm_frame_layout_t {
     uint64_t total_bits;
 } wfm_frame_layout_t;
 
-/* Validates a description and lays it out; 0, or -1 when refused (see the
- * source for the rules). */
+/* Validates a description and lays it out; 0, or -1 (layout zeroed) when
+ * refused: more than 8 fields or 6 stages; a running stage past the fields; a
+ * derived field whose stage does not exist or that is not its stage's last
+ * field; a running CRC-16 stage whose last field is not 16 bits; an emit rate
+ * on a CRC-16 stage or one that yields fewer bits than it reads; any size that
+ * overflows 64 bits. */
 OV_API int wfm_frame_desc_layout(const wfm_frame_desc_t* desc, wfm_frame_desc_layout_t* layout);
 
 /* Assembles the coded frame into out (cap bytes, one bit each); returns the
