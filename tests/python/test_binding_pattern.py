@@ -1,0 +1,510 @@
+"""The binding pattern every extension module shares, driven through the test-only module
+`bindcheck` (toy cores bound with native/ext/ov_ext.h; built with the native tests, never
+installed): its standard methods, array forms, out= checks, enumerations, properties, records,
+capsules and the NumPy import at module initialisation."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import tracemalloc
+import weakref
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+TEST_EXT_DIR = os.environ.get("OV_TEST_EXT_DIR") or str(
+    Path(__file__).resolve().parents[2] / "build" / "native" / "python_test")
+sys.path.insert(0, TEST_EXT_DIR)
+import bindcheck  # noqa: E402  (built by scripts/build; a missing module is a failure, not a skip)
+
+OUT_AB = "out must be a writable, C-contiguous ndarray of the output dtype"
+OUT_C = "out must be a writable ndarray of the output dtype"
+
+
+def raises_exact(exc, text, fn, *args, **kwargs):
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == text, str(info.value)
+    return info.value
+
+
+def magsq(x):
+    return (x.real * x.real + x.imag * x.imag).astype(np.float32)
+
+
+def ramp(n, start=0):
+    k = np.arange(start, start + n, dtype=np.float32)
+    return (k + 1j * k).astype(np.complex64)
+
+
+# ---- type objects and the module namespace -------------------------------------------------
+
+def test_types_are_plain_final_and_untracked():
+    for cls, name in [(bindcheck.Gen, "bindcheck.Gen"), (bindcheck.Dsp, "bindcheck.Dsp")]:
+        obj = cls()
+        assert f"{type(obj).__module__}.{type(obj).__qualname__}" == name
+        assert cls.__bases__ == (object,)
+        assert not gc.is_tracked(obj)
+        assert not hasattr(obj, "__dict__")
+        with pytest.raises(TypeError):
+            weakref.ref(obj)
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+        raises_exact(TypeError, f"type '{name}' is not an acceptable base type",
+                     type, "Sub", (cls,), {})
+    assert bindcheck.Dsp.__doc__ == "Dsp type.\n"
+    assert bindcheck.Gen.__doc__.startswith("A ramp generator.")
+
+
+def test_module_holds_only_types_and_functions():
+    public = {k for k in vars(bindcheck) if not k.startswith("__")}
+    assert public == {"Gen", "Dsp", "peek"}
+    assert bindcheck.__name__ == "bindcheck"
+
+
+def test_standard_docstrings_name_the_type():
+    g = bindcheck.Gen
+    assert g.__enter__.__doc__ == "Enter a context manager, returning this object."
+    assert g.state_bytes.__doc__.splitlines()[0] == "Size in bytes of this object's serialized state."
+    assert g.get_state.__doc__.splitlines()[0] == "Serialize this object's mutable state to bytes."
+    assert g.set_state.__doc__.splitlines()[0] == "Restore mutable state from a `get_state()` blob."
+    for m in (g.destroy, g.__exit__, g.reset, g.get_state, g.set_state):
+        assert "Gen" in m.__doc__
+    assert "Dsp" in bindcheck.Dsp.destroy.__doc__ and "Gen" not in bindcheck.Dsp.destroy.__doc__
+
+
+# ---- lifecycle -------------------------------------------------------------------------------
+
+DESTROYED_CALLS = [
+    ("run", (), {}), ("run", ("bad",), {"nope": 1}), ("run_max_out", (), {}),
+    ("check", ("x",), {}), ("stats", (1, 2), {}), ("reset", (), {}), ("state_bytes", (), {}),
+    ("get_state", (), {}), ("set_state", (bytearray(3),), {}),
+]
+# (The arity of no-argument and one-argument methods is checked by the interpreter's calling
+# convention itself, before any method code runs.)
+
+
+def test_destroy_is_idempotent_and_everything_else_then_refuses():
+    g = bindcheck.Gen()
+    assert g.destroy() is None
+    assert g.destroy() is None
+    assert g.__exit__(None, None, None) is None
+    assert g.__enter__() is g
+    for name, args, kwargs in DESTROYED_CALLS:
+        raises_exact(RuntimeError, "destroyed", getattr(g, name), *args, **kwargs)
+    for prop in ("gain", "limit", "counter", "_capsule"):
+        raises_exact(RuntimeError, "destroyed", getattr, g, prop)
+    raises_exact(RuntimeError, "destroyed", setattr, g, "gain", "not a float")
+    d = bindcheck.Dsp()
+    d.destroy()
+    raises_exact(RuntimeError, "destroyed", d.scale, object(), out=5)
+
+
+def test_with_block_destroys_and_lets_exceptions_through():
+    with pytest.raises(KeyError):
+        with bindcheck.Gen() as g:
+            assert g.run(2).size == 2
+            raise KeyError("body")
+    raises_exact(RuntimeError, "destroyed", g.run)
+
+
+def test_object_made_without_init_counts_as_destroyed():
+    g = bindcheck.Gen.__new__(bindcheck.Gen)
+    raises_exact(RuntimeError, "destroyed", g.run)
+    assert g.destroy() is None
+
+
+def test_create_failure_and_refused_reinit_keep_the_old_core():
+    raises_exact(MemoryError, "gen_create returned NULL", bindcheck.Gen, limit=0)
+    g = bindcheck.Gen(gain=2.0)
+    g.run(5)
+    for bad in ({"limit": 0}, {"mode": "sideways"}, {"gain": "x"}):
+        with pytest.raises((MemoryError, ValueError, TypeError)):
+            g.__init__(**bad)
+        assert g.counter == 5 and g.gain == 2.0
+    g.__init__(gain=3.0)
+    assert g.counter == 0 and g.gain == 3.0
+
+
+# ---- state triple ----------------------------------------------------------------------------
+
+def test_set_state_checks_in_order_and_leaves_state_alone():
+    g = bindcheck.Gen()
+    g.run(7)
+    blob = g.get_state()
+    assert isinstance(blob, bytes) and len(blob) == g.state_bytes() == 24
+    raises_exact(TypeError, "set_state expects bytes", g.set_state, bytearray(blob))
+    raises_exact(TypeError, "set_state expects bytes", g.set_state, memoryview(blob))
+    raises_exact(TypeError, "set_state expects bytes", g.set_state, bytearray(3))
+    raises_exact(ValueError, "state blob size mismatch", g.set_state, blob[:-1])
+    raises_exact(ValueError, "state blob size mismatch", g.set_state, blob + b"\0")
+    wrong_tag = b"XEN_" + blob[4:]
+    raises_exact(ValueError, "set_state rejected the blob", g.set_state, wrong_tag)
+    assert g.get_state() == blob
+
+    class Blob(bytes):
+        pass
+
+    other = bindcheck.Gen()
+    assert other.set_state(Blob(blob)) is None
+    np.testing.assert_array_equal(other.run(4), g.run(4))
+    g.reset()
+    assert g.counter == 0
+
+
+# ---- form (a): generator ---------------------------------------------------------------------
+
+def test_generator_sizes_from_max_out_and_shrinks():
+    # (max_out, limit, count) -> values written; the capacity the core saw
+    cases = [
+        (8, 100, 3, 3, 8),      # count below max_out: allocated at max_out, shrunk
+        (8, 2, 3, 2, 8),        # core writes fewer than asked
+        (0, 100, 5, 5, 5),      # no max_out figure: count
+        (4, 100, 10, 10, 10),   # count above max_out: count
+        (8, 100, 0, 0, 8),
+    ]
+    for max_out, limit, count, n, cap in cases:
+        g = bindcheck.Gen(max_out=max_out, limit=limit)
+        r = g.run(count)
+        assert r.dtype == np.complex64 and r.ndim == 1 and r.size == n
+        assert r.flags.owndata and r.flags.c_contiguous
+        assert g.last_cap == cap
+        np.testing.assert_array_equal(r, ramp(n))
+    assert bindcheck.Gen().run().size == 1
+
+
+def test_generator_out_is_used_whole_and_answered_with_a_view():
+    g = bindcheck.Gen(max_out=8)
+    out = np.full(20, 99, np.complex64)
+    r = g.run(3, out=out)
+    assert g.last_cap == 20
+    assert r.base is out and np.shares_memory(r, out) and r.size == 3
+    np.testing.assert_array_equal(out[:3], ramp(3))
+    assert (out[3:] == 99).all()
+
+    class Sub(np.ndarray):
+        pass
+
+    sub = np.zeros(8, np.complex64).view(Sub)
+    v = g.run(2, out=sub)
+    assert type(v) is np.ndarray and np.shares_memory(v, sub) and v.size == 2
+
+
+def test_generator_negative_count():
+    g = bindcheck.Gen(max_out=4)
+    raises_exact(ValueError, "negative dimensions are not allowed", g.run, -1)
+    raises_exact(ValueError, "out has 20 elements, need >= 18446744073709551615",
+                 g.run, -1, out=np.zeros(20, np.complex64))
+    assert g.counter == 0
+
+
+def bad_outs(n, dtype):
+    buf = np.zeros(2 * n + 1, dtype)
+    misaligned = np.frombuffer(bytearray(n * np.dtype(dtype).itemsize + 1), dtype, n, offset=1)
+    readonly = np.zeros(n, dtype)
+    readonly.flags.writeable = False
+    return {
+        "list": [0j] * n,
+        "float64": np.zeros(n, np.float64),
+        "complex128": np.zeros(n, np.complex128),
+        "readonly": readonly,
+        "strided": buf[: 2 * n : 2],
+        "fortran": np.zeros((n, 2), dtype, order="F"),
+        "byteswapped": np.zeros(n, np.dtype(dtype).newbyteorder()),
+        "misaligned": misaligned,
+    }
+
+
+@pytest.mark.parametrize("case", list(bad_outs(16, np.complex64)))
+def test_bad_out_refused_in_all_three_forms(case):
+    n = 16
+    out = bad_outs(n, np.complex64)[case]
+    g = bindcheck.Gen(max_out=4)
+    d = bindcheck.Dsp()
+    x = ramp(n)
+    raises_exact(TypeError, OUT_AB, g.run, 4, out=out)
+    raises_exact(TypeError, OUT_AB, d.decimate, x, out=out)
+    raises_exact(TypeError, OUT_C, d.scale, x, out=out)
+    assert g.counter == 0
+
+
+def test_out_too_small_or_of_another_length():
+    g = bindcheck.Gen(max_out=8)
+    d = bindcheck.Dsp(max_out=0)
+    raises_exact(ValueError, "out has 7 elements, need >= 8", g.run, 3, out=np.zeros(7, np.complex64))
+    raises_exact(ValueError, "out has 9 elements, need >= 10", g.run, 10, out=np.zeros(9, np.complex64))
+    raises_exact(ValueError, "out has 5 elements, need >= 6", d.decimate, ramp(6),
+                 out=np.zeros(5, np.complex64))
+    raises_exact(ValueError, "out length 5 != input length 6", d.scale, ramp(6),
+                 out=np.zeros(5, np.complex64))
+    raises_exact(ValueError, "out length 7 != input length 6", d.magsq, ramp(6),
+                 out=np.zeros(7, np.float32))
+    assert g.counter == 0
+
+
+# ---- forms (b) and (c) -----------------------------------------------------------------------
+
+def test_bounded_block_sizes_and_views():
+    d = bindcheck.Dsp(max_out=32)
+    x = ramp(10)
+    r = d.decimate(x)
+    np.testing.assert_array_equal(r, x[::2])
+    assert r.flags.owndata
+    out = np.zeros(40, np.complex64)
+    v = d.decimate(x, out=out)
+    assert v.base is out and v.size == 5
+    np.testing.assert_array_equal(out[:5], x[::2])
+    raises_exact(ValueError, "out has 31 elements, need >= 32", d.decimate, x,
+                 out=np.zeros(31, np.complex64))
+
+
+def test_same_length_returns_out_itself():
+    d = bindcheck.Dsp(factor=2.0)
+    x = ramp(6)
+    out = np.zeros(6, np.complex64)
+    assert d.scale(x, out=out) is out
+    np.testing.assert_array_equal(out, 2 * x)
+    fout = np.zeros(6, np.float32)
+    assert d.magsq(x, out=fout) is fout
+    np.testing.assert_array_equal(fout, magsq(x))
+
+
+def test_inputs_are_flattened_and_converted_by_numpys_safe_rule():
+    d = bindcheck.Dsp(factor=1.0)
+    x2 = ramp(12).reshape(3, 4)
+    r = d.scale(x2)
+    assert r.shape == (12,)
+    np.testing.assert_array_equal(r, x2.ravel())
+    np.testing.assert_array_equal(d.decimate(x2.T), x2.T.ravel()[::2])  # Fortran input: copied
+    np.testing.assert_array_equal(d.scale([1, 2j, 3.5]), np.array([1, 2j, 3.5], np.complex64))
+    np.testing.assert_array_equal(d.scale(ramp(8)[::2]), ramp(8)[::2])
+    np.testing.assert_array_equal(d.scale(ramp(4).astype(">c8")), ramp(4))
+    for refused in (np.zeros(4, np.complex128), np.zeros(4, np.float64)):
+        with pytest.raises(TypeError):
+            d.scale(refused)
+    assert d.scale(np.zeros(0, np.complex64)).size == 0
+
+
+def test_output_sharing_the_input_buffer_reads_the_original_input():
+    d = bindcheck.Dsp()
+    buf = ramp(8, start=1)
+    x = buf.copy()
+    want = magsq(x)
+    # out is the second half of the very bytes being read: writes land ahead of the reads.
+    out = buf.view(np.float32)[8:16]
+    assert d.magsq(buf, out=out) is out
+    np.testing.assert_array_equal(out, want)
+
+
+def test_multi_output_tuple():
+    d = bindcheck.Dsp(max_out=16)
+    x = ramp(5)
+    dec, mag = d.both(x)
+    np.testing.assert_array_equal(dec, x[::2])
+    np.testing.assert_array_equal(mag, magsq(x))
+
+
+def test_released_interpreter_lock_keeps_results_per_thread():
+    d = bindcheck.Dsp(factor=3.0)
+    x = ramp(1 << 16)
+    results = [None] * 4
+
+    def work(i):
+        results[i] = d.scale(x)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        np.testing.assert_array_equal(r, 3 * x)
+
+
+# ---- enumerations, properties, status, records, capsules ------------------------------------
+
+@pytest.mark.parametrize("word", ["UP", "Up", "up ", "", "downward"])
+def test_enumeration_words_are_exact(word):
+    raises_exact(ValueError, f"mode must be one of \"up\", \"down\", got '{word}'",
+                 bindcheck.Gen, mode=word)
+
+
+def test_enumeration_values_follow_word_order():
+    assert bindcheck.Gen(mode="up").run(3)[2] == 2 + 2j
+    assert bindcheck.Gen(mode="down").run(3)[2] == 2 - 2j
+    with pytest.raises(TypeError):
+        bindcheck.Gen(mode=None)
+
+
+def test_properties_convert_with_their_format_code():
+    g = bindcheck.Gen()
+    g.gain = 3
+    assert g.gain == 3.0 and isinstance(g.gain, float)
+    g.limit = 2 ** 64 + 5  # "K" masks, no overflow check
+    assert g.limit == 5
+    for prop, value in [("gain", "x"), ("limit", 1.5)]:
+        with pytest.raises(TypeError):
+            setattr(g, prop, value)
+    raises_exact(TypeError, "cannot delete property 'gain'", delattr, g, "gain")
+    with pytest.raises(AttributeError):
+        g.counter = 1
+    with pytest.raises(AttributeError):
+        del g.counter
+    assert g.gain == 3.0 and g.limit == 5
+
+
+def test_status_errors():
+    g = bindcheck.Gen()
+    assert g.check(0) is None
+    raises_exact(ValueError, "check failed (rc=-4)", g.check, -4)
+    raises_exact(ValueError, "check failed (rc=-6)", g.check, -6)
+
+
+def test_records_are_named_struct_sequences_with_signed_and_unsigned_fields():
+    g = bindcheck.Gen(gain=0.5)
+    g.run(3)
+    rec = g.stats("ignored", 1)
+    rtype = type(rec)
+    assert f"{rtype.__module__}.{rtype.__name__}" == "orvane.bindcheck.GenStats"
+    assert rtype.n_sequence_fields == rtype.n_fields == 3
+    assert tuple(rec) == (3, 0.5, -3)
+    assert (rec.counter, rec.gain, rec.delta) == (3, 0.5, -3)
+    assert type(bindcheck.Gen().stats()) is rtype  # cached
+    assert rtype.counter.__doc__ == "values produced so far (unsigned)"
+
+
+def test_capsules_carry_a_borrowed_pointer():
+    g = bindcheck.Gen()
+    g.run(4)
+    c1, c2 = g._capsule, g._capsule
+    assert c1 is not c2 and type(c1).__name__ == "PyCapsule"
+    assert "orvane.bindcheck.gen" in repr(c1)
+    assert bindcheck.peek(c1) == 4
+    assert bindcheck.peek(g) == 4
+    assert bindcheck.peek(None) == -1
+
+    class Holder:
+        _capsule = c1
+
+    assert bindcheck.peek(Holder()) == 4
+    with pytest.raises(AttributeError):
+        bindcheck.peek(object())
+    import datetime  # any capsule of another name
+
+    with pytest.raises(ValueError, match="incorrect name"):
+        bindcheck.peek(datetime.datetime_CAPI)
+
+
+# ---- reference counts ------------------------------------------------------------------------
+
+def test_no_reference_or_memory_growth_over_repeated_calls():
+    g = bindcheck.Gen(max_out=8)
+    d = bindcheck.Dsp(max_out=8)
+    x = ramp(64)
+    out = np.zeros(64, np.complex64)
+    fout = np.zeros(64, np.float32)
+    blob = g.get_state()
+    bad_out = np.zeros(4, np.float64)
+
+    def round_():
+        g.run(3)
+        g.run(3, out=out)
+        d.decimate(x)
+        d.decimate(x, out=out)
+        d.scale(x, out=out)
+        d.magsq(x, out=fout)
+        d.both(x)
+        g.set_state(blob)
+        g.get_state()
+        g.stats()
+        bindcheck.peek(g)
+        for fn in (lambda: g.run(3, out=bad_out), lambda: d.scale(x, out=bad_out),
+                   lambda: g.set_state(blob[:-1]), lambda: bindcheck.Gen(mode="x"),
+                   lambda: d.scale(np.zeros(3, np.complex128))):
+            try:
+                fn()
+            except (TypeError, ValueError):
+                pass
+
+    round_()
+    watched = [x, out, fout, blob, bad_out, g, d]
+    before = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    round_()
+    base, _ = tracemalloc.get_traced_memory()
+    for _ in range(3000):
+        round_()
+    grown, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == before
+    assert grown - base < 64 * 1024
+
+
+# ---- NumPy import at module initialisation ---------------------------------------------------
+
+def run_fresh(code):
+    env = dict(os.environ, PYTHONPATH=TEST_EXT_DIR)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+IMPORT_CASES = [
+    # (what replaces numpy._core._multiarray_umath, expected cause on stderr)
+    ("types.ModuleType('fake')", "AttributeError"),
+    ("_with(types.ModuleType('fake'), _ARRAY_API=5)", "RuntimeError: _ARRAY_API is not PyCapsule object"),
+]
+
+
+@pytest.mark.parametrize("fake,cause", IMPORT_CASES)
+def test_broken_numpy_gives_the_import_error_after_printing_the_cause(fake, cause):
+    r = run_fresh(f"""
+        import sys, types
+        import numpy
+        def _with(m, **kw):
+            for k, v in kw.items():
+                setattr(m, k, v)
+            return m
+        sys.modules['numpy._core._multiarray_umath'] = {fake}
+        try:
+            import bindcheck
+        except ImportError as e:
+            print('IMPORT-ERROR', e)
+    """)
+    assert "IMPORT-ERROR numpy._core.multiarray failed to import" in r.stdout, r.stderr
+    assert cause in r.stderr
+
+
+def test_numpy_import_falls_back_to_the_old_module_path():
+    # The new path is made to fail with ModuleNotFoundError; the old path then serves the real
+    # array API (NumPy 2's own numpy.core shim deliberately refuses to hand it out).
+    r = run_fresh("""
+        import sys, types
+        import numpy
+        try:
+            from numpy._core import _multiarray_umath as real
+        except ImportError:
+            from numpy.core import _multiarray_umath as real
+        old = types.ModuleType('numpy.core._multiarray_umath')
+        old._ARRAY_API = real._ARRAY_API
+        sys.modules['numpy.core._multiarray_umath'] = old
+        sys.modules['numpy._core._multiarray_umath'] = None
+        import bindcheck
+        print('OK', bindcheck.Gen(max_out=2).run(2).tolist())
+    """)
+    assert "OK [0j, (1+1j)]" in r.stdout, r.stderr
+
+
+def test_no_numpy_at_all():
+    r = run_fresh("""
+        import sys
+        sys.modules['numpy'] = None
+        try:
+            import bindcheck
+        except ImportError as e:
+            print('IMPORT-ERROR', e)
+    """)
+    assert "IMPORT-ERROR numpy._core.multiarray failed to import" in r.stdout, r.stderr
+    assert "ModuleNotFoundError" in r.stderr
