@@ -15,7 +15,9 @@
 
 // Lets the test ask the allocator for absurd sizes and get NULL back, as
 // glibc does, instead of a sanitizer report.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace fir_detail {
 int force_kernel_level(int level);
