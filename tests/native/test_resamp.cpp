@@ -1,0 +1,450 @@
+// Polyphase resampler: the built-in bank against an independent Kaiser-sinc
+// computation, output counts and timing of every mode, split invariance,
+// pull-mode bookkeeping, the controlled path's countdown, the "RSMP" blob and
+// the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ov/ov_status.h"
+#include "resamp/resamp_core.h"
+
+namespace {
+
+using cvec = std::vector<ov_cf32>;
+using cd = std::complex<double>;
+
+struct Deleter {
+    void operator()(resamp_t* r) const { resamp_destroy(r); }
+};
+using RPtr = std::unique_ptr<resamp_t, Deleter>;
+
+cvec random_cf32(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> d;
+    cvec v(n);
+    for (auto& s : v)
+        s = {d(g), d(g)};
+    return v;
+}
+
+bool same_bits(const cvec& a, const cvec& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)) == 0;
+}
+
+std::vector<uint8_t> blob_of(const resamp_t* r) {
+    std::vector<uint8_t> b(resamp_state_bytes(r));
+    resamp_get_state(r, b.data());
+    return b;
+}
+
+// Block execution of x in pieces of the given lengths (cycled), with ample room.
+cvec run_blocks(resamp_t* r, const cvec& x, const std::vector<size_t>& pieces) {
+    cvec y;
+    size_t i = 0, p = 0;
+    while (i < x.size()) {
+        const size_t n = std::min(pieces[p++ % pieces.size()], x.size() - i);
+        cvec out(8 * n + 8);
+        const uint64_t m = resamp_execute(r, x.data() + i, n, out.data(), out.size());
+        y.insert(y.end(), out.begin(), out.begin() + static_cast<long>(m));
+        i += n;
+    }
+    return y;
+}
+
+// Taps of one arm of a resampler's bank, read through the public interface:
+// at rate 1 the phase never moves, so after restoring a blob whose phase
+// selects the arm, the response to an impulse is that arm's taps.
+std::vector<float> arm_taps(resamp_t* r, uint32_t acc) {
+    resamp_reset(r);
+    std::vector<uint8_t> b = blob_of(r);
+    std::memcpy(b.data() + 16, &acc, 4);
+    EXPECT_EQ(OV_OK, resamp_set_state(r, b.data()));
+    const uint64_t T = resamp_get_num_taps(r);
+    cvec x(T + 1, ov_cf32{0.0f, 0.0f}), y(T + 1);
+    x[0] = {1.0f, 0.0f};
+    EXPECT_EQ(T + 1, resamp_execute(r, x.data(), x.size(), y.data(), y.size()));
+    std::vector<float> h(T);
+    for (uint64_t k = 0; k < T; ++k)
+        h[k] = y[k + 1].re; // output k+1 sees the impulse as its k-th newest input
+    return h;
+}
+
+// The prototype point of the built-in bank, from the C++ library's Bessel
+// function rather than the core's series.
+double builtin_proto(int64_t j) {
+    const double c = 38912.0, beta = 5.65326;
+    const double d = static_cast<double>(j) - c;
+    if (d == 0.0)
+        return 1.0;
+    const double w = std::cyl_bessel_i(0.0, beta * std::sqrt(1.0 - (d / c) * (d / c))) / std::cyl_bessel_i(0.0, beta);
+    const double th = d * M_PI / 4096.0;
+    return w * std::sin(th) / th;
+}
+
+} // namespace
+
+TEST(Resamp, BuiltinBankIsTheKaiserSinc) {
+    RPtr r(resamp_create(1.0));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(4096u, resamp_get_num_phases(r.get()));
+    ASSERT_EQ(19u, resamp_get_num_taps(r.get()));
+    double lo = 2.0, hi = 0.0, worst = 0.0;
+    for (uint32_t p = 0; p < 4096; ++p) {
+        const std::vector<float> h = arm_taps(r.get(), p << 20);
+        double dc = 0.0;
+        for (int k = 0; k < 19; ++k) {
+            dc += h[k];
+            worst = std::max(worst, std::fabs(h[k] - builtin_proto(4096 * k + p)));
+        }
+        lo = std::min(lo, dc);
+        hi = std::max(hi, dc);
+        if (p == 2048) {
+            EXPECT_EQ(1.0f, h[9]); // the identity arm
+            for (int k = 0; k < 19; ++k) {
+                if (k != 9) {
+                    EXPECT_LT(std::fabs(h[k]), 1e-15) << k;
+                }
+            }
+        }
+        if (p == 0) {
+            EXPECT_DOUBLE_EQ(dc, resamp_dc_gain(r.get()));
+        }
+    }
+    // [0.99999998, 1.000586] to the printed digits: the extremes are
+    // 0.9999999808 and 1.0005861958 (arm 0).
+    EXPECT_GE(lo, 0.99999998);
+    EXPECT_LT(hi, 1.0005865) << std::setprecision(12) << hi;
+    EXPECT_GE(hi, 1.0005855) << std::setprecision(12) << hi;
+    EXPECT_LT(worst, 1.2e-7); // float rounding of values below 1
+}
+
+// Output counts over long runs, block and controlled, against N x rate.
+TEST(Resamp, LongRunOutputCounts) {
+    const double rates[] = {2.0, 0.5, 0.25, 1.0 / (1.0 + 20e-6), 1.0, 4.0, 0.77, 3.3};
+    const size_t n = 200000;
+    const cvec x(n, ov_cf32{0.5f, -0.25f});
+    for (double rate : rates) {
+        RPtr r(resamp_create(rate));
+        ASSERT_TRUE(r);
+        const cvec y = run_blocks(r.get(), x, {4096, 1, 777});
+        EXPECT_LE(std::fabs(static_cast<double>(y.size()) - n * rate), 2.0) << "block, rate " << rate;
+        // Exactly integer ratios come out exact.
+        if (rate == 2.0 || rate == 0.5 || rate == 0.25 || rate == 1.0 || rate == 4.0) {
+            EXPECT_EQ(static_cast<double>(y.size()), n * rate) << rate;
+        }
+
+        RPtr c(resamp_create(rate));
+        const std::vector<double> ctrl(n, 0.0);
+        cvec out(static_cast<size_t>(n * rate) + 16);
+        const uint64_t m = resamp_execute_ctrl(c.get(), x.data(), ctrl.data(), n, out.data(), out.size());
+        EXPECT_LE(std::fabs(static_cast<double>(m) - n * rate), 2.0) << "controlled, rate " << rate;
+    }
+}
+
+// Which inputs produce controlled outputs: one per 1/rate inputs, the first on
+// the first input.
+TEST(Resamp, ControlledOutputsFallEveryPeriod) {
+    struct Case {
+        double rate, dev;
+        std::vector<int> pattern; // outputs per push, repeating
+    } cases[] = {
+        {0.25, 0.0, {1, 0, 0, 0}},
+        {1.0, 0.0, {1}},
+        {2.0, 0.0, {2}},
+        {0.5, 0.0, {1, 0}},
+        {1.0, -0.5, {1, 0}},   // deviation halves the rate
+        {0.25, 0.25, {1, 0}},  // and doubles it
+        {1.0, 1.0, {2}},
+    };
+    for (const auto& c : cases) {
+        RPtr r(resamp_create(c.rate));
+        ov_cf32 out[8];
+        for (size_t i = 0; i < 40; ++i)
+            ASSERT_EQ(c.pattern[i % c.pattern.size()],
+                      static_cast<int>(resamp_execute_ctrl_push(r.get(), out, 8, {1.0f, 0.0f}, c.dev)))
+                << "rate " << c.rate << " + " << c.dev << ", push " << i;
+    }
+    // rate + d <= 1e-6 waits a million inputs between outputs.
+    RPtr r(resamp_create(0.5));
+    ov_cf32 out[4];
+    EXPECT_EQ(1u, resamp_execute_ctrl_push(r.get(), out, 4, {1.0f, 0.0f}, -0.5));
+    uint64_t total = 0;
+    for (int i = 0; i < 999999; ++i)
+        total += resamp_execute_ctrl_push(r.get(), out, 4, {1.0f, 0.0f}, -0.5);
+    EXPECT_EQ(0u, total);
+    EXPECT_EQ(1u, resamp_execute_ctrl_push(r.get(), out, 4, {1.0f, 0.0f}, -0.5));
+}
+
+// Pushes with no room (or too little) store the input and owe its accounting;
+// later pushes with room catch up, so the long-run count is the same.
+TEST(Resamp, ControlledCatchUpLosesNothing) {
+    const cvec x = random_cf32(4000, 3);
+    for (double rate : {0.25, 1.0, 2.0, 1.0 / (1.0 + 20e-6), 3.7}) {
+        RPtr a(resamp_create(rate)), b(resamp_create(rate));
+        uint64_t na = 0, nb = 0;
+        ov_cf32 out[16];
+        for (size_t i = 0; i < x.size(); ++i) {
+            na += resamp_execute_ctrl_push(a.get(), out, 16, x[i], 0.0);
+            // b: every 10th push gets no room, every 7th only one slot.
+            const uint64_t cap = i % 10 == 3 ? 0 : (i % 7 == 2 ? 1 : 16);
+            nb += resamp_execute_ctrl_push(b.get(), out, cap, x[i], 0.0);
+        }
+        for (int i = 0; i < 8; ++i) // a few pushes with room settle what is owed
+            nb += resamp_execute_ctrl_push(b.get(), out, 16, {0.0f, 0.0f}, 0.0),
+                na += resamp_execute_ctrl_push(a.get(), out, 16, {0.0f, 0.0f}, 0.0);
+        EXPECT_EQ(na, nb) << rate;
+        EXPECT_EQ(resamp_get_ctrl_acc(a.get()), resamp_get_ctrl_acc(b.get())) << rate;
+    }
+}
+
+// One block and any split of it give identical bits, in every mode.
+TEST(Resamp, SplitsGiveTheSameBits) {
+    const cvec x = random_cf32(5000, 4);
+    const std::vector<std::vector<size_t>> splits = {{1}, {2, 3}, {64}, {63, 65, 1}, {1000, 17}};
+    for (double rate : {1.0, 2.0, 4.0, 1.37, 0.5, 0.77, 0.25, 1.0 / (1.0 + 20e-6)}) {
+        RPtr r(resamp_create(rate));
+        const cvec whole = run_blocks(r.get(), x, {x.size()});
+        for (const auto& s : splits) {
+            resamp_reset(r.get());
+            EXPECT_TRUE(same_bits(run_blocks(r.get(), x, s), whole)) << "rate " << rate << ", piece " << s[0];
+        }
+    }
+    // Controlled: one call against single pushes, with a varying deviation.
+    std::vector<double> ctrl(x.size());
+    for (size_t i = 0; i < ctrl.size(); ++i)
+        ctrl[i] = 0.3 * std::sin(i * 0.01);
+    RPtr a(resamp_create(0.9)), b(resamp_create(0.9));
+    cvec ya(2 * x.size()), yb(2 * x.size());
+    const uint64_t na = resamp_execute_ctrl(a.get(), x.data(), ctrl.data(), x.size(), ya.data(), ya.size());
+    uint64_t nb = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        nb += resamp_execute_ctrl(b.get(), &x[i], &ctrl[i], 1, yb.data() + nb, yb.size() - nb);
+    ya.resize(na);
+    yb.resize(nb);
+    EXPECT_TRUE(same_bits(ya, yb));
+}
+
+// Pull mode: the announced input count is what the fill consumes, and the
+// outputs are those of block execution over the same inputs.
+TEST(Resamp, PullModeMatchesItsAnnouncementAndBlockExecution) {
+    const cvec x = random_cf32(3000, 5);
+    const float arms8[8 * 3] = {0.1f, 1.0f, 0.1f, 0.2f, 0.9f, 0.0f, 0.3f, 0.8f, -0.1f, 0.4f, 0.7f, -0.1f,
+                                0.5f, 0.6f, -0.1f, 0.6f, 0.5f, -0.1f, 0.7f, 0.4f, 0.0f, 0.8f, 0.3f, 0.1f};
+    for (double rate : {1.0, 2.0, 3.3, 4.0, 8.0}) {
+        RPtr pull(resamp_create(rate)), blk(resamp_create(rate));
+        RPtr cpull(resamp_create_custom(8, 3, arms8, rate)), cblk(resamp_create_custom(8, 3, arms8, rate));
+        for (auto [p, b] : {std::pair{pull.get(), blk.get()}, std::pair{cpull.get(), cblk.get()}}) {
+            const cvec want = run_blocks(b, x, {x.size()});
+            cvec got;
+            size_t used = 0;
+            const uint64_t pieces[] = {1, 64, 7, 33, 64, 2};
+            for (size_t k = 0; got.size() < want.size(); ++k) {
+                const uint64_t n = std::min<uint64_t>(pieces[k % 6], want.size() - got.size());
+                const uint64_t need = resamp_interp_inputs_needed(p, n);
+                ASSERT_LE(used + need, x.size());
+                cvec out(n);
+                ASSERT_EQ(need, resamp_interp_fill(p, x.data() + used, out.data(), n)) << rate;
+                used += need;
+                got.insert(got.end(), out.begin(), out.end());
+            }
+            EXPECT_EQ(x.size(), used) << rate;
+            EXPECT_TRUE(same_bits(got, want)) << rate;
+        }
+    }
+}
+
+// At rate 1 the step is 0: one input per output through arm 0, the half-sample
+// interpolator, and the newest input of a call is used only from the next
+// output on. At rate 2 the first two outputs come from the empty ring.
+TEST(Resamp, RateOneAndRateTwoTiming) {
+    RPtr r(resamp_create(1.0));
+    const std::vector<float> h0 = arm_taps(r.get(), 0);
+    EXPECT_EQ(h0[9], h0[10]); // symmetric about the half-sample point
+    resamp_reset(r.get());
+    const cvec x = random_cf32(50, 6);
+    cvec y(50);
+    ASSERT_EQ(50u, resamp_execute(r.get(), x.data(), 50, y.data(), 50));
+    for (size_t i = 0; i < 50; ++i) {
+        float re = 0.0f, im = 0.0f;
+        for (size_t k = 0; k < 19; ++k)
+            if (i >= k + 1) {
+                re += h0[k] * x[i - 1 - k].re;
+                im += h0[k] * x[i - 1 - k].im;
+            }
+        EXPECT_EQ(re, y[i].re) << i;
+        EXPECT_EQ(im, y[i].im) << i;
+    }
+
+    RPtr r2(resamp_create(2.0));
+    cvec y2(100);
+    ASSERT_EQ(100u, resamp_execute(r2.get(), x.data(), 50, y2.data(), 100));
+    EXPECT_EQ(0.0f, y2[0].re);
+    EXPECT_EQ(0.0f, y2[1].re);
+    EXPECT_NE(0.0f, y2[2].re);
+}
+
+// The decimating scatter against a direct double-precision sum: input i with
+// arm a_i adds x_i * rate * arm[T-1-q] to the output q periods after its own.
+TEST(Resamp, DecimationMatchesTheDirectSum) {
+    const float bank[4 * 3] = {0.2f, 0.5f, 0.3f, 0.1f, 0.6f, 0.3f, 0.25f, 0.5f, 0.25f, 0.3f, 0.6f, 0.1f};
+    const cvec x = random_cf32(400, 7);
+    for (double rate : {0.77, 0.5, 0.3}) {
+        RPtr r(resamp_create_custom(4, 3, bank, rate));
+        cvec y(400);
+        const uint64_t m = resamp_execute(r.get(), x.data(), x.size(), y.data(), y.size());
+        std::vector<cd> want(m + 3);
+        const uint32_t step = static_cast<uint32_t>(4294967296.0 * rate);
+        uint32_t acc = 0;
+        uint64_t period = 0;
+        for (const auto& s : x) {
+            const float* arm = bank + 3 * (acc >> 30);
+            const cd xs = cd(s.re, s.im) * static_cast<double>(static_cast<float>(rate));
+            for (int q = 0; q < 3; ++q)
+                if (period + q < want.size())
+                    want[period + q] += xs * static_cast<double>(arm[2 - q]);
+            const uint32_t next = acc + step;
+            period += next <= acc;
+            acc = next;
+        }
+        ASSERT_EQ(period, m);
+        for (uint64_t i = 0; i < m; ++i) {
+            EXPECT_NEAR(y[i].re, want[i].real(), 1e-5) << rate << " " << i;
+            EXPECT_NEAR(y[i].im, want[i].imag(), 1e-5) << rate << " " << i;
+        }
+    }
+}
+
+// A full output buffer stops block execution; the inputs left over are not
+// taken (the next call starts from the resampler's state, not from them).
+TEST(Resamp, CapStopsBlockExecution) {
+    const cvec x = random_cf32(10, 8);
+    // Decimating by 0.5: outputs on inputs 2 and 4; the call stops after input 4.
+    RPtr d(resamp_create(0.5)), ref(resamp_create(0.5));
+    cvec y(10);
+    EXPECT_EQ(2u, resamp_execute(d.get(), x.data(), 10, y.data(), 2));
+    EXPECT_EQ(2u, resamp_execute(ref.get(), x.data(), 4, y.data(), 10));
+    EXPECT_EQ(blob_of(d.get()), blob_of(ref.get()));
+    // Interpolating by 2: three outputs take one input (each output is formed
+    // before the input that completes its interval).
+    RPtr i2(resamp_create(2.0)), ref2(resamp_create(2.0));
+    EXPECT_EQ(3u, resamp_execute(i2.get(), x.data(), 10, y.data(), 3));
+    EXPECT_EQ(1u, resamp_interp_fill(ref2.get(), x.data(), y.data(), 3));
+    EXPECT_EQ(blob_of(i2.get()), blob_of(ref2.get()));
+}
+
+TEST(Resamp, BlobRestoresEveryMode) {
+    const cvec x = random_cf32(600, 9);
+    std::vector<double> ctrl(600, 0.01);
+    struct Mode {
+        double rate;
+        bool controlled;
+    } modes[] = {{2.5, false}, {0.6, false}, {0.8, true}};
+    for (const auto& mode : modes) {
+        RPtr a(resamp_create(mode.rate)), b(resamp_create(mode.rate));
+        cvec ya(2000), yb(2000);
+        auto run = [&](resamp_t* r, size_t from, size_t n, cvec& y) -> uint64_t {
+            return mode.controlled ? resamp_execute_ctrl(r, x.data() + from, ctrl.data() + from, n, y.data(), y.size())
+                                   : resamp_execute(r, x.data() + from, n, y.data(), y.size());
+        };
+        run(a.get(), 0, 300, ya);
+        const std::vector<uint8_t> blob = blob_of(a.get());
+        ASSERT_EQ(848u, blob.size());
+        EXPECT_EQ(0, std::memcmp(blob.data(), "RSMP\x02\x00\x01\x00\x50\x03\x00\x00", 12));
+        ASSERT_EQ(OV_OK, resamp_set_state(b.get(), blob.data()));
+        const uint64_t na = run(a.get(), 300, 300, ya), nb = run(b.get(), 300, 300, yb);
+        ASSERT_EQ(na, nb);
+        EXPECT_EQ(0, std::memcmp(ya.data(), yb.data(), na * sizeof(ov_cf32))) << mode.rate;
+    }
+    // Another rate accepts the blob and keeps its own rate.
+    RPtr a(resamp_create(2.0)), c(resamp_create(0.3));
+    EXPECT_EQ(OV_OK, resamp_set_state(c.get(), blob_of(a.get()).data()));
+    EXPECT_EQ(0.3, resamp_get_rate(c.get()));
+    // A one-tap bank has no hist2 in its blob.
+    const float one[2] = {1.0f, 0.5f};
+    RPtr t1(resamp_create_custom(2, 1, one, 1.0));
+    EXPECT_EQ(64u, resamp_state_bytes(t1.get()));
+    EXPECT_EQ(OV_OK, resamp_set_state(t1.get(), blob_of(t1.get()).data()));
+}
+
+TEST(Resamp, BadBlobsAreRefusedAndChangeNothing) {
+    RPtr r(resamp_create(1.5)), other(resamp_create_custom(2, 3, std::vector<float>(6, 0.5f).data(), 1.5));
+    const cvec x = random_cf32(40, 10);
+    cvec y(100);
+    resamp_execute(r.get(), x.data(), 40, y.data(), 100);
+    const std::vector<uint8_t> good = blob_of(r.get());
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t value;
+    } cases[] = {{"tag", 1, 'X'},  {"version", 4, 1}, {"format byte", 6, 2},
+                 {"size", 9, 0},   {"ring position", 20, 32}, {"ring position high", 27, 1}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bad = good;
+        bad[c.at] = c.value;
+        std::fill(bad.begin() + 40, bad.end(), 0x55);
+        EXPECT_EQ(OV_ERR_INVALID, resamp_set_state(r.get(), bad.data())) << c.what;
+    }
+    EXPECT_EQ(OV_ERR_INVALID, resamp_set_state(r.get(), blob_of(other.get()).data()));
+    EXPECT_EQ(OV_ERR_INVALID, resamp_set_state(r.get(), nullptr));
+    EXPECT_EQ(good, blob_of(r.get()));
+    // Bytes 7 and 12..15 are not examined.
+    std::vector<uint8_t> loose = good;
+    loose[7] = 9;
+    loose[15] = 9;
+    EXPECT_EQ(OV_OK, resamp_set_state(r.get(), loose.data()));
+}
+
+TEST(Resamp, RefusalsAndAccessors) {
+    const float bank[8] = {1, 0, 0, 1, 0.5f, 0.5f, 0.25f, 0.75f};
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        uint64_t P, T;
+        const float* bank;
+        double rate;
+    } refused[] = {{0, 2, bank, 1.0},   {4, 0, bank, 1.0},   {4, 2, nullptr, 1.0}, {4, 2, bank, 0.0},
+                   {4, 2, bank, -1.0},  {4, 2, bank, nan},   {4, 2, bank, inf},    {3, 2, bank, 1.0},
+                   {uint64_t{1} << 40, uint64_t{1} << 40, bank, 1.0}, {1, uint64_t{1} << 62, bank, 1.0}};
+    for (const auto& c : refused)
+        EXPECT_EQ(nullptr, resamp_create_custom(c.P, c.T, c.bank, c.rate)) << c.P << " " << c.T << " " << c.rate;
+    EXPECT_EQ(nullptr, resamp_create(0.0));
+    EXPECT_EQ(nullptr, resamp_create(nan));
+    // The builder owns the bank it was given, also when it refuses (the leak
+    // checker of the sanitizer build watches this).
+    EXPECT_EQ(nullptr, resamp_create_from_bank(3, 2, static_cast<float*>(std::malloc(24)), 1.0));
+    EXPECT_EQ(nullptr, resamp_create_from_bank(1, uint64_t{1} << 62, static_cast<float*>(std::malloc(4)), 1.0));
+    resamp_destroy(nullptr);
+
+    RPtr r(resamp_create_custom(4, 2, bank, 0.5));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(4u, resamp_get_num_phases(r.get()));
+    EXPECT_EQ(2u, resamp_get_num_taps(r.get()));
+    EXPECT_DOUBLE_EQ(1.0, resamp_dc_gain(r.get()));
+    EXPECT_EQ(0.5, resamp_get_rate(r.get()));
+    resamp_set_rate(r.get(), 3.0);
+    EXPECT_EQ(3.0, resamp_get_rate(r.get()));
+    EXPECT_EQ(0.0, resamp_get_ctrl_acc(r.get()));
+    ov_cf32 o[4];
+    // rate 3 - 2.6 = 0.4: a period of 2.5 inputs, so half a cycle per output.
+    EXPECT_EQ(1u, resamp_execute_ctrl_push(r.get(), o, 4, {1, 0}, -2.6));
+    EXPECT_EQ(0.5, resamp_get_ctrl_acc(r.get()));
+
+    ov_cf32 in[4] = {};
+    double ctrl[4] = {};
+    EXPECT_EQ(0u, resamp_execute(r.get(), in, 0, o, 4));
+    EXPECT_EQ(0u, resamp_execute(r.get(), in, 4, o, 0));
+    EXPECT_EQ(0u, resamp_execute(nullptr, in, 4, o, 4));
+    EXPECT_EQ(0u, resamp_execute(r.get(), nullptr, 4, o, 4));
+    EXPECT_EQ(0u, resamp_execute_ctrl(r.get(), in, ctrl, 0, o, 4));
+    EXPECT_EQ(0u, resamp_execute_ctrl(r.get(), in, ctrl, 4, o, 0));
+    EXPECT_EQ(0u, resamp_execute_ctrl(r.get(), in, nullptr, 4, o, 4));
+    EXPECT_EQ(0u, resamp_interp_fill(r.get(), in, o, 0));
+    EXPECT_EQ(0u, resamp_interp_fill(r.get(), nullptr, o, 4));
+}
