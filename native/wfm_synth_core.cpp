@@ -307,6 +307,51 @@ void noise_block(wfm_synth_t* e, ov_cf32* nz, size_t n) {
         std::memset(nz, 0, n * sizeof(ov_cf32));
 }
 
+// Types whose baseband is the held value (tone, chirp, noise) need no
+// symbol buffers: the noise goes straight into the output and the carrier is
+// applied in place, with the same arithmetic as render_block.
+template <bool kNoise>
+void held_with_lo(wfm_synth_t* e, ov_cf32* out, size_t n) {
+    const float sr = e->cur_re, si = e->cur_im;
+    const uint32_t phase = e->lo->phase, inc = e->lo->phase_inc;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t k = (phase + static_cast<uint32_t>(i) * inc) >> 16;
+        const float cr = lo_sin_lut[(k + 16384u) & 0xFFFFu], ci = lo_sin_lut[k];
+        // Without a noise generator the noise term is +0, added all the same
+        // so that the sign of a zero comes out as in the general formula.
+        const float nr = kNoise ? out[i].re : 0.0f, ni = kNoise ? out[i].im : 0.0f;
+        out[i].re = (sr * cr + nr) - si * ci;
+        out[i].im = (sr * ci + ni) + si * cr;
+    }
+    e->lo->phase = phase + static_cast<uint32_t>(n) * inc;
+}
+
+void render_held(wfm_synth_t* e, ov_cf32* out, size_t n) {
+    if (e->lo && !e->awgn && e->cur_re == 1.0f && e->cur_im == 0.0f) {
+        // Unit amplitude without noise: (1*c + 0) - 0*c' is exactly the
+        // phasor (the table holds no -0), so the oscillator writes it directly.
+        lo_steps(e->lo, n, out, n);
+        return;
+    }
+    if (e->lo) {
+        if (e->awgn) {
+            awgn_generate(e->awgn, n, out, n);
+            held_with_lo<true>(e, out, n);
+        } else {
+            held_with_lo<false>(e, out, n);
+        }
+        return;
+    }
+    noise_block(e, out, n);
+    const float sr = e->cur_re, si = e->cur_im;
+    for (size_t i = 0; i < n; ++i) {
+        const ov_cf32 c = e->wtype == WFM_SYNTH_CHIRP ? chirp_one(e) : ov_cf32{1.0f, 0.0f};
+        const float nr = out[i].re, ni = out[i].im;
+        out[i].re = (sr * c.re + nr) - si * c.im;
+        out[i].im = (sr * c.im + ni) + si * c.re;
+    }
+}
+
 void render_block(wfm_synth_t* e, ov_cf32* out, size_t n) {
     ov_cf32 c[kBlock], nz[kBlock], s[kBlock];
     carrier_block(e, c, n);
@@ -748,6 +793,10 @@ extern "C" void wfm_synth_steps(wfm_synth_t* e, ov_cf32* out, size_t n) {
         return;
     if (e->wtype == WFM_SYNTH_CHIRP && e->chirp_span == 0)
         wfm_synth_set_chirp_span(e, n);
+    if (holds_cur(e->wtype)) {
+        render_held(e, out, n);
+        return;
+    }
     for (size_t done = 0; done < n;) {
         const size_t block = n - done < kBlock ? n - done : kBlock;
         render_block(e, out + done, block);

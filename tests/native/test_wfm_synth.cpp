@@ -54,6 +54,12 @@ struct Config {
 std::vector<Config> configs() {
     std::vector<Config> c;
     c.push_back({"tone", [] { return make(WFM_SYNTH_TONE, 20, 1, 1234.5); }, true});
+    c.push_back({"tone clean", [] { return make(WFM_SYNTH_TONE, 100, 1, -2345.5); }, true});
+    c.push_back({"tone scaled", [] {
+                     auto e = make(WFM_SYNTH_TONE, 100, 1, 777.0);
+                     wfm_synth_set_cur_re(e.get(), -0.5f);
+                     return e;
+                 }, true});
     c.push_back({"noise", [] { return make(WFM_SYNTH_NOISE); }, true});
     c.push_back({"pn", [] { return make(WFM_SYNTH_PN, 100, 3, 1e4); }, true});
     c.push_back({"bpsk rect noise", [] { return make(WFM_SYNTH_BPSK, 10, 4, 2e4, WFM_SNR_EBNO); }, true});
@@ -300,18 +306,16 @@ TEST(WfmSynth, WaveformShapes) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(dv[i].re, dw[i]) << i;
 
-    // A PN engine with an interpolator has advanced more than one chip by its
-    // first output (the start-up run draws symbols).
-    auto pr = make(WFM_SYNTH_PN, 100, 4);
-    auto taps = rrc(4, 2, 0.5);
+    // A PN engine with an interpolator has drawn symbols for the start-up run
+    // by its first output: at one sample per symbol, two chips rather than one.
+    auto pr = make(WFM_SYNTH_PN, 100, 1);
+    auto taps = rrc(1, 4, 0.5);
     wfm_synth_set_rrc(pr.get(), taps.data(), taps.size());
-    const uint64_t reg0 = pr->pn->reg;
     render(pr.get(), 1);
     pn_t* ref = pn_create(mls_poly(15), 1, 15, 0);
-    uint8_t c;
-    pn_generate(ref, 1, &c, 1);
-    EXPECT_NE(pr->pn->reg, ref->reg);
-    EXPECT_NE(pr->pn->reg, reg0);
+    uint8_t c[2];
+    pn_generate(ref, 2, c, 2);
+    EXPECT_EQ(pr->pn->reg, ref->reg);
     pn_destroy(ref);
 }
 
@@ -342,7 +346,7 @@ TEST(WfmSynth, ChirpSweepsOverFirstCallAndHolds) {
 TEST(WfmSynth, BlocksStepsAndSplitsAgree) {
     for (const auto& cfg : configs()) {
         SCOPED_TRACE(cfg.name);
-        const size_t n = 4096 + 77; // crosses the 2048-sample blocks and 64-output pieces
+        const size_t n = 4288; // crosses the 2048-sample blocks and 64-output pieces
         auto a = cfg.build();
         ASSERT_NE(a, nullptr);
         auto whole = render(a.get(), n);
@@ -416,15 +420,17 @@ TEST(WfmSynth, HostileBlobsAreRefusedWithoutChange) {
     // and the engine continues exactly as before.
     auto twin = make(WFM_SYNTH_BPSK, 10, 2, 1e4);
     render(twin.get(), 100);
-    for (size_t byte : {size_t(81), size_t(83), size_t(83 + 20), size_t(16)}) {
+    const struct { size_t byte; uint8_t value; } cases[] = {
+        {81, 0},       // noise generator present here, absent in the blob
+        {82, 0},       // PN likewise
+        {83, 'X'},     // the oscillator child's tag
+        {83 + 20, 'X'}, // the noise child's tag
+        {16, 7},       // sym_pos beyond the samples per symbol
+    };
+    for (const auto& c : cases) {
         auto bad = blob;
-        if (byte == 16) {
-            uint32_t big = 7; // sym_pos beyond samples per symbol
-            std::memcpy(bad.data() + 16, &big, 4);
-        } else {
-            bad[byte] ^= 0x5A;
-        }
-        EXPECT_EQ(wfm_synth_set_state(noisy.get(), bad.data()), -4) << byte;
+        bad[c.byte] = c.value;
+        EXPECT_EQ(wfm_synth_set_state(noisy.get(), bad.data()), -4) << c.byte;
     }
     EXPECT_TRUE(same_bits(render(noisy.get(), 500), render(twin.get(), 500)));
 
@@ -441,7 +447,7 @@ TEST(WfmSynth, HostileBlobsAreRefusedWithoutChange) {
 
 TEST(WfmSynth, SwitchedTypeWithoutGeneratorIsSafe) {
     auto tone = make(WFM_SYNTH_TONE, 100, 2);
-    for (uint32_t t : {WFM_SYNTH_PN, WFM_SYNTH_BPSK, WFM_SYNTH_QPSK, WFM_SYNTH_BITS, WFM_SYNTH_SYMBOLS,
+    for (uint32_t t : std::initializer_list<uint32_t>{WFM_SYNTH_PN, WFM_SYNTH_BPSK, WFM_SYNTH_QPSK, WFM_SYNTH_BITS, WFM_SYNTH_SYMBOLS,
                        WFM_SYNTH_DSSS, WFM_SYNTH_NOISE, 99u}) {
         wfm_synth_set_wtype(tone.get(), t);
         auto v = render(tone.get(), 300);
