@@ -126,14 +126,21 @@ static inline void ov_tlm_emit(ov_tlm* ctx, int id, double value) {
     if (++p->phase < p->decim)
         return;
     p->phase = 0;
-    ov_tlm_record_t* slot = (ov_tlm_record_t*)buffer_claim1(ctx->ring);
-    if (!slot)
+    /* The ring's one-element producer step, with the record size folded in. */
+    buffer_t* r = ctx->ring;
+    const uint64_t head = __atomic_load_n(&r->head, __ATOMIC_RELAXED);
+    const uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
+    if (head - tail >= r->capacity) {
+        __atomic_fetch_add(&r->dropped, 1, __ATOMIC_RELAXED);
         return;
-    slot->n = ctx->now;
-    slot->value = (float)value;
-    slot->probe = (uint16_t)id;
-    slot->flags = 0;
-    buffer_publish(ctx->ring, 1);
+    }
+    ov_tlm_record_t rec;
+    rec.n = ctx->now;
+    rec.value = (float)value;
+    rec.probe = (uint16_t)id;
+    rec.flags = 0;
+    ((ov_tlm_record_t*)r->base)[head & r->mask] = rec;
+    __atomic_store_n(&r->head, head + 1, __ATOMIC_RELEASE);
     /* Only this thread writes the count; statistics read it from others. */
     __atomic_store_n(&p->emitted, p->emitted + 1, __ATOMIC_RELAXED);
 }
