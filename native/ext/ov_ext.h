@@ -161,18 +161,23 @@ constexpr int n_refs_of() {
         return 0;
 }
 
-template <class T, int N = n_refs_of<T>()>
-struct Object {
+template <class T, int N>
+struct ObjectLayout {
     PyObject_HEAD
     typename T::core_t* core;
     PyObject* refs[N];  // owned; NULL until set
 };
 
 template <class T>
-struct Object<T, 0> {
+struct ObjectLayout<T, 0> {
     PyObject_HEAD
     typename T::core_t* core;
 };
+
+// The instance of a type with traits T. (The layout is picked when the object is used, so traits
+// may name Object<T> in their own declarations.)
+template <class T>
+struct Object : ObjectLayout<T, n_refs_of<T>()> {};
 
 // Short type name: the part of "<module>.<Type>" after the last dot.
 inline const char* short_name(const char* tp_name) {

@@ -1,0 +1,724 @@
+// orvane.telemetry: the telemetry context as `Telemetry`, its captures as `MemoryCapture` and
+// `Capture`, and the `TelemetryStats` record. A Telemetry hands out the capsule
+// "orvane.telemetry.ov_tlm" that instrumented objects of other modules attach to.
+#include "ov_ext.h"
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "ov_tlm/ov_tlm_capture.h"
+#include "ov_tlm/ov_tlm_core.h"
+#include "timing/timing_core.h"
+
+namespace {
+
+constexpr const char kTlmCapsule[] = "orvane.telemetry.ov_tlm";
+constexpr const char kClockCapsule[] = "orvane.wfm.ov_sample_clock";
+
+constexpr const char kRingText[] =
+    "ring_records must be a power of two (and at least the page minimum); read the granted size "
+    "back from Telemetry.capacity";
+constexpr const char kProbeText[] =
+    "probe: name is NULL or too long, decim is 0, or the table is full";
+constexpr const char kOpenText[] =
+    "capture could not be opened: attach every probe BEFORE opening (the ring is sized from the "
+    "probe table, so no probes means no bound), pass a non-zero block_samples, use a context with "
+    "no capture already open, and \xe2\x80\x94 for the file flavour \xe2\x80\x94 a writable path";
+constexpr const char kHoleText[] =
+    "the capture has a hole: records were dropped, which the block bound makes impossible unless "
+    "a step ran longer than block_samples or no boundary was reached at all \xe2\x80\x94 see "
+    "Capture.dropped";
+
+// ---- shared pieces --------------------------------------------------------------------------
+
+// The record dtype: n u8 @0, value f4 @8, probe u2 @12, flags u2 @14, itemsize 16. Built once.
+PyArray_Descr* record_descr() {
+    static PyArray_Descr* descr = nullptr;
+    if (descr)
+        return descr;
+    PyObject* spec = Py_BuildValue("{s:[ssss],s:[ssss],s:[iiii],s:i}", "names", "n", "value",
+                                   "probe", "flags", "formats", "<u8", "<f4", "<u2", "<u2",
+                                   "offsets", 0, 8, 12, 14, "itemsize", 16);
+    if (!spec)
+        return nullptr;
+    PyArray_Descr* d = nullptr;
+    const int ok = PyArray_DescrConverter(spec, &d);
+    Py_DECREF(spec);
+    if (!ok)
+        return nullptr;
+    descr = d;  // kept for the life of the process
+    return descr;
+}
+
+// A new 1-D record array of n records.
+PyArrayObject* new_records(uint64_t n) {
+    PyArray_Descr* d = record_descr();
+    if (!d)
+        return nullptr;
+    if (n > static_cast<uint64_t>(NPY_MAX_INTP)) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Py_INCREF(d);  // stolen
+    npy_intp dim = static_cast<npy_intp>(n);
+    return reinterpret_cast<PyArrayObject*>(
+        PyArray_NewFromDescr(&PyArray_Type, d, 1, &dim, nullptr, nullptr, 0, nullptr));
+}
+
+// Shrinks a record array in place to n records and returns it (the reference is passed on).
+PyObject* shrink_records(PyArrayObject* arr, uint64_t n) {
+    if (static_cast<uint64_t>(PyArray_SIZE(arr)) != n) {
+        npy_intp dim = static_cast<npy_intp>(n);
+        PyArray_Dims shape = {&dim, 1};
+        PyObject* r = PyArray_Resize(arr, &shape, 0, NPY_CORDER);
+        if (!r) {
+            Py_DECREF(arr);
+            return nullptr;
+        }
+        Py_DECREF(r);
+    }
+    return reinterpret_cast<PyObject*>(arr);
+}
+
+// A probe name as str. Names are bytes from the core; a name that is not valid UTF-8 still
+// decodes (and round-trips) instead of making the whole table unreadable.
+PyObject* probe_name_str(const char* name) {
+    return PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)),
+                                "surrogateescape");
+}
+
+// {name: float32 values} or {name: (uint64 indices, float32 values)} for every probe of `ctx` in
+// id order, from `n` records. `who` prefixes the error texts.
+PyObject* demux_dict(const ov_tlm* ctx, const ov_tlm_record_t* recs, uint64_t n, bool index) {
+    const uint64_t count = ov_tlm_probe_count(ctx);
+    std::vector<uint64_t> counts(count, 0);
+    std::vector<float*> values(count, nullptr);
+    std::vector<uint64_t*> indices(count, nullptr);
+    if (count)
+        ov_tlm_demux_counts(recs, n, counts.data(), count);
+
+    PyObject* dict = PyDict_New();
+    if (!dict)
+        return nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        const char* name = ov_tlm_probe_name(ctx, i);
+        if (!name) {
+            Py_DECREF(dict);
+            PyErr_Format(PyExc_RuntimeError, "read_dict: ov_tlm_probe_name returned NULL at %zu",
+                         static_cast<size_t>(i));
+            return nullptr;
+        }
+        PyObject* key = probe_name_str(name);
+        if (!key) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+        const int dup = PyDict_Contains(dict, key);
+        if (dup != 0) {
+            if (dup > 0)
+                PyErr_Format(PyExc_RuntimeError, "read_dict: two probes are both named '%s'",
+                             name);
+            Py_DECREF(key);
+            Py_DECREF(dict);
+            return nullptr;
+        }
+        npy_intp dim = static_cast<npy_intp>(counts[i]);
+        PyObject* vals = PyArray_SimpleNew(1, &dim, NPY_FLOAT32);
+        PyObject* idx = (vals && index) ? PyArray_SimpleNew(1, &dim, NPY_UINT64) : nullptr;
+        PyObject* item = nullptr;
+        if (vals && (!index || idx)) {
+            values[i] = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(vals)));
+            if (index) {
+                indices[i] =
+                    static_cast<uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(idx)));
+                item = PyTuple_Pack(2, idx, vals);
+            } else {
+                item = vals;
+                Py_INCREF(item);
+            }
+        }
+        Py_XDECREF(vals);
+        Py_XDECREF(idx);
+        if (!item || PyDict_SetItem(dict, key, item) < 0) {
+            Py_XDECREF(item);
+            Py_DECREF(key);
+            Py_DECREF(dict);
+            return nullptr;
+        }
+        Py_DECREF(item);
+        Py_DECREF(key);
+    }
+    // The arrays are referenced by the dict, so their buffers stay put while demux fills them.
+    if (count)
+        ov_tlm_demux(recs, n, values.data(), index ? indices.data() : nullptr, counts.data(),
+                     count);
+    return dict;
+}
+
+// ---- Telemetry ------------------------------------------------------------------------------
+
+struct TelemetryT {
+    using core_t = ov_tlm;
+    static constexpr const char* name = "telemetry.Telemetry";
+    static void destroy(core_t* c) {
+        // An attached capture would go on using the context; leak it rather than free it under
+        // the capture (destroy() refuses this case with an error; only teardown gets here).
+        if (c->hook)
+            return;
+        ov_tlm_destroy(c);
+    }
+    static int init(ov_ext::Object<TelemetryT>* self, PyObject* args, PyObject* kw);
+};
+using TelemetryObj = ov_ext::Object<TelemetryT>;
+
+bool capture_attached(const ov_tlm* ctx, const char* what) {
+    if (!ctx->hook)
+        return false;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s: a capture is open on this context and is its only reader; close the "
+                 "capture first or read from it",
+                 what);
+    return true;
+}
+
+int TelemetryT::init(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"ring_records", nullptr};
+    unsigned long long ring = 16384;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|K", const_cast<char**>(kws), &ring))
+        return -1;
+    if (self->core && capture_attached(self->core, "__init__"))
+        return -1;
+    ov_tlm* fresh = ov_tlm_create(ring);
+    if (!fresh) {
+        PyErr_SetString(PyExc_ValueError, kRingText);
+        return -1;
+    }
+    ov_tlm* old = std::exchange(self->core, fresh);
+    if (old)
+        ov_tlm_destroy(old);
+    return 0;
+}
+
+PyObject* Telemetry_destroy(TelemetryObj* self) {
+    if (self->core) {
+        if (capture_attached(self->core, "destroy"))
+            return nullptr;
+        ov_tlm_destroy(self->core);
+        self->core = nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* Telemetry_exit(TelemetryObj* self, PyObject*) { return Telemetry_destroy(self); }
+
+PyObject* Telemetry_read(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"n", nullptr};
+    unsigned long long n = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|K", const_cast<char**>(kws), &n))
+        return nullptr;
+    if (capture_attached(self->core, "read"))
+        return nullptr;
+    const uint64_t avail = ov_tlm_avail(self->core);
+    PyArrayObject* arr = new_records(avail);
+    if (!arr)
+        return nullptr;
+    const uint64_t got = ov_tlm_read(
+        self->core, n, static_cast<ov_tlm_record_t*>(PyArray_DATA(arr)), avail);
+    return shrink_records(arr, got);
+}
+
+PyObject* Telemetry_read_dict(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"n", "index", nullptr};
+    unsigned long long n = 0;
+    int index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kp", const_cast<char**>(kws), &n, &index))
+        return nullptr;
+    if (capture_attached(self->core, "read_dict"))
+        return nullptr;
+    const uint64_t avail = ov_tlm_avail(self->core);
+    ov_tlm_record_t* tmp = nullptr;
+    if (avail) {
+        tmp = static_cast<ov_tlm_record_t*>(std::malloc(avail * sizeof(ov_tlm_record_t)));
+        if (!tmp)
+            return PyErr_NoMemory();
+    }
+    const uint64_t got = tmp ? ov_tlm_read(self->core, n, tmp, avail) : 0;
+    PyObject* d = demux_dict(self->core, tmp, got, index != 0);
+    std::free(tmp);
+    return d;
+}
+
+PyObject* Telemetry_probe(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"name", "decim", nullptr};
+    const char* name;
+    unsigned long decim = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|k", const_cast<char**>(kws), &name, &decim))
+        return nullptr;
+    const int id = ov_tlm_probe(self->core, name, static_cast<uint32_t>(decim));
+    if (id < 0)
+        return ov_ext::status_error(kProbeText, id);
+    return PyLong_FromLong(id);
+}
+
+PyObject* Telemetry_probe_id(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"name", nullptr};
+    const char* name;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s", const_cast<char**>(kws), &name))
+        return nullptr;
+    const int id = ov_tlm_probe_id(self->core, name);
+    if (id < 0)
+        return ov_ext::status_error("no probe by that name", id, PyExc_KeyError);
+    return PyLong_FromLong(id);
+}
+
+PyObject* Telemetry_set_decim(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"name", "decim", nullptr};
+    const char* name;
+    unsigned long decim;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "sk", const_cast<char**>(kws), &name, &decim))
+        return nullptr;
+    const int rc = ov_tlm_set_decim(self->core, name, static_cast<uint32_t>(decim));
+    if (rc != 0)
+        return ov_ext::failed("set_decim", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* Telemetry_emit(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"id", "v", nullptr};
+    long id;
+    double v;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ld", const_cast<char**>(kws), &id, &v))
+        return nullptr;
+    // An id outside 32 bits names no probe; narrowing it would write to some other probe.
+    const int rc = (id < INT_MIN || id > INT_MAX)
+                       ? OV_ERR_INVALID
+                       : ov_tlm_emit_checked(self->core, static_cast<int>(id), v);
+    if (rc != 0)
+        return ov_ext::failed("emit", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* Telemetry_set_now(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"n", nullptr};
+    unsigned long long n;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "K", const_cast<char**>(kws), &n))
+        return nullptr;
+    ov_tlm_set_now(self->core, n);
+    Py_RETURN_NONE;
+}
+
+PyObject* Telemetry_emitted(TelemetryObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"id", nullptr};
+    int id;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "i", const_cast<char**>(kws), &id))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(ov_tlm_emitted(self->core, id));
+}
+
+PyStructSequence_Field kStatsFields[] = {
+    {"dropped", "records lost to ring overrun, over the context's lifetime"},
+    {"emitted", "records written, summed over every probe"},
+    {"capacity", "ring capacity in records"},
+    {"probes", "registered probes"},
+    {nullptr, nullptr},
+};
+ov_ext::RecordType StatsRecord("orvane.telemetry.TelemetryStats",
+                               "Counters of a telemetry context.", kStatsFields);
+
+PyObject* Telemetry_stats(TelemetryObj* self, PyObject*) {
+    const ov_tlm_stats_t s = ov_tlm_stats(self->core);
+    return StatsRecord.make(s.dropped, s.emitted, s.capacity, s.probes);
+}
+
+PyObject* Telemetry_probe_names(TelemetryObj* self) {
+    PyObject* dict = PyDict_New();
+    if (!dict)
+        return nullptr;
+    const uint64_t count = ov_tlm_probe_count(self->core);
+    for (uint64_t i = 0; i < count; ++i) {
+        const char* name = ov_tlm_probe_name(self->core, i);
+        if (!name) {
+            Py_DECREF(dict);
+            PyErr_Format(PyExc_RuntimeError,
+                         "probe_names: ov_tlm_probe_name returned NULL at index %zu",
+                         static_cast<size_t>(i));
+            return nullptr;
+        }
+        PyObject* key = probe_name_str(name);
+        PyObject* val = key ? PyLong_FromUnsignedLongLong(i) : nullptr;
+        if (!val || PyDict_SetItem(dict, key, val) < 0) {
+            Py_XDECREF(key);
+            Py_XDECREF(val);
+            Py_DECREF(dict);
+            return nullptr;
+        }
+        Py_DECREF(key);
+        Py_DECREF(val);
+    }
+    return dict;
+}
+
+// The capsule keeps this Telemetry alive while it exists, so a capsule taken from a temporary
+// object, or held by a capture, never points into a freed context.
+PyObject* Telemetry_capsule(TelemetryObj* self) {
+    return ov_ext::make_owned_capsule(self->core, kTlmCapsule, reinterpret_cast<PyObject*>(self));
+}
+
+uint64_t tlm_capacity(ov_tlm* c) { return ov_tlm_capacity(c); }
+uint64_t tlm_dropped(ov_tlm* c) { return ov_tlm_dropped(c); }
+uint64_t tlm_probe_count(ov_tlm* c) { return ov_tlm_probe_count(c); }
+uint64_t tlm_avail(ov_tlm* c) { return ov_tlm_avail(c); }
+
+PyMethodDef TelemetryObj_methods[] = {
+    ov_ext::kwargs<TelemetryT, Telemetry_read>(
+        "read",
+        "read($self, /, n=0)\n--\n\nDrain up to n records (0: all available) from the ring as a "
+        "record array\n(fields n, value, probe, flags)."),
+    ov_ext::kwargs<TelemetryT, Telemetry_read_dict>(
+        "read_dict",
+        "read_dict($self, /, n=0, index=False)\n--\n\nDrain like read() and split per probe: "
+        "{name: float32 values}, or with index\n{name: (uint64 sample indices, float32 values)}. "
+        "Every probe is listed, in id order."),
+    ov_ext::kwargs<TelemetryT, Telemetry_probe>(
+        "probe",
+        "probe($self, /, name, decim=1)\n--\n\nRegister (or retune) a probe emitting every "
+        "decim-th event; returns its id."),
+    ov_ext::kwargs<TelemetryT, Telemetry_probe_id>(
+        "probe_id", "probe_id($self, /, name)\n--\n\nId of the probe with this name; KeyError "
+                    "when there is none."),
+    ov_ext::kwargs<TelemetryT, Telemetry_set_decim>(
+        "set_decim", "set_decim($self, /, name, decim)\n--\n\nRetune a registered probe."),
+    ov_ext::kwargs<TelemetryT, Telemetry_emit>(
+        "emit", "emit($self, /, id, v)\n--\n\nEmit value v on registered probe id (subject to "
+                "its decimation)."),
+    ov_ext::kwargs<TelemetryT, Telemetry_set_now>(
+        "set_now", "set_now($self, /, n)\n--\n\nStart a block at sample index n: an attached "
+                   "capture first drains the block\njust finished, then n stamps the following "
+                   "records."),
+    ov_ext::kwargs<TelemetryT, Telemetry_emitted>(
+        "emitted", "emitted($self, /, id)\n--\n\nRecords probe id has written into the ring "
+                   "(0 for an unregistered id)."),
+    ov_ext::varargs<TelemetryT, Telemetry_stats>(
+        "stats", "stats($self, /, *args)\n--\n\nThe context's counters as a TelemetryStats "
+                 "record."),
+    ov_ext::noargs_any<TelemetryT, Telemetry_destroy>(
+        "destroy",
+        "destroy($self, /)\n--\n\nRelease this Telemetry's context now. Idempotent; afterwards "
+        "every method and property except\ndestroy, __enter__ and __exit__ raises "
+        "RuntimeError(\"destroyed\"). Refused while a capture is open on it."),
+    ov_ext::enter_method<TelemetryT>(),
+    ov_ext::varargs_any<TelemetryT, Telemetry_exit>(
+        "__exit__", "__exit__($self, /, *args)\n--\n\nLeave a context manager: destroys this "
+                    "Telemetry and returns None, so exceptions propagate."),
+    ov_ext::end_methods(),
+};
+
+PyGetSetDef Telemetry_getset[] = {
+    ov_ext::getter_obj<TelemetryT, Telemetry_probe_names>(
+        "probe_names", "{name: id} of the registered probes, in registration order."),
+    ov_ext::getter<TelemetryT, &tlm_capacity>("capacity", "Ring capacity in records."),
+    ov_ext::getter<TelemetryT, &tlm_dropped>(
+        "dropped", "Records lost to ring overrun over the context's lifetime."),
+    ov_ext::getter<TelemetryT, &tlm_probe_count>("probe_count", "Registered probes."),
+    ov_ext::getter<TelemetryT, &tlm_avail>("avail", "Records waiting in the ring."),
+    ov_ext::getter_obj<TelemetryT, Telemetry_capsule>(
+        "_capsule", "A new \"orvane.telemetry.ov_tlm\" capsule over this context."),
+    ov_ext::end_getset(),
+};
+
+PyTypeObject TelemetryObjType = ov_ext::type_object<TelemetryT>(
+    TelemetryObj_methods, Telemetry_getset,
+    "Telemetry(ring_records=16384)\n--\n\n"
+    "A telemetry context: up to 64 named probes, each emitting (sample index, value) records\n"
+    "into a lock-free ring of ring_records records (a power of two, raised to one page).\n"
+    "Instrumented objects attach to its _capsule; read the ring with read()/read_dict() or\n"
+    "open a MemoryCapture or Capture on it for a lossless record.");
+
+// ---- captures -------------------------------------------------------------------------------
+
+template <bool File>
+struct CaptureT {
+    using core_t = ov_tlm_capture;
+    static constexpr const char* name = File ? "telemetry.Capture" : "telemetry.MemoryCapture";
+    static constexpr int n_refs = 2;  // the objects given as tlm and clock
+    static void destroy(core_t* c) { (void)ov_tlm_capture_destroy(c); }
+    static int init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObject* kw);
+};
+using MemoryCaptureT = CaptureT<false>;
+using FileCaptureT = CaptureT<true>;
+
+// The pointer behind `obj` (a capsule, or an object exposing one as ._capsule). A missing
+// attribute becomes TypeError `missing_text` with the argument's type name.
+template <class C>
+int take_arg(PyObject* obj, const char* capsule, const char* missing_text, C** out) {
+    PyObject* cap;
+    if (PyCapsule_CheckExact(obj)) {
+        cap = obj;
+        Py_INCREF(cap);
+    } else {
+        cap = PyObject_GetAttrString(obj, "_capsule");
+        if (!cap) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, missing_text, Py_TYPE(obj)->tp_name);
+            }
+            return -1;
+        }
+    }
+    void* p = PyCapsule_GetPointer(cap, capsule);
+    Py_DECREF(cap);
+    if (!p)
+        return -1;
+    *out = static_cast<C*>(p);
+    return 0;
+}
+
+template <bool File>
+int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObject* kw) {
+    PyObject* tlm;
+    unsigned long long block_samples;
+    PyObject* clock;
+    PyObject* path = nullptr;  // bytes from the file-system path converter
+    if constexpr (File) {
+        static const char* kws[] = {"tlm", "block_samples", "path", "clock", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "OKO&O", const_cast<char**>(kws), &tlm,
+                                         &block_samples, PyUnicode_FSConverter, &path, &clock))
+            return -1;
+    } else {
+        static const char* kws[] = {"tlm", "block_samples", "clock", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "OKO", const_cast<char**>(kws), &tlm,
+                                         &block_samples, &clock))
+            return -1;
+    }
+    struct PathRef {
+        PyObject* p;
+        ~PathRef() { Py_XDECREF(p); }
+    } path_ref{path};
+
+    if (tlm == Py_None) {
+        PyErr_SetString(PyExc_TypeError,
+                        "tlm is required and cannot be None; pass the orvane.telemetry.ov_tlm "
+                        "capsule or an object exposing it as ._capsule");
+        return -1;
+    }
+    ov_tlm* ctx = nullptr;
+    if (take_arg(tlm, kTlmCapsule,
+                 "tlm must be the orvane.telemetry.ov_tlm capsule or an object exposing it as "
+                 "._capsule, not %s",
+                 &ctx) < 0)
+        return -1;
+    ov_sample_clock* clk = nullptr;
+    if (clock != Py_None &&
+        take_arg(clock, kClockCapsule,
+                 "clock must be the orvane.wfm.ov_sample_clock capsule or an object exposing it "
+                 "as ._capsule, not %s",
+                 &clk) < 0)
+        return -1;
+
+    // A context takes one capture at a time, so a re-initialised capture gives up its old one
+    // before opening the new one (and stays destroyed if that open fails).
+    if (self->core) {
+        (void)ov_tlm_capture_destroy(self->core);
+        self->core = nullptr;
+    }
+    ov_tlm_capture* cap;
+    if constexpr (File)
+        cap = ov_tlm_capture_open(ctx, block_samples, PyBytes_AS_STRING(path), clk);
+    else
+        cap = ov_tlm_capture_open_memory(ctx, block_samples, clk);
+    if (!cap) {
+        PyErr_SetString(PyExc_ValueError, kOpenText);
+        return -1;
+    }
+    self->core = cap;
+    Py_INCREF(tlm);
+    Py_INCREF(clock);
+    Py_XSETREF(self->refs[0], tlm);
+    Py_XSETREF(self->refs[1], clock);
+    return 0;
+}
+
+// The context of a capture, or NULL when the Telemetry behind it has been destroyed since (the
+// context is then freed and must not be touched).
+template <class T>
+ov_tlm* live_context(ov_ext::Object<T>* self) {
+    ov_tlm* ctx = ov_tlm_capture_context(self->core);
+    if (!ctx || !self->refs[0])
+        return nullptr;
+    PyObject* owner = self->refs[0];
+    PyObject* cap = nullptr;
+    if (Py_TYPE(owner) != &TelemetryObjType) {
+        // A capsule, or an object exposing one: the capsules of a Telemetry name it as their
+        // context.
+        cap = ov_ext::capsule_of(owner);
+        if (!cap) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        owner = PyCapsule_IsValid(cap, kTlmCapsule)
+                    ? static_cast<PyObject*>(PyCapsule_GetContext(cap))
+                    : nullptr;
+    }
+    const bool alive = !owner || Py_TYPE(owner) != &TelemetryObjType ||
+                       reinterpret_cast<TelemetryObj*>(owner)->core == ctx;
+    Py_XDECREF(cap);
+    return alive ? ctx : nullptr;
+}
+
+template <class T>
+PyObject* Capture_block(ov_ext::Object<T>* self) {
+    const int rc = ov_tlm_capture_block(self->core);
+    if (rc != 0)
+        return ov_ext::status_error("block failed", rc);
+    Py_RETURN_NONE;
+}
+
+template <class T>
+PyObject* Capture_close(ov_ext::Object<T>* self) {
+    const int verdict = ov_tlm_capture_close(self->core);
+    if (verdict != 0)
+        return ov_ext::status_error(kHoleText, verdict);
+    Py_RETURN_NONE;
+}
+
+template <class T>
+PyObject* Capture_destroy(ov_ext::Object<T>* self) {
+    if (!self->core)
+        Py_RETURN_NONE;
+    const int verdict = ov_tlm_capture_destroy(self->core);
+    self->core = nullptr;
+    if (verdict != 0) {
+        PyErr_SetString(PyExc_ValueError, kHoleText);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+template <class T>
+PyObject* Capture_exit(ov_ext::Object<T>* self, PyObject*) {
+    if (!self->core)
+        Py_RETURN_NONE;
+    return Capture_close(self);
+}
+
+PyObject* MemoryCapture_records(ov_ext::Object<MemoryCaptureT>* self, PyObject* args,
+                                PyObject* kw) {
+    static const char* kws[] = {"n", nullptr};
+    unsigned long long n = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|K", const_cast<char**>(kws), &n))
+        return nullptr;
+    uint64_t m = ov_tlm_capture_read_max_out(self->core);
+    if (n != 0 && n < m)
+        m = n;
+    PyArrayObject* arr = new_records(m);
+    if (!arr)
+        return nullptr;
+    const uint64_t got = ov_tlm_capture_read(
+        self->core, n, static_cast<ov_tlm_record_t*>(PyArray_DATA(arr)), m);
+    return shrink_records(arr, got);
+}
+
+PyObject* MemoryCapture_read_dict(ov_ext::Object<MemoryCaptureT>* self, PyObject* args,
+                                  PyObject* kw) {
+    static const char* kws[] = {"n", "index", nullptr};
+    unsigned long long n = 0;
+    int index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kp", const_cast<char**>(kws), &n, &index))
+        return nullptr;
+    ov_tlm* ctx = live_context(self);
+    if (!ctx) {
+        PyErr_SetString(PyExc_RuntimeError, "read_dict: no context");
+        return nullptr;
+    }
+    uint64_t m = ov_tlm_capture_read_max_out(self->core);
+    if (n != 0 && n < m)
+        m = n;
+    return demux_dict(ctx, ov_tlm_capture_records(self->core), m, index != 0);
+}
+
+template <class T>
+uint64_t capture_count(ov_tlm_capture* c) {
+    return ov_tlm_capture_count(c);
+}
+template <class T>
+uint64_t capture_dropped(ov_tlm_capture* c) {
+    return ov_tlm_capture_dropped(c);
+}
+
+#define OV_CAPTURE_COMMON_METHODS(T, Kind)                                                     \
+    ov_ext::noargs<T, Capture_block<T>>(                                                      \
+        "block", "block($self, /)\n--\n\nRun the boundary work now: drain the ring into the "  \
+                 "capture."),                                                                  \
+        ov_ext::noargs<T, Capture_close<T>>(                                                   \
+            "close", "close($self, /)\n--\n\nDrain what is left, finish the capture and detach " \
+                     "it. Raises ValueError\nwhen records were lost (or the " Kind             \
+                     " failed); a second close repeats the verdict."),                         \
+        ov_ext::noargs_any<T, Capture_destroy<T>>(                                             \
+            "destroy", "destroy($self, /)\n--\n\nClose if needed and release the capture. "     \
+                       "Raises ValueError after releasing\nit when the capture has a hole."),   \
+        ov_ext::enter_method<T>(),                                                             \
+        ov_ext::varargs_any<T, Capture_exit<T>>(                                               \
+            "__exit__", "__exit__($self, /, *args)\n--\n\nLeave a context manager: close() "    \
+                        "the capture (it stays readable until destroy)."),                     \
+        ov_ext::end_methods()
+
+PyMethodDef MemoryCaptureObj_methods[] = {
+    ov_ext::kwargs<MemoryCaptureT, MemoryCapture_records>(
+        "records", "records($self, /, n=0)\n--\n\nA copy of the first n (0: all) accumulated "
+                   "records as a record array;\nnothing is consumed. Records still staged "
+                   "appear at the next boundary or at close."),
+    ov_ext::kwargs<MemoryCaptureT, MemoryCapture_read_dict>(
+        "read_dict", "read_dict($self, /, n=0, index=False)\n--\n\nAs Telemetry.read_dict, "
+                     "from the first n (0: all) accumulated records,\nwithout consuming them."),
+    OV_CAPTURE_COMMON_METHODS(MemoryCaptureT, "memory"),
+};
+
+PyMethodDef CaptureObj_methods[] = {
+    OV_CAPTURE_COMMON_METHODS(FileCaptureT, "file"),
+};
+
+#undef OV_CAPTURE_COMMON_METHODS
+
+PyGetSetDef MemoryCapture_getset[] = {
+    ov_ext::getter<MemoryCaptureT, &capture_count<MemoryCaptureT>>(
+        "count", "Records taken from the ring so far."),
+    ov_ext::getter<MemoryCaptureT, &capture_dropped<MemoryCaptureT>>(
+        "dropped", "Records the ring dropped during this capture (known from close on)."),
+    ov_ext::end_getset(),
+};
+
+PyGetSetDef Capture_getset[] = {
+    ov_ext::getter<FileCaptureT, &capture_count<FileCaptureT>>(
+        "count", "Records taken from the ring so far."),
+    ov_ext::getter<FileCaptureT, &capture_dropped<FileCaptureT>>(
+        "dropped", "Records the ring dropped during this capture (known from close on)."),
+    ov_ext::end_getset(),
+};
+
+PyTypeObject MemoryCaptureObjType = ov_ext::type_object<MemoryCaptureT>(
+    MemoryCaptureObj_methods, MemoryCapture_getset,
+    "MemoryCapture(tlm, block_samples, clock)\n--\n\n"
+    "A lossless in-memory capture of a Telemetry context (tlm: the Telemetry or its capsule).\n"
+    "Register every probe first; call tlm.set_now() at the top of each block of at most\n"
+    "block_samples samples; clock is a sample-clock capsule or None.");
+
+PyTypeObject CaptureObjType = ov_ext::type_object<FileCaptureT>(
+    CaptureObj_methods, Capture_getset,
+    "Capture(tlm, block_samples, path, clock)\n--\n\n"
+    "A lossless capture of a Telemetry context into the raw record file `path`, with a JSON\n"
+    "sidecar \"<path>-meta\" written at close. Otherwise as MemoryCapture.");
+
+PyModuleDef telemetry_moduledef = ov_ext::module_def(
+    "telemetry",
+    "Telemetry context, probes and lossless captures.\n\n"
+    "Telemetry is the context instrumented objects emit into; MemoryCapture and Capture drain it\n"
+    "at block boundaries into memory or a record file.",
+    nullptr);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_telemetry(void) {
+    return ov_ext::init_module(&telemetry_moduledef,
+                               {&TelemetryObjType, &MemoryCaptureObjType, &CaptureObjType});
+}
