@@ -107,8 +107,19 @@
  *        if (!SyncHitRecord.ready()) return nullptr;                // before releasing the GIL
  *        return SyncHitRecord.make(hit.index, hit.score);           // ints keep their signedness
  *
- *        ov_ext::make_capsule(ptr, "orvane.telemetry.ov_tlm");      // borrowed pointer, new each time
+ *        ov_ext::make_capsule(ptr, "orvane.wfm.ov_sample_clock");   // borrowed pointer, new each time
+ *        ov_ext::make_owned_capsule(ptr, name, self);               // ... that also keeps self alive
  *        ov_tlm* ctx; if (ov_ext::take_capsule(obj, "orvane.telemetry.ov_tlm", &ctx, true) < 0) ...
+ *
+ *    Instrumented types list `ov_ext::set_telemetry_method<CostasT, &costas_set_telemetry>()`
+ *    ("Os|k": tlm, prefix, decim=1). Give their traits `static constexpr int n_refs = 1;` to keep the
+ *    attached Telemetry alive while attached (refs[0]; dropped on detach and dealloc).
+ *
+ * 7. Things the pattern fixes for every module: the destroyed check precedes argument parsing; a
+ *    refused (re-)init keeps the current core; `out=` must also be aligned and in native byte
+ *    order (same TypeError); an input sharing memory with `out` is read from a copy; results of
+ *    forms (a)/(b) over `out` are views whose base keeps `out`'s memory alive (NumPy collapses the
+ *    base to the array owning the memory).
  */
 #ifndef OV_EXT_H
 #define OV_EXT_H
@@ -132,6 +143,8 @@
 // an ABI above 0x2000000 and a C-API feature level below 16, which is what every module must check.
 static_assert(NPY_VERSION == 0x02000000, "extension modules are built against NumPy 2 headers");
 static_assert(NPY_FEATURE_VERSION == 0x10, "build with NPY_TARGET_VERSION=NPY_1_23_API_VERSION");
+
+struct ov_tlm;  // the telemetry context, carried between modules as a capsule
 
 namespace ov_ext {
 
@@ -873,6 +886,50 @@ PyMethodDef max_out_method(const char* method) {
         *name + "($self, /)\n--\n\nMost values one " + method + "() call can produce; an `out` "
         "array must hold at least this many.");
     return noargs<T, detail::std_max_out<T, MaxOut>>(name->c_str(), doc->c_str());
+}
+
+// `set_telemetry(tlm, prefix, decim=1)`, format "Os|k": tlm is None (detach) or the
+// "orvane.telemetry.ov_tlm" capsule (or an object exposing it as ._capsule). SetTlm is the core's
+// `<core>_set_telemetry(core, ctx or NULL, prefix, decim)`; non-zero -> ValueError
+// "set_telemetry failed (rc=%d)". A type whose traits declare `n_refs = 1` also keeps the object
+// given in refs[0] while attached, so the context cannot be freed under it.
+template <class T, auto SetTlm>
+PyMethodDef set_telemetry_method();
+
+namespace detail {
+
+template <class T, auto SetTlm>
+PyObject* std_set_telemetry(Object<T>* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"tlm", "prefix", "decim", nullptr};
+    PyObject* tlm;
+    const char* prefix;
+    unsigned long decim = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|k", const_cast<char**>(kws), &tlm, &prefix,
+                                     &decim))
+        return nullptr;
+    ::ov_tlm* ctx = nullptr;
+    if (take_capsule(tlm, "orvane.telemetry.ov_tlm", &ctx, true) < 0)
+        return nullptr;
+    const int rc = SetTlm(self->core, ctx, prefix, static_cast<uint32_t>(decim));
+    if (rc != 0)
+        return failed("set_telemetry", rc);
+    if constexpr (n_refs_of<T>() >= 1) {
+        PyObject* keep = ctx ? tlm : nullptr;
+        Py_XINCREF(keep);
+        Py_XSETREF(self->refs[0], keep);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace detail
+
+template <class T, auto SetTlm>
+PyMethodDef set_telemetry_method() {
+    return kwargs<T, detail::std_set_telemetry<T, SetTlm>>(
+        "set_telemetry",
+        "set_telemetry($self, /, tlm, prefix, decim=1)\n--\n\nAttach to a telemetry context "
+        "(a Telemetry or its capsule; None detaches):\nprobes named \"<prefix>.<probe>\" emit "
+        "every decim-th event. Keep the Telemetry alive and\nundestroyed while attached.");
 }
 
 // ---------------------------------------------------------------------------------------------

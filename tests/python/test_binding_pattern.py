@@ -508,3 +508,63 @@ def test_no_numpy_at_all():
     """)
     assert "IMPORT-ERROR numpy._core.multiarray failed to import" in r.stdout, r.stderr
     assert "ModuleNotFoundError" in r.stderr
+
+
+# ---- set_telemetry: the capsule of another module --------------------------------------------
+
+def test_set_telemetry_attaches_through_the_capsule():
+    from orvane.telemetry import Telemetry
+
+    t = Telemetry(1)
+    g = bindcheck.Gen()
+    assert g.set_telemetry(t, "gen") is None
+    g.run(3)
+    assert t.read_dict()["gen.count"].tolist() == [0.0, 1.0, 2.0]
+    g.set_telemetry(t._capsule, prefix="gen", decim=2)  # same probe, retuned
+    g.run(4)
+    assert t.read_dict()["gen.count"].tolist() == [3.0, 5.0]
+    g.set_telemetry(None, "gen")
+    g.run(2)
+    assert t.avail == 0
+    raises_exact(ValueError, "set_telemetry failed (rc=-4)", g.set_telemetry, t, "gen", 0)
+    with pytest.raises(AttributeError):
+        g.set_telemetry(5, "gen")
+    with pytest.raises(ValueError, match="incorrect name"):
+        g.set_telemetry(g._capsule, "gen")
+    with pytest.raises(TypeError):
+        g.set_telemetry(t, None)
+    g.destroy()
+    raises_exact(RuntimeError, "destroyed", g.set_telemetry, "anything")
+
+
+def test_an_attached_context_stays_alive_with_its_user():
+    from orvane.telemetry import Telemetry
+
+    released = []
+
+    class Holder:
+        def __init__(self):
+            self.t = Telemetry(1)
+
+        @property
+        def _capsule(self):
+            return self.t._capsule
+
+        def __del__(self):
+            released.append(self.t.read_dict())
+
+    g = bindcheck.Gen()
+    g.set_telemetry(Holder(), "tmp")
+    gc.collect()
+    g.run(3)  # the context behind the temporary holder is still alive
+    assert released == []
+    g.set_telemetry(None, "tmp")
+    assert [d["tmp.count"].tolist() for d in released] == [[0.0, 1.0, 2.0]]
+
+    def capsule_only():
+        return Telemetry(1)._capsule  # the capsule itself keeps its Telemetry alive
+
+    g.set_telemetry(capsule_only(), "c")
+    gc.collect()
+    g.run(2)
+    g.destroy()

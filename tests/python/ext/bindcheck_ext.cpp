@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ov/ov_state.h"
+#include "ov_tlm/ov_tlm_core.h"
 
 namespace {
 
@@ -21,12 +22,14 @@ struct gen_t {
     double gain;
     int mode;          // 0 "up", 1 "down"
     uint64_t last_cap;  // capacity passed to the last run, so tests can see what the binding gave
+    ov_tlm* tlm;        // attached telemetry context (borrowed) and its probe
+    int tlm_id;
 };
 
 gen_t* gen_create(uint64_t max_out, uint64_t limit, double gain, int mode) {
     if (limit == 0)
         return nullptr;
-    auto* g = new (std::nothrow) gen_t{0, max_out, limit, gain, mode, 0};
+    auto* g = new (std::nothrow) gen_t{0, max_out, limit, gain, mode, 0, nullptr, -1};
     return g;
 }
 void gen_destroy(gen_t* g) { delete g; }
@@ -40,6 +43,7 @@ size_t gen_run(gen_t* g, size_t count, ov_cf32* out, size_t cap) {
     for (size_t i = 0; i < n; ++i, ++g->counter) {
         const float k = static_cast<float>(g->counter);
         out[i] = {static_cast<float>(k * g->gain), g->mode ? -k : k};
+        ov_tlm_emit(g->tlm, g->tlm_id, k);
     }
     return n;
 }
@@ -64,6 +68,20 @@ void gen_set_limit(gen_t* g, unsigned long long v) { g->limit = v; }
 uint64_t gen_counter(const gen_t* g) { return g->counter; }
 uint64_t gen_last_cap(const gen_t* g) { return g->last_cap; }
 int gen_check(const gen_t*, int rc) { return rc; }
+int gen_set_telemetry(gen_t* g, ov_tlm* ctx, const char* prefix, uint32_t decim) {
+    if (!ctx) {
+        g->tlm = nullptr;
+        return 0;
+    }
+    char name[OV_TLM_NAME_MAX];
+    ov::tlm_probe_name(name, prefix, "count");
+    const int id = ov_tlm_probe(ctx, name, decim);
+    if (id < 0)
+        return id;
+    g->tlm = ctx;
+    g->tlm_id = id;
+    return 0;
+}
 
 // Keeps every other input sample (bounded block) and scales by a factor (same length).
 struct dsp_t {
@@ -97,6 +115,7 @@ constexpr const char* kModes[] = {"up", "down"};
 struct GenT {
     using core_t = gen_t;
     static constexpr const char* name = "bindcheck.Gen";
+    static constexpr int n_refs = 1;  // the attached telemetry object
     static void destroy(core_t* c) { gen_destroy(c); }
     static constexpr auto reset = &gen_reset;
     static constexpr auto state_bytes = &gen_state_bytes;
@@ -167,6 +186,7 @@ PyMethodDef GenObj_methods[] = {
     ov_ext::onearg<GenT, Gen_check>("check", "check($self, rc, /)\n--\n\nRaise for rc < 0."),
     ov_ext::varargs<GenT, Gen_stats>("stats", "stats($self, /, *args)\n--\n\nA GenStats record."),
     ov_ext::max_out_method<GenT, &gen_max_out>("run"),
+    ov_ext::set_telemetry_method<GenT, &gen_set_telemetry>(),
     ov_ext::destroy_method<GenT>(),
     ov_ext::enter_method<GenT>(),
     ov_ext::exit_method<GenT>(),
