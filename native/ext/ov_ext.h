@@ -159,9 +159,9 @@ inline constexpr const char kOutTextC[] = "out must be a writable ndarray of the
 // The module API version every module is created with (Python 3.11's PYTHON_API_VERSION).
 inline constexpr int kModuleApiVersion = 1013;
 
-// Not subclassable, no GC, no __dict__, no weakrefs. Py_TPFLAGS_DEFAULT adds only the version-tag
-// bit that lets the interpreter cache method lookups; the observable behaviour is that of flags 0.
-inline constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
+// Flags 0: not subclassable, no GC, no __dict__, no weakrefs. (Py_TPFLAGS_DEFAULT's version-tag
+// bit made no measurable difference to call cost on 3.11.)
+inline constexpr unsigned long kTypeFlags = 0;
 
 // ---------------------------------------------------------------------------------------------
 // Instance layout

@@ -55,6 +55,7 @@ def test_types_are_plain_final_and_untracked():
             obj.extra = 1
         raises_exact(TypeError, f"type '{name}' is not an acceptable base type",
                      type, "Sub", (cls,), {})
+        assert cls.__flags__ & ((1 << 10) | (1 << 14)) == 0  # neither BASETYPE nor HAVE_GC
     assert bindcheck.Dsp.__doc__ == "Dsp type.\n"
     assert bindcheck.Gen.__doc__.startswith("A ramp generator.")
 
