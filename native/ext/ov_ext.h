@@ -75,7 +75,9 @@
  *
  *    init_module runs NumPy's import, readies the types in the order given, creates the module with
  *    API version 1013 and adds each type under its bare name.  Module functions
- *    (`_bind_<core function>`) are plain METH_VARARGS|METH_KEYWORDS entries of the function table.
+ *    (`PyObject* _bind_<core function>(PyObject* module, PyObject* args, PyObject* kw)`) are listed
+ *    as `ov_ext::function<_bind_crc16>("crc16", doc)` in `<module>_module_methods`, ending with
+ *    `ov_ext::end_methods()`.
  *
  * 5. Block methods: the three array forms. Element types are C++ types (ov_cf32, float, double,
  *    int32_t, uint8_t, uint32_t, uint64_t, ...); pass ov_ext::Gil::release to drop the interpreter
@@ -742,6 +744,14 @@ PyMethodDef noargs_any(const char* name, const char* doc) {
 template <class T, auto Fn>
 PyMethodDef varargs_any(const char* name, const char* doc) {
     return {name, detail::any_varargs<T, Fn>, METH_VARARGS, doc};
+}
+
+// A module function `_bind_<core function>`: PyObject* fn(PyObject* module, PyObject* args,
+// PyObject* kw), positional-and-keyword convention.
+template <auto Fn>
+PyMethodDef function(const char* name, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Fn)),
+            METH_VARARGS | METH_KEYWORDS, doc};
 }
 
 constexpr PyMethodDef end_methods() { return {nullptr, nullptr, 0, nullptr}; }

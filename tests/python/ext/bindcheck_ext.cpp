@@ -328,9 +328,8 @@ PyObject* _bind_peek(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyMethodDef bindcheck_module_methods[] = {
-    {"peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(_bind_peek)),
-     METH_VARARGS | METH_KEYWORDS, "peek(src)\n--\n\nCounter of the generator behind src."},
-    {nullptr, nullptr, 0, nullptr},
+    ov_ext::function<_bind_peek>("peek", "peek(src)\n--\n\nCounter of the generator behind src."),
+    ov_ext::end_methods(),
 };
 
 PyModuleDef bindcheck_moduledef =
