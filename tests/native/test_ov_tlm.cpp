@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ov_tlm/ov_tlm_core.h"
@@ -296,4 +298,38 @@ TEST(Telemetry, Demultiplexing) {
     EXPECT_EQ(v2[0], 2.5f);
     EXPECT_EQ(v2[1], 7.5f);
     ov_tlm_demux(recs, 7, values, indices, nullptr, 3); // no caps: nothing
+}
+
+TEST(Telemetry, ConcurrentReaderSeesOrderedRecordsAndEveryLossCounted) {
+    Ctx t(1);
+    ASSERT_EQ(ov_tlm_probe(t.p, "p", 1), 0);
+    constexpr uint64_t kTotal = 1000000;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (uint64_t i = 0; i < kTotal; ++i) {
+            ov_tlm_set_now(t.p, i);
+            ov_tlm_emit(t.p, 0, static_cast<double>(i & 0xFFFF));
+        }
+        done = true;
+    });
+    std::vector<ov_tlm_record_t> buf(100);
+    uint64_t got = 0;
+    bool ordered = true, first = true;
+    uint64_t last = 0;
+    for (bool finished = false; !finished;) {
+        finished = done.load();
+        for (uint64_t m; (m = ov_tlm_read(t.p, 0, buf.data(), buf.size())) != 0;) {
+            for (uint64_t k = 0; k < m; ++k) {
+                ordered &= (first || buf[k].n > last) && buf[k].value == static_cast<float>(buf[k].n & 0xFFFF);
+                first = false;
+                last = buf[k].n;
+            }
+            got += m;
+        }
+    }
+    producer.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(got, ov_tlm_emitted(t.p, 0));
+    EXPECT_GT(got, 0u);
+    EXPECT_EQ(got + ov_tlm_dropped(t.p), kTotal);
 }
