@@ -15,6 +15,10 @@
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
+// Vector helpers are inlined into functions built for their width; no vector
+// crosses a call boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // ---- state ------------------------------------------------------------------
 
 struct resamp_t {
@@ -30,8 +34,8 @@ struct resamp_t {
     uint64_t cap;         // smallest power of two >= T
     uint64_t mask;
     uint64_t pos;         // ring index of the newest input
-    ov_cf32* hist;        // T accumulators of the decimating path
-    ov_cf32* hist2;       // max(T, 2) - 1 partial sums of the decimating path
+    ov_cf32* hist;        // T accumulators of the decimating path (padded, see hist_slots)
+    ov_cf32* hist2;       // max(T, 2) - 1 partial sums of the decimating path (padded)
     uint32_t ctrl_acc;    // phase of controlled execution
     uint32_t countdown;   // inputs still to take before the next controlled output
     uint32_t pending;     // stored inputs whose countdown step is still owed
@@ -123,25 +127,36 @@ inline void push(resamp_t* r, ov_cf32 x) {
     r->ring[r->pos + r->cap] = x;
 }
 
-// One output: tap k times the k-th newest input, tap 0 first. Fixing the
-// length lets the common 19-tap bank unroll completely.
-template <uint64_t FixedT>
-inline ov_cf32 dot_n(const float* h, const ov_cf32* w, uint64_t T) {
-    const uint64_t n = FixedT ? FixedT : T;
-    float re = 0.0f, im = 0.0f;
-    for (uint64_t k = 0; k < n; ++k) {
-        re += h[k] * w[k].re;
-        im += h[k] * w[k].im;
-    }
-    return {re, im};
+// One output: tap k times the k-th newest input, tap 0 first, (re, im) side
+// by side. Fixing the length lets the common 19-tap bank unroll completely.
+typedef float v2f __attribute__((vector_size(8)));
+
+#define RS_INLINE inline __attribute__((always_inline))
+
+inline v2f load2(const ov_cf32* p) {
+    v2f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-inline ov_cf32 kernel(const resamp_t* r, uint32_t acc) {
+inline void store2(ov_cf32* p, v2f v) { std::memcpy(p, &v, sizeof v); }
+
+template <uint64_t FixedT>
+RS_INLINE void dot1(const float* h, const ov_cf32* w, uint64_t T, ov_cf32* y) {
+    const uint64_t n = FixedT ? FixedT : T;
+    v2f a = {};
+    for (uint64_t k = 0; k < n; ++k)
+        a = a + h[k] * load2(w + k);
+    store2(y, a);
+}
+
+inline void kernel_into(const resamp_t* r, uint32_t acc, ov_cf32* y) {
     const float* h = arm(r, acc);
     const ov_cf32* w = r->ring + r->pos;
     if (r->taps == kBuiltinTaps)
-        return dot_n<kBuiltinTaps>(h, w, kBuiltinTaps);
-    return dot_n<0>(h, w, r->taps);
+        dot1<kBuiltinTaps>(h, w, kBuiltinTaps, y);
+    else
+        dot1<0>(h, w, r->taps, y);
 }
 
 uint64_t blob_bytes(uint64_t cap, uint64_t T) {
@@ -150,30 +165,105 @@ uint64_t blob_bytes(uint64_t cap, uint64_t T) {
     return 40 + 16 * cap + 8 * T + (T > 1 ? 8 * (T - 1) : 0);
 }
 
-// ---- block execution --------------------------------------------------------
-
-uint64_t execute_interp(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
-    uint64_t written = 0, taken = 0;
-    uint32_t acc = r->acc;
-    const uint32_t step = r->step;
-    for (;;) {
-        out[written++] = kernel(r, acc);
-        const uint32_t next = acc + step;
-        if (carries(acc, next))
-            push(r, in[taken++]);
-        acc = next;
-        if (taken == n_in || written == cap)
-            break;
+// Interpolating gather (block and pull mode). The loop that moves the phase
+// and pushes inputs only notes each output's arm and window; the sums are then
+// formed four at a time, which hides the latency of each one's additions. A
+// noted window stays intact while at most cap - T inputs are pushed after it
+// (a push only overwrites the oldest slots), so the notes are worked off
+// before a push that would overwrite one.
+template <uint64_t FixedT>
+RS_INLINE void gather4(const float* const* h, const ov_cf32* const* w, uint64_t T, ov_cf32* y) {
+    const uint64_t n = FixedT ? FixedT : T;
+    v2f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (uint64_t k = 0; k < n; ++k) {
+        a0 = a0 + h[0][k] * load2(w[0] + k);
+        a1 = a1 + h[1][k] * load2(w[1] + k);
+        a2 = a2 + h[2][k] * load2(w[2] + k);
+        a3 = a3 + h[3][k] * load2(w[3] + k);
     }
-    r->acc = acc;
-    return written;
+    store2(y, a0);
+    store2(y + 1, a1);
+    store2(y + 2, a2);
+    store2(y + 3, a3);
 }
 
-uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
+template <uint64_t FixedT, bool Pull>
+RS_INLINE uint64_t interpolate(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t n_out) {
+    constexpr uint64_t kNotes = 16;
+    const uint64_t T = FixedT ? FixedT : r->taps;
+    const float* bank = r->bank;
+    ov_cf32* ring = r->ring;
+    const uint64_t rcap = r->cap, mask = r->mask, safe = rcap - T;
+    const uint32_t L = r->log2_phases, step = r->step;
+    uint64_t pos = r->pos;
+    uint32_t acc = r->acc;
+    const float* h[kNotes];
+    const ov_cf32* w[kNotes];
+    uint64_t notes = 0, pushes = 0, written = 0, taken = 0, done = 0;
+    auto work_off = [&] {
+        uint64_t i = 0;
+        for (; i + 4 <= notes; i += 4)
+            gather4<FixedT>(h + i, w + i, T, out + done + i);
+        for (; i < notes; ++i)
+            dot1<FixedT>(h[i], w[i], T, out + done + i);
+        done += notes;
+        notes = 0;
+        pushes = 0;
+    };
+    for (;;) {
+        // Top L bits of the phase; (acc << L) >> 32 also covers L = 0 and 32.
+        h[notes] = bank + ((static_cast<uint64_t>(acc) << L) >> 32) * T;
+        w[notes] = ring + pos;
+        ++written;
+        if (++notes == kNotes)
+            work_off();
+        const uint32_t next = acc + step;
+        if (carries(acc, next)) {
+            if (notes && ++pushes > safe)
+                work_off();
+            pos = (pos - 1) & mask;
+            ring[pos] = in[taken];
+            ring[pos + rcap] = in[taken];
+            ++taken;
+        }
+        acc = next;
+        if (Pull ? written == n_out : (taken == n_in || written == n_out))
+            break;
+    }
+    work_off();
+    r->pos = pos;
+    r->acc = acc;
+    return Pull ? taken : written;
+}
+
+template <bool Pull>
+uint64_t interp_base(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t n_out) {
+    return r->taps == kBuiltinTaps ? interpolate<kBuiltinTaps, Pull>(r, in, n_in, out, n_out)
+                                   : interpolate<0, Pull>(r, in, n_in, out, n_out);
+}
+template <bool Pull>
+__attribute__((target("avx2"))) uint64_t interp_avx2(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out,
+                                                     uint64_t n_out) {
+    return r->taps == kBuiltinTaps ? interpolate<kBuiltinTaps, Pull>(r, in, n_in, out, n_out)
+                                   : interpolate<0, Pull>(r, in, n_in, out, n_out);
+}
+
+bool have_avx2();
+
+uint64_t execute_interp(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
+    return (have_avx2() ? interp_avx2<false> : interp_base<false>)(r, in, n_in, out, cap);
+}
+
+uint64_t fill_interp(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64_t n) {
+    return (have_avx2() ? interp_avx2<true> : interp_base<true>)(r, in, 0, out, n);
+}
+
+// Decimating scatter, any tap count: the literal loops.
+uint64_t decimate_any(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
     const uint64_t T = r->taps;
     const float scale = static_cast<float>(r->rate);
-    float* hist = reinterpret_cast<float*>(r->hist);
-    float* hist2 = reinterpret_cast<float*>(r->hist2);
+    ov_cf32* hist = r->hist;
+    ov_cf32* hist2 = r->hist2;
     uint64_t written = 0;
     uint32_t acc = r->acc;
     const uint32_t step = r->step;
@@ -184,21 +274,16 @@ uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* o
         // The input is scattered over the current and the next T - 1 outputs.
         for (uint64_t q = 0; q < T; ++q) {
             const float b = h[T - 1 - q];
-            hist[2 * q] += xr * b;
-            hist[2 * q + 1] += xi * b;
+            hist[q].re += xr * b;
+            hist[q].im += xi * b;
         }
         if (carries(acc, next)) {
-            ov_cf32 y;
-            if (T == 1) {
-                y = {hist[0], hist[1]};
-            } else {
-                y = {hist[0] + hist2[0], hist[1] + hist2[1]};
-                for (uint64_t k = 0; k + 2 < T; ++k) {
-                    hist2[2 * k] = hist2[2 * k + 2] + hist[2 * k + 2];
-                    hist2[2 * k + 1] = hist2[2 * k + 3] + hist[2 * k + 3];
-                }
-                hist2[2 * (T - 2)] = hist[2 * (T - 1)];
-                hist2[2 * (T - 2) + 1] = hist[2 * (T - 1) + 1];
+            ov_cf32 y = hist[0];
+            if (T > 1) {
+                y = {hist[0].re + hist2[0].re, hist[0].im + hist2[0].im};
+                for (uint64_t k = 0; k + 2 < T; ++k)
+                    hist2[k] = {hist2[k + 1].re + hist[k + 1].re, hist2[k + 1].im + hist[k + 1].im};
+                hist2[T - 2] = hist[T - 1];
             }
             std::memset(hist, 0, T * sizeof(ov_cf32));
             out[written++] = y;
@@ -211,6 +296,100 @@ uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* o
     return written;
 }
 
+// Decimating scatter for the built-in 19-tap bank with hist and hist2 held in
+// registers, four samples per vector. Same additions of the same values as
+// decimate_any:
+//  - scatter: hist[q] += x * h[18 - q], the arm read backwards into lanes;
+//  - output: s = hist2 + hist slot by slot with hist2[18] = -0 (x + -0 is x
+//    for every x, signed zeros included), y = s[0], and the new hist2 is s
+//    moved down one slot, so hist2[18 - 1] = hist[18] exactly as the copy.
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+
+RS_INLINE v8f load8(const ov_cf32* p) {
+    v8f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+RS_INLINE void store8(ov_cf32* p, v8f v) { std::memcpy(p, &v, sizeof v); }
+
+RS_INLINE uint64_t decimate_19(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
+    static_assert(kBuiltinTaps == 19, "lanes below are laid out for 19 taps");
+    const float scale = static_cast<float>(r->rate);
+    v8f H[5], H2[5];
+    for (int j = 0; j < 5; ++j) {
+        H[j] = load8(r->hist + 4 * j);
+        H2[j] = load8(r->hist2 + 4 * j);
+    }
+    const v8f neg_zero_slot18 = {0, 0, 0, 0, -0.0f, -0.0f, 0, 0};
+    H2[4] = __builtin_shufflevector(H2[4], neg_zero_slot18, 0, 1, 2, 3, 12, 13, 14, 15);
+    uint64_t written = 0;
+    uint32_t acc = r->acc;
+    const uint32_t step = r->step;
+    for (uint64_t i = 0; i < n_in; ++i) {
+        const float* h = arm(r, acc);
+        const uint32_t next = acc + step;
+        const float xr = in[i].re * scale, xi = in[i].im * scale;
+        const v8f X = {xr, xi, xr, xi, xr, xi, xr, xi};
+        for (int j = 0; j < 4; ++j) {
+            v4f t;
+            std::memcpy(&t, h + 15 - 4 * j, sizeof t);
+            H[j] = H[j] + X * __builtin_shufflevector(t, t, 3, 3, 2, 2, 1, 1, 0, 0);
+        }
+        {
+            v4f t;
+            std::memcpy(&t, h, sizeof t);
+            H[4] = H[4] + X * __builtin_shufflevector(t, t, 2, 2, 1, 1, 0, 0, 3, 3); // slot 19 is padding
+        }
+        if (carries(acc, next)) {
+            v8f S[5];
+            for (int j = 0; j < 5; ++j)
+                S[j] = H2[j] + H[j];
+            ov_cf32 y = {S[0][0], S[0][1]};
+            for (int j = 0; j < 4; ++j)
+                H2[j] = __builtin_shufflevector(S[j], S[j + 1], 2, 3, 4, 5, 6, 7, 8, 9);
+            H2[4] = __builtin_shufflevector(S[4], neg_zero_slot18, 2, 3, 4, 5, 12, 13, 14, 15);
+            for (int j = 0; j < 5; ++j)
+                H[j] = v8f{};
+            out[written++] = y;
+        }
+        acc = next;
+        if (written == cap)
+            break;
+    }
+    for (int j = 0; j < 5; ++j) {
+        store8(r->hist + 4 * j, H[j]);
+        store8(r->hist2 + 4 * j, H2[j]);
+    }
+    r->acc = acc;
+    return written;
+}
+
+uint64_t decim_builtin_base(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
+    return decimate_19(r, in, n_in, out, cap);
+}
+__attribute__((target("avx2"))) uint64_t decim_builtin_avx2(resamp_t* r, const ov_cf32* in, uint64_t n_in,
+                                                            ov_cf32* out, uint64_t cap) {
+    return decimate_19(r, in, n_in, out, cap);
+}
+
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
+    if (r->taps == kBuiltinTaps)
+        return (have_avx2() ? decim_builtin_avx2 : decim_builtin_base)(r, in, n_in, out, cap);
+    return decimate_any(r, in, n_in, out, cap);
+}
+
+// hist and hist2 are padded to whole vectors of four samples.
+uint64_t hist_slots(uint64_t T) { return (T + 3) & ~uint64_t{3}; }
+
 } // namespace
 
 OV_EXTERN_C_BEGIN
@@ -222,7 +401,7 @@ resamp_t* resamp_create_from_bank(uint64_t P, uint64_t T, float* bank, double ra
     // two for every index to name an arm that exists.
     const bool ok = bank && P && T && (P & (P - 1)) == 0 && P <= (uint64_t{1} << 32) &&
                     std::isfinite(rate) && rate > 0.0;
-    uint64_t cap = 1, ring_n = 0, blob = 0, hist2_n = T > 1 ? T - 1 : 1;
+    uint64_t cap = 1, ring_n = 0, blob = 0;
     if (ok) {
         while (cap < T && cap <= (UINT64_MAX >> 1))
             cap <<= 1;
@@ -250,8 +429,8 @@ resamp_t* resamp_create_from_bank(uint64_t P, uint64_t T, float* bank, double ra
     r->cap = cap;
     r->mask = cap - 1;
     r->ring = static_cast<ov_cf32*>(std::calloc(ring_n, sizeof(ov_cf32)));
-    r->hist = static_cast<ov_cf32*>(std::calloc(T, sizeof(ov_cf32)));
-    r->hist2 = static_cast<ov_cf32*>(std::calloc(hist2_n, sizeof(ov_cf32)));
+    r->hist = static_cast<ov_cf32*>(std::calloc(hist_slots(T), sizeof(ov_cf32)));
+    r->hist2 = static_cast<ov_cf32*>(std::calloc(hist_slots(T), sizeof(ov_cf32)));
     if (!r->ring || !r->hist || !r->hist2) {
         resamp_destroy(r);
         return nullptr;
@@ -294,8 +473,8 @@ void resamp_reset(resamp_t* r) {
     r->countdown = 0;
     r->pending = 0;
     std::memset(r->ring, 0, 2 * r->cap * sizeof(ov_cf32));
-    std::memset(r->hist, 0, r->taps * sizeof(ov_cf32));
-    std::memset(r->hist2, 0, (r->taps > 1 ? r->taps - 1 : 1) * sizeof(ov_cf32));
+    std::memset(r->hist, 0, hist_slots(r->taps) * sizeof(ov_cf32));
+    std::memset(r->hist2, 0, hist_slots(r->taps) * sizeof(ov_cf32));
 }
 
 // ---- state blob -------------------------------------------------------------
@@ -388,18 +567,7 @@ uint64_t resamp_interp_fill(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64
         return 0;
     if (!in && resamp_interp_inputs_needed(r, n) != 0)
         return 0;
-    uint64_t taken = 0;
-    uint32_t acc = r->acc;
-    const uint32_t step = r->step;
-    for (uint64_t i = 0; i < n; ++i) {
-        out[i] = kernel(r, acc);
-        const uint32_t next = acc + step;
-        if (carries(acc, next))
-            push(r, in[taken++]);
-        acc = next;
-    }
-    r->acc = acc;
-    return taken;
+    return fill_interp(r, in, out, n);
 }
 
 uint64_t resamp_execute_ctrl_push(resamp_t* r, ov_cf32* out, uint64_t cap, ov_cf32 x, double ctrl) {
@@ -436,7 +604,7 @@ uint64_t resamp_execute_ctrl_push(resamp_t* r, ov_cf32* out, uint64_t cap, ov_cf
     uint64_t w = 0;
     for (;;) {
         while (r->countdown == 0) {
-            out[w++] = kernel(r, r->ctrl_acc);
+            kernel_into(r, r->ctrl_acc, out + w++);
             const uint32_t old = r->ctrl_acc;
             r->ctrl_acc = old + frac;
             // A true overflow carry: a zero fraction (an integer period) must

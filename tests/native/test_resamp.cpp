@@ -11,10 +11,12 @@
 #include <iomanip>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ov/ov_status.h"
 #include "resamp/resamp_core.h"
+#include "resamp_ref_data.h"
 
 namespace {
 
@@ -88,6 +90,96 @@ double builtin_proto(int64_t j) {
     const double th = d * M_PI / 4096.0;
     return w * std::sin(th) / th;
 }
+
+// The whole bank of a resampler, arm-major, read through arm_taps.
+std::vector<float> read_bank(resamp_t* r) {
+    const uint64_t P = resamp_get_num_phases(r);
+    const double rate = resamp_get_rate(r);
+    resamp_set_rate(r, 1.0);
+    uint32_t L = 0;
+    while ((uint64_t{1} << L) < P)
+        ++L;
+    std::vector<float> bank;
+    for (uint64_t p = 0; p < P; ++p) {
+        const std::vector<float> h = arm_taps(r, L ? static_cast<uint32_t>(p << (32 - L)) : 0);
+        bank.insert(bank.end(), h.begin(), h.end());
+    }
+    resamp_set_rate(r, rate);
+    resamp_reset(r);
+    return bank;
+}
+
+// Block execution written out literally from its definition, one sample at
+// a time, in single precision: the gather for rate >= 1, the scatter below.
+struct Literal {
+    std::vector<float> bank;
+    uint64_t P, T, L = 0, cap = 1, pos = 0;
+    uint32_t acc = 0, step;
+    double rate;
+    cvec ring, hist, hist2;
+
+    Literal(std::vector<float> b, uint64_t P_, uint64_t T_, double rate_)
+        : bank(std::move(b)), P(P_), T(T_), rate(rate_) {
+        while ((uint64_t{1} << L) < P)
+            ++L;
+        while (cap < T)
+            cap <<= 1;
+        ring.assign(2 * cap, {0, 0});
+        hist.assign(T, {0, 0});
+        hist2.assign(std::max<uint64_t>(T, 2) - 1, {0, 0});
+        const double q = rate >= 1 ? 4294967296.0 / rate : 4294967296.0 * rate;
+        step = q > 0 && q < 4294967296.0 ? static_cast<uint32_t>(q) : 0;
+    }
+    const float* arm(uint32_t a) const { return bank.data() + (L ? a >> (32 - L) : 0) * T; }
+    void push(ov_cf32 x) {
+        pos = (pos - 1) & (cap - 1);
+        ring[pos] = ring[pos + cap] = x;
+    }
+    cvec run(const cvec& x) {
+        cvec y;
+        size_t taken = 0;
+        if (rate >= 1) {
+            for (;;) {
+                const float* h = arm(acc);
+                float re = 0, im = 0;
+                for (uint64_t k = 0; k < T; ++k) {
+                    re += h[k] * ring[pos + k].re;
+                    im += h[k] * ring[pos + k].im;
+                }
+                y.push_back({re, im});
+                const uint32_t next = acc + step;
+                if (acc >= next)
+                    push(x[taken++]);
+                acc = next;
+                if (taken == x.size())
+                    return y;
+            }
+        }
+        const float sc = static_cast<float>(rate);
+        for (const auto& s : x) {
+            const float* h = arm(acc);
+            const uint32_t next = acc + step;
+            const float xr = s.re * sc, xi = s.im * sc;
+            for (uint64_t q = 0; q < T; ++q) {
+                hist[q].re += xr * h[T - 1 - q];
+                hist[q].im += xi * h[T - 1 - q];
+            }
+            if (acc >= next) {
+                ov_cf32 o = hist[0];
+                if (T > 1) {
+                    o = {hist[0].re + hist2[0].re, hist[0].im + hist2[0].im};
+                    for (uint64_t k = 0; k + 2 < T; ++k)
+                        hist2[k] = {hist2[k + 1].re + hist[k + 1].re, hist2[k + 1].im + hist[k + 1].im};
+                    hist2[T - 2] = hist[T - 1];
+                }
+                std::fill(hist.begin(), hist.end(), ov_cf32{0, 0});
+                y.push_back(o);
+            }
+            acc = next;
+        }
+        return y;
+    }
+};
 
 } // namespace
 
@@ -447,4 +539,93 @@ TEST(Resamp, RefusalsAndAccessors) {
     EXPECT_EQ(0u, resamp_execute_ctrl(r.get(), in, nullptr, 4, o, 4));
     EXPECT_EQ(0u, resamp_interp_fill(r.get(), in, o, 0));
     EXPECT_EQ(0u, resamp_interp_fill(r.get(), nullptr, o, 4));
+}
+
+// Block execution against the literal definition, bit for bit: the built-in
+// bank (which has its own fast paths) and a custom one, both directions, run
+// in uneven pieces; the decimator's partial sums must also be the blob's.
+TEST(Resamp, BlockExecutionIsTheLiteralDefinitionBitForBit) {
+    const cvec x = random_cf32(3000, 12);
+    RPtr builtin(resamp_create(1.0));
+    const std::vector<float> bank = read_bank(builtin.get());
+    std::vector<float> small(8 * 5);
+    std::mt19937 g(13);
+    std::uniform_real_distribution<float> u(-0.5f, 1.0f);
+    for (auto& v : small)
+        v = u(g);
+    struct Case {
+        const std::vector<float>* bank;
+        uint64_t P, T;
+        double rate;
+    } cases[] = {{&bank, 4096, 19, 4.0},  {&bank, 4096, 19, 1.37}, {&bank, 4096, 19, 0.77},
+                 {&bank, 4096, 19, 0.3},  {&bank, 4096, 19, 1.0 / (1.0 + 20e-6)},
+                 {&small, 8, 5, 2.5},     {&small, 8, 5, 0.45}};
+    for (const auto& c : cases) {
+        Literal lit(*c.bank, c.P, c.T, c.rate);
+        const cvec want = lit.run(x);
+        RPtr r(resamp_create_custom(c.P, c.T, c.bank->data(), c.rate));
+        const cvec got = run_blocks(r.get(), x, {1, 700, 3, 64});
+        EXPECT_TRUE(same_bits(got, want)) << "taps " << c.T << ", rate " << c.rate;
+        if (c.rate < 1) {
+            const std::vector<uint8_t> blob = blob_of(r.get());
+            const size_t at = 40 + 16 * lit.cap;
+            EXPECT_EQ(0, std::memcmp(blob.data() + at, lit.hist.data(), 8 * c.T)) << c.rate;
+            EXPECT_EQ(0, std::memcmp(blob.data() + at + 8 * c.T, lit.hist2.data(), 8 * (c.T - 1))) << c.rate;
+        }
+    }
+}
+
+// Interpolating by 2 uses arms 0 and 2048, which together form one filter
+// g[2k] = arm0[k], g[2k + 1] = arm2048[k] at the output rate. A complex tone
+// at f (input cycles per sample) must come out with the gain |G(f/2)| / 2 and
+// its image at (f - 1)/2 with |G((f - 1)/2)| / 2, as the bank promises; the
+// same measurement of scipy.signal.resample_poly with the bank's Kaiser beta
+// gives a design of the same class (passband flat to a few thousandths of a
+// dB, images 60 dB down or more).
+TEST(Resamp, InterpolationSpectrumIsWhatTheBankPromises) {
+    RPtr r(resamp_create(1.0)); // arms are read at rate 1
+    const std::vector<float> a0 = arm_taps(r.get(), 0), a1 = arm_taps(r.get(), 2048u << 20);
+    resamp_set_rate(r.get(), 2.0);
+    std::vector<double> g;
+    for (int k = 0; k < 19; ++k) {
+        g.push_back(a0[k]);
+        g.push_back(a1[k]);
+    }
+    auto G = [&](double nu) {
+        cd sum = 0;
+        for (size_t n = 0; n < g.size(); ++n)
+            sum += g[n] * std::polar(1.0, -2 * M_PI * nu * static_cast<double>(n));
+        return std::abs(sum);
+    };
+    const int N = 4096, skip = 200;
+    double worst = -400, scipy_worst = -400;
+    for (size_t t = 0; t < std::size(kSpecBins); ++t) {
+        const double f = kSpecBins[t] / 1024.0;
+        resamp_reset(r.get());
+        cvec x(N / 2 + skip);
+        for (size_t n = 0; n < x.size(); ++n) {
+            const cd v = std::polar(1.0, 2 * M_PI * f * static_cast<double>(n));
+            x[n] = {static_cast<float>(v.real()), static_cast<float>(v.imag())};
+        }
+        cvec y(2 * x.size());
+        ASSERT_EQ(y.size(), resamp_execute(r.get(), x.data(), x.size(), y.data(), y.size()));
+        cd tone = 0, image = 0;
+        for (int m = 0; m < N; ++m) {
+            const cd s(y[skip + m].re, y[skip + m].im);
+            tone += s * std::polar(1.0, -2 * M_PI * (f / 2) * m);
+            image += s * std::polar(1.0, -2 * M_PI * ((f - 1) / 2) * m);
+        }
+        const double tone_db = 20 * std::log10(std::abs(tone) / N);
+        const double image_db = 20 * std::log10(std::abs(image) / std::abs(tone));
+        const double want_tone_db = 20 * std::log10(G(f / 2) / 2);
+        const double want_image_db = 20 * std::log10(G((f - 1) / 2) / G(f / 2));
+        EXPECT_NEAR(tone_db, want_tone_db, 1e-4) << f;
+        EXPECT_NEAR(image_db, want_image_db, 1.0) << f;
+        EXPECT_NEAR(tone_db, kScipyGainDb[t], 0.02) << f;
+        EXPECT_LT(image_db, -60.0) << f;
+        worst = std::max(worst, image_db);
+        scipy_worst = std::max(scipy_worst, kScipyImageDb[t]);
+    }
+    // Over the band the worst image is no worse than SciPy's design's (-61 dB).
+    EXPECT_LT(worst, scipy_worst + 1.0);
 }
