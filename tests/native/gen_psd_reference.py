@@ -62,12 +62,12 @@ def main():
         used = x[: frames * n]
         common = dict(fs=fs, window=w, nperseg=n, noverlap=0, nfft=nfft, detrend=False, average="mean")
         xs = used.astype(np.complex128) if cplx else used.astype(np.float64)
-        _, spec = ss.welch(xs, return_onesided=False, scaling="spectrum", **common)
+        _, power = ss.welch(xs, return_onesided=False, scaling="spectrum", **common)
         _, dens = ss.welch(xs, return_onesided=False, scaling="density", **common)
-        spec = np.fft.fftshift(spec)
+        power = np.fft.fftshift(power)
         dens = np.fft.fftshift(dens)
         print(f"\nstatic const float {name}_x[] = {{{floats(x.view(np.float32) if cplx else x)}}};")
-        print(f"static const double {name}_spec[] = {{{doubles(spec)}}};")
+        print(f"static const double {name}_power[] = {{{doubles(power)}}};")
         print(f"static const double {name}_dens[] = {{{doubles(dens)}}};")
         if not cplx:
             _, one = ss.welch(xs, return_onesided=True, scaling="spectrum", **common)
@@ -75,12 +75,12 @@ def main():
         names.append((name, n, pad, WINDOW_ID[win], beta, fs, x.size, nfft, cplx))
     print("\nstruct WelchCase {\n    const char* name; uint64_t n, pad; int window; float beta; double fs;")
     print("    const float* x; uint64_t len; uint64_t nfft; bool complex_input;")
-    print("    const double* spec; const double* dens; const double* onesided;\n};")
+    print("    const double* power; const double* dens; const double* onesided;\n};")
     print("static const WelchCase kWelchCases[] = {")
     for name, n, pad, wid, beta, fs, size, nfft, cplx in names:
         one = "nullptr" if cplx else f"{name}_one"
         print(f'    {{"{name}", {n}, {pad}, {wid}, {beta}f, {fs!r}, {name}_x, {size}, {nfft}, '
-              f'{"true" if cplx else "false"}, {name}_spec, {name}_dens, {one}}},')
+              f'{"true" if cplx else "false"}, {name}_power, {name}_dens, {one}}},')
     print("};")
 
 

@@ -192,15 +192,16 @@ TEST(Psd, MatchesWelch) {
         ASSERT_EQ(c.nfft, two.size());
         double peak = 0;
         for (uint64_t k = 0; k < c.nfft; ++k)
-            peak = std::max(peak, c.spec[k]);
+            peak = std::max(peak, c.power[k]);
         for (uint64_t k = 0; k < c.nfft; ++k)
-            EXPECT_NEAR(c.spec[k], two[k], 2e-6 * c.spec[k] + 2e-7 * peak) << c.name << " bin " << k;
+            EXPECT_NEAR(c.power[k], two[k], 2e-6 * c.power[k] + 2e-7 * peak) << c.name << " bin " << k;
 
         // dB per hertz is welch's density relative to full scale^2.
         const auto dbhz = readout(p.get(), psd_psd_dbhz, c.nfft);
         for (uint64_t k = 0; k < c.nfft; ++k) {
-            if (c.spec[k] > 1e-6 * peak)
+            if (c.power[k] > 1e-6 * peak) {
                 EXPECT_NEAR(10 * std::log10(c.dens[k]), dbhz[k], 1e-4) << c.name << " bin " << k;
+            }
         }
 
         if (c.onesided) {
