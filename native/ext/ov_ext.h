@@ -18,7 +18,8 @@
  *            static constexpr auto state_bytes = &lockdet_state_bytes;
  *            static constexpr auto get_state = &lockdet_get_state;
  *            static constexpr auto set_state = &lockdet_set_state;
- *            // types that keep Python references (the captures only):
+ *            // types that keep Python references (captures: tlm and clock; instrumented types:
+ *            // the attached telemetry object, see 6):
  *            // static constexpr int n_refs = 2;
  *        };
  *        using LockDetObj = ov_ext::Object<LockDetT>;   // header, core pointer [, refs[n_refs]]
