@@ -130,6 +130,8 @@ inline void push(resamp_t* r, ov_cf32 x) {
 // One output: tap k times the k-th newest input, tap 0 first, (re, im) side
 // by side. Fixing the length lets the common 19-tap bank unroll completely.
 typedef float v2f __attribute__((vector_size(8)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
 
 #define RS_INLINE inline __attribute__((always_inline))
 
@@ -140,6 +142,13 @@ inline v2f load2(const ov_cf32* p) {
 }
 
 inline void store2(ov_cf32* p, v2f v) { std::memcpy(p, &v, sizeof v); }
+
+RS_INLINE v8f load8(const ov_cf32* p) {
+    v8f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+RS_INLINE void store8(ov_cf32* p, v8f v) { std::memcpy(p, &v, sizeof v); }
 
 template <uint64_t FixedT>
 RS_INLINE void dot1(const float* h, const ov_cf32* w, uint64_t T, ov_cf32* y) {
@@ -187,6 +196,46 @@ RS_INLINE void gather4(const float* const* h, const ov_cf32* const* w, uint64_t 
     store2(y + 3, a3);
 }
 
+// The same four sums for the 19-tap bank with wide vectors: each output's
+// products h[k] * x[k] are formed four taps at a time, then turned (a 4 x 4
+// transpose of samples) so that one vector holds tap k of all four outputs,
+// and added to the four running sums in tap order. Products and additions
+// are exactly those of gather4.
+RS_INLINE void gather4_19(const float* const* h, const ov_cf32* const* w, ov_cf32* y) {
+    v8f acc = {};
+    auto add_block = [&](int k0, int ntaps) __attribute__((always_inline)) {
+        v8f P[4];
+        for (int o = 0; o < 4; ++o) {
+            v4f t;
+            v8f hd;
+            if (k0 + 4 <= 19) {
+                std::memcpy(&t, h[o] + k0, sizeof t);
+                hd = __builtin_shufflevector(t, t, 0, 0, 1, 1, 2, 2, 3, 3);
+            } else {
+                // Taps 16..18: read h[15..18] so the arm's end is not passed.
+                std::memcpy(&t, h[o] + k0 - 1, sizeof t);
+                hd = __builtin_shufflevector(t, t, 1, 1, 2, 2, 3, 3, 3, 3);
+            }
+            P[o] = hd * load8(w[o] + k0);
+        }
+        const v8f T0 = __builtin_shufflevector(P[0], P[1], 0, 1, 8, 9, 4, 5, 12, 13);
+        const v8f T1 = __builtin_shufflevector(P[0], P[1], 2, 3, 10, 11, 6, 7, 14, 15);
+        const v8f T2 = __builtin_shufflevector(P[2], P[3], 0, 1, 8, 9, 4, 5, 12, 13);
+        const v8f T3 = __builtin_shufflevector(P[2], P[3], 2, 3, 10, 11, 6, 7, 14, 15);
+        acc = acc + __builtin_shufflevector(T0, T2, 0, 1, 2, 3, 8, 9, 10, 11); // tap k0
+        acc = acc + __builtin_shufflevector(T1, T3, 0, 1, 2, 3, 8, 9, 10, 11); // tap k0 + 1
+        acc = acc + __builtin_shufflevector(T0, T2, 4, 5, 6, 7, 12, 13, 14, 15); // tap k0 + 2
+        if (ntaps == 4)
+            acc = acc + __builtin_shufflevector(T1, T3, 4, 5, 6, 7, 12, 13, 14, 15); // tap k0 + 3
+    };
+    add_block(0, 4);
+    add_block(4, 4);
+    add_block(8, 4);
+    add_block(12, 4);
+    add_block(16, 3);
+    store8(y, acc);
+}
+
 template <uint64_t FixedT, bool Pull>
 RS_INLINE uint64_t interpolate(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t n_out) {
     constexpr uint64_t kNotes = 16;
@@ -200,10 +249,14 @@ RS_INLINE uint64_t interpolate(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov
     const float* h[kNotes];
     const ov_cf32* w[kNotes];
     uint64_t notes = 0, pushes = 0, written = 0, taken = 0, done = 0;
-    auto work_off = [&] {
+    auto work_off = [&]() __attribute__((always_inline)) {
         uint64_t i = 0;
-        for (; i + 4 <= notes; i += 4)
-            gather4<FixedT>(h + i, w + i, T, out + done + i);
+        for (; i + 4 <= notes; i += 4) {
+            if constexpr (FixedT == kBuiltinTaps)
+                gather4_19(h + i, w + i, out + done + i);
+            else
+                gather4<FixedT>(h + i, w + i, T, out + done + i);
+        }
         for (; i < notes; ++i)
             dot1<FixedT>(h[i], w[i], T, out + done + i);
         done += notes;
@@ -303,15 +356,7 @@ uint64_t decimate_any(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* ou
 //  - output: s = hist2 + hist slot by slot with hist2[18] = -0 (x + -0 is x
 //    for every x, signed zeros included), y = s[0], and the new hist2 is s
 //    moved down one slot, so hist2[18 - 1] = hist[18] exactly as the copy.
-typedef float v4f __attribute__((vector_size(16)));
-typedef float v8f __attribute__((vector_size(32)));
 
-RS_INLINE v8f load8(const ov_cf32* p) {
-    v8f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-RS_INLINE void store8(ov_cf32* p, v8f v) { std::memcpy(p, &v, sizeof v); }
 
 RS_INLINE uint64_t decimate_19(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
     static_assert(kBuiltinTaps == 19, "lanes below are laid out for 19 taps");
