@@ -7,6 +7,7 @@
 // any size, or one output at a time, gives identical bits.
 #include "resamp/resamp_core.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -418,12 +419,17 @@ __attribute__((target("avx2"))) uint64_t decim_builtin_avx2(resamp_t* r, const o
     return decimate_19(r, in, n_in, out, cap);
 }
 
+std::atomic<bool> g_force_baseline{false};
+
+// The AVX2 builds of the loops give the same bits as the baseline ones; they
+// are picked when the processor has AVX2 (and a test has not asked for the
+// baseline).
 bool have_avx2() {
     static const bool yes = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();
-    return yes;
+    return yes && !g_force_baseline.load(std::memory_order_relaxed);
 }
 
 uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
@@ -436,6 +442,11 @@ uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* o
 uint64_t hist_slots(uint64_t T) { return (T + 3) & ~uint64_t{3}; }
 
 } // namespace
+
+// Test hook, not exported: run the baseline (non-AVX2) loops when on is true.
+namespace resamp_detail {
+void force_baseline(bool on) { g_force_baseline.store(on, std::memory_order_relaxed); }
+} // namespace resamp_detail
 
 OV_EXTERN_C_BEGIN
 

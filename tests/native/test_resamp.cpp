@@ -18,6 +18,10 @@
 #include "resamp/resamp_core.h"
 #include "resamp_ref_data.h"
 
+namespace resamp_detail {
+void force_baseline(bool on);
+}
+
 namespace {
 
 using cvec = std::vector<ov_cf32>;
@@ -560,10 +564,19 @@ TEST(Resamp, BlockExecutionIsTheLiteralDefinitionBitForBit) {
     } cases[] = {{&bank, 4096, 19, 4.0},  {&bank, 4096, 19, 1.37}, {&bank, 4096, 19, 0.77},
                  {&bank, 4096, 19, 0.3},  {&bank, 4096, 19, 1.0 / (1.0 + 20e-6)},
                  {&small, 8, 5, 2.5},     {&small, 8, 5, 0.45}};
+    struct BaselineGuard {
+        ~BaselineGuard() { resamp_detail::force_baseline(false); }
+    } guard;
     for (const auto& c : cases) {
         Literal lit(*c.bank, c.P, c.T, c.rate);
         const cvec want = lit.run(x);
         RPtr r(resamp_create_custom(c.P, c.T, c.bank->data(), c.rate));
+        // Both the baseline loops and (where the processor has them) the AVX2 ones.
+        resamp_detail::force_baseline(true);
+        EXPECT_TRUE(same_bits(run_blocks(r.get(), x, {1, 700, 3, 64}), want))
+            << "baseline, taps " << c.T << ", rate " << c.rate;
+        resamp_detail::force_baseline(false);
+        resamp_reset(r.get());
         const cvec got = run_blocks(r.get(), x, {1, 700, 3, 64});
         EXPECT_TRUE(same_bits(got, want)) << "taps " << c.T << ", rate " << c.rate;
         if (c.rate < 1) {
@@ -628,4 +641,26 @@ TEST(Resamp, InterpolationSpectrumIsWhatTheBankPromises) {
     }
     // Over the band the worst image is no worse than SciPy's design's (-61 dB).
     EXPECT_LT(worst, scipy_worst + 1.0);
+}
+
+// With an integer period the controlled phase stays at arm 0, so controlled
+// outputs are the rate-1 block outputs (formed before each input is pushed)
+// at every period-th input.
+TEST(Resamp, ControlledOutputsUseTheBlockKernel) {
+    const cvec x = random_cf32(400, 14);
+    RPtr one(resamp_create(1.0));
+    cvec want(400);
+    ASSERT_EQ(400u, resamp_execute(one.get(), x.data(), 400, want.data(), 400));
+    for (int period : {1, 4}) {
+        RPtr c(resamp_create(1.0 / period));
+        cvec got;
+        for (size_t i = 0; i < x.size(); ++i) {
+            ov_cf32 o[2];
+            const uint64_t m = resamp_execute_ctrl_push(c.get(), o, 2, x[i], 0.0);
+            ASSERT_EQ(i % period == 0 ? 1u : 0u, m) << i;
+            if (m) {
+                EXPECT_EQ(0, std::memcmp(&o[0], &want[i], sizeof(ov_cf32))) << "period " << period << ", input " << i;
+            }
+        }
+    }
 }
