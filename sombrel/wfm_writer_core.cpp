@@ -1,0 +1,424 @@
+// Sample writer: gain, peak, clip counting, sample-type conversion, byte
+// order, and raw or CSV output through stdio.
+//
+// The float-to-integer rule here is the writer's own (full scale above 1.0,
+// otherwise max(v, -1) times full scale truncated towards zero, so -1.0 gives
+// -full scale and never the most negative integer). The sample converters and
+// the ADC model have rules of their own; they are deliberately not shared.
+#include "wfm_writer_core.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ov/ov_checked.h"
+
+extern "C" {
+const uint32_t WFM_SAMPLE_BPS[WFM_SAMPLE_TYPES] = {8, 16, 8, 4, 2};
+const uint32_t WFM_SAMPLE_ELEM[WFM_SAMPLE_TYPES] = {4, 8, 4, 2, 1};
+const double WFM_SAMPLE_SCALE[WFM_SAMPLE_TYPES] = {0, 0, 2147483647.0, 32767.0, 127.0};
+const char WFM_SAMPLE_FMTCH[WFM_SAMPLE_TYPES] = {'F', 'D', 'L', 'I', 'B'};
+const char* const WFM_SAMPLE_NAME[WFM_SAMPLE_TYPES] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
+}
+
+struct wfm_writer {
+    FILE* file;
+    int32_t owns_file;
+    int32_t file_type;
+    int32_t sample_type;
+    int32_t big_endian;
+    uint64_t samples_written;
+    uint8_t* conv;
+    uint64_t conv_cap;
+    float peak;
+    uint64_t clipped;
+    int32_t track_clipping;
+    float gain;
+    uint64_t count_hint;
+    double fs, fc, time;
+};
+
+namespace {
+
+constexpr bool is_int_type(int32_t st) { return st >= WFM_SAMPLE_CI32 && st <= WFM_SAMPLE_CI8; }
+
+inline uint16_t bswap(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t bswap(uint64_t v) { return __builtin_bswap64(v); }
+
+template <class T>
+struct unsigned_of;
+template <> struct unsigned_of<float> { using type = uint32_t; };
+template <> struct unsigned_of<double> { using type = uint64_t; };
+template <> struct unsigned_of<int32_t> { using type = uint32_t; };
+template <> struct unsigned_of<int16_t> { using type = uint16_t; };
+template <> struct unsigned_of<int8_t> { using type = uint8_t; };
+
+// One component in the writer's rule. NaN (from a NaN sample or an infinite
+// gain times zero) becomes 0 instead of reaching an undefined conversion.
+template <class T>
+inline T convert(float v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(v);
+    } else {
+        // Written without branches so that the loops over it vectorise:
+        // above 1 gives exactly full scale (1.0 x full scale).
+        constexpr double scale = static_cast<double>(std::numeric_limits<T>::max());
+        float c = v > 1.0f ? 1.0f : v;
+        c = c < -1.0f ? -1.0f : c;
+        c = (c == c) ? c : 0.0f;
+        return static_cast<T>(static_cast<int32_t>(static_cast<double>(c) * scale));
+    }
+}
+
+// Gain, peak and clip count over n samples, calling emit(i, I, Q) for each
+// (the CSV path). The peak keeps its value against NaN (the comparison is
+// false).
+template <bool Track, class Emit>
+inline void scan(const ov_cf32* in, uint64_t n, float gain, float* peak, uint64_t* clipped,
+                 Emit&& emit) {
+    float pk = *peak;
+    uint64_t clip = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const float I = in[i].re * gain;
+        const float Q = in[i].im * gain;
+        const float aI = std::fabs(I), aQ = std::fabs(Q);
+        pk = aI > pk ? aI : pk;
+        pk = aQ > pk ? aQ : pk;
+        if constexpr (Track)
+            clip += static_cast<uint64_t>(aI > 1.0f) + static_cast<uint64_t>(aQ > 1.0f);
+        emit(i, I, Q);
+    }
+    *peak = pk;
+    if constexpr (Track)
+        *clipped += clip;
+}
+
+// Largest |v| over m components, and (when asked) the count above 1. Four
+// lanes with maxps(v, acc), which keeps acc when v is NaN: the same result
+// as the scalar rule, whatever the order, since max is exact.
+inline float peak_and_clip(const float* v, size_t m, float pk, uint64_t* clipped) {
+    size_t i = 0;
+    uint64_t clip = 0;
+#if defined(__SSE2__)
+    const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128 acc = _mm_set1_ps(pk);
+    __m128i cnt = _mm_setzero_si128(); // per-lane counts (a true compare is -1); m <= kPass
+    for (; i + 4 <= m; i += 4) {
+        const __m128 a = _mm_and_ps(_mm_loadu_ps(v + i), absmask);
+        acc = _mm_max_ps(a, acc);
+        cnt = _mm_sub_epi32(cnt, _mm_castps_si128(_mm_cmpgt_ps(a, one)));
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, acc);
+    for (float l : lanes)
+        pk = l > pk ? l : pk;
+    uint32_t counts[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), cnt);
+    clip = uint64_t{counts[0]} + counts[1] + counts[2] + counts[3];
+#endif
+    for (; i < m; ++i) {
+        const float a = std::fabs(v[i]);
+        pk = a > pk ? a : pk;
+        clip += static_cast<uint64_t>(a > 1.0f);
+    }
+    if (clipped)
+        *clipped += clip;
+    return pk;
+}
+
+// Components per pass: the scaled values stay in L1 between the passes.
+constexpr size_t kPass = 1024;
+
+template <class T, bool BigEndian>
+void convert_pass(const float* v, size_t m, uint8_t* out) {
+    if constexpr (!BigEndian || sizeof(T) == 1) {
+        T tmp[kPass];
+        for (size_t i = 0; i < m; ++i)
+            tmp[i] = convert<T>(v[i]);
+        std::memcpy(out, tmp, m * sizeof(T));
+    } else {
+        using U = typename unsigned_of<T>::type;
+        U tmp[kPass];
+        for (size_t i = 0; i < m; ++i) {
+            const T c = convert<T>(v[i]);
+            U u;
+            std::memcpy(&u, &c, sizeof u);
+            tmp[i] = bswap(u);
+        }
+        std::memcpy(out, tmp, m * sizeof(T));
+    }
+}
+
+template <class T>
+void convert_any(const ov_cf32* in, uint64_t n, float gain, bool be, uint8_t* out, float* peak,
+                 uint64_t* clipped) {
+    // Float types never clip: nothing is counted for them.
+    if (std::is_floating_point_v<T>)
+        clipped = nullptr;
+    const float* src = &in[0].re; // ov_cf32 is two packed floats
+    const uint64_t total = 2 * n;
+    float pk = *peak;
+    float v[kPass];
+    for (uint64_t at = 0; at < total; at += kPass) {
+        const size_t m = static_cast<size_t>(total - at < kPass ? total - at : kPass);
+        for (size_t i = 0; i < m; ++i)
+            v[i] = src[at + i] * gain;
+        pk = peak_and_clip(v, m, pk, clipped);
+        if (be)
+            convert_pass<T, true>(v, m, out + at * sizeof(T));
+        else
+            convert_pass<T, false>(v, m, out + at * sizeof(T));
+    }
+    *peak = pk;
+}
+
+using convert_fn = void (*)(const ov_cf32*, uint64_t, float, bool, uint8_t*, float*, uint64_t*);
+constexpr convert_fn kConvert[WFM_SAMPLE_TYPES] = {convert_any<float>, convert_any<double>,
+                                                   convert_any<int32_t>, convert_any<int16_t>,
+                                                   convert_any<int8_t>};
+
+bool grow(wfm_writer* w, uint64_t bytes) {
+    if (bytes <= w->conv_cap)
+        return true;
+    if (bytes > SIZE_MAX)
+        return false;
+    auto* p = static_cast<uint8_t*>(std::realloc(w->conv, static_cast<size_t>(bytes)));
+    if (!p)
+        return false;
+    w->conv = p;
+    w->conv_cap = bytes;
+    return true;
+}
+
+// CSV text of one component, exactly as printf would print it ("%0.9f" for
+// cf32, "%0.17g" for cf64, "%ld" for integers): std::to_chars is specified to
+// give printf's text for these formats and is several times faster.
+// "%0.9f" of a float below 2^32 in magnitude, exactly: the value is
+// m x 2^e, so v x 10^9 = m x 10^9 x 2^e is rounded to an integer (ties to
+// even, as printf rounds) with 128-bit arithmetic and printed as integer and
+// nine-digit fraction. Larger values, infinities and NaN take to_chars.
+inline char* fixed9(char* p, char* end, float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint32_t ex = (bits >> 23) & 0xFFu;
+    if (ex >= 127 + 32)
+        return std::to_chars(p, end, static_cast<double>(f), std::chars_format::fixed, 9).ptr;
+    const uint64_t m = ex ? ((bits & 0x7FFFFFu) | 0x800000u) : (bits & 0x7FFFFFu);
+    const int e = ex ? static_cast<int>(ex) - 150 : -149;
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000000u; // < 2^54
+    uint64_t q;
+    if (e >= 0) {
+        q = static_cast<uint64_t>(n << e); // e < 9: below 2^63
+    } else if (-e > 64) {
+        q = 0; // below 2^-10 of a unit: rounds to 0
+    } else {
+        const int sh = -e;
+        const unsigned __int128 whole = n >> sh;
+        const unsigned __int128 rest = n - (whole << sh);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (sh - 1);
+        q = static_cast<uint64_t>(whole) + ((rest > half || (rest == half && (whole & 1))) ? 1 : 0);
+    }
+    if (bits >> 31)
+        *p++ = '-';
+    p = std::to_chars(p, end, q / 1000000000u).ptr;
+    *p++ = '.';
+    uint64_t frac = q % 1000000000u;
+    for (int i = 8; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    return p + 9;
+}
+
+template <class T>
+inline char* csv_value(char* p, char* end, T v) {
+    if constexpr (std::is_same_v<T, float>)
+        return fixed9(p, end, v);
+    else if constexpr (std::is_same_v<T, double>)
+        return std::to_chars(p, end, v, std::chars_format::general, 17).ptr;
+    else
+        return std::to_chars(p, end, static_cast<long>(v)).ptr;
+}
+
+// Longest line: two fixed-point floats of up to 39 integer digits, sign,
+// point and 9 decimals, a comma and a line feed.
+constexpr uint64_t kCsvLineMax = 2 * 52 + 2;
+constexpr uint64_t kCsvChunk = 1024;
+
+template <class T>
+uint64_t csv_write(wfm_writer* w, const ov_cf32* in, uint64_t n) {
+    uint64_t lines = 0;
+    char* buf = reinterpret_cast<char*>(w->conv);
+    char* end = buf + w->conv_cap;
+    uint64_t* clipped = (w->track_clipping && !std::is_floating_point_v<T>) ? &w->clipped : nullptr;
+    // Line ends of the current chunk, to count the lines a short write kept.
+    uint32_t ends[kCsvChunk];
+    for (uint64_t at = 0; at < n; at += kCsvChunk) {
+        const uint64_t m = n - at < kCsvChunk ? n - at : kCsvChunk;
+        char* p = buf;
+        auto emit = [&](uint64_t i, float I, float Q) {
+            p = csv_value<T>(p, end, convert<T>(I));
+            *p++ = ',';
+            p = csv_value<T>(p, end, convert<T>(Q));
+            *p++ = '\n';
+            ends[i] = static_cast<uint32_t>(p - buf);
+        };
+        if (clipped)
+            scan<true>(in + at, m, w->gain, &w->peak, clipped, emit);
+        else
+            scan<false>(in + at, m, w->gain, &w->peak, nullptr, emit);
+        const size_t bytes = static_cast<size_t>(p - buf);
+        const size_t put = std::fwrite(buf, 1, bytes, w->file);
+        if (put != bytes) {
+            uint64_t kept = 0;
+            while (kept < m && ends[kept] <= put)
+                ++kept;
+            lines += kept;
+            w->samples_written += kept;
+            return lines;
+        }
+        lines += m;
+        w->samples_written += m;
+    }
+    return lines;
+}
+
+using csv_fn = uint64_t (*)(wfm_writer*, const ov_cf32*, uint64_t);
+constexpr csv_fn kCsv[WFM_SAMPLE_TYPES] = {csv_write<float>, csv_write<double>, csv_write<int32_t>,
+                                           csv_write<int16_t>, csv_write<int8_t>};
+
+} // namespace
+
+extern "C" {
+
+void wfm_convert_samples(const ov_cf32* in, uint64_t n, float gain, int32_t sample_type,
+                         int32_t big_endian, void* out, float* peak, uint64_t* clipped) {
+    if (!in || !out || !peak || n == 0 || sample_type < 0 || sample_type >= WFM_SAMPLE_TYPES)
+        return;
+    kConvert[sample_type](in, n, gain, big_endian != 0, static_cast<uint8_t*>(out), peak, clipped);
+}
+
+wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample_type, int32_t big_endian,
+                            uint64_t count_hint, double fs, double fc, double time) {
+    if (!file || file_type < 0 || file_type > WFM_FILE_SIGMF || sample_type < 0 ||
+        sample_type >= WFM_SAMPLE_TYPES)
+        return nullptr;
+    // A BLUE file starts with its header control block, which this writer
+    // does not produce.
+    if (file_type == WFM_FILE_BLUE)
+        return nullptr;
+    auto* w = static_cast<wfm_writer*>(std::calloc(1, sizeof(wfm_writer)));
+    if (!w)
+        return nullptr;
+    w->file = file;
+    w->file_type = file_type;
+    w->sample_type = sample_type;
+    w->big_endian = big_endian != 0;
+    w->gain = 1.0f;
+    w->count_hint = count_hint;
+    w->fs = fs;
+    w->fc = fc;
+    w->time = time;
+    return w;
+}
+
+wfm_writer* wfm_writer_create(const char* path, int32_t file_type, int32_t sample_type,
+                              int32_t big_endian, uint64_t count_hint, int32_t sidecar, double fs,
+                              double fc, double headroom_db, double time) {
+    if (!path || file_type == WFM_FILE_SIGMF || (sidecar & 0xFF) != 0)
+        return nullptr;
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return nullptr;
+    wfm_writer* w = wfm_writer_open(f, file_type, sample_type, big_endian, count_hint, fs, fc, time);
+    if (!w) {
+        std::fclose(f);
+        return nullptr;
+    }
+    w->owns_file = 1;
+    if (headroom_db != 0.0)
+        wfm_writer_set_gain(w, std::pow(10.0, -headroom_db / 20.0));
+    return w;
+}
+
+uint64_t wfm_writer_write(wfm_writer* w, const ov_cf32* samples, uint64_t n) {
+    if (!w || n == 0 || !samples)
+        return 0;
+    if (w->file_type == WFM_FILE_CSV) {
+        if (!grow(w, kCsvChunk * kCsvLineMax))
+            return 0;
+        return kCsv[w->sample_type](w, samples, n);
+    }
+    const uint64_t elem2 = 2 * WFM_SAMPLE_ELEM[w->sample_type];
+    uint64_t bytes;
+    if (!ov::checked_mul(n, elem2, &bytes) || !grow(w, bytes))
+        return 0;
+    kConvert[w->sample_type](samples, n, w->gain, w->big_endian != 0, w->conv, &w->peak,
+                             w->track_clipping ? &w->clipped : nullptr);
+    const size_t put = std::fwrite(w->conv, 1, static_cast<size_t>(bytes), w->file);
+    const uint64_t whole = put / elem2; // a partial sample does not count
+    w->samples_written += whole;
+    return whole;
+}
+
+int wfm_writer_close(wfm_writer* w) {
+    if (!w)
+        return 0;
+    int rc = 0;
+    if (std::ferror(w->file))
+        rc = -1;
+    if (w->owns_file) {
+        if (std::fclose(w->file) != 0)
+            rc = -1;
+    } else if (std::fflush(w->file) != 0) {
+        rc = -1;
+    }
+    std::free(w->conv);
+    std::free(w);
+    return rc;
+}
+
+int wfm_writer_destroy(wfm_writer* w) { return wfm_writer_close(w); }
+
+void wfm_writer_set_gain(wfm_writer* w, double gain) {
+    if (w)
+        w->gain = static_cast<float>(gain);
+}
+
+void wfm_writer_track_clipping(wfm_writer* w, int32_t on) {
+    if (w)
+        w->track_clipping = on != 0;
+}
+
+double wfm_writer_peak(const wfm_writer* w) { return w ? static_cast<double>(w->peak) : 0.0; }
+
+double wfm_writer_get_peak_dbfs(const wfm_writer* w) {
+    const double p = wfm_writer_peak(w);
+    return p > 0.0 ? 20.0 * std::log10(p) : -INFINITY;
+}
+
+int32_t wfm_writer_get_clipped(const wfm_writer* w) {
+    return (w && is_int_type(w->sample_type) && w->peak > 1.0f) ? 1 : 0;
+}
+
+double wfm_writer_clip_fraction(const wfm_writer* w) {
+    if (!w || w->samples_written == 0)
+        return 0.0;
+    return static_cast<double>(w->clipped) / (2.0 * static_cast<double>(w->samples_written));
+}
+
+double wfm_writer_get_clip_fraction(const wfm_writer* w) { return wfm_writer_clip_fraction(w); }
+
+uint64_t wfm_writer_samples_written(const wfm_writer* w) { return w ? w->samples_written : 0; }
+
+} // extern "C"

@@ -1,0 +1,94 @@
+/* Sample writer: the one object through which the generator puts cf32 sample
+ * blocks into a file. It applies the output gain, tracks the peak magnitude
+ * and (on request) counts clipped integer components, converts to the chosen
+ * sample type and byte order, and writes raw interleaved I/Q or CSV text. */
+#ifndef WFM_WRITER_CORE_H
+#define WFM_WRITER_CORE_H
+
+#include <stdio.h>
+
+#include "ov/ov_api.h"
+
+OV_EXTERN_C_BEGIN
+
+/* In the order of --file-type. */
+typedef enum wfm_file_type_t {
+    WFM_FILE_RAW = 0,
+    WFM_FILE_CSV = 1,
+    WFM_FILE_BLUE = 2,
+    WFM_FILE_SIGMF = 3
+} wfm_file_type_t;
+
+/* In the order of --sample-type. */
+typedef enum wfm_sample_type_t {
+    WFM_SAMPLE_CF32 = 0,
+    WFM_SAMPLE_CF64 = 1,
+    WFM_SAMPLE_CI32 = 2,
+    WFM_SAMPLE_CI16 = 3,
+    WFM_SAMPLE_CI8 = 4
+} wfm_sample_type_t;
+
+#define WFM_SAMPLE_TYPES 5
+
+/* Per-type tables indexed by wfm_sample_type_t: bytes per complex sample,
+ * bytes per component, integer full scale (0 for float types), BLUE format
+ * letter and type name. */
+OV_API extern const uint32_t WFM_SAMPLE_BPS[WFM_SAMPLE_TYPES];
+OV_API extern const uint32_t WFM_SAMPLE_ELEM[WFM_SAMPLE_TYPES];
+OV_API extern const double WFM_SAMPLE_SCALE[WFM_SAMPLE_TYPES];
+OV_API extern const char WFM_SAMPLE_FMTCH[WFM_SAMPLE_TYPES];
+OV_API extern const char* const WFM_SAMPLE_NAME[WFM_SAMPLE_TYPES];
+
+typedef struct wfm_writer wfm_writer;
+
+/* A writer on a file the caller opened (close only flushes it). NULL for no
+ * file, a file or sample type out of range, a file type this writer does not
+ * produce (blue) or no memory. count_hint: expected samples; fs, fc (Hz) and
+ * time (s) are metadata. */
+OV_API wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample_type,
+                                   int32_t big_endian, uint64_t count_hint, double fs, double fc,
+                                   double time);
+
+/* Opens path with mode "wb" and makes a writer that owns the file. A non-zero
+ * headroom (dB) sets the gain to 10^(-headroom/20). NULL on any failure,
+ * including the sidecar forms (sigmf, or a non-zero sidecar flag), which this
+ * writer does not write. */
+OV_API wfm_writer* wfm_writer_create(const char* path, int32_t file_type, int32_t sample_type,
+                                     int32_t big_endian, uint64_t count_hint, int32_t sidecar,
+                                     double fs, double fc, double headroom_db, double time);
+
+/* Writes n samples; returns the samples the file accepted (0 for no writer,
+ * for n > 0 without samples, or when the conversion buffer cannot grow). */
+OV_API uint64_t wfm_writer_write(wfm_writer* w, const ov_cf32* samples, uint64_t n);
+
+/* Flushes (or closes an owned file) and releases the writer in every case;
+ * 0, or -1 for any I/O failure. 0 for no writer. */
+OV_API int wfm_writer_close(wfm_writer* w);
+OV_API int wfm_writer_destroy(wfm_writer* w);
+
+/* Linear gain applied before everything else, stored in single precision. */
+OV_API void wfm_writer_set_gain(wfm_writer* w, double gain);
+/* Switches counting of clipped integer components on or off. */
+OV_API void wfm_writer_track_clipping(wfm_writer* w, int32_t on);
+/* Largest |I| or |Q| after gain over all samples written; 0 for no writer. */
+OV_API double wfm_writer_peak(const wfm_writer* w);
+/* 20 log10(peak), minus infinity when the peak is not positive. */
+OV_API double wfm_writer_get_peak_dbfs(const wfm_writer* w);
+/* 1 when the peak exceeds full scale and the sample type is an integer type. */
+OV_API int32_t wfm_writer_get_clipped(const wfm_writer* w);
+/* Clipped components / (2 x samples written); 0 for no writer or no samples. */
+OV_API double wfm_writer_clip_fraction(const wfm_writer* w);
+OV_API double wfm_writer_get_clip_fraction(const wfm_writer* w);
+/* Samples the file accepted so far. */
+OV_API uint64_t wfm_writer_samples_written(const wfm_writer* w);
+
+/* The writer's conversion on its own, for other outputs that share its rules
+ * (the stream sink): n samples times gain into out (n x 2 x ELEM bytes) in the
+ * given sample type and byte order; raises *peak and, when clipped is not
+ * NULL, counts components above full scale of integer types. */
+OV_API void wfm_convert_samples(const ov_cf32* in, uint64_t n, float gain, int32_t sample_type,
+                                int32_t big_endian, void* out, float* peak, uint64_t* clipped);
+
+OV_EXTERN_C_END
+
+#endif

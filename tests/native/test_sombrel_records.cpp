@@ -1,0 +1,202 @@
+// Scene records: the full-band SNR rule, the engine SNR of a source, the
+// shared noise floor, deep copies, and the reproducible draws.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "wfm_draw.h"
+#include "wfm_resolve.h"
+
+namespace {
+
+wfm_source_t source(int32_t type, double snr, double level = 0.0, int32_t mode = 0, int32_t sps = 1) {
+    wfm_source_t s;
+    std::memset(&s, 0, sizeof s);
+    s.type = type;
+    s.snr = snr;
+    s.level = level;
+    s.snr_mode = mode;
+    s.sps = sps;
+    return s;
+}
+
+// SplitMix64 reference (the public-domain next() from state k).
+uint64_t splitmix64(uint64_t k) {
+    uint64_t z = k + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+TEST(SombrelDraws, Vectors) {
+    EXPECT_EQ(splitmix64(0), 0xE220A8397B1DCDAFull);
+    EXPECT_EQ(splitmix64(1234567), 6457827717110365317ull);
+    struct {
+        uint32_t seed, loop;
+        uint64_t inst, seg, src;
+        double lo, hi, expect;
+    } ranges[] = {
+        {1, 0, 0, 0, 0, 0, 1, 0.9236296382695208},
+        {1, 0, 1, 0, 0, 0, 1, 0.3396377244768184},
+        {1, 0, 0, 0, 1, 0, 1, 0.30035838956440597},
+        {1, 1, 0, 0, 0, 0, 1, 0.5161853788411014},
+        {42, 0, 0, 0, 0, 9000, 14000, 9513.292660825557},
+    };
+    for (const auto& c : ranges)
+        EXPECT_EQ(wfm_draw_range(c.seed, c.loop, c.inst, c.seg, c.src, 1, c.lo, c.hi), c.expect);
+    struct {
+        uint32_t seed, loop;
+        uint64_t inst, seg;
+        uint32_t field;
+        uint64_t lo, hi, expect;
+    } samples[] = {
+        {1, 0, 0, 0, 16, 1000, 2000, 1303}, {1, 0, 1, 0, 16, 1000, 2000, 1901},
+        {1, 0, 0, 0, 32, 0, 100, 39},       {7, 3, 2, 1, 64, 0, 100, 12},
+        {5, 0, 0, 0, 16, 500, 500, 500},
+        // Bounds that round to 2^64 as doubles saturate instead of overflowing.
+        {5, 0, 0, 0, 16, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+    };
+    for (const auto& c : samples)
+        EXPECT_EQ(wfm_draw_samples(c.seed, c.loop, c.inst, c.seg, c.field, c.lo, c.hi), c.expect);
+    // Draws differ by segment, stay put across calls, and reversed bounds draw in (hi, lo].
+    EXPECT_NE(wfm_draw_range(9, 0, 0, 0, 0, 1, 0, 1), wfm_draw_range(9, 0, 0, 1, 0, 1, 0, 1));
+    EXPECT_EQ(wfm_draw_range(9, 0, 0, 0, 0, 1, 0, 1), wfm_draw_range(9, 0, 0, 0, 0, 1, 0, 1));
+    const double rev = wfm_draw_range(1, 0, 0, 0, 0, 1, 14000, 9000);
+    EXPECT_GT(rev, 9000);
+    EXPECT_LE(rev, 14000);
+}
+
+TEST(SombrelSnr, FullBandRule) {
+    using namespace wfm_src;
+    struct {
+        int32_t mode, type, sps;
+        uint64_t code;
+        double spsd, snr, expect;
+    } cases[] = {
+        {snr_esno, bpsk, 4, 0, 0, 10, 3.979400086720376},
+        {snr_ebno, qpsk, 4, 0, 0, 10, 6.989700043360188},
+        {snr_auto, tone, 4, 0, 0, 10, 10},
+        {snr_auto, bpsk, 4, 0, 0, 10, 3.979400086720376},
+        {snr_fs, qpsk, 8, 0, 0, 10, 10},
+        {snr_ebno, bits, 4, 0, 0, 10, 3.979400086720376},
+        {7, bpsk, 4, 0, 0, 10, 10},
+        // dsss: samples per data symbol, else sps x code length, else sps.
+        {snr_esno, dsss, 4, 0, 1000, 20, -10},
+        {snr_esno, dsss, 2, 5, 0, 20, 10},
+        {snr_auto, dsss, 0, 0, 0, 20, 20},
+        {snr_esno, bpsk, -3, 0, 0, 10, 10},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(wfm_snr_over_fs(c.mode, c.type, c.sps, c.code, c.spsd, c.snr), c.expect, 1e-12)
+            << c.mode << " " << c.type;
+
+    // Only dsss below 100 dB is converted here, and then handed on in mode fs.
+    wfm_source_t s = source(dsss, 20, 0, snr_esno, 4);
+    s.symbol_rate = 1000;
+    int32_t mode = -1;
+    EXPECT_NEAR(wfm_source_create_snr(&s, &mode, 1e6, 20), -10, 1e-12);
+    EXPECT_EQ(mode, snr_fs);
+    EXPECT_EQ(wfm_source_create_snr(&s, &mode, 1e6, 100), 100);
+    EXPECT_EQ(mode, snr_esno);
+    s = source(bpsk, 10, 0, snr_ebno, 4);
+    EXPECT_EQ(wfm_source_create_snr(&s, &mode, 1e6, 10), 10);
+    EXPECT_EQ(mode, snr_ebno);
+}
+
+struct Segment {
+    wfm_segment_t seg{};
+    explicit Segment(std::initializer_list<wfm_source_t> src) {
+        seg.n_sources = src.size();
+        seg.sources = static_cast<wfm_source_t*>(std::calloc(src.size(), sizeof(wfm_source_t)));
+        std::copy(src.begin(), src.end(), seg.sources);
+        seg.fs = 1e6;
+    }
+    ~Segment() { wfm_segment_release(&seg); }
+};
+
+TEST(SombrelSnr, SharedNoiseFloor) {
+    using namespace wfm_src;
+    {
+        // Two tones: the first is the reference; a noise source at its floor is appended.
+        wfm_source_t a = source(tone, 20), b = source(tone, 10);
+        a.seed = 77;
+        a.rangemask = WFM_RANGE_SNR | WFM_RANGE_FREQ;
+        a.snr_hi = 30;
+        b.rangemask = WFM_RANGE_SNR;
+        Segment s({a, b});
+        ASSERT_EQ(wfm_resolve_noise(&s.seg, 1), 0);
+        ASSERT_EQ(s.seg.n_sources, 3u);
+        EXPECT_EQ(s.seg.sources[0].level, 0);
+        EXPECT_EQ(s.seg.sources[1].level, -10);
+        EXPECT_EQ(s.seg.sources[0].snr, 100);
+        EXPECT_EQ(s.seg.sources[1].snr, 100);
+        // The SNR range bit goes with the rewrite so the floor is not added twice; others stay.
+        EXPECT_EQ(s.seg.sources[0].rangemask, WFM_RANGE_FREQ);
+        EXPECT_EQ(s.seg.sources[1].rangemask, 0u);
+        const wfm_source_t& n = s.seg.sources[2];
+        EXPECT_EQ(n.type, noise);
+        EXPECT_EQ(n.seed, 77u);
+        EXPECT_EQ(n.level, -20);
+        EXPECT_EQ(n.snr, 0);
+        EXPECT_EQ(n.bits, nullptr);
+    }
+    {
+        // A second signal source with an SNR must sit at level 0.
+        Segment s({source(tone, 20), source(tone, 10, -3)});
+        EXPECT_EQ(wfm_resolve_noise(&s.seg, 1), -1);
+        EXPECT_EQ(s.seg.n_sources, 2u);
+        EXPECT_EQ(s.seg.sources[0].snr, 20); // refused segments are left as they were
+    }
+    {
+        // An explicit noise source sets the floor; nothing is appended.
+        Segment s({source(noise, 0, -30), source(tone, 15), source(tone, 25)});
+        ASSERT_EQ(wfm_resolve_noise(&s.seg, 1), 0);
+        ASSERT_EQ(s.seg.n_sources, 3u);
+        EXPECT_EQ(s.seg.sources[1].level, -15);
+        EXPECT_EQ(s.seg.sources[2].level, -5);
+        EXPECT_EQ(s.seg.sources[0].level, -30);
+    }
+    {
+        // The reference's own mode: bpsk at Es/N0 10 dB with 4 samples per symbol.
+        Segment s({source(bpsk, 10, -6, snr_esno, 4), source(tone, 100, -3)});
+        ASSERT_EQ(wfm_resolve_noise(&s.seg, 1), 0);
+        ASSERT_EQ(s.seg.n_sources, 3u);
+        EXPECT_NEAR(s.seg.sources[2].level, -6 - 3.979400086720376, 1e-12);
+        EXPECT_EQ(s.seg.sources[1].level, -3); // no SNR: untouched
+    }
+    {
+        // One source keeps its own noise; no SNR anywhere changes nothing.
+        Segment one({source(tone, 10)}), clean({source(tone, 100), source(tone, 100, -3)});
+        ASSERT_EQ(wfm_resolve_noise(&one.seg, 1), 0);
+        ASSERT_EQ(wfm_resolve_noise(&clean.seg, 1), 0);
+        EXPECT_EQ(one.seg.sources[0].snr, 10);
+        EXPECT_EQ(clean.seg.n_sources, 2u);
+    }
+}
+
+TEST(SombrelRecords, DeepCopy) {
+    wfm_source_t s = source(wfm_src::bits, 100);
+    uint8_t bits[3] = {1, 0, 1};
+    ov_cf32 syms[2] = {{1, 0}, {0, 1}};
+    s.bits = bits;
+    s.n_bits = 3;
+    s.symbols = syms;
+    s.n_symbols = 2;
+    s.n_sync = 5; // a count without an array copies as empty
+    wfm_segment_t seg{};
+    seg.sources = &s;
+    seg.n_sources = 1;
+    wfm_segment_t* copy = wfm_segments_copy(&seg, 1);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy[0].sources, &s);
+    EXPECT_NE(copy[0].sources[0].bits, bits);
+    EXPECT_EQ(std::memcmp(copy[0].sources[0].bits, bits, 3), 0);
+    EXPECT_EQ(std::memcmp(copy[0].sources[0].symbols, syms, sizeof syms), 0);
+    EXPECT_EQ(copy[0].sources[0].n_sync, 0u);
+    wfm_segments_free(copy, 1);
+    EXPECT_EQ(wfm_segments_copy(&seg, 0), nullptr);
+}
+
+} // namespace
