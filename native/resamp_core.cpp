@@ -357,8 +357,6 @@ uint64_t decimate_any(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* ou
 //  - output: s = hist2 + hist slot by slot with hist2[18] = -0 (x + -0 is x
 //    for every x, signed zeros included), y = s[0], and the new hist2 is s
 //    moved down one slot, so hist2[18 - 1] = hist[18] exactly as the copy.
-
-
 RS_INLINE uint64_t decimate_19(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
     static_assert(kBuiltinTaps == 19, "lanes below are laid out for 19 taps");
     const float scale = static_cast<float>(r->rate);
