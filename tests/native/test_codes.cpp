@@ -164,8 +164,9 @@ TEST(Rs, TablesAndGenerator) {
     std::set<int> seen;
     for (int i = 0; i < 255; ++i) {
         EXPECT_EQ(rs.index_of[rs.alpha_to[i]], i);
-        if (i < 254)
+        if (i < 254) {
             EXPECT_EQ(rs.alpha_to[255 + i], rs.alpha_to[i]);
+        }
         seen.insert(rs.alpha_to[i]);
     }
     EXPECT_EQ(seen.size(), 255u);
