@@ -52,6 +52,10 @@ struct CcsdsRs {
     // the feedback (data octet XOR register octet 0, dual basis) is x; octet j
     // in byte j%8 of word j/8.
     alignas(64) uint64_t step[256][4];
+    // rem_exp[j][i]: log of beta_i^(31-j), so the syndromes of a remainder
+    // need no modular reduction (two logarithms sum below 510).
+    uint8_t rem_exp[kR][kR];
+    codes_detail::ChienTables chien;
 };
 
 CcsdsRs build_tables() {
@@ -70,6 +74,12 @@ CcsdsRs build_tables() {
             t.step[x][j / 8] |= static_cast<uint64_t>(t.to_dual[prod]) << (8 * (j % 8));
         }
     }
+    for (uint32_t i = 0; i < kR; ++i) {
+        const uint32_t e = codes_detail::rs_root_exp(&rs, i);
+        for (uint32_t j = 0; j < kR; ++j)
+            t.rem_exp[j][i] = static_cast<uint8_t>(e * (kR - 1 - j) % kN);
+    }
+    codes_detail::rs_chien_tables(&rs, &t.chien);
     return t;
 }
 
@@ -120,17 +130,17 @@ int decode_cw(const CcsdsRs& t, uint8_t* cw, size_t stride) {
         return 0;
     // S_i = rem(beta_i), rem[j] the coefficient of x^(31-j).
     const rs_codec_t& rs = t.codec;
-    uint8_t S[kR];
-    for (uint32_t i = 0; i < kR; ++i) {
-        const uint32_t e = codes_detail::rs_root_exp(&rs, i);
-        uint8_t acc = 0;
-        for (uint32_t j = 0; j < kR; ++j)
-            acc = rem[j] ^ (acc == 0 ? 0 : rs.alpha_to[rs.index_of[acc] + e]);
-        S[i] = acc;
+    uint8_t S[kR] = {0};
+    for (uint32_t j = 0; j < kR; ++j) {
+        if (rem[j] == 0)
+            continue;
+        const uint32_t lr = rs.index_of[rem[j]];
+        for (uint32_t i = 0; i < kR; ++i)
+            S[i] ^= rs.alpha_to[lr + t.rem_exp[j][i]];
     }
     uint16_t where[16];
     uint8_t value[16];
-    const int L = codes_detail::rs_solve(&rs, S, where, value);
+    const int L = codes_detail::rs_solve(&rs, S, where, value, &t.chien);
     if (L < 0)
         return -1;
     for (int l = 0; l < L; ++l)

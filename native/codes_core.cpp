@@ -12,6 +12,7 @@
 // word holding one.
 #include "codes/codes_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -266,74 +267,113 @@ int rs_decode(const rs_codec_t* rs, uint8_t* cw) {
 
 // ---- shared solver -----------------------------------------------------------
 
-int codes_detail::rs_solve(const rs_codec_t* rs, const uint8_t* S, uint16_t* where, uint8_t* value) {
+void codes_detail::rs_chien_tables(const rs_codec_t* rs, ChienTables* t) {
+    const uint32_t n = rs->nn;
+    const uint64_t s = rs->root_stride % n;
+    std::memset(t, 0, sizeof *t);
+    for (uint32_t j = 1; j <= 16; ++j) {
+        const uint32_t step = static_cast<uint32_t>((n - (s * j) % n) % n);
+        for (uint32_t x = 1; x <= n; ++x)
+            t->mul[j][x] = rs->alpha_to[rs->index_of[x] + step];
+    }
+}
+
+int codes_detail::rs_solve(const rs_codec_t* rs, const uint8_t* S, uint16_t* where, uint8_t* value,
+                           const ChienTables* chien) {
     const uint32_t n = rs->nn;
     const uint32_t R = rs->nroots;
+    const uint8_t* alpha_to = rs->alpha_to;
+    const uint8_t* index_of = rs->index_of;
 
     // Berlekamp-Massey: shortest LFSR C(x) generating S; C is the error locator.
+    // degB bounds the non-zero terms of B so updates touch only those.
     uint8_t C[65] = {1}, B[65] = {1}, T[65];
-    int L = 0;
+    int L = 0, degC = 0, degB = 0;
     uint32_t m = 1;
     uint8_t b = 1;
     for (uint32_t r = 0; r < R; ++r) {
         uint8_t d = S[r];
         for (int i = 1; i <= L; ++i)
-            d ^= gf_mul(rs, C[i], S[r - i]);
+            if (C[i] != 0 && S[r - i] != 0)
+                d ^= alpha_to[index_of[C[i]] + index_of[S[r - i]]];
         if (d == 0) {
             ++m;
             continue;
         }
-        const uint8_t coef = gf_div(rs, d, b);
-        if (2 * L <= static_cast<int>(r)) {
-            std::memcpy(T, C, sizeof C);
-            for (uint32_t i = 0; i + m <= R; ++i)
-                C[i + m] ^= gf_mul(rs, coef, B[i]);
+        const uint32_t lcoef = (index_of[d] + n - index_of[b]) % n; // log(d/b)
+        const bool grow = 2 * L <= static_cast<int>(r);
+        if (grow)
+            std::memcpy(T, C, static_cast<size_t>(degC) + 1);
+        const int top = std::min<int>(degB, static_cast<int>(R) - static_cast<int>(m));
+        for (int i = 0; i <= top; ++i)
+            if (B[i] != 0)
+                C[i + m] ^= alpha_to[lcoef + index_of[B[i]]];
+        const int degT = degC;
+        if (top >= 0)
+            degC = std::max<int>(degC, top + static_cast<int>(m));
+        if (grow) {
             L = static_cast<int>(r) + 1 - L;
-            std::memcpy(B, T, sizeof B);
+            std::memcpy(B, T, static_cast<size_t>(degT) + 1);
+            std::memset(B + degT + 1, 0, sizeof B - static_cast<size_t>(degT) - 1);
+            degB = degT;
             b = d;
             m = 1;
         } else {
-            for (uint32_t i = 0; i + m <= R; ++i)
-                C[i + m] ^= gf_mul(rs, coef, B[i]);
             ++m;
         }
     }
     if (L == 0 || L > static_cast<int>(rs->tt))
         return -1;
-    int deg = L;
-    while (deg > 0 && C[deg] == 0)
-        --deg;
-    if (deg != L) // fewer than L roots possible
+    for (int j = L + 1; j <= degC; ++j)
+        if (C[j] != 0) // terms beyond L: not a locator of L errors
+            return -1;
+    if (C[L] == 0) // fewer than L roots possible
         return -1;
 
     // Chien search: position p (power of x) is in error when C(alpha^(-stride*p)) = 0.
-    // Registers hold log(C_j) + j*(-stride*p), advanced by a fixed step per position.
+    // A degree-L polynomial has at most L roots, so the search stops at the L-th.
     const uint32_t s = rs->root_stride % n;
-    uint32_t reg[33], step[33];
-    int nt = 0;
-    for (int j = 1; j <= L; ++j) {
-        if (C[j] == 0)
-            continue;
-        reg[nt] = rs->index_of[C[j]];
-        step[nt] = static_cast<uint32_t>((n - (static_cast<uint64_t>(s) * j) % n) % n);
-        ++nt;
-    }
     uint32_t pos[32];
     int count = 0;
-    for (uint32_t p = 0; p < n; ++p) {
-        uint8_t q = C[0];
-        for (int t = 0; t < nt; ++t) {
-            q ^= rs->alpha_to[reg[t]];
-            reg[t] += step[t];
-            if (reg[t] >= n)
-                reg[t] -= n;
+    if (chien != nullptr && L <= 16) {
+        uint8_t reg[17];
+        std::memcpy(reg, C, static_cast<size_t>(L) + 1);
+        for (uint32_t p = 0; p < n; ++p) {
+            uint8_t q = reg[0];
+            for (int j = 1; j <= L; ++j) {
+                q ^= reg[j];
+                reg[j] = chien->mul[j][reg[j]];
+            }
+            if (q == 0) {
+                pos[count++] = p;
+                if (count == L)
+                    break;
+            }
         }
-        if (q == 0) {
-            if (count == L) // more roots than the degree: not a valid locator
-                return -1;
-            pos[count++] = p;
-            if (count == L) // a degree-L polynomial has no further roots
-                break;
+    } else {
+        // Registers hold log(C_j) - j*stride*p, advanced by a fixed step per position.
+        uint32_t reg[33], step[33];
+        int nt = 0;
+        for (int j = 1; j <= L; ++j) {
+            if (C[j] == 0)
+                continue;
+            reg[nt] = index_of[C[j]];
+            step[nt] = static_cast<uint32_t>((n - (static_cast<uint64_t>(s) * j) % n) % n);
+            ++nt;
+        }
+        for (uint32_t p = 0; p < n; ++p) {
+            uint8_t q = C[0];
+            for (int t = 0; t < nt; ++t) {
+                q ^= alpha_to[reg[t]];
+                reg[t] += step[t];
+                if (reg[t] >= n)
+                    reg[t] -= n;
+            }
+            if (q == 0) {
+                pos[count++] = p;
+                if (count == L)
+                    break;
+            }
         }
     }
     if (count != L)
@@ -363,7 +403,7 @@ int codes_detail::rs_solve(const rs_codec_t* rs, const uint8_t* S, uint16_t* whe
             return -1;
         uint8_t e = gf_div(rs, num, den);
         if (e != 0)
-            e = rs->alpha_to[(rs->index_of[e] + static_cast<uint64_t>(logxi) * fcr_m1 % n) % n];
+            e = alpha_to[(index_of[e] + static_cast<uint64_t>(logxi) * fcr_m1 % n) % n];
         if (e == 0) // an error of value 0 is no error: the locator was wrong
             return -1;
         where[l] = static_cast<uint16_t>(n - 1 - pos[l]);

@@ -13,7 +13,17 @@ namespace codes_detail {
 // number of errors L >= 1 and fills where[0..L) with codeword indices and
 // value[0..L) with the error values to XOR there; returns -1 when the
 // syndromes do not describe a correctable pattern (or are all zero, L = 0).
-int rs_solve(const rs_codec_t* rs, const uint8_t* S, uint16_t* where, uint8_t* value);
+// chien, when given, holds for each j in 1..16 the products of every field
+// element with alpha^(-root_stride*j): the Chien search then steps each term
+// with one table look-up (locators of degree above 16 use the logarithms).
+struct ChienTables {
+    uint8_t mul[17][256];
+};
+int rs_solve(const rs_codec_t* rs, const uint8_t* S, uint16_t* where, uint8_t* value,
+             const ChienTables* chien = nullptr);
+
+// Fills the Chien tables of a built codec.
+void rs_chien_tables(const rs_codec_t* rs, ChienTables* t);
 
 // Exponent of root i: root_stride*(first_root+i) reduced modulo n without
 // overflow whatever the 32-bit inputs.

@@ -288,6 +288,25 @@ TEST(CcsdsRs, ConcurrentFirstUse) {
         EXPECT_EQ(g, ref);
 }
 
+// libfec's own convention for this code: a register shifting left with the
+// newest bit at bit 0 (bit-reversed polynomials), V27POLYB then V27POLYA
+// inverted.
+TEST(CcsdsConv, MatchesLibfecConvention) {
+    std::mt19937 rng(9);
+    Bytes in(3000);
+    for (auto& b : in)
+        b = rng() & 1;
+    Bytes ours(2 * in.size());
+    uint32_t reg = 0;
+    ASSERT_EQ(conv_encode(&reg, &CCSDS_TM_CONV, in.data(), in.size(), ours.data(), ours.size()), ours.size());
+    int encstate = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        encstate = (encstate << 1) | in[i];
+        ASSERT_EQ(ours[2 * i], parity(encstate & V27POLYB)) << i;
+        ASSERT_EQ(ours[2 * i + 1], parity(encstate & V27POLYA) ^ 1) << i;
+    }
+}
+
 // ---- CADU ---------------------------------------------------------------------
 
 TEST(Cadu, Layout) {
