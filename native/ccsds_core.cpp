@@ -160,6 +160,24 @@ void unpack(const uint8_t* octets, size_t n, uint8_t* bits) {
     }
 }
 
+void pack(const uint8_t* bits, size_t n_octets, uint8_t* octets) {
+    for (size_t i = 0; i < n_octets; ++i) {
+        uint32_t v = 0;
+        for (int b = 0; b < 8; ++b)
+            v = (v << 1) | (bits[8 * i + b] & 1u);
+        octets[i] = static_cast<uint8_t>(v);
+    }
+}
+
+// The marker as one bit per byte, for frame descriptions to point at.
+constexpr struct AsmBits {
+    uint8_t bit[32];
+    constexpr AsmBits() : bit{} {
+        for (int i = 0; i < 32; ++i)
+            bit[i] = static_cast<uint8_t>((kAsm >> (31 - i)) & 1u);
+    }
+} kAsmBits{};
+
 inline uint32_t rand_mask(uint32_t length) {
     return length >= 32 ? 0xFFFFFFFFu : static_cast<uint32_t>((1ull << length) - 1);
 }
@@ -217,8 +235,8 @@ void ccsds_tm_randomise(uint8_t* bits, size_t n) { ccsds_tm_randomise_with(nullp
 // ---- attached sync marker ---------------------------------------------------------
 
 void ccsds_tm_asm_bits(uint8_t out[32]) {
-    for (int i = 0; i < 32; ++i)
-        out[i] = static_cast<uint8_t>((kAsm >> (31 - i)) & 1u);
+    if (out != nullptr)
+        std::memcpy(out, kAsmBits.bit, 32);
 }
 
 int ccsds_tm_asm_find(const uint8_t* bits, size_t n, uint32_t max_err, ccsds_tm_asm_hit_t* hit) {
@@ -415,6 +433,119 @@ size_t ccsds_tm_frame_decode(const ccsds_tm_frame_t* p, const uint8_t* bits, siz
         stats->bytes = L;
     }
     return tf_bytes;
+}
+
+} // extern "C"
+
+// ---- stages for frame descriptions -------------------------------------------------
+
+namespace {
+
+// The RS span is the whole codeblock: 223*I data octets then 32*I check octets.
+bool outer_span_ok(const wfm_stage_t* st, const uint8_t* bits, uint64_t nbits) {
+    return st != nullptr && bits != nullptr && st->depth >= 1 && st->depth <= 8 && nbits == 2040ull * st->depth;
+}
+
+int outer_in_unit(const wfm_stage_t* st, uint8_t* bits, uint64_t nbits, void*) {
+    if (!outer_span_ok(st, bits, nbits))
+        return -1;
+    uint8_t block[255 * 8];
+    pack(bits, static_cast<size_t>(kK) * st->depth, block);
+    if (ccsds_tm_rs_encode_block(block, st->depth, block) == 0) // depths 6 and 7
+        return -1;
+    unpack(block, static_cast<size_t>(kN) * st->depth, bits);
+    return 0;
+}
+
+int outer_undo(const wfm_stage_t* st, uint8_t* bits, uint64_t nbits, wfm_stage_check_t* result, void*) {
+    if (!outer_span_ok(st, bits, nbits))
+        return -1;
+    uint8_t block[255 * 8];
+    pack(bits, static_cast<size_t>(kN) * st->depth, block);
+    ccsds_tm_rs_stats_t rs;
+    if (ccsds_tm_rs_decode_block(block, st->depth, &rs) == 0)
+        return -1;
+    unpack(block, static_cast<size_t>(kN) * st->depth, bits);
+    if (result != nullptr)
+        *result = wfm_stage_check_t{st->depth, st->depth - rs.failed, rs.corrected, rs.symbols, 1};
+    return 0;
+}
+
+const ccsds_tm_rand_t* stage_randomiser(const wfm_stage_t* st) {
+    return st->depth == 2 ? &CCSDS_TM_RAND_LEGACY : &CCSDS_TM_RAND;
+}
+
+int rand_in_unit(const wfm_stage_t* st, uint8_t* bits, uint64_t nbits, void*) {
+    if (st == nullptr || bits == nullptr)
+        return -1;
+    ccsds_tm_randomise_with(stage_randomiser(st), bits, nbits);
+    return 0;
+}
+
+int rand_undo(const wfm_stage_t* st, uint8_t* bits, uint64_t nbits, wfm_stage_check_t* result, void*) {
+    if (st == nullptr || bits == nullptr)
+        return -1;
+    ccsds_tm_randomise_with(stage_randomiser(st), bits, nbits);
+    if (result != nullptr)
+        *result = wfm_stage_check_t{1, 1, 0, 0, 1};
+    return 0;
+}
+
+// Reads the frame from the tail of the same buffer it writes from the front:
+// each input bit is read before its two outputs are stored, and the outputs
+// never reach an input not yet read.
+uint64_t inner_emit(const wfm_stage_t*, const uint8_t* frame, uint64_t frame_bits, uint8_t* out, uint64_t cap,
+                    void* ctx) {
+    uint32_t fresh = 0;
+    uint32_t* reg = ctx != nullptr ? static_cast<uint32_t*>(ctx) : &fresh;
+    return conv_encode(reg, &CCSDS_TM_CONV, frame, frame_bits, out, cap);
+}
+
+constexpr wfm_stage_ops_t OPS[3] = {
+    {WFM_STAGE_RS, outer_in_unit, nullptr, outer_undo},
+    {WFM_STAGE_RANDOMISE, rand_in_unit, nullptr, rand_undo},
+    {WFM_STAGE_CONV, nullptr, inner_emit, nullptr},
+};
+
+wfm_seq_t literal(const uint8_t* bits, uint64_t len) {
+    wfm_seq_t q{};
+    q.kind = WFM_SEQ_LITERAL;
+    q.len = len;
+    q.lit = bits;
+    return q;
+}
+
+} // namespace
+
+extern "C" {
+
+void ccsds_tm_frame_ops(wfm_frame_ops_t* ops, void* ctx) {
+    if (ops == nullptr)
+        return;
+    ops->ops = OPS;
+    ops->count = 3;
+    ops->ctx = ctx;
+}
+
+int ccsds_tm_frame_describe(const ccsds_tm_frame_t* p, size_t tf_bytes, const uint8_t* tf_bits,
+                            wfm_frame_desc_t* desc) {
+    ccsds_tm_frame_layout_t l;
+    if (desc == nullptr || tf_bits == nullptr || ccsds_tm_frame_layout(p, tf_bytes, &l) == 0)
+        return -1;
+    const uint32_t I = p->rs_depth;
+    *desc = wfm_frame_desc_t{};
+    desc->fields[0].seq = literal(kAsmBits.bit, l.asm_bits);
+    desc->fields[1].seq = literal(tf_bits, 8ull * tf_bytes);
+    desc->fields[2].seq = literal(nullptr, 0);
+    desc->fields[2].derived_by = 1;
+    desc->fields[2].derived_bits = 256ull * I;
+    desc->n_fields = 3;
+
+    desc->stages[0] = wfm_stage_t{WFM_STAGE_RS, 1, I != 0 ? 2u : 0u, I, 0, 0};
+    desc->stages[1] = wfm_stage_t{WFM_STAGE_RANDOMISE, 1, p->randomise ? (I != 0 ? 2u : 1u) : 0u, 0, 0, 0};
+    desc->stages[2] = wfm_stage_t{WFM_STAGE_CONV, 0, p->conv ? 3u : 0u, 0, 2, 1};
+    desc->n_stages = 3;
+    return 0;
 }
 
 } // extern "C"

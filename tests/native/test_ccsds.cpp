@@ -493,3 +493,136 @@ TEST(Cadu, Refusals) {
     EXPECT_EQ(ccsds_tm_frame_decode(&q, cadu.data(), 2072, back.data(), 223, nullptr), 223u);
     EXPECT_EQ(back, tf);
 }
+
+// ---- the CADU as a frame description ------------------------------------------
+
+TEST(CaduDescription, AssemblesLikeFrameEncode) {
+    std::mt19937 rng(16);
+    for (uint32_t I : {0u, 1u, 2u, 5u, 8u})
+        for (uint32_t rnd = 0; rnd < 2; ++rnd)
+            for (uint32_t am = 0; am < 2; ++am)
+                for (uint32_t cv = 0; cv < 2; ++cv) {
+                    const ccsds_tm_frame_t p = {I, rnd, am, cv};
+                    const size_t L = I ? 223 * I : 61;
+                    const Bytes tf = random_bytes(rng, L);
+                    const Bytes tf_bits = unpack(tf);
+                    wfm_frame_desc_t d;
+                    ASSERT_EQ(ccsds_tm_frame_describe(&p, L, tf_bits.data(), &d), 0);
+                    const uint64_t C = ccsds_tm_frame_layout(&p, L, nullptr);
+                    wfm_frame_desc_layout_t dl;
+                    ASSERT_EQ(wfm_frame_desc_layout(&d, &dl), 0);
+                    EXPECT_EQ(dl.total_bits, C);
+
+                    // Two frames in a row, with and without a continuing register.
+                    for (bool carry : {false, true}) {
+                        uint32_t reg_a = 0, reg_b = 0;
+                        wfm_frame_ops_t ops;
+                        ccsds_tm_frame_ops(&ops, carry ? &reg_a : nullptr);
+                        for (int frame = 0; frame < 2; ++frame) {
+                            Bytes got(C), want(C);
+                            ASSERT_EQ(wfm_frame_assemble(&d, &ops, got.data(), C), C);
+                            ASSERT_EQ(ccsds_tm_frame_encode(&p, carry ? &reg_b : nullptr, tf.data(), L, want.data(), C), C);
+                            ASSERT_EQ(got, want) << "I " << I << " rand " << rnd << " asm " << am << " conv " << cv
+                                                 << " frame " << frame << " carry " << carry;
+                        }
+                        EXPECT_EQ(reg_a, reg_b);
+                    }
+                }
+}
+
+TEST(CaduDescription, CheckUndoesRandomiserAndReedSolomon) {
+    std::mt19937 rng(18);
+    const ccsds_tm_frame_t p = {2, 1, 1, 0};
+    const Bytes tf = random_bytes(rng, 446);
+    const Bytes tf_bits = unpack(tf);
+    wfm_frame_desc_t d;
+    ASSERT_EQ(ccsds_tm_frame_describe(&p, tf.size(), tf_bits.data(), &d), 0);
+    wfm_frame_ops_t ops;
+    ccsds_tm_frame_ops(&ops, nullptr);
+    Bytes cadu(32 + 4080);
+    ASSERT_EQ(wfm_frame_assemble(&d, &ops, cadu.data(), cadu.size()), cadu.size());
+
+    // 16 symbol errors in codeword 0, 3 in codeword 1: all corrected.
+    Bytes rx = cadu;
+    for (uint32_t cw : {0u, 1u}) {
+        std::set<uint32_t> where;
+        while (where.size() < (cw == 0 ? 16u : 3u))
+            where.insert(rng() % 255);
+        for (uint32_t j : where)
+            rx[32 + 8 * (2 * j + cw) + rng() % 8] ^= 1;
+    }
+    wfm_frame_check_t r;
+    ASSERT_EQ(wfm_frame_check(&d, &ops, rx.data(), &r), 1);
+    EXPECT_EQ(r.n_checked, 2u);
+    EXPECT_EQ(r.stage[0].units, 2u);
+    EXPECT_EQ(r.stage[0].ok, 2u);
+    EXPECT_EQ(r.stage[0].corrected, 2u);
+    EXPECT_EQ(r.stage[0].symbols, 19u);
+    EXPECT_EQ(r.stage[1].units, 1u);
+    EXPECT_EQ(r.stage[1].checked, 1u);
+    EXPECT_EQ(Bytes(rx.begin() + 32, rx.begin() + 32 + 8 * 446), tf_bits) << "the frame comes back in place";
+
+    // 17 in codeword 1: reported, and the check fails.
+    rx = cadu;
+    std::set<uint32_t> where;
+    while (where.size() < 17)
+        where.insert(rng() % 255);
+    for (uint32_t j : where)
+        rx[32 + 8 * (2 * j + 1) + rng() % 8] ^= 1;
+    ASSERT_EQ(wfm_frame_check(&d, &ops, rx.data(), &r), 0);
+    EXPECT_EQ(r.stage[0].units, 2u);
+    EXPECT_EQ(r.stage[0].ok, 1u);
+}
+
+TEST(CaduDescription, StageVariantsAndRefusals) {
+    const Bytes tf_bits(8 * 223, 1);
+    const ccsds_tm_frame_t p = {1, 1, 0, 0};
+    wfm_frame_desc_t d;
+    wfm_frame_ops_t ops;
+    ccsds_tm_frame_ops(&ops, nullptr);
+    ccsds_tm_frame_ops(nullptr, nullptr); // nothing to fill
+    EXPECT_EQ(ops.count, 3u);
+
+    // Randomiser stage depth 2 selects the 8-bit sequence.
+    ASSERT_EQ(ccsds_tm_frame_describe(&p, 223, tf_bits.data(), &d), 0);
+    d.stages[1].depth = 2;
+    Bytes got(2040);
+    ASSERT_EQ(wfm_frame_assemble(&d, &ops, got.data(), got.size()), 2040u);
+    Bytes block(255);
+    ccsds_tm_rs_encode_block(pack(tf_bits).data(), 1, block.data());
+    Bytes want = unpack(block);
+    ccsds_tm_randomise_with(&CCSDS_TM_RAND_LEGACY, want.data(), want.size());
+    EXPECT_EQ(got, want);
+
+    // RS stage depth 6: accepted by the stage, refused by the block encoder.
+    const Bytes big(8 * 223 * 6, 0);
+    const ccsds_tm_frame_t p5 = {5, 0, 0, 0};
+    ASSERT_EQ(ccsds_tm_frame_describe(&p5, 223 * 5, big.data(), &d), 0);
+    d.fields[1].seq.len = 8 * 223 * 6;
+    d.fields[2].derived_bits = 256 * 6;
+    d.stages[0].depth = 6;
+    Bytes out(2040 * 6);
+    EXPECT_EQ(wfm_frame_assemble(&d, &ops, out.data(), out.size()), 0u);
+    // A span that is not the codeblock of its depth.
+    d.stages[0].depth = 5;
+    EXPECT_EQ(wfm_frame_assemble(&d, &ops, out.data(), out.size()), 0u);
+
+    const ccsds_tm_frame_t rs1 = {1, 0, 1, 0};
+    EXPECT_EQ(ccsds_tm_frame_describe(&rs1, 100, tf_bits.data(), &d), -1);
+    EXPECT_EQ(ccsds_tm_frame_describe(&rs1, 223, tf_bits.data(), nullptr), -1);
+    EXPECT_EQ(ccsds_tm_frame_describe(&rs1, 223, nullptr, &d), -1);
+    EXPECT_EQ(ccsds_tm_frame_describe(nullptr, 223, tf_bits.data(), &d), -1);
+
+    // Without Reed-Solomon the check field is empty and the randomiser covers the frame only.
+    const ccsds_tm_frame_t plain = {0, 1, 1, 1};
+    ASSERT_EQ(ccsds_tm_frame_describe(&plain, 10, tf_bits.data(), &d), 0);
+    wfm_frame_desc_layout_t l;
+    ASSERT_EQ(wfm_frame_desc_layout(&d, &l), 0);
+    EXPECT_EQ(l.field_bits[0], 32u);
+    EXPECT_EQ(l.field_bits[1], 80u);
+    EXPECT_EQ(l.field_bits[2], 0u);
+    EXPECT_EQ(l.stage[0].bits, 0u);
+    EXPECT_EQ(l.stage[1].first, 32u);
+    EXPECT_EQ(l.stage[1].bits, 80u);
+    EXPECT_EQ(l.total_bits, 224u);
+}

@@ -10,6 +10,7 @@
 
 #include "ov/ov_api.h"
 #include "codes/codes_core.h"
+#include "wfm/wfm_frame.h"
 
 OV_EXTERN_C_BEGIN
 
@@ -142,6 +143,21 @@ OV_API uint64_t ccsds_tm_frame_encode(const ccsds_tm_frame_t* p, uint32_t* conv_
  * 0 on refusal. */
 OV_API size_t ccsds_tm_frame_decode(const ccsds_tm_frame_t* p, const uint8_t* bits, size_t n_bits, uint8_t* tf_out,
                                     size_t cap, ccsds_tm_decode_stats_t* stats);
+
+/* ---- stages for frame descriptions -------------------------------------------- */
+
+/* Fills the kernel table {Reed-Solomon, randomiser, convolutional} with ctx.
+ * ctx, when non-NULL, is the convolutional encoder's uint32_t register, which
+ * then continues across frames; NULL starts each frame from zero. Nothing
+ * happens for a NULL table. */
+OV_API void ccsds_tm_frame_ops(wfm_frame_ops_t* ops, void* ctx);
+/* Describes the CADU of tf_bytes transfer-frame octets given as 8*tf_bytes
+ * bits at tf_bits (not copied: they must outlive the description) as fields
+ * {ASM, transfer frame, RS check symbols} and stages {Reed-Solomon,
+ * randomiser, convolutional}. 0, or -1 for a NULL argument or a length the
+ * layout refuses. */
+OV_API int ccsds_tm_frame_describe(const ccsds_tm_frame_t* p, size_t tf_bytes, const uint8_t* tf_bits,
+                                   wfm_frame_desc_t* desc);
 
 OV_EXTERN_C_END
 
