@@ -115,10 +115,22 @@ size_t conv_encode(uint32_t* reg, const conv_code_t* code, const uint8_t* bits, 
     size_t total;
     if (!ov::checked_mul(n_in, static_cast<size_t>(code->n), &total) || total > cap)
         return 0;
-    // Window table: at most 512 entries, cheaper than n parities per input
-    // bit once the input is longer than a few dozen bits.
-    uint64_t tab[512];
     const uint32_t nw = 1u << code->k;
+    if (n_in < nw) { // too short to repay the window table
+        const uint32_t mask = (1u << (code->k - 1)) - 1;
+        uint32_t r = *reg & mask;
+        for (size_t i = 0; i < n_in; ++i) {
+            const uint32_t w = r | (static_cast<uint32_t>(bits[i] & 1u) << (code->k - 1));
+            const uint32_t o = conv_window_outputs(code, w);
+            for (uint32_t j = 0; j < code->n; ++j)
+                out[i * code->n + j] = static_cast<uint8_t>((o >> j) & 1u);
+            r = w >> 1;
+        }
+        *reg = r;
+        return total;
+    }
+    // Window table: at most 512 entries, one look-up per input bit.
+    uint64_t tab[512];
     for (uint32_t w = 0; w < nw; ++w) {
         const uint32_t o = conv_window_outputs(code, w);
         uint64_t bytes = 0;

@@ -3,6 +3,7 @@
 // Reed-Solomon codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -104,6 +105,18 @@ TEST(Conv, MatchesConvolutionAndContinuesAcrossCalls) {
         a.insert(a.end(), b.begin(), b.end());
         EXPECT_EQ(a, whole) << "trial " << trial;
         EXPECT_EQ(reg2, reg);
+
+        // Short calls (fewer bits than the code has windows) take the direct path.
+        std::vector<uint8_t> chunks;
+        uint32_t reg3 = 0;
+        for (size_t at = 0; at < in.size();) {
+            const size_t len = std::min<size_t>(1 + rng() % 7, in.size() - at);
+            auto part = conv_run(c, std::vector<uint8_t>(in.begin() + at, in.begin() + at + len), &reg3);
+            chunks.insert(chunks.end(), part.begin(), part.end());
+            at += len;
+        }
+        EXPECT_EQ(chunks, whole) << "trial " << trial;
+        EXPECT_EQ(reg3, reg);
     }
 }
 
