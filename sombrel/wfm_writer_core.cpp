@@ -1,5 +1,5 @@
 // Sample writer: gain, peak, clip counting, sample-type conversion, byte
-// order, and raw or CSV output through stdio.
+// order, and raw, CSV or BLUE output through stdio.
 //
 // The float-to-integer rule here is the writer's own (full scale above 1.0,
 // otherwise max(v, -1) times full scale truncated towards zero, so -1.0 gives
@@ -19,7 +19,12 @@
 #include <emmintrin.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include "ov/ov_checked.h"
+#include "wfm_keywords.h"
+#include "write_blue_header.h"
 
 extern "C" {
 const uint32_t WFM_SAMPLE_BPS[WFM_SAMPLE_TYPES] = {8, 16, 8, 4, 2};
@@ -43,6 +48,11 @@ struct wfm_writer {
     int32_t track_clipping;
     float gain;
     uint64_t count_hint;
+    uint8_t* ext_kw;      // encoded BLUE extended-header keyword records
+    uint64_t ext_len, ext_cap;
+    char main_kw[WFM_BLUE_KEYWORD_BYTES]; // BLUE main-header keyword text
+    uint32_t main_len;
+    int32_t blue_patchable; // the header sits at byte 0 of a positionable file
     double fs, fc, time;
 };
 
@@ -297,6 +307,70 @@ using csv_fn = uint64_t (*)(wfm_writer*, const ov_cf32*, uint64_t);
 constexpr csv_fn kCsv[WFM_SAMPLE_TYPES] = {csv_write<float>, csv_write<double>, csv_write<int32_t>,
                                            csv_write<int16_t>, csv_write<int8_t>};
 
+void release(wfm_writer* w) {
+    std::free(w->ext_kw);
+    std::free(w->conv);
+    std::free(w);
+}
+
+// Names that go to the main header's keyword text when they fit there.
+bool is_main_keyword(const char* name) {
+    static const char* const names[] = {"CREATOR", "IO", "PACKET", "PKT_BYTE_COUNT", "TC_PREC", "VER"};
+    for (const char* n : names)
+        if (std::strcmp(name, n) == 0)
+            return true;
+    return false;
+}
+
+// Appends one encoded record to the extended keyword buffer, which starts at
+// 256 bytes and doubles until the record fits. -1 leaves the writer as it was.
+int add_ext_keyword(wfm_writer* w, const char* name, char type, const void* values, uint64_t count) {
+    const uint64_t es = wfm_kw_elem_size(type);
+    const size_t name_len = strnlen(name, 256);
+    uint64_t data = 0;
+    if (es == 0 || name_len == 0 || name_len > 255 || !ov::checked_mul(count, es, &data))
+        return -1;
+    const uint64_t len = wfm_kw_entry_size(name_len, data);
+    uint64_t need;
+    if (len == 0 || !ov::checked_add(w->ext_len, len, &need) || need > WFM_KW_MAX_RECORD)
+        return -1;
+    if (need > w->ext_cap) {
+        uint64_t cap = w->ext_cap ? w->ext_cap : 256;
+        while (cap < need)
+            cap *= 2;
+        auto* grown = static_cast<uint8_t*>(std::realloc(w->ext_kw, static_cast<size_t>(cap)));
+        if (!grown)
+            return -1;
+        w->ext_kw = grown;
+        w->ext_cap = cap;
+    }
+    if (wfm_kw_encode(w->ext_kw + w->ext_len, w->ext_cap - w->ext_len, name, type, values, count,
+                      w->big_endian) != len)
+        return -1;
+    w->ext_len = need;
+    return 0;
+}
+
+// Writes the header control block at open. The header is completed at close
+// only when it sits at byte 0 of a file that can be positioned and is not
+// opened for appending: patching absolute offsets anywhere else would
+// overwrite what the file held before, or land at its end.
+int blue_open(wfm_writer* w) {
+    const off_t at = ftello(w->file);
+    const int fl = fcntl(fileno(w->file), F_GETFL);
+    w->blue_patchable = at == 0 && fl != -1 && !(fl & O_APPEND);
+    if (wfm_blue_write_hcb(w->file, w->sample_type, w->big_endian, w->count_hint, 0, w->fs, w->fc,
+                           WFM_BLUE_HCB_BYTES, w->time) != 0)
+        return -1;
+    if (w->fc != 0.0 || std::isnan(w->fc)) {
+        const int n = std::snprintf(w->main_kw, sizeof w->main_kw, "FREQ=%.17g", w->fc);
+        w->main_len = static_cast<uint32_t>(n) + 1;
+        if (add_ext_keyword(w, "FREQ", 'D', &w->fc, 1) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -313,10 +387,6 @@ wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample_type, 
     if (!file || file_type < 0 || file_type > WFM_FILE_SIGMF || sample_type < 0 ||
         sample_type >= WFM_SAMPLE_TYPES)
         return nullptr;
-    // A BLUE file starts with its header control block, which this writer
-    // does not produce.
-    if (file_type == WFM_FILE_BLUE)
-        return nullptr;
     auto* w = static_cast<wfm_writer*>(std::calloc(1, sizeof(wfm_writer)));
     if (!w)
         return nullptr;
@@ -329,6 +399,10 @@ wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample_type, 
     w->fs = fs;
     w->fc = fc;
     w->time = time;
+    if (file_type == WFM_FILE_BLUE && blue_open(w) != 0) {
+        release(w);
+        return nullptr;
+    }
     return w;
 }
 
@@ -375,6 +449,13 @@ int wfm_writer_close(wfm_writer* w) {
     if (!w)
         return 0;
     int rc = 0;
+    if (w->file_type == WFM_FILE_BLUE && w->blue_patchable) {
+        const double data_bytes =
+            static_cast<double>(w->samples_written) * WFM_SAMPLE_BPS[w->sample_type];
+        if (wfm_blue_complete(w->file, w->big_endian, data_bytes, w->main_kw, w->main_len,
+                              w->ext_kw, w->ext_len) != 0)
+            rc = -1;
+    }
     if (std::ferror(w->file))
         rc = -1;
     if (w->owns_file) {
@@ -383,9 +464,29 @@ int wfm_writer_close(wfm_writer* w) {
     } else if (std::fflush(w->file) != 0) {
         rc = -1;
     }
-    std::free(w->conv);
-    std::free(w);
+    release(w);
     return rc;
+}
+
+int wfm_writer_add_keyword(wfm_writer* w, const char* name, char type, const void* values,
+                           uint64_t count) {
+    if (!w || w->file_type != WFM_FILE_BLUE || !name || !values || count == 0)
+        return -1;
+    const size_t name_len = strnlen(name, 256);
+    if (type == 'A' && is_main_keyword(name)) {
+        uint64_t need;
+        if (ov::checked_add(count, uint64_t{name_len} + w->main_len + 2, &need) &&
+            need <= WFM_BLUE_KEYWORD_BYTES) {
+            char* p = w->main_kw + w->main_len;
+            std::memcpy(p, name, name_len);
+            p[name_len] = '=';
+            std::memcpy(p + name_len + 1, values, static_cast<size_t>(count));
+            p[name_len + 1 + count] = '\0';
+            w->main_len = static_cast<uint32_t>(need);
+            return 0;
+        }
+    }
+    return add_ext_keyword(w, name, type, values, count);
 }
 
 int wfm_writer_destroy(wfm_writer* w) { return wfm_writer_close(w); }

@@ -1,7 +1,8 @@
 /* Sample writer: the one object through which the generator puts cf32 sample
  * blocks into a file. It applies the output gain, tracks the peak magnitude
  * and (on request) counts clipped integer components, converts to the chosen
- * sample type and byte order, and writes raw interleaved I/Q or CSV text. */
+ * sample type and byte order, and writes raw interleaved I/Q, CSV text or a
+ * BLUE file (header control block, samples, keywords completed at close). */
 #ifndef WFM_WRITER_CORE_H
 #define WFM_WRITER_CORE_H
 
@@ -42,9 +43,10 @@ OV_API extern const char* const WFM_SAMPLE_NAME[WFM_SAMPLE_TYPES];
 typedef struct wfm_writer wfm_writer;
 
 /* A writer on a file the caller opened (close only flushes it). NULL for no
- * file, a file or sample type out of range, a file type this writer does not
- * produce (blue) or no memory. count_hint: expected samples; fs, fc (Hz) and
- * time (s) are metadata. */
+ * file, a file or sample type out of range, no memory, or (blue) a failed
+ * header write. count_hint: expected samples (the BLUE data size until
+ * close); fs, fc (Hz) and time (s since 1970, 0 for none) are metadata. For
+ * blue the 512-byte header is written at once and completed at close. */
 OV_API wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample_type,
                                    int32_t big_endian, uint64_t count_hint, double fs, double fc,
                                    double time);
@@ -52,7 +54,7 @@ OV_API wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample
 /* Opens path with mode "wb" and makes a writer that owns the file. A non-zero
  * headroom (dB) sets the gain to 10^(-headroom/20). NULL on any failure,
  * including the sidecar forms (sigmf, or a non-zero sidecar flag), which this
- * writer does not write. */
+ * writer does not write yet. */
 OV_API wfm_writer* wfm_writer_create(const char* path, int32_t file_type, int32_t sample_type,
                                      int32_t big_endian, uint64_t count_hint, int32_t sidecar,
                                      double fs, double fc, double headroom_db, double time);
@@ -61,8 +63,9 @@ OV_API wfm_writer* wfm_writer_create(const char* path, int32_t file_type, int32_
  * for n > 0 without samples, or when the conversion buffer cannot grow). */
 OV_API uint64_t wfm_writer_write(wfm_writer* w, const ov_cf32* samples, uint64_t n);
 
-/* Flushes (or closes an owned file) and releases the writer in every case;
- * 0, or -1 for any I/O failure. 0 for no writer. */
+/* Completes a BLUE header (when the file can be positioned), flushes (or
+ * closes an owned file) and releases the writer in every case; 0, or -1 for
+ * any I/O failure. 0 for no writer. */
 OV_API int wfm_writer_close(wfm_writer* w);
 OV_API int wfm_writer_destroy(wfm_writer* w);
 
@@ -79,6 +82,13 @@ OV_API int32_t wfm_writer_get_clipped(const wfm_writer* w);
 /* Clipped components / (2 x samples written); 0 for no writer or no samples. */
 OV_API double wfm_writer_clip_fraction(const wfm_writer* w);
 OV_API double wfm_writer_get_clip_fraction(const wfm_writer* w);
+/* Adds a BLUE keyword (blue writers only): type 'A' values named CREATOR, IO,
+ * PACKET, PKT_BYTE_COUNT, TC_PREC or VER go to the main header text while it
+ * has room, everything else to the extended header. values: count elements
+ * of the type's size. 0, or -1 (writer unchanged). */
+OV_API int wfm_writer_add_keyword(wfm_writer* w, const char* name, char type, const void* values,
+                                  uint64_t count);
+
 /* Samples the file accepted so far. */
 OV_API uint64_t wfm_writer_samples_written(const wfm_writer* w);
 

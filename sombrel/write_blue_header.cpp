@@ -15,13 +15,10 @@
 #include <cstring>
 #include <limits>
 
+#include "wfm_writer_core.h"
+
 
 namespace {
-
-// Bytes per complex sample and format letter by sample type.
-constexpr int SAMPLE_TYPES = 5;
-constexpr uint32_t BPS[SAMPLE_TYPES] = {8, 16, 8, 4, 2};
-constexpr char FMTCH[SAMPLE_TYPES] = {'F', 'D', 'L', 'I', 'B'};
 
 constexpr int OFF_VERSION = 0, OFF_HEAD_REP = 4, OFF_DATA_REP = 8, OFF_DETACHED = 12,
               OFF_DATA_START = 32, OFF_TYPE = 48, OFF_FORMAT = 52, OFF_TIMECODE = 56,
@@ -59,7 +56,7 @@ extern "C" {
 int wfm_blue_build_hcb(unsigned char hcb[WFM_BLUE_HCB_BYTES], int32_t sample_type,
                        int32_t big_endian, uint64_t samples, int32_t detached, double fs,
                        double fc, double data_start, double start_time) {
-    if (!hcb || sample_type < 0 || sample_type >= SAMPLE_TYPES)
+    if (!hcb || sample_type < 0 || sample_type >= WFM_SAMPLE_TYPES)
         return -1;
     const bool be = big_endian != 0;
     std::memset(hcb, 0, WFM_BLUE_HCB_BYTES);
@@ -70,10 +67,10 @@ int wfm_blue_build_hcb(unsigned char hcb[WFM_BLUE_HCB_BYTES], int32_t sample_typ
     put<int32_t>(hcb + OFF_DETACHED, detached ? 1 : 0, be);
     put<double>(hcb + OFF_DATA_START, data_start, be);
     put<double>(hcb + WFM_BLUE_OFF_DATA_SIZE,
-                static_cast<double>(samples) * BPS[sample_type], be);
+                static_cast<double>(samples) * WFM_SAMPLE_BPS[sample_type], be);
     put<int32_t>(hcb + OFF_TYPE, 1000, be);
     hcb[OFF_FORMAT] = 'C';
-    hcb[OFF_FORMAT + 1] = static_cast<unsigned char>(FMTCH[sample_type]);
+    hcb[OFF_FORMAT + 1] = static_cast<unsigned char>(WFM_SAMPLE_FMTCH[sample_type]);
     put<double>(hcb + OFF_TIMECODE, start_time != 0.0 ? start_time + WFM_BLUE_EPOCH_1950 : 0.0,
                 be);
     if (fc != 0.0 || std::isnan(fc)) {

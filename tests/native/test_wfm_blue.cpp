@@ -1,6 +1,7 @@
 // BLUE header control block, file completion and the keyword record codec.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "wfm_keywords.h"
+#include "wfm_writer_core.h"
 #include "write_blue_header.h"
 
 namespace {
@@ -394,6 +396,143 @@ TEST(Keywords, StandardChecks) {
     EXPECT_EQ(wfm_kw_check_standard("ACQTIME", 'A', "12:34:56 trailing", 8), 1);
     EXPECT_EQ(wfm_kw_check_standard(nullptr, 'A', "x", 1), 0);
     EXPECT_EQ(wfm_kw_check_standard("ACQDATE", 'A', nullptr, 0), -1);
+}
+
+// --- BLUE through the sample writer --------------------------------------
+
+// Decodes every extended record of a finished attached file.
+std::vector<std::string> ext_names(const Bytes& b, bool be, std::vector<double>* freq = nullptr) {
+    std::vector<std::string> names;
+    const int32_t start = get<int32_t>(b.data(), 24, be);
+    const int32_t size = get<int32_t>(b.data(), 28, be);
+    EXPECT_EQ(b.size(), static_cast<size_t>(start) * 512 + size);
+    for (uint64_t pos = static_cast<uint64_t>(start) * 512; pos < b.size();) {
+        wfm_keyword_t kw;
+        uint32_t len = 0;
+        if (wfm_kw_decode(&b[pos], b.size() - pos, be, &kw, &len) != 0)
+            break;
+        names.push_back(kw.name);
+        if (freq && names.back() == "FREQ")
+            freq->push_back(*static_cast<const double*>(kw.values));
+        wfm_kw_release(&kw);
+        pos += len;
+    }
+    return names;
+}
+
+TEST(BlueWriter, AttachedFileWithKeywords) {
+    for (bool be : {false, true}) {
+        FILE* f = std::tmpfile();
+        wfm_writer* w = wfm_writer_open(f, 2, 0, be, 0, 1e6, 2.4e9, 1700000000.0);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(wfm_writer_add_keyword(w, "VER", 'A', "1.0", 3), 0);
+        EXPECT_EQ(wfm_writer_add_keyword(w, "COMMENT", 'A', "made here", 9), 0);
+        const int32_t longs[3] = {1, -2, 3};
+        EXPECT_EQ(wfm_writer_add_keyword(w, "GAINS", 'L', longs, 3), 0);
+        EXPECT_EQ(wfm_writer_add_keyword(w, "BAD", 'Q', longs, 1), -1);
+        EXPECT_EQ(wfm_writer_add_keyword(w, "", 'L', longs, 1), -1);
+        EXPECT_EQ(wfm_writer_add_keyword(w, "NONE", 'L', longs, 0), -1);
+        std::vector<ov_cf32> x(1000, ov_cf32{0.5f, -0.25f});
+        ASSERT_EQ(wfm_writer_write(w, x.data(), x.size()), 1000u);
+        ASSERT_EQ(wfm_writer_close(w), 0);
+        const Bytes b = slurp(f);
+        std::fclose(f);
+        EXPECT_EQ(get<double>(b.data(), 32, be), 512.0);
+        EXPECT_EQ(get<double>(b.data(), 40, be), 8000.0);
+        EXPECT_EQ(get<double>(b.data(), 56, be), 1700000000.0 + 631152000.0);
+        // FREQ from open, then VER appended: "FREQ=2400000000\0VER=1.0\0".
+        EXPECT_EQ(get<int32_t>(b.data(), 160, be), 16 + 8);
+        EXPECT_EQ(std::memcmp(&b[164], "FREQ=2400000000\0VER=1.0\0", 24), 0);
+        EXPECT_EQ(get<int32_t>(b.data(), 24, be), 17) << "records start at byte 8704";
+        std::vector<double> freq;
+        EXPECT_EQ(ext_names(b, be, &freq), (std::vector<std::string>{"FREQ", "COMMENT", "GAINS"}));
+        EXPECT_EQ(freq, (std::vector<double>{2.4e9}));
+        const float first = get<float>(b.data(), 512, be);
+        EXPECT_EQ(first, 0.5f);
+    }
+}
+
+TEST(BlueWriter, MainKeywordAreaOverflowsToExtendedHeader) {
+    FILE* f = std::tmpfile();
+    wfm_writer* w = wfm_writer_open(f, 2, 3, 0, 0, 1e6, 0.0, 0.0);
+    ASSERT_NE(w, nullptr);
+    // 80 characters fit (80 + 7 + 0 + 2 = 89 <= 92); the next one does not.
+    const std::string v80(80, 'c');
+    EXPECT_EQ(wfm_writer_add_keyword(w, "CREATOR", 'A', v80.data(), 80), 0);
+    EXPECT_EQ(wfm_writer_add_keyword(w, "IO", 'A', "x", 1), 0) << "89 + 1 + 2 + 2 > 92";
+    // Many records: the keyword buffer grows past its first 256 bytes.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(wfm_writer_add_keyword(w, "TIMELINE", 'A', "0123456789", 10), 0);
+    ASSERT_EQ(wfm_writer_close(w), 0);
+    const Bytes b = slurp(f);
+    std::fclose(f);
+    EXPECT_EQ(get<int32_t>(b.data(), 160, false), 89);
+    EXPECT_EQ(b[164 + 88], 0);
+    const auto names = ext_names(b, false);
+    ASSERT_EQ(names.size(), 41u);
+    EXPECT_EQ(names[0], "IO");
+    EXPECT_EQ(get<double>(b.data(), 40, false), 0.0);
+    EXPECT_EQ(get<int32_t>(b.data(), 24, false), 1) << "no samples: records right after the header";
+}
+
+TEST(BlueWriter, HeaderLeftAsWrittenWhereItCannotBePatched) {
+    // A pipe cannot be positioned: the header stays as written at open.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* wr = fdopen(fds[1], "wb");
+    wfm_writer* w = wfm_writer_open(wr, 2, 3, 0, 77, 1e6, 1e9, 0.0);
+    ASSERT_NE(w, nullptr);
+    std::vector<ov_cf32> x(10, ov_cf32{0.1f, 0.1f});
+    ASSERT_EQ(wfm_writer_write(w, x.data(), x.size()), 10u);
+    ASSERT_EQ(wfm_writer_close(w), 0);
+    std::fclose(wr);
+    Bytes got(512 + 40 + 1);
+    FILE* rd = fdopen(fds[0], "rb");
+    got.resize(std::fread(got.data(), 1, got.size(), rd));
+    std::fclose(rd);
+    ASSERT_EQ(got.size(), 552u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 512), hcb(3, false, 77, 0, 1e6, 1e9, 512.0, 0.0));
+
+    // A file opened for appending, with something already in it: the
+    // header written at open is not patched, and the earlier bytes survive.
+    char path[] = "/tmp/blue_app_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "previous", 8), 8);
+    close(fd);
+    FILE* ap = std::fopen(path, "ab");
+    w = wfm_writer_open(ap, 2, 3, 0, 0, 1e6, 0.0, 0.0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(wfm_writer_add_keyword(w, "COMMENT", 'A', "x", 1), 0);
+    ASSERT_EQ(wfm_writer_write(w, x.data(), x.size()), 10u);
+    ASSERT_EQ(wfm_writer_close(w), 0);
+    std::fclose(ap);
+    FILE* f = std::fopen(path, "rb");
+    const Bytes b = slurp(f);
+    std::fclose(f);
+    std::remove(path);
+    ASSERT_EQ(b.size(), 8u + 512u + 40u);
+    EXPECT_EQ(std::memcmp(b.data(), "previous", 8), 0);
+    EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 520), hcb(3, false, 0, 0, 1e6, 0.0, 512.0, 0.0));
+}
+
+TEST(BlueWriter, KeywordsOnlyForBlueAndFailuresReported) {
+    FILE* f = std::tmpfile();
+    wfm_writer* raw = wfm_writer_open(f, 0, 0, 0, 0, 1.0, 0.0, 0.0);
+    EXPECT_EQ(wfm_writer_add_keyword(raw, "VER", 'A', "1", 1), -1);
+    EXPECT_EQ(wfm_writer_add_keyword(nullptr, "VER", 'A', "1", 1), -1);
+    wfm_writer_close(raw);
+    std::fclose(f);
+    // A full disk: the header completion fails and close says so.
+    FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    wfm_writer* w = wfm_writer_open(full, 2, 0, 0, 0, 1.0, 0.0, 0.0);
+    if (w) {
+        std::vector<ov_cf32> x(10000);
+        wfm_writer_write(w, x.data(), x.size());
+        EXPECT_EQ(wfm_writer_close(w), -1);
+    }
+    std::fclose(full);
 }
 
 } // namespace
