@@ -1,0 +1,733 @@
+// The sombrel driver: option table and parsing, the run checks, output
+// selection, the block render loop, the clipping report and exit codes.
+#include "sombrel.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "ov/ov_checked.h"
+#include "wfm_compose.h"
+#include "wfm_resolve.h"
+#include "wfm_synth_bridge.h"
+#include "wfm_writer_core.h"
+
+namespace {
+
+const char kUsage[] =
+#include "sombrel_usage.inc"
+    ;
+
+constexpr double kLn10 = 2.302585092994046;
+
+// ---- run specification ------------------------------------------------------
+
+struct RunSpec {
+    wfm_source_t source;
+    wfm_segment_t segment;
+    double headroom;
+    double fc;
+    const char* from_file;
+    const char* output;
+    const char* record;
+    int32_t repeat;
+    int32_t continuous;
+    int32_t detached;
+    int32_t seed_advance;
+    int32_t realtime;
+    int32_t realtime_resync;
+    int32_t clip_report;
+    int32_t clip_error;
+    int32_t headroom_given;
+    int32_t sample_type;
+    int32_t file_type;
+    int32_t endian;
+    int32_t data_given;
+    int32_t symbol_rate_given;
+};
+
+void set_defaults(RunSpec& r) {
+    std::memset(&r, 0, sizeof r);
+    wfm_source_t& s = r.source;
+    s.snr = WFM_SNR_NONE;
+    s.sps = 1;
+    s.pn_length = 15;
+    s.modulation = 1;
+    s.rrc_beta = 0.35;
+    s.rrc_span = 8;
+    s.acq_reps = 1;
+    s.crc = 1;
+    r.segment.sources = &r.source;
+    r.segment.n_sources = 1;
+    r.segment.fs = 1.0;
+    r.segment.count = 1024;
+}
+
+void release_arrays(RunSpec& r) { wfm_source_release(&r.source); }
+
+// ---- option table -------------------------------------------------------------
+
+enum Kind : uint8_t {
+    kFlag = 0,      // stores 1
+    kText = 1,      // the word itself; none when the option is last
+    kWord = 2,      // index in the choice list
+    kOptWord = 3,   // kWord when a word not starting with '-' follows, else 1
+    kReal = 4,      // double
+    kInt = 5,       // int32
+    kCount = 6,     // uint64
+    kUnsigned = 7,  // uint32
+    kPoly = 8,      // uint64, decimal
+    kRealRange = 9, // double or LO:HI
+    kSamples = 10,  // uint64 sample count or LO:HI
+    kBitStr = 11,   // 0/1 text
+    kHexStr = 12,   // hexadecimal, 4 bits per digit
+    kBitFile = 13,  // file of 0/1 text
+    kCf32File = 14  // file of cf32 samples
+};
+
+constexpr size_t kNone = SIZE_MAX;
+
+struct Choices {
+    const char* const* words;
+    int n;
+};
+
+#define CHOICES(name, ...)                                   \
+    const char* const name##_words[] = {__VA_ARGS__};        \
+    constexpr Choices name = {name##_words, int(sizeof(name##_words) / sizeof(char*))}
+
+CHOICES(TYPES, "tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss");
+CHOICES(MODES, "auto", "fs", "ebno", "esno");
+CHOICES(STYPES, "cf32", "cf64", "ci32", "ci16", "ci8");
+CHOICES(FTYPES, "raw", "csv", "blue", "sigmf");
+CHOICES(ENDIANS, "le", "be");
+CHOICES(LFSRS, "galois", "fibonacci");
+CHOICES(PULSES, "rect", "rrc");
+CHOICES(BITMODS, "none", "bpsk", "qpsk");
+CHOICES(CRCS, "none", "crc16");
+CHOICES(RANDS, "off", "ccsds", "legacy");
+CHOICES(DATA_SRC, "prbs", "none");
+CHOICES(GAPNOISE, "auto", "off");
+CHOICES(SEEDADV, "none", "noise", "all");
+constexpr Choices NOCHOICE = {nullptr, 0};
+
+struct Opt {
+    const char* name;
+    const char* alt;
+    Kind kind;
+    bool unit;     // value must lie in (0, 1]
+    uint32_t bit;  // range bit of kinds 9 and 10
+    size_t target;
+    size_t target2; // upper bound of a range, or element count of an array
+    size_t given;   // flag set whenever the option is met
+    Choices choices;
+};
+
+#define F(member) offsetof(RunSpec, member)
+
+const Opt OPTS[] = {
+    {"--from-file", nullptr, kText, false, 0, F(from_file), kNone, kNone, NOCHOICE},
+    {"--type", nullptr, kWord, false, 0, F(source.type), kNone, kNone, TYPES},
+    {"--snr-mode", nullptr, kWord, false, 0, F(source.snr_mode), kNone, kNone, MODES},
+    {"--sample-type", nullptr, kWord, false, 0, F(sample_type), kNone, kNone, STYPES},
+    {"--file-type", nullptr, kWord, false, 0, F(file_type), kNone, kNone, FTYPES},
+    {"--endian", nullptr, kWord, false, 0, F(endian), kNone, kNone, ENDIANS},
+    {"--lfsr", nullptr, kWord, false, 0, F(source.lfsr), kNone, kNone, LFSRS},
+    {"--pulse", nullptr, kWord, false, 0, F(source.pulse), kNone, kNone, PULSES},
+    {"--rrc-beta", nullptr, kReal, true, 0, F(source.rrc_beta), kNone, kNone, NOCHOICE},
+    {"--rrc-span", nullptr, kInt, false, 0, F(source.rrc_span), kNone, kNone, NOCHOICE},
+    {"--modulation", nullptr, kWord, false, 0, F(source.modulation), kNone, kNone, BITMODS},
+    {"--bits", nullptr, kBitStr, false, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
+    {"--bits-hex", nullptr, kHexStr, false, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
+    {"--bits-file", nullptr, kBitFile, false, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
+    {"--acq-code", nullptr, kBitStr, false, 0, F(source.acq_code), F(source.n_acq_code), kNone, NOCHOICE},
+    {"--acq-code-hex", nullptr, kHexStr, false, 0, F(source.acq_code), F(source.n_acq_code), kNone, NOCHOICE},
+    {"--acq-reps", nullptr, kCount, false, 0, F(source.acq_reps), kNone, kNone, NOCHOICE},
+    {"--data-code", nullptr, kBitStr, false, 0, F(source.data_code), F(source.n_data_code), kNone, NOCHOICE},
+    {"--data-code-hex", nullptr, kHexStr, false, 0, F(source.data_code), F(source.n_data_code), kNone, NOCHOICE},
+    {"--sync", nullptr, kBitStr, false, 0, F(source.sync), F(source.n_sync), kNone, NOCHOICE},
+    {"--crc", nullptr, kWord, false, 0, F(source.crc), kNone, kNone, CRCS},
+    {"--rs-depth", nullptr, kUnsigned, false, 0, F(source.rs_depth), kNone, kNone, NOCHOICE},
+    {"--randomise", "--randomize", kOptWord, false, 0, F(source.randomise), kNone, kNone, RANDS},
+    {"--asm", nullptr, kFlag, false, 0, F(source.asm_), kNone, kNone, NOCHOICE},
+    {"--conv", nullptr, kFlag, false, 0, F(source.conv), kNone, kNone, NOCHOICE},
+    {"--symbol-rate", nullptr, kReal, false, 0, F(source.symbol_rate), kNone, F(symbol_rate_given), NOCHOICE},
+    {"--data", nullptr, kWord, false, 0, F(source.data_none), kNone, F(data_given), DATA_SRC},
+    {"--symbols-file", nullptr, kCf32File, false, 0, F(source.symbols), F(source.n_symbols), kNone, NOCHOICE},
+    {"--fs", nullptr, kReal, false, 0, F(segment.fs), kNone, kNone, NOCHOICE},
+    {"--freq", nullptr, kRealRange, false, WFM_RANGE_FREQ, F(source.freq), F(source.freq_hi), kNone, NOCHOICE},
+    {"--f-end", nullptr, kRealRange, false, WFM_RANGE_F_END, F(source.f_end), F(source.f_end_hi), kNone, NOCHOICE},
+    {"--fc", nullptr, kReal, false, 0, F(fc), kNone, kNone, NOCHOICE},
+    {"--snr", nullptr, kRealRange, false, WFM_RANGE_SNR, F(source.snr), F(source.snr_hi), kNone, NOCHOICE},
+    {"--seed", nullptr, kUnsigned, false, 0, F(source.seed), kNone, kNone, NOCHOICE},
+    {"--sps", nullptr, kInt, false, 0, F(source.sps), kNone, kNone, NOCHOICE},
+    {"--pn-length", nullptr, kInt, false, 0, F(source.pn_length), kNone, kNone, NOCHOICE},
+    {"--pn-poly", nullptr, kPoly, false, 0, F(source.pn_poly), kNone, kNone, NOCHOICE},
+    {"--count", nullptr, kSamples, false, WFM_RANGE_COUNT, F(segment.count), F(segment.count_hi), kNone, NOCHOICE},
+    {"--off", nullptr, kSamples, false, WFM_RANGE_OFF, F(segment.off), F(segment.off_hi), kNone, NOCHOICE},
+    {"--repeats", nullptr, kCount, false, 0, F(segment.repeats), kNone, kNone, NOCHOICE},
+    {"--delay", nullptr, kSamples, false, WFM_RANGE_DELAY, F(segment.delay), F(segment.delay_hi), kNone, NOCHOICE},
+    {"--gap-noise", nullptr, kWord, false, 0, F(segment.gap_noise_off), kNone, kNone, GAPNOISE},
+    {"--repeat", nullptr, kFlag, false, 0, F(repeat), kNone, kNone, NOCHOICE},
+    {"--continuous", nullptr, kFlag, false, 0, F(continuous), kNone, kNone, NOCHOICE},
+    {"--seed-advance", nullptr, kWord, false, 0, F(seed_advance), kNone, kNone, SEEDADV},
+    {"--detached", nullptr, kFlag, false, 0, F(detached), kNone, kNone, NOCHOICE},
+    {"--realtime", nullptr, kFlag, false, 0, F(realtime), kNone, kNone, NOCHOICE},
+    {"--level", nullptr, kRealRange, false, WFM_RANGE_LEVEL, F(source.level), F(source.level_hi), kNone, NOCHOICE},
+    {"--headroom", nullptr, kReal, false, 0, F(headroom), kNone, F(headroom_given), NOCHOICE},
+    {"--clip-report", nullptr, kFlag, false, 0, F(clip_report), kNone, kNone, NOCHOICE},
+    {"--clip-error", nullptr, kFlag, false, 0, F(clip_error), kNone, kNone, NOCHOICE},
+    // Also sets realtime: handled as a given flag on the same record.
+    {"--realtime-resync", nullptr, kFlag, false, 0, F(realtime_resync), kNone, F(realtime), NOCHOICE},
+    {"--output", "-o", kText, false, 0, F(output), kNone, kNone, NOCHOICE},
+    {"--record", nullptr, kText, false, 0, F(record), kNone, kNone, NOCHOICE},
+};
+static_assert(sizeof(OPTS) / sizeof(OPTS[0]) == 54);
+
+#undef F
+
+template <class T>
+void put(RunSpec& r, size_t off, T v) {
+    std::memcpy(reinterpret_cast<char*>(&r) + off, &v, sizeof v);
+}
+
+template <class T>
+T get(const RunSpec& r, size_t off) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<const char*>(&r) + off, sizeof v);
+    return v;
+}
+
+// ---- value parsing ------------------------------------------------------------
+
+// Exit codes of a failed parse.
+constexpr int kUsageError = 2;
+constexpr int kRunError = 1;
+
+int bad_value(const char* opt) {
+    std::fprintf(stderr, "error: bad value for %s\n", opt);
+    return kUsageError;
+}
+
+// Leading decimal real; no number reads 0. Non-finite values are refused.
+bool parse_real(const char* s, double* out) {
+    const double v = std::strtod(s, nullptr);
+    if (!std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+bool starts_negative(const char* s) {
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' || *s == '\v')
+        ++s;
+    return *s == '-';
+}
+
+// Leading base-10 unsigned integer no larger than max; negative text and
+// out-of-range values are refused rather than wrapped.
+bool parse_unsigned(const char* s, uint64_t max, uint64_t* out) {
+    if (starts_negative(s))
+        return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, nullptr, 10);
+    if (errno == ERANGE || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Sample count given as a real: truncated, refused when negative, not finite
+// or not below 2^64.
+bool parse_samples(const char* s, uint64_t* out) {
+    double v;
+    if (!parse_real(s, &v) || v < 0.0 || v >= 0x1p64)
+        return false;
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+struct Bytes {
+    uint8_t* p = nullptr;
+    uint64_t n = 0;
+};
+
+// One byte per '0'/'1'; whitespace skipped; anything else fails.
+bool parse_bitstr(const char* s, size_t len, Bytes* out) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const char ch = s[i];
+        if (ch == '0' || ch == '1')
+            ++n;
+        else if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r')
+            return false;
+    }
+    out->n = n;
+    out->p = nullptr;
+    if (n == 0)
+        return true;
+    out->p = static_cast<uint8_t*>(std::malloc(n));
+    if (!out->p)
+        return false;
+    uint64_t k = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (s[i] == '0' || s[i] == '1')
+            out->p[k++] = static_cast<uint8_t>(s[i] - '0');
+    return true;
+}
+
+int hex_digit(char ch) {
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+bool parse_hexstr(const char* s, Bytes* out) {
+    const size_t len = std::strlen(s);
+    for (size_t i = 0; i < len; ++i)
+        if (hex_digit(s[i]) < 0)
+            return false;
+    out->n = 4 * uint64_t(len);
+    out->p = nullptr;
+    if (len == 0)
+        return true;
+    out->p = static_cast<uint8_t*>(std::malloc(4 * len));
+    if (!out->p)
+        return false;
+    for (size_t i = 0; i < len; ++i) {
+        const int d = hex_digit(s[i]);
+        for (int b = 0; b < 4; ++b)
+            out->p[4 * i + b] = static_cast<uint8_t>((d >> (3 - b)) & 1);
+    }
+    return true;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Parses the value of one option from argv[*i + 1 ...]; advances *i past the
+// consumed words. 0, or the exit code of a failure (message printed).
+int take_value(RunSpec& r, const Opt& o, const char* word, int argc, char** argv, int* i) {
+    const bool has_next = *i + 1 < argc;
+    const char* v = has_next ? argv[*i + 1] : nullptr;
+    if (o.given != kNone)
+        put<int32_t>(r, o.given, 1);
+    switch (o.kind) {
+    case kFlag:
+        put<int32_t>(r, o.target, 1);
+        return 0;
+    case kText:
+        put<const char*>(r, o.target, v);
+        if (has_next)
+            ++*i;
+        return 0;
+    case kOptWord:
+        if (!has_next || v[0] == '-') {
+            put<int32_t>(r, o.target, 1);
+            return 0;
+        }
+        break;
+    default:
+        if (!has_next) {
+            std::fprintf(stderr, "error: %s requires a value\n", word);
+            return kUsageError;
+        }
+    }
+    ++*i;
+    switch (o.kind) {
+    case kWord:
+    case kOptWord: {
+        for (int k = 0; k < o.choices.n; ++k)
+            if (std::strcmp(v, o.choices.words[k]) == 0) {
+                put<int32_t>(r, o.target, k);
+                return 0;
+            }
+        return bad_value(word);
+    }
+    case kReal: {
+        double x;
+        if (!parse_real(v, &x))
+            return bad_value(word);
+        if (o.unit && !(x > 0.0 && x <= 1.0)) {
+            std::fprintf(stderr, "error: %s must be in (0, 1]\n", word);
+            return kUsageError;
+        }
+        put<double>(r, o.target, x);
+        return 0;
+    }
+    case kInt: {
+        // Every signed option is a length or a per-symbol count.
+        uint64_t x;
+        if (!parse_unsigned(v, INT32_MAX, &x))
+            return bad_value(word);
+        put<int32_t>(r, o.target, static_cast<int32_t>(x));
+        return 0;
+    }
+    case kCount:
+    case kPoly: {
+        uint64_t x;
+        if (!parse_unsigned(v, UINT64_MAX, &x))
+            return bad_value(word);
+        put<uint64_t>(r, o.target, x);
+        return 0;
+    }
+    case kUnsigned: {
+        uint64_t x;
+        if (!parse_unsigned(v, UINT32_MAX, &x))
+            return bad_value(word);
+        put<uint32_t>(r, o.target, static_cast<uint32_t>(x));
+        return 0;
+    }
+    case kRealRange:
+    case kSamples: {
+        const char* colon = std::strchr(v, ':');
+        const bool ranged = colon && colon[1] != '\0';
+        uint32_t& mask = o.kind == kRealRange ? r.source.rangemask : r.segment.rangemask;
+        if (o.kind == kRealRange) {
+            double lo, hi;
+            if (!parse_real(v, &lo) || (ranged && !parse_real(colon + 1, &hi)))
+                return bad_value(word);
+            put<double>(r, o.target, lo);
+            if (ranged)
+                put<double>(r, o.target2, hi);
+        } else {
+            uint64_t lo, hi = 0;
+            if (!parse_samples(v, &lo) || (ranged && !parse_samples(colon + 1, &hi)))
+                return bad_value(word);
+            put<uint64_t>(r, o.target, lo);
+            put<uint64_t>(r, o.target2, hi);
+        }
+        mask = ranged ? (mask | o.bit) : (mask & ~o.bit);
+        return 0;
+    }
+    case kBitStr:
+    case kHexStr:
+    case kBitFile:
+    case kCf32File:
+        break;
+    default:
+        return bad_value(word);
+    }
+
+    // Array kinds: the new array replaces whatever the target held.
+    Bytes b;
+    if (o.kind == kBitStr || o.kind == kHexStr) {
+        const bool ok = o.kind == kBitStr ? parse_bitstr(v, std::strlen(v), &b) : parse_hexstr(v, &b);
+        if (!ok) {
+            std::fprintf(stderr, "error: %s expects a %s\n", word,
+                         o.kind == kBitStr ? "0/1 string" : "hex string");
+            return kUsageError;
+        }
+    } else {
+        uint64_t size = 0;
+        std::unique_ptr<char, FreeDeleter> text(slurp_file(v, &size));
+        if (o.kind == kBitFile) {
+            if (!text) {
+                std::fprintf(stderr, "error: cannot read %s %s\n", word, v);
+                return kRunError;
+            }
+            if (!parse_bitstr(text.get(), static_cast<size_t>(size), &b)) {
+                std::fprintf(stderr, "error: %s expects a 0/1 string\n", word);
+                return kUsageError;
+            }
+        } else {
+            if (!text || size == 0 || size % 8 != 0) {
+                std::fprintf(stderr, "error: %s %s unreadable or not whole cf32\n", word, v);
+                return kRunError;
+            }
+            b.p = reinterpret_cast<uint8_t*>(text.release());
+            b.n = size / 8;
+        }
+    }
+    std::free(get<void*>(r, o.target));
+    put<void*>(r, o.target, b.p);
+    put<uint64_t>(r, o.target2, b.n);
+    return 0;
+}
+
+const Opt* find_option(const char* word) {
+    for (const Opt& o : OPTS)
+        if (std::strcmp(word, o.name) == 0 || (o.alt && std::strcmp(word, o.alt) == 0))
+            return &o;
+    return nullptr;
+}
+
+int parse_options(RunSpec& r, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const Opt* o = find_option(argv[i]);
+        if (!o) {
+            std::fprintf(stderr, "error: unknown option '%s' (try --help)\n", argv[i]);
+            return kUsageError;
+        }
+        if (int rc = take_value(r, *o, argv[i], argc, argv, &i))
+            return rc;
+    }
+    return 0;
+}
+
+// ---- run checks ---------------------------------------------------------------
+
+int usage_error(const char* text) {
+    std::fprintf(stderr, "error: %s\n", text);
+    return kUsageError;
+}
+
+int check_scene(const RunSpec& r) {
+    const wfm_source_t& s = r.source;
+    if (r.symbol_rate_given) {
+        if (!(s.symbol_rate > 0.0))
+            return usage_error("--symbol-rate must be positive (it is the continuous-dsss data symbol rate in Hz)");
+        if (s.type != wfm_src::dsss)
+            return usage_error("--symbol-rate is only for --type dsss");
+        if (s.n_data_code == 0)
+            return usage_error("continuous dsss (--symbol-rate) needs --data-code");
+        if (s.n_acq_code > 0 || s.n_sync > 0)
+            return usage_error("--acq-code/--sync are burst-frame flags, meaningless with --symbol-rate");
+        if (r.data_given && s.n_bits > 0)
+            return usage_error("--data and --bits both set the data; use one");
+    } else if (r.data_given) {
+        return usage_error("--data selects the continuous-dsss data source; it needs --symbol-rate");
+    }
+    if (const char* e = wfm_source_frame_error(&s))
+        return usage_error(e);
+    // Without its data these types would render silence under their name.
+    if (s.type == wfm_src::bits && s.n_bits == 0)
+        return usage_error("--type bits needs its payload: --bits, --bits-hex or --bits-file");
+    if (s.type == wfm_src::symbols && s.n_symbols == 0)
+        return usage_error("--type symbols needs --symbols-file");
+    if (const char* e = wfm_source_size_error(&s))
+        return usage_error(e);
+    return 0;
+}
+
+int unavailable(const char* what) {
+    std::fprintf(stderr, "error: %s is not available in this build\n", what);
+    return kRunError;
+}
+
+// ---- render, report, close ------------------------------------------------------
+
+struct RunContext {
+    RunSpec* spec;
+    wfm_compose* composer;
+    const wfm_segment_t* segments;
+    uint64_t n_segments;
+    double fs;
+    double gain;
+    int32_t continuous;
+};
+
+// Renders until the composer has nothing left (never, for a looping scene).
+// Returns the samples written; *failed is set when the file took fewer
+// samples than it was given.
+uint64_t drain_to_writer(RunContext& ctx, wfm_writer* w, bool* failed) {
+    std::unique_ptr<ov_cf32[]> block(new (std::nothrow) ov_cf32[SOMBREL_BLOCK]);
+    *failed = false;
+    if (!block) {
+        *failed = true;
+        return 0;
+    }
+    uint64_t total = 0;
+    for (;;) {
+        const uint64_t n = wfm_compose_execute(ctx.composer, block.get(), SOMBREL_BLOCK);
+        if (n == 0)
+            break;
+        const uint64_t put = wfm_writer_write(w, block.get(), n);
+        total += put;
+        if (put != n) {
+            *failed = true;
+            break;
+        }
+        if (n < SOMBREL_BLOCK)
+            break;
+    }
+    return total;
+}
+
+// Clipping report and writer close; returns the exit status.
+int close_writer(const RunSpec& r, wfm_writer* w) {
+    int status = 0;
+    const double peak = wfm_writer_peak(w);
+    const double peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : -120.0;
+    const bool float_type = r.sample_type == WFM_SAMPLE_CF32 || r.sample_type == WFM_SAMPLE_CF64;
+    if (float_type || peak <= 1.0) {
+        if (r.clip_report)
+            std::fprintf(stderr, "sombrel: peak %.1f dBFS \u2014 no clipping\n", peak_db);
+    } else {
+        const int remedy = ov::saturate_cast<int>(std::ceil(r.headroom + peak_db));
+        std::fprintf(stderr,
+                     "sombrel: warning: %s output clipped \u2014 peak is +%.1f dB over full scale.\n"
+                     "  remedy: --headroom %d, or --sample-type cf32.\n",
+                     WFM_SAMPLE_NAME[r.sample_type], peak_db, remedy);
+        if (r.clip_report)
+            std::fprintf(stderr, "  clipped %.2f%% of I/Q components\n", wfm_writer_clip_fraction(w) * 100.0);
+        if (r.clip_error)
+            status = 1;
+    }
+    if (wfm_writer_close(w) != 0) {
+        std::fprintf(stderr, "error: writing the output failed: %s\n", std::strerror(errno));
+        status = 1;
+    }
+    return status;
+}
+
+int render_to_file(RunContext& ctx) {
+    RunSpec& r = *ctx.spec;
+    const char* out = r.output;
+    const bool to_stdout = !out || std::strcmp(out, "-") == 0;
+    FILE* f = stdout;
+    if (to_stdout) {
+        if (r.file_type != WFM_FILE_CSV && isatty(STDOUT_FILENO)) {
+            std::fputs("error: refusing to write binary IQ to a terminal \u2014 pass --output FILE "
+                       "(or redirect/pipe stdout)\n\n",
+                       stderr);
+            std::fputs(kUsage, stderr);
+            return kRunError;
+        }
+    } else {
+        f = std::fopen(out, "wb");
+        if (!f) {
+            std::fputs("error: cannot open output\n", stderr);
+            return kRunError;
+        }
+    }
+    wfm_writer* w = wfm_writer_open(f, r.file_type, r.sample_type, r.endian, 0, ctx.fs, r.fc, 0.0);
+    if (!w) {
+        std::fputs("error: cannot open writer\n", stderr);
+        if (f != stdout)
+            std::fclose(f);
+        return kRunError;
+    }
+    wfm_writer_set_gain(w, ctx.gain);
+    if (r.clip_report)
+        wfm_writer_track_clipping(w, 1);
+
+    bool failed = false;
+    drain_to_writer(ctx, w, &failed);
+    int status;
+    if (failed) {
+        const int err = errno;
+        std::fprintf(stderr, "error: writing the output failed: %s\n", std::strerror(err));
+        wfm_writer_close(w);
+        status = kRunError;
+    } else {
+        status = close_writer(r, w);
+    }
+    // Standard output is flushed by the writer but never closed.
+    if (f != stdout && std::fclose(f) != 0 && status == 0) {
+        std::fprintf(stderr, "error: writing the output failed: %s\n", std::strerror(errno));
+        status = kRunError;
+    }
+    return status;
+}
+
+int run(RunSpec& r, int argc, char** argv) {
+    if (int rc = parse_options(r, argc, argv))
+        return rc;
+    if (r.from_file)
+        return unavailable("--from-file");
+    if (int rc = check_scene(r))
+        return rc;
+
+    wfm_compose* c = wfm_compose_create(&r.segment, 1, r.repeat, r.continuous);
+    // A scene whose first instance cannot build its engine would play
+    // silence labelled as the signal asked for.
+    if (!c || wfm_compose_failed_instances(c) > 0) {
+        wfm_compose_destroy(c);
+        std::fputs("error: could not build the waveform spec\n", stderr);
+        return kRunError;
+    }
+    wfm_compose_set_seed_advance(c, r.seed_advance);
+
+    RunContext ctx{};
+    ctx.spec = &r;
+    ctx.composer = c;
+    ctx.segments = wfm_compose_segments(c, &ctx.n_segments, nullptr, nullptr);
+    ctx.fs = ctx.n_segments > 0 ? ctx.segments[0].fs : r.segment.fs;
+    ctx.gain = std::exp(r.headroom * -0.05 * kLn10);
+    ctx.continuous = r.continuous;
+
+    int status;
+    const char* out = r.output;
+    if (r.realtime)
+        status = unavailable("--realtime");
+    else if (r.record)
+        status = unavailable("--record");
+    else if (!out && r.file_type == WFM_FILE_BLUE && r.detached)
+        status = usage_error("--detached needs --output");
+    else if (!out && r.file_type == WFM_FILE_SIGMF)
+        status = usage_error("--file-type sigmf needs --output");
+    else if (out && std::strncmp(out, "nats://", 7) == 0)
+        status = unavailable("nats:// output");
+    else if (r.file_type == WFM_FILE_BLUE)
+        status = unavailable("--file-type blue");
+    else if (r.file_type == WFM_FILE_SIGMF)
+        status = unavailable("--file-type sigmf");
+    else
+        status = render_to_file(ctx);
+    wfm_compose_destroy(c);
+    return status;
+}
+
+} // namespace
+
+extern "C" {
+
+const char* sombrel_usage(void) { return kUsage; }
+
+char* slurp_file(const char* path, uint64_t* size_out) {
+    if (!path)
+        return nullptr;
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return nullptr;
+    char* buf = nullptr;
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0 && (size = std::ftell(f)) >= 0 &&
+        std::fseek(f, 0, SEEK_SET) == 0) {
+        buf = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+        if (buf && std::fread(buf, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
+            std::free(buf);
+            buf = nullptr;
+        }
+    }
+    std::fclose(f);
+    if (!buf)
+        return nullptr;
+    buf[size] = '\0';
+    if (size_out)
+        *size_out = static_cast<uint64_t>(size);
+    return buf;
+}
+
+int orvane_sombrel(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+            std::printf("sombrel (orvane) %s\n", SOMBREL_VERSION);
+            return 0;
+        }
+    }
+    if (argc > 1 && std::strcmp(argv[1], "json-template") == 0)
+        return unavailable("json-template");
+    RunSpec r;
+    set_defaults(r);
+    const int status = run(r, argc, argv);
+    release_arrays(r);
+    return status;
+}
+
+} // extern "C"

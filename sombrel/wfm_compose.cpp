@@ -1,0 +1,419 @@
+// Segment composer: per-instance draws, engine building and reseeding, the
+// gap/signal state machine and the mixing of simultaneous sources.
+#include "wfm_compose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ov/ov_checked.h"
+#include "wfm/wfm_frame.h"
+#include "wfm/wfm_pulse.h"
+#include "wfm/wfm_synth.h"
+#include "wfm_draw.h"
+#include "wfm_synth_bridge.h"
+
+namespace {
+
+constexpr uint64_t kMix = 4096; // mixing buffer, samples
+constexpr double kLn10 = 2.302585092994046;
+
+enum State : int32_t { kLead = 0, kSignal = 1, kTrail = 2, kDone = 3 };
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return ov::checked_add(a, b, &r) ? r : UINT64_MAX;
+}
+
+struct Drawn {
+    uint64_t count, off, delay;
+};
+
+uint32_t draw_seed(const wfm_segment_t& seg) {
+    return (seg.sources && seg.n_sources > 0) ? seg.sources[0].seed : 1u;
+}
+
+Drawn draw_segment(const wfm_segment_t& seg, uint32_t loop, uint64_t instance, uint64_t index) {
+    const uint32_t ds = draw_seed(seg);
+    auto pick = [&](uint32_t bit, uint64_t lo, uint64_t hi) {
+        return (seg.rangemask & bit) ? wfm_draw_samples(ds, loop, instance, index, bit, lo, hi) : lo;
+    };
+    return {pick(WFM_RANGE_COUNT, seg.count, seg.count_hi), pick(WFM_RANGE_OFF, seg.off, seg.off_hi),
+            pick(WFM_RANGE_DELAY, seg.delay, seg.delay_hi)};
+}
+
+// Whether a field may come out non-zero (reversed ranges draw in (hi, lo]).
+bool may_be_nonzero(uint64_t lo, uint64_t hi, bool ranged) { return lo > 0 || (ranged && hi > 0); }
+
+bool segment_may_play(const wfm_segment_t& s) {
+    const bool plays = s.n_sources > 0 && may_be_nonzero(s.count, s.count_hi, s.rangemask & WFM_RANGE_COUNT);
+    return plays || may_be_nonzero(s.off, s.off_hi, s.rangemask & WFM_RANGE_OFF) ||
+           may_be_nonzero(s.delay, s.delay_hi, s.rangemask & WFM_RANGE_DELAY);
+}
+
+// Sizes the composer would build from: RRC shaping as the composer applies
+// it (only with sps and span above 0) and the frame and burst lengths.
+bool source_sizes_ok(const wfm_source_t& src) {
+    wfm_source_t probe = src;
+    if (probe.pulse == 1 && (probe.sps <= 0 || probe.rrc_span <= 0))
+        probe.pulse = 0;
+    return wfm_source_size_error(&probe) == nullptr;
+}
+
+void scale(ov_cf32* out, const ov_cf32* in, uint64_t n, float g) {
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i].re = in[i].re * g;
+        out[i].im = in[i].im * g;
+    }
+}
+
+void add_scaled(ov_cf32* out, const ov_cf32* in, uint64_t n, float g) {
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i].re = out[i].re + in[i].re * g;
+        out[i].im = out[i].im + in[i].im * g;
+    }
+}
+
+} // namespace
+
+struct wfm_compose {
+    wfm_segment_t* segs;
+    uint64_t n_segs;
+    int32_t repeat;
+    int32_t continuous;
+    int32_t seed_advance;
+    uint32_t loop;
+    uint64_t instance;
+    uint64_t segment;
+    int32_t state;
+    uint64_t remaining;
+    Drawn drawn;
+    wfm_synth_t** engines;
+    float* gains;
+    uint64_t n_engines;
+    uint64_t engine_cap;
+    ov_cf32* scratch;
+    uint64_t played_this_loop; // samples written since the loop began
+    uint64_t failed;           // instances whose engines could not be built
+};
+
+namespace {
+
+void drop_engines(wfm_compose* c) {
+    for (uint64_t i = 0; i < c->n_engines; ++i)
+        wfm_synth_destroy(c->engines[i]);
+    c->n_engines = 0;
+}
+
+void start_instance(wfm_compose* c) {
+    const wfm_segment_t& seg = c->segs[c->segment];
+    c->drawn = draw_segment(seg, c->loop, c->instance, c->segment);
+    const Drawn& d = c->drawn;
+    c->n_engines = 0;
+    const uint64_t n_src = seg.sources ? seg.n_sources : 0;
+    if (d.count == 0 || n_src == 0) {
+        c->state = kTrail;
+        c->remaining = sat_add(d.delay, d.off);
+        return;
+    }
+    for (uint64_t i = 0; i < n_src; ++i) {
+        const wfm_source_t& s = seg.sources[i];
+        auto pick = [&](uint32_t bit, double lo, double hi) {
+            return (s.rangemask & bit)
+                       ? wfm_draw_range(s.seed, c->loop, c->instance, c->segment, i, bit, lo, hi)
+                       : lo;
+        };
+        const double freq = pick(WFM_RANGE_FREQ, s.freq, s.freq_hi);
+        const double snr = pick(WFM_RANGE_SNR, s.snr, s.snr_hi);
+        const double level = pick(WFM_RANGE_LEVEL, s.level, s.level_hi);
+        const double f_end = pick(WFM_RANGE_F_END, s.f_end, s.f_end_hi);
+        c->gains[i] = static_cast<float>(std::exp(level * 0.05 * kLn10));
+        wfm_synth_t* e = wfm_compose_build_synth(&s, d.count, c->loop, c->seed_advance, c->instance,
+                                                 seg.fs, freq, snr, f_end);
+        if (!e) {
+            drop_engines(c);
+            ++c->failed;
+            c->state = kTrail;
+            c->remaining = sat_add(d.delay, d.off);
+            return;
+        }
+        c->engines[c->n_engines++] = e;
+    }
+    if (d.delay > 0) {
+        c->state = kLead;
+        c->remaining = d.delay;
+    } else {
+        c->state = kSignal;
+        c->remaining = d.count;
+    }
+}
+
+// After a trailing gap: next instance, next segment, next loop or the end.
+void advance(wfm_compose* c) {
+    drop_engines(c);
+    const wfm_segment_t& seg = c->segs[c->segment];
+    const uint64_t reps = std::max<uint64_t>(seg.repeats, 1);
+    if (++c->instance >= reps) {
+        c->instance = 0;
+        if (++c->segment >= c->n_segs) {
+            // A pass that wrote nothing would repeat as nothing for ever (its
+            // engines all failed): end the scene rather than spin.
+            if (!(c->repeat || c->continuous) || c->played_this_loop == 0) {
+                c->segment = c->n_segs - 1;
+                c->state = kDone;
+                return;
+            }
+            ++c->loop;
+            c->segment = 0;
+            c->played_this_loop = 0;
+        }
+    }
+    start_instance(c);
+}
+
+// One piece of signal or noisy gap from every engine, mixed into out.
+template <class Render>
+uint64_t mix(wfm_compose* c, ov_cf32* out, uint64_t piece, Render&& render) {
+    if (c->n_engines == 1) {
+        render(c->engines[0], out, piece);
+        if (c->gains[0] != 1.0f)
+            scale(out, out, piece, c->gains[0]);
+        return piece;
+    }
+    piece = std::min(piece, kMix);
+    render(c->engines[0], c->scratch, piece);
+    scale(out, c->scratch, piece, c->gains[0]);
+    for (uint64_t k = 1; k < c->n_engines; ++k) {
+        render(c->engines[k], c->scratch, piece);
+        add_scaled(out, c->scratch, piece, c->gains[k]);
+    }
+    return piece;
+}
+
+} // namespace
+
+extern "C" {
+
+wfm_synth_t* wfm_compose_build_synth(const wfm_source_t* src, uint64_t count, uint32_t loop,
+                                     int32_t seed_advance, uint64_t instance, double fs,
+                                     double freq, double snr, double f_end) {
+    if (!src)
+        return nullptr;
+    const wfm_source_t& s = *src;
+    const uint32_t seed = seed_advance == WFM_SEED_ADVANCE_ALL ? s.seed + loop : s.seed;
+    int32_t mode = 0;
+    const double esnr = wfm_source_create_snr(&s, &mode, fs, snr);
+    wfm_synth_t* e = wfm_synth_create(static_cast<uint32_t>(s.type), mode, seed, s.sps,
+                                      static_cast<uint32_t>(s.pn_length), s.pn_poly, fs, freq, esnr,
+                                      f_end, s.lfsr);
+    if (!e)
+        return nullptr;
+    wfm_synth_set_chirp_span(e, count);
+    bool ok = wfm_source_attach_frame(e, &s) == 0;
+    if (ok && s.type == wfm_src::symbols && s.symbols && s.n_symbols > 0)
+        ok = wfm_synth_set_symbols(e, s.symbols, static_cast<size_t>(s.n_symbols)) == 0;
+    if (ok)
+        ok = wfm_source_attach_dsss(e, &s, fs) == 0;
+    if (ok && s.pulse == 1 && s.sps > 0 && s.rrc_span > 0) {
+        // Refused rather than left rectangular: an instance labelled RRC
+        // must not play another pulse.
+        const uint64_t n = wfm_source_rrc_taps(&s);
+        std::unique_ptr<float, FreeDeleter> taps(
+            n ? static_cast<float*>(std::malloc(n * sizeof(float))) : nullptr);
+        ok = taps && wfm_rrc_taps(s.sps, s.rrc_span, taps.get(), s.rrc_beta) > 0.0 &&
+             wfm_synth_set_rrc(e, taps.get(), static_cast<size_t>(n)) == 0;
+    }
+    if (!ok) {
+        wfm_synth_destroy(e);
+        return nullptr;
+    }
+    const uint32_t K = static_cast<uint32_t>(instance * 0x9E3779B9ull);
+    if (seed_advance == WFM_SEED_ADVANCE_NOISE && loop != 0)
+        wfm_synth_reseed_noise(e, (s.seed + loop) ^ K);
+    else if (instance != 0)
+        wfm_synth_reseed_noise(e, seed ^ K);
+    return e;
+}
+
+wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
+                                int32_t continuous) {
+    if (!segs || n == 0)
+        return nullptr;
+    for (uint64_t k = 0; k < n; ++k)
+        for (uint64_t i = 0; segs[k].sources && i < segs[k].n_sources; ++i)
+            if (wfm_source_frame_error(&segs[k].sources[i]) || !source_sizes_ok(segs[k].sources[i]))
+                return nullptr;
+
+    auto* c = static_cast<wfm_compose*>(std::calloc(1, sizeof(wfm_compose)));
+    if (!c)
+        return nullptr;
+    c->segs = wfm_segments_copy(segs, n);
+    if (!c->segs) {
+        std::free(c);
+        return nullptr;
+    }
+    c->n_segs = n;
+
+    for (uint64_t k = 0; k < n; ++k) {
+        wfm_segment_t& seg = c->segs[k];
+        if (seg.n_sources != 1 || seg.sources[0].type != wfm_src::dsss ||
+            seg.sources[0].symbol_rate > 0.0)
+            continue;
+        const wfm_source_t& s = seg.sources[0];
+        const uint64_t chips = wfm_frame_dsss_nchips(s.n_acq_code, s.acq_reps, s.n_data_code,
+                                                     s.n_sync, s.n_bits, s.crc);
+        if (chips == 0)
+            continue;
+        uint64_t count;
+        if (!ov::checked_mul<uint64_t>(chips, s.sps > 1 ? uint64_t(s.sps) : 1, &count)) {
+            wfm_compose_destroy(c);
+            return nullptr;
+        }
+        seg.count = count;
+        seg.rangemask &= ~WFM_RANGE_COUNT;
+        seg.count_hi = 0;
+    }
+    if (wfm_resolve_noise(c->segs, n) != 0) {
+        wfm_compose_destroy(c);
+        return nullptr;
+    }
+
+    uint64_t cap = 1;
+    bool may_play = false;
+    for (uint64_t k = 0; k < n; ++k) {
+        cap = std::max(cap, c->segs[k].n_sources);
+        may_play = may_play || segment_may_play(c->segs[k]);
+    }
+    // A looping scene that can never write a sample would spin for ever.
+    if ((repeat || continuous) && !may_play) {
+        wfm_compose_destroy(c);
+        return nullptr;
+    }
+    if (cap > SIZE_MAX / sizeof(void*)) {
+        wfm_compose_destroy(c);
+        return nullptr;
+    }
+    c->engines = static_cast<wfm_synth_t**>(std::calloc(static_cast<size_t>(cap), sizeof(wfm_synth_t*)));
+    c->gains = static_cast<float*>(std::calloc(static_cast<size_t>(cap), sizeof(float)));
+    c->scratch = static_cast<ov_cf32*>(std::malloc(kMix * sizeof(ov_cf32)));
+    if (!c->engines || !c->gains || !c->scratch) {
+        wfm_compose_destroy(c);
+        return nullptr;
+    }
+    c->engine_cap = cap;
+    c->repeat = repeat;
+    c->continuous = continuous ? 1 : 0;
+    start_instance(c);
+    return c;
+}
+
+uint64_t wfm_compose_execute(wfm_compose* c, ov_cf32* out, uint64_t n) {
+    if (!c || !out)
+        return 0;
+    uint64_t written = 0;
+    while (written < n && c->state != kDone) {
+        const wfm_segment_t& seg = c->segs[c->segment];
+        if (c->state == kSignal) {
+            if (c->remaining == 0) {
+                c->state = kTrail;
+                c->remaining = c->drawn.off;
+                continue;
+            }
+            uint64_t piece = std::min(c->remaining, n - written);
+            piece = mix(c, out + written, piece, [](wfm_synth_t* e, ov_cf32* o, uint64_t m) {
+                wfm_synth_steps(e, o, static_cast<size_t>(m));
+            });
+            written += piece;
+            c->remaining -= piece;
+            c->played_this_loop += piece;
+            continue;
+        }
+        // Leading or trailing gap.
+        if (c->remaining == 0) {
+            if (c->state == kLead) {
+                c->state = kSignal;
+                c->remaining = c->drawn.count;
+            } else {
+                advance(c);
+            }
+            continue;
+        }
+        uint64_t piece = std::min(c->remaining, n - written);
+        if (seg.gap_noise_off || c->n_engines == 0) {
+            if (c->n_engines >= 2)
+                piece = std::min(piece, kMix);
+            std::memset(out + written, 0, static_cast<size_t>(piece) * sizeof(ov_cf32));
+        } else {
+            piece = mix(c, out + written, piece, [](wfm_synth_t* e, ov_cf32* o, uint64_t m) {
+                wfm_synth_noise_steps(e, o, static_cast<size_t>(m));
+            });
+        }
+        written += piece;
+        c->remaining -= piece;
+        c->played_this_loop += piece;
+    }
+    return written;
+}
+
+const wfm_segment_t* wfm_compose_segments(const wfm_compose* c, uint64_t* n, int32_t* repeat,
+                                          int32_t* continuous) {
+    if (n)
+        *n = c ? c->n_segs : 0;
+    if (repeat)
+        *repeat = c ? c->repeat : 0;
+    if (continuous)
+        *continuous = c ? c->continuous : 0;
+    return c ? c->segs : nullptr;
+}
+
+void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode) {
+    if (c && mode >= WFM_SEED_ADVANCE_NONE && mode <= WFM_SEED_ADVANCE_ALL)
+        c->seed_advance = mode;
+}
+
+uint64_t wfm_compose_failed_instances(const wfm_compose* c) { return c ? c->failed : 0; }
+
+void wfm_compose_destroy(wfm_compose* c) {
+    if (!c)
+        return;
+    if (c->engines)
+        drop_engines(c);
+    std::free(c->engines);
+    std::free(c->gains);
+    std::free(c->scratch);
+    wfm_segments_free(c->segs, c->n_segs);
+    std::free(c);
+}
+
+uint64_t wfm_compose_spans(const wfm_segment_t* segs, uint64_t n, wfm_span_t* out, uint64_t cap) {
+    if (!segs)
+        return 0;
+    uint64_t total = 0, start = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        const wfm_segment_t& seg = segs[k];
+        const uint64_t reps = std::max<uint64_t>(seg.repeats, 1);
+        const bool silent = !seg.sources || seg.n_sources == 0;
+        for (uint64_t i = 0; i < reps; ++i) {
+            if (!out || total >= cap) {
+                // Past the capacity only the number matters: count the rest
+                // without drawing them.
+                total = sat_add(total, reps - i);
+                break;
+            }
+            const Drawn d = draw_segment(seg, 0, i, k);
+            out[total] = {k, i, start, d.delay, d.count, d.off};
+            // A segment without sources plays only its gaps.
+            start = sat_add(sat_add(start, d.delay), sat_add(silent ? 0 : d.count, d.off));
+            ++total;
+        }
+    }
+    return total;
+}
+
+} // extern "C"

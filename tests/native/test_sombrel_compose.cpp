@@ -1,0 +1,454 @@
+// Segment composer and source-to-engine bridge: block layout, gaps, repeats,
+// loops and seed advance, shared noise floors, spans, framing and its refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ccsds/ccsds_core.h"
+#include "wfm/wfm_synth.h"
+#include "wfm_compose.h"
+#include "wfm_draw.h"
+#include "wfm_synth_bridge.h"
+
+namespace {
+
+using Samples = std::vector<ov_cf32>;
+
+wfm_source_t src(int32_t type, double snr = 100.0, uint32_t seed = 1) {
+    wfm_source_t s;
+    std::memset(&s, 0, sizeof s);
+    s.type = type;
+    s.snr = snr;
+    s.seed = seed;
+    s.sps = 1;
+    s.pn_length = 15;
+    s.modulation = 1;
+    s.rrc_beta = 0.35;
+    s.rrc_span = 8;
+    s.acq_reps = 1;
+    s.freq = 0.01;
+    return s;
+}
+
+wfm_segment_t segment(wfm_source_t* sources, uint64_t n, uint64_t count, uint64_t delay = 0,
+                      uint64_t off = 0) {
+    wfm_segment_t g{};
+    g.sources = sources;
+    g.n_sources = n;
+    g.fs = 1.0;
+    g.count = count;
+    g.delay = delay;
+    g.off = off;
+    return g;
+}
+
+struct Composer {
+    wfm_compose* c;
+    Composer(const wfm_segment_t* segs, uint64_t n, int32_t repeat = 0, int32_t seed_adv = 0)
+        : c(wfm_compose_create(segs, n, repeat, 0)) {
+        wfm_compose_set_seed_advance(c, seed_adv);
+    }
+    ~Composer() { wfm_compose_destroy(c); }
+    Samples take(uint64_t n) {
+        Samples out(n);
+        out.resize(wfm_compose_execute(c, out.data(), n));
+        return out;
+    }
+};
+
+bool all_zero(const ov_cf32* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i].re != 0.0f || p[i].im != 0.0f)
+            return false;
+    return true;
+}
+
+bool same(const ov_cf32* a, const ov_cf32* b, size_t n) { return std::memcmp(a, b, n * sizeof(ov_cf32)) == 0; }
+
+double power(const ov_cf32* p, size_t n) {
+    double acc = 0;
+    for (size_t i = 0; i < n; ++i)
+        acc += double(p[i].re) * p[i].re + double(p[i].im) * p[i].im;
+    return acc / double(n);
+}
+
+TEST(SombrelCompose, BlocksOfAFiniteScene) {
+    wfm_source_t s = src(wfm_src::tone);
+    wfm_segment_t g = segment(&s, 1, 10000);
+    Composer c(&g, 1);
+    ASSERT_NE(c.c, nullptr);
+    Samples block(4096);
+    std::vector<uint64_t> got;
+    for (int i = 0; i < 4; ++i)
+        got.push_back(wfm_compose_execute(c.c, block.data(), block.size()));
+    EXPECT_EQ(got, (std::vector<uint64_t>{4096, 4096, 1808, 0}));
+}
+
+TEST(SombrelCompose, DelayCountOffLayout) {
+    // Noisy tone: the leading gap is the engine's noise alone, then the signal, then the noisy trailing gap.
+    wfm_source_t s = src(wfm_src::tone, 10.0, 5);
+    wfm_segment_t g = segment(&s, 1, 1000, 100, 50);
+    Composer c(&g, 1);
+    const Samples out = c.take(5000);
+    ASSERT_EQ(out.size(), 1150u);
+    wfm_synth_t* ref = wfm_compose_build_synth(&s, 1000, 0, 0, 0, 1.0, s.freq, s.snr, 0);
+    ASSERT_NE(ref, nullptr);
+    Samples noise(100);
+    wfm_synth_noise_steps(ref, noise.data(), noise.size());
+    EXPECT_TRUE(same(out.data(), noise.data(), 100));
+    wfm_synth_destroy(ref);
+    EXPECT_FALSE(all_zero(out.data() + 1100, 50));
+
+    // gap_noise_off: exact zeros around a signal equal to a fresh engine's render.
+    g.gap_noise_off = 1;
+    Composer z(&g, 1);
+    const Samples quiet = z.take(5000);
+    ASSERT_EQ(quiet.size(), 1150u);
+    EXPECT_TRUE(all_zero(quiet.data(), 100));
+    EXPECT_TRUE(all_zero(quiet.data() + 1100, 50));
+    ref = wfm_compose_build_synth(&s, 1000, 0, 0, 0, 1.0, s.freq, s.snr, 0);
+    Samples sig(1000);
+    wfm_synth_steps(ref, sig.data(), sig.size());
+    wfm_synth_destroy(ref);
+    EXPECT_TRUE(same(quiet.data() + 100, sig.data(), 1000));
+
+    // A clean source has silent gaps even with gap noise on.
+    wfm_source_t clean = src(wfm_src::tone);
+    wfm_segment_t gc = segment(&clean, 1, 1000, 100, 50);
+    Composer cc(&gc, 1);
+    const Samples cs = cc.take(5000);
+    EXPECT_TRUE(all_zero(cs.data(), 100));
+    EXPECT_TRUE(all_zero(cs.data() + 1100, 50));
+    EXPECT_FALSE(all_zero(cs.data() + 100, 1000));
+}
+
+TEST(SombrelCompose, RepeatsAndSilentSegments) {
+    // Three instances: the same signal, fresh noise from the second on.
+    wfm_source_t s = src(wfm_src::bpsk, 5.0, 9);
+    s.sps = 2;
+    wfm_segment_t g = segment(&s, 1, 300);
+    g.repeats = 3;
+    Composer c(&g, 1);
+    const Samples out = c.take(2000);
+    ASSERT_EQ(out.size(), 900u);
+    EXPECT_FALSE(same(out.data(), out.data() + 300, 300));
+    EXPECT_FALSE(same(out.data() + 300, out.data() + 600, 300));
+    s.snr = 100.0;
+    Composer q(&g, 1);
+    const Samples clean = q.take(2000);
+    ASSERT_EQ(clean.size(), 900u);
+    EXPECT_TRUE(same(clean.data(), clean.data() + 300, 300));
+    EXPECT_TRUE(same(clean.data(), clean.data() + 600, 300));
+
+    // repeats 0 plays once; a segment without sources, or with a count of 0, plays delay + off zeros.
+    g.repeats = 0;
+    Composer once(&g, 1);
+    EXPECT_EQ(once.take(2000).size(), 300u);
+    wfm_segment_t segs[3] = {segment(nullptr, 0, 500, 7, 3), segment(&s, 1, 0, 4, 6), segment(&s, 1, 10)};
+    Composer gaps(segs, 3);
+    const Samples gz = gaps.take(100);
+    ASSERT_EQ(gz.size(), 10u + 10u + 10u);
+    EXPECT_TRUE(all_zero(gz.data(), 20));
+    EXPECT_FALSE(all_zero(gz.data() + 20, 10));
+}
+
+TEST(SombrelCompose, LoopsAndSeedAdvance) {
+    // PN-BPSK with noise, 700 samples per loop, rendered over three loops in odd blocks.
+    auto loops = [](double snr, int32_t mode) {
+        static wfm_source_t s;
+        s = src(wfm_src::bpsk, snr, 21);
+        s.sps = 3;
+        wfm_segment_t g = segment(&s, 1, 600, 40, 60);
+        Composer c(&g, 1, 1, mode);
+        Samples all;
+        while (all.size() < 2100) {
+            Samples b = c.take(333);
+            EXPECT_EQ(b.size(), 333u); // a repeating scene never ends
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        return all;
+    };
+    const Samples none = loops(10, WFM_SEED_ADVANCE_NONE);
+    EXPECT_TRUE(same(none.data(), none.data() + 700, 700));
+    EXPECT_TRUE(same(none.data(), none.data() + 1400, 700));
+    // noise: only the noise changes per loop; the clean signal repeats exactly.
+    const Samples noisy = loops(10, WFM_SEED_ADVANCE_NOISE);
+    EXPECT_TRUE(same(noisy.data(), none.data(), 700));
+    EXPECT_FALSE(same(noisy.data(), noisy.data() + 700, 700));
+    const Samples clean_noise = loops(100, WFM_SEED_ADVANCE_NOISE);
+    EXPECT_TRUE(same(clean_noise.data(), clean_noise.data() + 700, 700));
+    // all: the codes change too.
+    const Samples clean_all = loops(100, WFM_SEED_ADVANCE_ALL);
+    EXPECT_TRUE(same(clean_all.data(), clean_noise.data(), 700));
+    EXPECT_FALSE(same(clean_all.data() + 40, clean_all.data() + 740, 600));
+}
+
+TEST(SombrelCompose, SharedNoiseFloorOfASum) {
+    // Two tones with SNRs 20 and 10 dB at level 0: the second is rewritten to -10 dBFS and a
+    // noise source at the -20 dBFS floor is appended; the gaps carry that floor alone.
+    wfm_source_t s[2] = {src(wfm_src::tone, 20, 3), src(wfm_src::tone, 10, 4)};
+    s[1].freq = 0.13;
+    wfm_segment_t g = segment(s, 2, 20000, 20000, 0);
+    Composer c(&g, 1);
+    ASSERT_NE(c.c, nullptr);
+    uint64_t n = 0;
+    const wfm_segment_t* segs = wfm_compose_segments(c.c, &n, nullptr, nullptr);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(segs[0].n_sources, 3u);
+    EXPECT_EQ(segs[0].sources[1].level, -10.0);
+    EXPECT_EQ(segs[0].sources[2].type, wfm_src::noise);
+    EXPECT_EQ(segs[0].sources[2].level, -20.0);
+    const Samples out = c.take(50000);
+    ASSERT_EQ(out.size(), 40000u);
+    EXPECT_NEAR(power(out.data(), 20000), 0.01, 0.0005);
+    // Signal part: 1 + 0.1 for the tones plus 0.01 of noise.
+    EXPECT_NEAR(power(out.data() + 20000, 20000), 1.11, 0.01);
+
+    s[1].level = -3.0;
+    EXPECT_EQ(wfm_compose_create(&g, 1, 0, 0), nullptr);
+}
+
+TEST(SombrelCompose, Spans) {
+    wfm_source_t s = src(wfm_src::tone);
+    wfm_segment_t segs[2] = {segment(&s, 1, 100, 10, 5), segment(&s, 1, 1000, 0, 0)};
+    segs[0].repeats = 2;
+    segs[1].rangemask = WFM_RANGE_COUNT | WFM_RANGE_DELAY;
+    segs[1].count_hi = 2000;
+    segs[1].delay_hi = 100;
+    segs[1].repeats = 3;
+    EXPECT_EQ(wfm_compose_spans(segs, 2, nullptr, 0), 5u);
+    wfm_span_t sp[8];
+    ASSERT_EQ(wfm_compose_spans(segs, 2, sp, 8), 5u);
+    uint64_t start = 0;
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(sp[k].start, start) << k;
+        start += sp[k].delay + sp[k].count + sp[k].off;
+    }
+    EXPECT_EQ(sp[1].segment, 0u);
+    EXPECT_EQ(sp[1].instance, 1u);
+    EXPECT_EQ(sp[2].count, wfm_draw_samples(1, 0, 0, 1, WFM_RANGE_COUNT, 1000, 2000));
+    // The spans lay out the composer's finite output exactly.
+    Composer c(segs, 2);
+    EXPECT_EQ(c.take(100000).size(), start);
+    // A huge repeat count is counted, not walked.
+    segs[0].repeats = UINT64_MAX - 10;
+    EXPECT_EQ(wfm_compose_spans(segs, 1, sp, 2), UINT64_MAX - 10);
+}
+
+TEST(SombrelCompose, RefusedAndSilentScenes) {
+    wfm_source_t s = src(wfm_src::tone);
+    // A looping scene that can never write a sample is refused rather than spinning.
+    wfm_segment_t empty = segment(&s, 1, 0);
+    EXPECT_EQ(wfm_compose_create(&empty, 1, 1, 0), nullptr);
+    EXPECT_EQ(wfm_compose_create(&empty, 1, 0, 1), nullptr);
+    wfm_segment_t gap_only = segment(nullptr, 0, 1000);
+    EXPECT_EQ(wfm_compose_create(&gap_only, 1, 1, 0), nullptr);
+    // ... but a finite one just ends, and a gap is something to play.
+    {
+        Composer c(&empty, 1);
+        ASSERT_NE(c.c, nullptr);
+        EXPECT_EQ(c.take(10).size(), 0u);
+        wfm_segment_t g = segment(&s, 1, 0, 0, 5);
+        Composer r(&g, 1, 1);
+        ASSERT_NE(r.c, nullptr);
+        EXPECT_EQ(r.take(64).size(), 64u);
+    }
+    // An engine that cannot be built plays its instance as silence, and is counted.
+    wfm_source_t bad = src(wfm_src::bpsk);
+    bad.pn_length = 1;
+    wfm_segment_t g = segment(&bad, 1, 100, 3, 4);
+    {
+        Composer c(&g, 1);
+        ASSERT_NE(c.c, nullptr);
+        EXPECT_EQ(wfm_compose_failed_instances(c.c), 1u);
+        const Samples out = c.take(1000);
+        EXPECT_EQ(out.size(), 7u);
+        EXPECT_TRUE(all_zero(out.data(), out.size()));
+        // Looping over failed instances keeps playing their gaps ...
+        Composer r(&g, 1, 1);
+        ASSERT_NE(r.c, nullptr);
+        EXPECT_EQ(r.take(1000).size(), 1000u);
+        // ... and ends the scene instead of spinning when a whole pass wrote nothing.
+        wfm_segment_t g0 = segment(&bad, 1, 100);
+        Composer r0(&g0, 1, 1);
+        ASSERT_NE(r0.c, nullptr);
+        EXPECT_EQ(r0.take(1000).size(), 0u);
+    }
+    // RRC sizes beyond the bound refuse the scene; sps 0 keeps rectangular pulses.
+    wfm_source_t rrc = src(wfm_src::bpsk);
+    rrc.pulse = 1;
+    rrc.sps = 100000;
+    rrc.rrc_span = 100000;
+    wfm_segment_t gr = segment(&rrc, 1, 100);
+    EXPECT_EQ(wfm_compose_create(&gr, 1, 0, 0), nullptr);
+    rrc.sps = 0;
+    Composer c0(&gr, 1);
+    EXPECT_NE(c0.c, nullptr);
+    EXPECT_EQ(wfm_compose_create(nullptr, 1, 0, 0), nullptr);
+    EXPECT_EQ(wfm_compose_create(&gr, 0, 0, 0), nullptr);
+    EXPECT_EQ(wfm_compose_execute(nullptr, nullptr, 10), 0u);
+    wfm_compose_destroy(nullptr);
+}
+
+TEST(SombrelCompose, DerivedDsssBurstCount) {
+    uint8_t acq[4] = {1, 1, 0, 1}, code[3] = {1, 0, 0}, payload[5] = {1, 0, 1, 1, 0};
+    wfm_source_t s = src(wfm_src::dsss);
+    s.acq_code = acq;
+    s.n_acq_code = 4;
+    s.acq_reps = 2;
+    s.data_code = code;
+    s.n_data_code = 3;
+    s.bits = payload;
+    s.n_bits = 5;
+    s.crc = 1;
+    s.sps = 4;
+    wfm_segment_t g = segment(&s, 1, 7);
+    g.rangemask = WFM_RANGE_COUNT;
+    g.count_hi = 99;
+    Composer c(&g, 1);
+    ASSERT_NE(c.c, nullptr);
+    const wfm_segment_t* segs = wfm_compose_segments(c.c, nullptr, nullptr, nullptr);
+    // (4 x 2 + 3 x (5 + 16)) chips x 4 samples per chip.
+    EXPECT_EQ(segs[0].count, (8u + 3u * 21u) * 4u);
+    EXPECT_EQ(segs[0].rangemask & WFM_RANGE_COUNT, 0u);
+    EXPECT_EQ(segs[0].count_hi, 0u);
+    EXPECT_EQ(c.take(10000).size(), 284u);
+}
+
+// ---- bridge ---------------------------------------------------------------------
+
+TEST(SombrelBridge, FrameChecksInOrder) {
+    static uint8_t bits1768[1768], bits1784[1784], sync[8] = {1, 0, 1};
+    struct Case {
+        const char* what;
+        int32_t type;
+        uint8_t* bits;
+        uint64_t n_bits;
+        uint32_t rs;
+        int32_t crc;
+        bool with_sync;
+        const char* text; // prefix of the expected text, or nullptr
+    } cases[] = {
+        {"crc alone does not frame", wfm_src::bits, bits1768, 10, 0, 1, false, nullptr},
+        {"tone with sync", wfm_src::tone, nullptr, 0, 0, 1, true, "--acq-code/--sync frame a waveform"},
+        {"dsss with sync", wfm_src::dsss, nullptr, 0, 0, 1, true, nullptr},
+        {"bits without payload", wfm_src::bits, nullptr, 0, 0, 1, true, "a frame needs a payload"},
+        {"rs depth 6", wfm_src::bits, bits1784, 1784, 6, 0, false, "--rs-depth must be 1, 2, 3, 4, 5 or 8"},
+        {"rs with crc fits", wfm_src::bits, bits1768, 1768, 1, 1, false, nullptr},
+        {"rs with crc too long", wfm_src::bits, bits1784, 1784, 1, 1, false,
+         "--rs-depth needs the payload (plus its CRC, if any) to be exactly 223*depth octets \u2014"},
+        {"rs without crc", wfm_src::bits, bits1784, 1784, 1, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        wfm_source_t s = src(c.type);
+        s.bits = c.bits;
+        s.n_bits = c.n_bits;
+        s.rs_depth = c.rs;
+        s.crc = c.crc;
+        if (c.with_sync) {
+            s.sync = sync;
+            s.n_sync = 3;
+        }
+        const char* e = wfm_source_frame_error(&s);
+        if (!c.text)
+            EXPECT_EQ(e, nullptr) << c.what;
+        else
+            EXPECT_TRUE(e && std::string(e).rfind(c.text, 0) == 0) << c.what << ": " << (e ? e : "none");
+    }
+    wfm_source_t plain = src(wfm_src::bits);
+    EXPECT_EQ(wfm_source_has_frame(&plain), 0);
+    EXPECT_EQ(wfm_source_has_frame(nullptr), 0);
+    plain.acq_code = sync;
+    plain.n_acq_code = 3;
+    plain.acq_reps = 0; // a preamble of no repetitions does not frame
+    EXPECT_EQ(wfm_source_has_frame(&plain), 0);
+    plain.conv = 1;
+    EXPECT_EQ(wfm_source_has_frame(&plain), 1);
+}
+
+TEST(SombrelBridge, CodedFrameEqualsCcsdsEncode) {
+    // ASM, RS depth 1, randomiser and convolutional code over a 223-octet payload.
+    std::vector<uint8_t> tf(223), bits(1784);
+    for (size_t i = 0; i < tf.size(); ++i)
+        tf[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t i = 0; i < bits.size(); ++i)
+        bits[i] = (tf[i / 8] >> (7 - i % 8)) & 1;
+    wfm_source_t s = src(wfm_src::bits);
+    s.bits = bits.data();
+    s.n_bits = bits.size();
+    s.crc = 0;
+    s.asm_ = 1;
+    s.rs_depth = 1;
+    s.randomise = 1;
+    s.conv = 1;
+    wfm_synth_t* e = wfm_source_to_synth(&s, 1e6);
+    ASSERT_NE(e, nullptr);
+    ccsds_tm_frame_t p{1, 1, 1, 1};
+    std::vector<uint8_t> ref(4144);
+    ASSERT_EQ(ccsds_tm_frame_encode(&p, nullptr, tf.data(), tf.size(), ref.data(), ref.size()), 4144u);
+    ASSERT_EQ(e->bits_len, 4144u);
+    EXPECT_EQ(std::memcmp(e->bits, ref.data(), ref.size()), 0);
+    wfm_synth_destroy(e);
+
+    // Unframed, the payload is used as it is.
+    s.asm_ = s.randomise = s.conv = 0;
+    s.rs_depth = 0;
+    s.crc = 1;
+    e = wfm_source_to_synth(&s, 1e6);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->bits_len, bits.size());
+    EXPECT_EQ(std::memcmp(e->bits, bits.data(), bits.size()), 0);
+    wfm_synth_destroy(e);
+}
+
+TEST(SombrelBridge, DsssAndRefusals) {
+    uint8_t code[5] = {1, 0, 1, 1, 0};
+    wfm_source_t s = src(wfm_src::dsss);
+    s.data_code = code;
+    s.n_data_code = 5;
+    s.symbol_rate = 1000;
+    s.sps = 4;
+    wfm_synth_t* e = wfm_source_to_synth(&s, 1e6);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cps, 250.0);
+    EXPECT_EQ(e->data_type, uint32_t(WFM_DSSS_DATA_PRBS));
+    wfm_synth_destroy(e);
+
+    struct {
+        const char* what;
+        void (*edit)(wfm_source_t&);
+    } refusals[] = {
+        {"continuous without code", [](wfm_source_t& x) { x.n_data_code = 0; x.data_code = nullptr; }},
+        {"burst without chips", [](wfm_source_t& x) { x.symbol_rate = 0; x.n_data_code = 0; x.data_code = nullptr; }},
+        {"bits without payload", [](wfm_source_t& x) { x.type = wfm_src::bits; }},
+        {"symbols without symbols", [](wfm_source_t& x) { x.type = wfm_src::symbols; }},
+        {"rrc with sps 0", [](wfm_source_t& x) { x.pulse = 1; x.sps = 0; }},
+        {"rrc with span 0", [](wfm_source_t& x) { x.pulse = 1; x.rrc_span = 0; }},
+        {"rrc too long", [](wfm_source_t& x) { x.pulse = 1; x.sps = 65536; x.rrc_span = 32768; }},
+        {"tone with sync", [](wfm_source_t& x) { x.type = wfm_src::tone; x.n_sync = 2; x.sync = x.data_code; }},
+        {"burst too long", [](wfm_source_t& x) {
+             x.symbol_rate = 0; x.acq_code = x.data_code; x.n_acq_code = 2; x.acq_reps = (1ull << 63) + 1; }},
+    };
+    for (const auto& r : refusals) {
+        wfm_source_t t = s;
+        r.edit(t);
+        EXPECT_EQ(wfm_source_to_synth(&t, 1e6), nullptr) << r.what;
+    }
+    EXPECT_EQ(wfm_source_to_synth(nullptr, 1e6), nullptr);
+
+    // RRC installed on a shaped type with sps 4, span 8.
+    wfm_source_t b = src(wfm_src::bpsk);
+    b.pulse = 1;
+    b.sps = 4;
+    EXPECT_EQ(wfm_source_rrc_taps(&b), 65u);
+    e = wfm_source_to_synth(&b, 1e6);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->resamp != nullptr || e->fir != nullptr);
+    wfm_synth_destroy(e);
+}
+
+} // namespace
