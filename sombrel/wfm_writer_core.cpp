@@ -150,7 +150,7 @@ inline float peak_and_clip(const float* v, size_t m, float pk, uint64_t* clipped
 constexpr size_t kPass = 1024;
 
 template <class T, bool BigEndian>
-void convert_pass(const float* v, size_t m, uint8_t* out) {
+__attribute__((target_clones("avx2", "default"))) void convert_pass(const float* v, size_t m, uint8_t* out) {
     if constexpr (!BigEndian || sizeof(T) == 1) {
         T tmp[kPass];
         for (size_t i = 0; i < m; ++i)
