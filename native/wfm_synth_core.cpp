@@ -171,8 +171,22 @@ bool draw_symbol(wfm_synth_t* e, ov_cf32* sym) {
     }
 }
 
-// Draws `n` interpolator inputs; missing symbols are fed as zero.
+// Draws `n` interpolator inputs (n <= kPiece + 1); missing symbols are fed
+// as zero. PN-driven types take their chips in one call.
 void draw_inputs(wfm_synth_t* e, ov_cf32* in, size_t n) {
+    uint8_t chips[2 * (kPiece + 1)];
+    if (e->pn && (e->wtype == WFM_SYNTH_PN || e->wtype == WFM_SYNTH_BPSK)) {
+        pn_generate(e->pn, n, chips, n);
+        for (size_t i = 0; i < n; ++i)
+            in[i] = {chips[i] ? -1.0f : 1.0f, 0.0f};
+        return;
+    }
+    if (e->pn && e->wtype == WFM_SYNTH_QPSK) {
+        pn_generate(e->pn, 2 * n, chips, 2 * n);
+        for (size_t i = 0; i < n; ++i)
+            in[i] = {chips[2 * i] ? -kQpsk : kQpsk, chips[2 * i + 1] ? -kQpsk : kQpsk};
+        return;
+    }
     for (size_t i = 0; i < n; ++i)
         if (!draw_symbol(e, &in[i]))
             in[i] = {0.0f, 0.0f};
