@@ -29,6 +29,7 @@ struct resamp_t {
     uint32_t log2_phases; // smallest L with 2^L >= P
     uint32_t interp;      // 1 when rate >= 1
     float* bank;          // P x T, arm-major
+    float* runs;          // tap-major copy, each tap doubled for (re, im) lanes; see fill_runs
     uint32_t acc;         // phase of block and pull execution
     uint32_t step;
     ov_cf32* ring;        // 2 * cap samples, both halves kept equal
@@ -308,7 +309,102 @@ uint64_t execute_interp(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* 
     return (have_avx2() ? interp_avx2<false> : interp_base<false>)(r, in, n_in, out, cap);
 }
 
+// Pull mode at an exact integer rate P (step = 2^32 / P with the phase on an
+// arm boundary), the pulse shaper's case: each input starts a run of P
+// outputs on one window, arms 0..P-1 in turn. The windows of consecutive runs
+// are read from one chronological copy of the samples (the current window,
+// then the new inputs), so several runs' sums are formed side by side, four
+// arms per vector. Each output is still the sum of tap 0, 1, ... in order from
+// zero, so the bits are those of the gather; the ring is then advanced by the
+// same pushes.
+constexpr uint64_t kRunLin = 256; // samples of the chronological copy
+constexpr uint64_t kRunMaxPhases = 64;
+
+RS_INLINE v8f bcast(ov_cf32 x) { return v8f{x.re, x.im, x.re, x.im, x.re, x.im, x.re, x.im}; }
+
+// Four consecutive full runs (R of them valid) whose newest samples are
+// newest[0..R-1] apart by one: out[r * P + a] for arms a of chunk c.
+template <int R>
+RS_INLINE void runs_chunk(const float* runs, uint64_t P, uint64_t T, uint64_t c, const ov_cf32* newest,
+                          ov_cf32* out) {
+    v8f acc[R] = {};
+    for (uint64_t k = 0; k < T; ++k) {
+        v8f h;
+        std::memcpy(&h, runs + (k * P + c) * 2, sizeof h);
+        for (int r = 0; r < R; ++r)
+            acc[r] = acc[r] + h * bcast(newest[r - static_cast<int64_t>(k)]);
+    }
+    for (int r = 0; r < R; ++r)
+        store8(out + r * P + c, acc[r]);
+}
+
+RS_INLINE uint64_t fill_runs_impl(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64_t n, uint64_t need) {
+    const uint64_t P = r->phases, T = r->taps;
+    const uint32_t L = r->log2_phases;
+    ov_cf32 lin[kRunLin];
+    for (uint64_t i = 0; i < T; ++i) // the current window, oldest first
+        lin[T - 1 - i] = r->ring[r->pos + i];
+    std::memcpy(lin + T, in, need * sizeof(ov_cf32));
+    uint64_t a0 = r->acc >> (32 - L), written = 0, j = 0;
+    while (written < n) {
+        const ov_cf32* newest = lin + T - 1 + j;
+        if (a0 == 0 && n - written >= P) {
+            // As many whole runs as remain, four at a time.
+            uint64_t runs = (n - written) / P;
+            while (runs) {
+                const uint64_t take = runs >= 4 ? 4 : runs;
+                for (uint64_t c = 0; c < P; c += 4) {
+                    switch (take) {
+                    case 4: runs_chunk<4>(r->runs, P, T, c, newest, out + written); break;
+                    case 3: runs_chunk<3>(r->runs, P, T, c, newest, out + written); break;
+                    case 2: runs_chunk<2>(r->runs, P, T, c, newest, out + written); break;
+                    default: runs_chunk<1>(r->runs, P, T, c, newest, out + written); break;
+                    }
+                }
+                written += take * P;
+                j += take;
+                newest += take;
+                runs -= take;
+            }
+            continue;
+        }
+        // A partial run at either end: one output at a time, same sums.
+        const uint64_t run = (P - a0) < (n - written) ? (P - a0) : (n - written);
+        for (uint64_t a = a0; a < a0 + run; ++a) {
+            const float* h = r->bank + a * T;
+            v2f acc = {};
+            for (uint64_t k = 0; k < T; ++k)
+                acc = acc + h[k] * load2(newest - k);
+            store2(out + written + (a - a0), acc);
+        }
+        written += run;
+        a0 += run;
+        if (a0 == P) {
+            a0 = 0;
+            ++j;
+        }
+    }
+    for (uint64_t i = 0; i < j; ++i)
+        push(r, in[i]);
+    r->acc += static_cast<uint32_t>(n) * r->step;
+    return j;
+}
+
+uint64_t fill_runs_base(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64_t n, uint64_t need) {
+    return fill_runs_impl(r, in, out, n, need);
+}
+__attribute__((target("avx2"))) uint64_t fill_runs_avx2(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64_t n,
+                                                        uint64_t need) {
+    return fill_runs_impl(r, in, out, n, need);
+}
+
 uint64_t fill_interp(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64_t n) {
+    if (r->runs && r->step == static_cast<uint32_t>((uint64_t{1} << 32) >> r->log2_phases) &&
+        r->acc % r->step == 0) {
+        const uint64_t need = resamp_interp_inputs_needed(r, n);
+        if (r->taps + need <= kRunLin)
+            return (have_avx2() ? fill_runs_avx2 : fill_runs_base)(r, in, out, n, need);
+    }
     return (have_avx2() ? interp_avx2<true> : interp_base<true>)(r, in, 0, out, n);
 }
 
@@ -490,6 +586,15 @@ resamp_t* resamp_create_from_bank(uint64_t P, uint64_t T, float* bank, double ra
         return nullptr;
     }
     apply_rate(r, rate);
+    // The integer-rate pull path (a pulse shaper's polyphase interpolator)
+    // reads a tap-major copy of small banks; without it the gather serves.
+    if (P >= 4 && P <= kRunMaxPhases && T < kRunLin) {
+        r->runs = static_cast<float*>(std::malloc(2 * P * T * sizeof(float)));
+        if (r->runs)
+            for (uint64_t k = 0; k < T; ++k)
+                for (uint64_t a = 0; a < P; ++a)
+                    r->runs[(k * P + a) * 2] = r->runs[(k * P + a) * 2 + 1] = bank[a * T + k];
+    }
     return r;
 }
 
@@ -512,6 +617,7 @@ void resamp_destroy(resamp_t* r) {
     if (!r)
         return;
     std::free(r->bank);
+    std::free(r->runs);
     std::free(r->ring);
     std::free(r->hist);
     std::free(r->hist2);

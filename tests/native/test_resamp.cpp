@@ -664,3 +664,42 @@ TEST(Resamp, ControlledOutputsUseTheBlockKernel) {
         }
     }
 }
+
+// A pulse shaper's interpolator: P arms at rate P. Pull mode forms several
+// runs of P outputs side by side; whatever the piece sizes (partial runs at
+// either end included) and on either code path, the outputs are the gather's
+// bits and the ring ends where the gather leaves it.
+TEST(Resamp, IntegerRatePullRunsMatchTheGather) {
+    const cvec x = random_cf32(2000, 21);
+    struct BaselineGuard {
+        ~BaselineGuard() { resamp_detail::force_baseline(false); }
+    } guard;
+    for (uint64_t P : {4u, 8u, 16u, 64u}) {
+        for (uint64_t T : {3u, 17u}) {
+            std::vector<float> bank(P * T);
+            std::mt19937 g(uint32_t(P * 100 + T));
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            for (auto& v : bank)
+                v = u(g);
+            for (bool baseline : {true, false}) {
+                resamp_detail::force_baseline(baseline);
+                RPtr pull(resamp_create_custom(P, T, bank.data(), double(P)));
+                RPtr blk(resamp_create_custom(P, T, bank.data(), double(P)));
+                const cvec want = run_blocks(blk.get(), x, {x.size()});
+                cvec got;
+                size_t used = 0;
+                const uint64_t pieces[] = {1, 64, 7, P, 3 * P + 1, 200, 2};
+                for (size_t k = 0; got.size() < want.size(); ++k) {
+                    const uint64_t n = std::min<uint64_t>(pieces[k % 7], want.size() - got.size());
+                    const uint64_t need = resamp_interp_inputs_needed(pull.get(), n);
+                    cvec out(n);
+                    ASSERT_EQ(need, resamp_interp_fill(pull.get(), x.data() + used, out.data(), n));
+                    used += need;
+                    got.insert(got.end(), out.begin(), out.end());
+                }
+                EXPECT_TRUE(same_bits(got, want)) << "P " << P << " T " << T << " baseline " << baseline;
+                EXPECT_EQ(blob_of(pull.get()), blob_of(blk.get())) << "P " << P << " T " << T;
+            }
+        }
+    }
+}
