@@ -234,6 +234,22 @@ TEST(SombrelCompose, Spans) {
     // The spans lay out the composer's finite output exactly.
     Composer c(segs, 2);
     EXPECT_EQ(c.take(100000).size(), start);
+    // Reversed bounds draw between them, and the composer plays exactly what the spans say.
+    segs[1].count = 2000;
+    segs[1].count_hi = 1000;
+    segs[1].delay = 100;
+    segs[1].delay_hi = 0;
+    uint64_t played = 0;
+    ASSERT_EQ(wfm_compose_spans(segs, 2, sp, 8), 5u);
+    for (int k = 2; k < 5; ++k) {
+        EXPECT_GE(sp[k].count, 1000u);
+        EXPECT_LE(sp[k].count, 2000u);
+        EXPECT_LE(sp[k].delay, 100u);
+    }
+    played = sp[4].start + sp[4].delay + sp[4].count + sp[4].off;
+    Composer rev(segs, 2);
+    EXPECT_EQ(rev.take(100000).size(), played);
+    EXPECT_EQ(wfm_compose_execute(rev.c, nullptr, 0), 0u);
     // A huge repeat count is counted, not walked.
     segs[0].repeats = UINT64_MAX - 10;
     EXPECT_EQ(wfm_compose_spans(segs, 1, sp, 2), UINT64_MAX - 10);
