@@ -1,6 +1,8 @@
 // Gaussian noise generator.
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -11,15 +13,14 @@
 
 namespace {
 
+using ovtest::same_bits;
+
 std::vector<ov_cf32> run(awgn_t* g, size_t n) {
     std::vector<ov_cf32> v(n);
     EXPECT_EQ(awgn_generate(g, n, v.data(), n), n);
     return v;
 }
 
-bool same_bits(const std::vector<ov_cf32>& a, const std::vector<ov_cf32>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)) == 0;
-}
 
 // Independent reference of the seeding and the generator, written from the
 // published SplitMix64 and xoshiro256++ definitions.

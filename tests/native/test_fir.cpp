@@ -3,6 +3,8 @@
 // blob, and the refusals.
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -25,21 +27,16 @@ int force_kernel_level(int level);
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
+using ovtest::same_bits;
+
+using ovtest::cvec;
+using ovtest::random_cf32;
 
 struct FirDeleter {
     void operator()(fir_t* f) const { fir_destroy(f); }
 };
 using FirPtr = std::unique_ptr<fir_t, FirDeleter>;
 
-cvec random_cf32(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d;
-    cvec v(n);
-    for (auto& s : v)
-        s = {d(g), d(g)};
-    return v;
-}
 
 std::vector<float> random_f32(size_t n, uint32_t seed) {
     std::mt19937 g(seed);
@@ -76,9 +73,6 @@ cvec reference_filter(const cvec* ctaps, const std::vector<float>* rtaps, const 
     return y;
 }
 
-bool same_bits(const cvec& a, const cvec& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)) == 0;
-}
 
 // Runs x through a fresh filter in blocks of the given lengths (cycled).
 cvec run_split(fir_t* f, const cvec& x, const std::vector<size_t>& blocks, bool in_place) {

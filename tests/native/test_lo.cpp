@@ -1,6 +1,8 @@
 // Local oscillator and its shared sine table.
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +12,8 @@
 #include "lo/lo_core.h"
 
 namespace {
+
+using ovtest::same_bits;
 
 uint32_t bits(float f) {
     uint32_t u;
@@ -23,9 +27,6 @@ std::vector<ov_cf32> run(lo_t* lo, size_t n) {
     return v;
 }
 
-bool same_bits(const std::vector<ov_cf32>& a, const std::vector<ov_cf32>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)) == 0;
-}
 
 } // namespace
 

@@ -4,6 +4,8 @@
 // the refusals.
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -24,7 +26,10 @@ void force_baseline(bool on);
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
+using ovtest::same_bits;
+
+using ovtest::cvec;
+using ovtest::random_cf32;
 using cd = std::complex<double>;
 
 struct Deleter {
@@ -32,18 +37,7 @@ struct Deleter {
 };
 using RPtr = std::unique_ptr<resamp_t, Deleter>;
 
-cvec random_cf32(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d;
-    cvec v(n);
-    for (auto& s : v)
-        s = {d(g), d(g)};
-    return v;
-}
 
-bool same_bits(const cvec& a, const cvec& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)) == 0;
-}
 
 std::vector<uint8_t> blob_of(const resamp_t* r) {
     std::vector<uint8_t> b(resamp_state_bytes(r));

@@ -3,6 +3,8 @@
 // power, matched-filter ISI, bit-error rate).
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,8 @@
 #include "wfm/wfm_synth.h"
 
 namespace {
+
+using ovtest::same_bits;
 
 using Engine = std::unique_ptr<wfm_synth_t, decltype(&wfm_synth_destroy)>;
 
@@ -34,9 +38,6 @@ std::vector<ov_cf32> step_n(wfm_synth_t* e, size_t n) {
     return v;
 }
 
-bool same_bits(const std::vector<ov_cf32>& a, const std::vector<ov_cf32>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)) == 0;
-}
 
 std::vector<float> rrc(int sps, int span, double beta) {
     std::vector<float> t(2 * sps * span + 1);
