@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include "ov/ov_checked.h"
+#include "timing/timing_core.h"
 #include "wfm_compose.h"
+#include "wfm_json.h"
 #include "wfm_resolve.h"
+#include "wfm_sigmf.h"
 #include "wfm_synth_bridge.h"
 #include "wfm_writer_core.h"
+#include "write_blue_header.h"
 
 namespace {
 
@@ -525,12 +529,15 @@ struct RunContext {
     double fs;
     double gain;
     int32_t continuous;
+    int32_t repeat;
+    ov_sample_clock* clock; // only for real-time runs
 };
 
-// Renders until the composer has nothing left (never, for a looping scene).
-// Returns the samples written; *failed is set when the file took fewer
-// samples than it was given.
-uint64_t drain_to_writer(RunContext& ctx, wfm_writer* w, bool* failed) {
+// Renders until the composer has nothing left (never, for a looping scene),
+// pacing every block to real time when asked and a clock exists. Returns the
+// samples written; *failed is set when the file took fewer samples than it
+// was given.
+uint64_t drain_to_writer(RunContext& ctx, wfm_writer* w, bool pace, bool* failed) {
     std::unique_ptr<ov_cf32[]> block(new (std::nothrow) ov_cf32[SOMBREL_BLOCK]);
     *failed = false;
     if (!block) {
@@ -548,6 +555,8 @@ uint64_t drain_to_writer(RunContext& ctx, wfm_writer* w, bool* failed) {
             *failed = true;
             break;
         }
+        if (pace && ctx.clock)
+            ov_sample_clock_pace(ctx.clock, n);
         if (n < SOMBREL_BLOCK)
             break;
     }
@@ -581,13 +590,16 @@ int close_writer(const RunSpec& r, wfm_writer* w) {
     return status;
 }
 
-int render_to_file(RunContext& ctx) {
+// Renders into `out` (none or "-": standard output) as file_type. A derived
+// path (".det", ".sigmf-data") is always a file and is named when it cannot
+// be opened. *written (may be NULL) receives the samples the file took.
+int render_to_file(RunContext& ctx, const char* out, int32_t file_type, bool pace, bool derived,
+                   uint64_t* written) {
     RunSpec& r = *ctx.spec;
-    const char* out = r.output;
-    const bool to_stdout = !out || std::strcmp(out, "-") == 0;
+    const bool to_stdout = !derived && (!out || std::strcmp(out, "-") == 0);
     FILE* f = stdout;
     if (to_stdout) {
-        if (r.file_type != WFM_FILE_CSV && isatty(STDOUT_FILENO)) {
+        if (file_type != WFM_FILE_CSV && isatty(STDOUT_FILENO)) {
             std::fputs("error: refusing to write binary IQ to a terminal \u2014 pass --output FILE "
                        "(or redirect/pipe stdout)\n\n",
                        stderr);
@@ -597,11 +609,14 @@ int render_to_file(RunContext& ctx) {
     } else {
         f = std::fopen(out, "wb");
         if (!f) {
-            std::fputs("error: cannot open output\n", stderr);
+            if (derived)
+                std::fprintf(stderr, "error: cannot open %s\n", out);
+            else
+                std::fputs("error: cannot open output\n", stderr);
             return kRunError;
         }
     }
-    wfm_writer* w = wfm_writer_open(f, r.file_type, r.sample_type, r.endian, 0, ctx.fs, r.fc, 0.0);
+    wfm_writer* w = wfm_writer_open(f, file_type, r.sample_type, r.endian, 0, ctx.fs, r.fc, 0.0);
     if (!w) {
         std::fputs("error: cannot open writer\n", stderr);
         if (f != stdout)
@@ -613,7 +628,9 @@ int render_to_file(RunContext& ctx) {
         wfm_writer_track_clipping(w, 1);
 
     bool failed = false;
-    drain_to_writer(ctx, w, &failed);
+    const uint64_t n = drain_to_writer(ctx, w, pace, &failed);
+    if (written)
+        *written = n;
     int status;
     if (failed) {
         const int err = errno;
@@ -631,15 +648,166 @@ int render_to_file(RunContext& ctx) {
     return status;
 }
 
+// ---- scene files, special outputs, real time ---------------------------------
+
+// path + suffix into out (1024 bytes); false when the result does not fit.
+bool derive_path(const char* path, const char* suffix, char (&out)[1024]) {
+    const int n = std::snprintf(out, sizeof out, "%s%s", path, suffix);
+    return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+int write_failed(const char* path) {
+    std::fprintf(stderr, "error: cannot write %s\n", path);
+    return kRunError;
+}
+
+// Writes text and a line feed to f, which is closed unless it is standard
+// output; false when any of it failed.
+bool put_text(FILE* f, const char* text) {
+    bool ok = std::fputs(text, f) >= 0 && std::fputc('\n', f) != EOF;
+    if (f == stdout)
+        return std::fflush(f) == 0 && ok;
+    return std::fclose(f) == 0 && ok;
+}
+
+// `sombrel json-template [FILE|-]`: further words are ignored.
+int run_template(int argc, char** argv) {
+    char* text = wfm_spec_template_json();
+    if (!text) {
+        std::fputs("error: out of memory building the template\n", stderr);
+        return kRunError;
+    }
+    const char* path = argc > 2 ? argv[2] : nullptr;
+    int status = 0;
+    if (!path || std::strcmp(path, "-") == 0) {
+        if (!put_text(stdout, text))
+            status = write_failed("standard output");
+    } else if (FILE* f = std::fopen(path, "wb")) {
+        if (!put_text(f, text))
+            status = write_failed(path);
+    } else {
+        std::fprintf(stderr, "error: cannot open %s for writing\n", path);
+        status = kRunError;
+    }
+    std::free(text);
+    return status;
+}
+
+// The composer for --from-file; the scene's headroom applies unless
+// --headroom was given.
+int compose_from_scene_file(RunSpec& r, wfm_compose** out) {
+    char* text = slurp_file(r.from_file, nullptr);
+    if (!text) {
+        std::fprintf(stderr, "error: could not read %s\n", r.from_file);
+        return kRunError;
+    }
+    if (!r.headroom_given)
+        r.headroom = wfm_spec_headroom(text);
+    *out = wfm_compose_from_json(text);
+    std::free(text);
+    return 0;
+}
+
+// --record: the scene as the composer holds it, with a line feed. A scene
+// that could not be recorded is an error, not a silent omission.
+int record_scene(const RunContext& ctx) {
+    const RunSpec& r = *ctx.spec;
+    char* text = wfm_spec_to_json(ctx.segments, ctx.n_segments, ctx.repeat, ctx.continuous, r.headroom);
+    FILE* f = text ? std::fopen(r.record, "w") : nullptr;
+    const bool ok = f && put_text(f, text);
+    std::free(text);
+    return ok ? 0 : write_failed(r.record);
+}
+
+// Outputs that are finished after the last sample (a detached header, SigMF
+// metadata) need a scene that ends: a repeating one would grow the data file
+// until the disk is full and never write them.
+int refuse_endless(const RunContext& ctx, const char* what) {
+    if (ctx.continuous) {
+        std::fprintf(stderr, "error: %s requires finite output (not --continuous)\n", what);
+        return kUsageError;
+    }
+    if (ctx.repeat) {
+        std::fprintf(stderr, "error: %s requires finite output (not --repeat)\n", what);
+        return kUsageError;
+    }
+    return 0;
+}
+
+// Detached BLUE: raw samples in PATH.det, never paced, then the header alone
+// in PATH.hdr for the samples the data file took.
+int emit_detached_blue(RunContext& ctx) {
+    const RunSpec& r = *ctx.spec;
+    if (int rc = refuse_endless(ctx, "--detached"))
+        return rc;
+    char det[1024], hdr[1024];
+    if (!derive_path(r.output, ".det", det))
+        return usage_error("output path too long");
+    uint64_t written = 0;
+    int status = render_to_file(ctx, det, WFM_FILE_RAW, false, true, &written);
+    if (status != 0)
+        return status;
+    if (!derive_path(r.output, ".hdr", hdr)) {
+        std::fputs("error: output path too long\n", stderr);
+        return kRunError;
+    }
+    if (write_blue_header(hdr, r.sample_type, r.endian, written, 1, ctx.fs, r.fc, 0.0, 0.0) != 0)
+        return write_failed(hdr);
+    return 0;
+}
+
+// SigMF: raw samples in PATH.sigmf-data, then, after a run whose status is 0,
+// the metadata with one annotation per source per played instance.
+int emit_sigmf(RunContext& ctx) {
+    const RunSpec& r = *ctx.spec;
+    if (int rc = refuse_endless(ctx, "--file-type sigmf"))
+        return rc;
+    char data[1024], meta[1024];
+    if (!derive_path(r.output, ".sigmf-data", data))
+        return usage_error("output path too long");
+    int status = render_to_file(ctx, data, WFM_FILE_RAW, true, true, nullptr);
+    if (status != 0)
+        return status;
+    if (!derive_path(r.output, ".sigmf-meta", meta) ||
+        wfm_sigmf_write_meta(meta, r.sample_type, r.endian, ctx.segments, ctx.n_segments, ctx.fs,
+                             r.fc, 0.0) != 0)
+        return write_failed(meta);
+    return 0;
+}
+
+int emit(RunContext& ctx) {
+    const RunSpec& r = *ctx.spec;
+    const char* out = r.output;
+    const bool detached = r.file_type == WFM_FILE_BLUE && r.detached;
+    if (!out && detached)
+        return usage_error("--detached needs --output");
+    if (!out && r.file_type == WFM_FILE_SIGMF)
+        return usage_error("--file-type sigmf needs --output");
+    if (out && std::strncmp(out, "nats://", 7) == 0)
+        return unavailable("nats:// output");
+    if (detached)
+        return emit_detached_blue(ctx);
+    if (r.file_type == WFM_FILE_SIGMF)
+        return emit_sigmf(ctx);
+    return render_to_file(ctx, out, r.file_type, true, false, nullptr);
+}
+
 int run(RunSpec& r, int argc, char** argv) {
     if (int rc = parse_options(r, argc, argv))
         return rc;
-    if (r.from_file)
-        return unavailable("--from-file");
-    if (int rc = check_scene(r))
-        return rc;
-
-    wfm_compose* c = wfm_compose_create(&r.segment, 1, r.repeat, r.continuous);
+    wfm_compose* c = nullptr;
+    if (r.from_file) {
+        // The scene's own segments, repeat, continuous and seed advance
+        // replace the command line's; its options are not checked.
+        if (int rc = compose_from_scene_file(r, &c))
+            return rc;
+    } else {
+        if (int rc = check_scene(r))
+            return rc;
+        c = wfm_compose_create(&r.segment, 1, r.repeat, r.continuous);
+        if (c)
+            wfm_compose_set_seed_advance(c, r.seed_advance);
+    }
     // A scene whose first instance cannot build its engine would play
     // silence labelled as the signal asked for.
     if (!c || wfm_compose_failed_instances(c) > 0) {
@@ -647,37 +815,29 @@ int run(RunSpec& r, int argc, char** argv) {
         std::fputs("error: could not build the waveform spec\n", stderr);
         return kRunError;
     }
-    wfm_compose_set_seed_advance(c, r.seed_advance);
 
     RunContext ctx{};
     ctx.spec = &r;
     ctx.composer = c;
-    ctx.segments = wfm_compose_segments(c, &ctx.n_segments, nullptr, nullptr);
+    ctx.segments = wfm_compose_segments(c, &ctx.n_segments, &ctx.repeat, &ctx.continuous);
     ctx.fs = ctx.n_segments > 0 ? ctx.segments[0].fs : r.segment.fs;
     ctx.gain = std::exp(r.headroom * -0.05 * kLn10);
-    ctx.continuous = r.continuous;
+    ov_sample_clock clock;
+    if (r.realtime) {
+        ov_sample_clock_init(&clock, r.realtime_resync, ctx.fs);
+        ctx.clock = &clock;
+    }
 
-    int status;
-    const char* out = r.output;
-    if (r.realtime)
-        status = unavailable("--realtime");
-    else if (r.record)
-        status = unavailable("--record");
-    else if (!out && r.file_type == WFM_FILE_BLUE && r.detached)
-        status = usage_error("--detached needs --output");
-    else if (!out && r.file_type == WFM_FILE_SIGMF)
-        status = usage_error("--file-type sigmf needs --output");
-    else if (out && std::strncmp(out, "nats://", 7) == 0)
-        status = unavailable("nats:// output");
-    else if (r.file_type == WFM_FILE_BLUE)
-        status = unavailable("--file-type blue");
-    else if (r.file_type == WFM_FILE_SIGMF)
-        status = unavailable("--file-type sigmf");
-    else
-        status = render_to_file(ctx);
+    int status = r.record ? record_scene(ctx) : 0;
+    if (status == 0)
+        status = emit(ctx);
+    if (ctx.clock && clock.late > 0)
+        std::fprintf(stderr, "sombrel: %llu underrun(s) \u2014 worst %.3f ms behind real time\n",
+                     static_cast<unsigned long long>(clock.late), clock.max_late_ns * 1e-6);
     wfm_compose_destroy(c);
     return status;
 }
+
 
 } // namespace
 
@@ -722,7 +882,7 @@ int orvane_sombrel(int argc, char** argv) {
         }
     }
     if (argc > 1 && std::strcmp(argv[1], "json-template") == 0)
-        return unavailable("json-template");
+        return run_template(argc, argv);
     RunSpec r;
     set_defaults(r);
     const int status = run(r, argc, argv);

@@ -24,6 +24,7 @@
 
 #include "ov/ov_checked.h"
 #include "wfm_keywords.h"
+#include "wfm_sigmf.h"
 #include "write_blue_header.h"
 
 extern "C" {
@@ -54,6 +55,7 @@ struct wfm_writer {
     uint32_t main_len;
     int32_t blue_patchable; // the header sits at byte 0 of a positionable file
     double fs, fc, time;
+    char* sidecar_path;
 };
 
 namespace {
@@ -308,6 +310,7 @@ constexpr csv_fn kCsv[WFM_SAMPLE_TYPES] = {csv_write<float>, csv_write<double>, 
                                            csv_write<int16_t>, csv_write<int8_t>};
 
 void release(wfm_writer* w) {
+    std::free(w->sidecar_path);
     std::free(w->ext_kw);
     std::free(w->conv);
     std::free(w);
@@ -409,17 +412,32 @@ wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample_type, 
 wfm_writer* wfm_writer_create(const char* path, int32_t file_type, int32_t sample_type,
                               int32_t big_endian, uint64_t count_hint, int32_t sidecar, double fs,
                               double fc, double headroom_db, double time) {
-    if (!path || file_type == WFM_FILE_SIGMF || (sidecar & 0xFF) != 0)
+    if (!path)
         return nullptr;
+    const size_t len = std::strlen(path);
+    const bool sigmf = file_type == WFM_FILE_SIGMF;
+    if (sigmf && !(len > 10 && std::strcmp(path + len - 11, ".sigmf-data") == 0))
+        return nullptr;
+    char* sidecar_path = nullptr;
+    if (sigmf || ((file_type == WFM_FILE_RAW || file_type == WFM_FILE_CSV) && (sidecar & 0xFF))) {
+        sidecar_path = static_cast<char*>(std::malloc(len + 1));
+        if (!sidecar_path)
+            return nullptr;
+        std::memcpy(sidecar_path, path, len + 1);
+    }
     FILE* f = std::fopen(path, "wb");
-    if (!f)
+    if (!f) {
+        std::free(sidecar_path);
         return nullptr;
+    }
     wfm_writer* w = wfm_writer_open(f, file_type, sample_type, big_endian, count_hint, fs, fc, time);
     if (!w) {
         std::fclose(f);
+        std::free(sidecar_path);
         return nullptr;
     }
     w->owns_file = 1;
+    w->sidecar_path = sidecar_path;
     if (headroom_db != 0.0)
         wfm_writer_set_gain(w, std::pow(10.0, -headroom_db / 20.0));
     return w;
@@ -464,6 +482,8 @@ int wfm_writer_close(wfm_writer* w) {
     } else if (std::fflush(w->file) != 0) {
         rc = -1;
     }
+    if (rc == 0 && w->sidecar_path && write_sigmf_sidecar(w) != 0)
+        rc = -1;
     release(w);
     return rc;
 }
@@ -487,6 +507,16 @@ int wfm_writer_add_keyword(wfm_writer* w, const char* name, char type, const voi
         }
     }
     return add_ext_keyword(w, name, type, values, count);
+}
+
+int write_sigmf_sidecar(const wfm_writer* w) {
+    if (!w || !w->sidecar_path)
+        return -1;
+    char meta[1024];
+    if (wfm_sigmf_meta_path(w->sidecar_path, meta, sizeof meta) != 0)
+        return -1;
+    return wfm_sigmf_write_meta(meta, w->sample_type, w->big_endian, nullptr, 0, w->fs, w->fc,
+                                w->time);
 }
 
 int wfm_writer_destroy(wfm_writer* w) { return wfm_writer_close(w); }

@@ -52,9 +52,10 @@ OV_API wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample
                                    double time);
 
 /* Opens path with mode "wb" and makes a writer that owns the file. A non-zero
- * headroom (dB) sets the gain to 10^(-headroom/20). NULL on any failure,
- * including the sidecar forms (sigmf, or a non-zero sidecar flag), which this
- * writer does not write yet. */
+ * headroom (dB) sets the gain to 10^(-headroom/20). For sigmf the path must
+ * end in ".sigmf-data"; sigmf writers, and raw or csv writers whose sidecar
+ * flag has a non-zero low byte, write SigMF metadata beside the data at
+ * close. NULL on any failure. */
 OV_API wfm_writer* wfm_writer_create(const char* path, int32_t file_type, int32_t sample_type,
                                      int32_t big_endian, uint64_t count_hint, int32_t sidecar,
                                      double fs, double fc, double headroom_db, double time);
@@ -64,8 +65,9 @@ OV_API wfm_writer* wfm_writer_create(const char* path, int32_t file_type, int32_
 OV_API uint64_t wfm_writer_write(wfm_writer* w, const ov_cf32* samples, uint64_t n);
 
 /* Completes a BLUE header (when the file can be positioned), flushes (or
- * closes an owned file) and releases the writer in every case; 0, or -1 for
- * any I/O failure. 0 for no writer. */
+ * closes an owned file), writes the SigMF sidecar if there is one, and
+ * releases the writer in every case; 0, or -1 for any I/O failure. 0 for no
+ * writer. */
 OV_API int wfm_writer_close(wfm_writer* w);
 OV_API int wfm_writer_destroy(wfm_writer* w);
 
@@ -88,6 +90,10 @@ OV_API double wfm_writer_get_clip_fraction(const wfm_writer* w);
  * of the type's size. 0, or -1 (writer unchanged). */
 OV_API int wfm_writer_add_keyword(wfm_writer* w, const char* name, char type, const void* values,
                                   uint64_t count);
+
+/* Writes the writer's SigMF metadata sidecar (no annotations) beside its data
+ * path. 0, or -1. */
+OV_API int write_sigmf_sidecar(const wfm_writer* w);
 
 /* Samples the file accepted so far. */
 OV_API uint64_t wfm_writer_samples_written(const wfm_writer* w);

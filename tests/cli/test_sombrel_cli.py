@@ -117,11 +117,7 @@ def test_usage_text():
     # Outputs that this build does not produce, and their usage errors.
     (["--file-type", "sigmf"], 2, "", "error: --file-type sigmf needs --output\n"),
     (["--file-type", "blue", "--detached"], 2, "", "error: --detached needs --output\n"),
-    (["--from-file", "scene.json"], 1, "", "error: --from-file is not available in this build\n"),
-    (["json-template"], 1, "", "error: json-template is not available in this build\n"),
     (["-o", "nats://127.0.0.1:4222/iq"], 1, "", "error: nats:// output is not available in this build\n"),
-    (["--realtime", "-o", "/dev/null"], 1, "", "error: --realtime is not available in this build\n"),
-    (["--file-type", "blue", "-o", "/dev/null"], 1, "", "error: --file-type blue is not available in this build\n"),
     # Bad input files: exit 1.
     (["--bits-file", "/nonexistent/bits"], 1, "", "error: cannot read --bits-file /nonexistent/bits\n"),
     (["--symbols-file", "/nonexistent/s"], 1, "", "error: --symbols-file /nonexistent/s unreadable or not whole cf32\n"),

@@ -183,7 +183,7 @@ TEST(SombrelWriter, RefusalsAndFailures) {
     EXPECT_EQ(wfm_writer_peak(nullptr), 0.0);
     EXPECT_EQ(wfm_writer_clip_fraction(nullptr), 0.0);
     EXPECT_EQ(wfm_writer_get_peak_dbfs(nullptr), -INFINITY);
-    // A sigmf writer needs the .sigmf-data suffix (and a sidecar this writer does not write).
+    // A sigmf writer needs the .sigmf-data suffix: its metadata path is made from it.
     EXPECT_EQ(wfm_writer_create("/tmp/x.cf32", WFM_FILE_SIGMF, 0, 0, 0, 0, 0, 0, 0, 0), nullptr);
 
     // A full device: the write comes back short (or the close fails) instead of passing silently.

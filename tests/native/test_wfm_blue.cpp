@@ -535,4 +535,37 @@ TEST(BlueWriter, KeywordsOnlyForBlueAndFailuresReported) {
     std::fclose(full);
 }
 
+TEST(BlueWriter, SigmfSidecarAtClose) {
+    char dir[] = "/tmp/sigmf_w_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string data = std::string(dir) + "/rec.sigmf-data";
+    EXPECT_EQ(wfm_writer_create((std::string(dir) + "/rec.cf32").c_str(), 3, 0, 0, 0, 0, 1, 0, 0, 0),
+              nullptr);
+    wfm_writer* w = wfm_writer_create(data.c_str(), 3, 3, 1, 0, 0, 48000.0, 1e6, 0.0, 2.0);
+    ASSERT_NE(w, nullptr);
+    std::vector<ov_cf32> x(16, ov_cf32{0.5f, -0.5f});
+    ASSERT_EQ(wfm_writer_write(w, x.data(), x.size()), 16u);
+    ASSERT_EQ(wfm_writer_close(w), 0);
+    FILE* m = std::fopen((std::string(dir) + "/rec.sigmf-meta").c_str(), "rb");
+    ASSERT_NE(m, nullptr);
+    const Bytes meta = slurp(m);
+    std::fclose(m);
+    const std::string text(meta.begin(), meta.end());
+    EXPECT_NE(text.find("\"core:datatype\":\"ci16_be\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"core:sample_rate\":48000"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"core:datetime\":\"1970-01-01T00:00:02.000000Z\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"annotations\":[]"), std::string::npos) << text;
+    // A raw writer asked for a sidecar appends ".sigmf-meta" to its path.
+    const std::string raw = std::string(dir) + "/plain.ci8";
+    w = wfm_writer_create(raw.c_str(), 0, 4, 0, 0, 1, 1e6, 0.0, 0.0, 0.0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(wfm_writer_close(w), 0);
+    EXPECT_EQ(access((raw + ".sigmf-meta").c_str(), F_OK), 0);
+    std::remove((raw + ".sigmf-meta").c_str());
+    std::remove(raw.c_str());
+    std::remove(data.c_str());
+    std::remove((std::string(dir) + "/rec.sigmf-meta").c_str());
+    rmdir(dir);
+}
+
 } // namespace

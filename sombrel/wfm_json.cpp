@@ -1,0 +1,612 @@
+// JSON scene format: reader (text to composer), writer (segments to text),
+// the template and the top-level headroom lookup.
+//
+// Lookups are case-sensitive. A key of the wrong JSON type counts as absent
+// and keeps its default, as the format has always read; a number of the right
+// type that its field cannot hold (negative or fractional overflow of a
+// count, a seed above 2^32 - 1, an infinite rate) refuses the scene instead
+// of being converted with undefined behaviour.
+#include "wfm_json.h"
+
+#include <cJSON.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "ov/ov_checked.h"
+#include "sombrel.h"
+#include "wfm_synth_bridge.h"
+
+namespace {
+
+const char* const TYPE_NAMES[] = {"tone", "noise", "pn", "bpsk", "qpsk",
+                                  "chirp", "bits", "symbols", "dsss"};
+const char* const SNR_MODES[] = {"auto", "fs", "ebno", "esno"};
+const char* const LFSRS[] = {"galois", "fibonacci"};
+const char* const MODULATIONS[] = {"none", "bpsk", "qpsk"};
+const char* const RANDOMISERS[] = {"off", "ccsds", "legacy"};
+const char* const SEED_ADVANCE[] = {"none", "noise", "all"};
+
+// Index of a word in a list, or `other` when it is not there.
+template <size_t N>
+int32_t lookup(const char* const (&words)[N], const char* w, int32_t other) {
+    if (!w)
+        return other;
+    for (size_t i = 0; i < N; ++i)
+        if (std::strcmp(words[i], w) == 0)
+            return static_cast<int32_t>(i);
+    return other;
+}
+
+const cJSON* item(const cJSON* o, const char* key) {
+    return cJSON_GetObjectItemCaseSensitive(o, key);
+}
+const char* string_of(const cJSON* o, const char* key) {
+    const cJSON* j = item(o, key);
+    return cJSON_IsString(j) ? j->valuestring : nullptr;
+}
+
+// Reads the numbers of one object; remembers the first refusal so that each
+// field read stays one line.
+struct Fields {
+    const cJSON* obj;
+    bool bad = false;
+
+    const cJSON* number(const char* key) const {
+        const cJSON* j = item(obj, key);
+        return cJSON_IsNumber(j) ? j : nullptr;
+    }
+    // [lo, hi]: an array of exactly two numbers; anything else is absent.
+    bool pair(const char* key, double* lo, double* hi) const {
+        const cJSON* j = item(obj, key);
+        if (!cJSON_IsArray(j) || cJSON_GetArraySize(j) != 2)
+            return false;
+        const cJSON* a = cJSON_GetArrayItem(j, 0);
+        const cJSON* b = cJSON_GetArrayItem(j, 1);
+        if (!cJSON_IsNumber(a) || !cJSON_IsNumber(b))
+            return false;
+        *lo = a->valuedouble;
+        *hi = b->valuedouble;
+        return true;
+    }
+
+    bool finite(double v) {
+        if (!std::isfinite(v))
+            bad = true;
+        return !bad;
+    }
+    // Truncation towards zero into an unsigned field of `max`; values that
+    // truncate below 0 or above max refuse.
+    template <class U>
+    bool to_unsigned(double v, U* out) {
+        const double t = std::trunc(v);
+        if (!std::isfinite(v) || t < 0.0 ||
+            t >= std::ldexp(1.0, std::numeric_limits<U>::digits)) {
+            bad = true;
+            return false;
+        }
+        *out = static_cast<U>(t);
+        return true;
+    }
+    bool to_int32(double v, int32_t* out) {
+        const double t = std::trunc(v);
+        if (!std::isfinite(v) || t < -2147483648.0 || t > 2147483647.0) {
+            bad = true;
+            return false;
+        }
+        *out = static_cast<int32_t>(t);
+        return true;
+    }
+
+    void real(const char* key, double* out) {
+        if (const cJSON* j = number(key); j && finite(j->valuedouble))
+            *out = j->valuedouble;
+    }
+    template <class U>
+    void uns(const char* key, U* out) {
+        if (const cJSON* j = number(key))
+            to_unsigned(j->valuedouble, out);
+    }
+    void i32(const char* key, int32_t* out) {
+        if (const cJSON* j = number(key))
+            to_int32(j->valuedouble, out);
+    }
+    // A number, or [lo, hi] with the range bit set; any other value leaves
+    // the field and its bit alone.
+    void real_range(const char* key, double* lo, double* hi, uint32_t* mask, uint32_t bit) {
+        double a, b;
+        if (const cJSON* j = number(key)) {
+            if (finite(j->valuedouble))
+                *lo = j->valuedouble;
+        } else if (pair(key, &a, &b) && finite(a) && finite(b)) {
+            *lo = a;
+            *hi = b;
+            *mask |= bit;
+        }
+    }
+    void count_range(const char* key, uint64_t* lo, uint64_t* hi, uint32_t* mask, uint32_t bit) {
+        double a, b;
+        if (const cJSON* j = number(key)) {
+            to_unsigned(j->valuedouble, lo);
+        } else if (pair(key, &a, &b) && to_unsigned(a, lo) && to_unsigned(b, hi)) {
+            *mask |= bit;
+        }
+    }
+    bool is_true(const char* key) const { return cJSON_IsTrue(item(obj, key)); }
+};
+
+// '0' and '1' characters become bits in order; everything else is skipped.
+// An absent key or a string without such characters leaves no array.
+bool read_bits(const cJSON* o, const char* key, uint8_t** bits, uint64_t* n) {
+    const char* s = string_of(o, key);
+    if (!s)
+        return true;
+    uint64_t count = 0;
+    for (const char* p = s; *p; ++p)
+        count += (*p == '0' || *p == '1');
+    std::free(*bits);
+    *bits = nullptr;
+    *n = 0;
+    if (count == 0)
+        return true;
+    auto* out = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(count)));
+    if (!out)
+        return false;
+    uint64_t k = 0;
+    for (const char* p = s; *p; ++p)
+        if (*p == '0' || *p == '1')
+            out[k++] = static_cast<uint8_t>(*p - '0');
+    *bits = out;
+    *n = count;
+    return true;
+}
+
+// "symbols": numbers read in (I, Q) pairs; an odd last element is ignored
+// and elements that are not numbers read 0.
+bool read_symbols(const cJSON* o, Fields& f, wfm_source_t* s) {
+    const cJSON* arr = item(o, "symbols");
+    if (!cJSON_IsArray(arr))
+        return true;
+    const uint64_t pairs = static_cast<uint64_t>(cJSON_GetArraySize(arr)) / 2;
+    if (pairs == 0)
+        return true;
+    auto* sym = static_cast<ov_cf32*>(std::malloc(static_cast<size_t>(pairs) * sizeof(ov_cf32)));
+    if (!sym)
+        return false;
+    uint64_t k = 0;
+    const cJSON* e = arr->child;
+    for (; e && k < 2 * pairs; e = e->next, ++k) {
+        double v = cJSON_IsNumber(e) ? e->valuedouble : 0.0;
+        if (!f.finite(v) || std::fabs(v) > std::numeric_limits<float>::max())
+            f.bad = true;
+        float* dst = (k % 2 == 0) ? &sym[k / 2].re : &sym[k / 2].im;
+        *dst = f.bad ? 0.0f : static_cast<float>(v);
+    }
+    s->symbols = sym;
+    s->n_symbols = pairs;
+    return true;
+}
+
+void source_defaults(wfm_source_t* s) {
+    std::memset(s, 0, sizeof *s);
+    s->snr = WFM_SNR_NONE;
+    s->seed = 1;
+    s->sps = 8;
+    s->pn_length = 7;
+    s->modulation = 1;
+    s->rrc_beta = 0.35;
+    s->rrc_span = 8;
+    s->acq_reps = 1;
+    s->crc = 1;
+}
+
+int parse_source(const cJSON* o, wfm_source_t* s) {
+    source_defaults(s);
+    if (!cJSON_IsObject(o))
+        return -1;
+    const int32_t type = lookup(TYPE_NAMES, string_of(o, "type"), -1);
+    if (type < 0)
+        return -1;
+    s->type = type;
+    Fields f{o};
+    f.real_range("freq", &s->freq, &s->freq_hi, &s->rangemask, WFM_RANGE_FREQ);
+    f.real_range("f_end", &s->f_end, &s->f_end_hi, &s->rangemask, WFM_RANGE_F_END);
+    f.real_range("snr", &s->snr, &s->snr_hi, &s->rangemask, WFM_RANGE_SNR);
+    f.real_range("level", &s->level, &s->level_hi, &s->rangemask, WFM_RANGE_LEVEL);
+    s->snr_mode = lookup(SNR_MODES, string_of(o, "snr_mode"), 0);
+    f.uns("seed", &s->seed);
+    f.i32("sps", &s->sps);
+    f.i32("pn_length", &s->pn_length);
+    f.uns("pn_poly", &s->pn_poly);
+    s->lfsr = lookup(LFSRS, string_of(o, "lfsr"), 0);
+    s->background = f.is_true("background");
+    bool mem = true;
+    if (type == wfm_src::bits) {
+        if (const char* m = string_of(o, "modulation"))
+            s->modulation = lookup(MODULATIONS, m, 1);
+        mem = read_bits(o, "pattern", &s->bits, &s->n_bits);
+    } else if (type == wfm_src::dsss) {
+        mem = read_bits(o, item(o, "payload") ? "payload" : "pattern", &s->bits, &s->n_bits) &&
+              read_bits(o, "data_code", &s->data_code, &s->n_data_code);
+        f.real("symbol_rate", &s->symbol_rate);
+        const char* d = string_of(o, "data");
+        s->data_none = d && std::strcmp(d, "none") == 0;
+    } else if (type == wfm_src::symbols) {
+        mem = read_symbols(o, f, s);
+    }
+    mem = mem && read_bits(o, "acq_code", &s->acq_code, &s->n_acq_code) &&
+          read_bits(o, "sync", &s->sync, &s->n_sync);
+    f.uns("acq_reps", &s->acq_reps);
+    if (const char* c = string_of(o, "crc"))
+        s->crc = std::strcmp(c, "none") == 0 ? 0 : 1;
+    f.uns("rs_depth", &s->rs_depth);
+    if (const cJSON* r = item(o, "randomise"))
+        s->randomise = cJSON_IsString(r) ? lookup(RANDOMISERS, r->valuestring, 0)
+                                         : (cJSON_IsTrue(r) ? 1 : 0);
+    s->asm_ = f.is_true("asm");
+    s->conv = f.is_true("conv");
+    const char* pulse = string_of(o, "pulse");
+    if (pulse && std::strcmp(pulse, "rrc") == 0) {
+        s->pulse = 1;
+        f.real("rrc_beta", &s->rrc_beta);
+        f.i32("rrc_span", &s->rrc_span);
+    }
+    if (!mem || f.bad) {
+        wfm_source_release(s);
+        return -1;
+    }
+    return 0;
+}
+
+// One segment object: a flat source or a "sum" of them, then its own keys.
+int parse_segment(const cJSON* o, wfm_segment_t* seg) {
+    std::memset(seg, 0, sizeof *seg);
+    if (!cJSON_IsObject(o))
+        return -1;
+    const cJSON* sum = item(o, "sum");
+    uint64_t n = 1;
+    if (sum) {
+        if (item(o, "type") || !cJSON_IsArray(sum) || cJSON_GetArraySize(sum) < 1)
+            return -1;
+        n = static_cast<uint64_t>(cJSON_GetArraySize(sum));
+    }
+    seg->sources = static_cast<wfm_source_t*>(std::calloc(static_cast<size_t>(n), sizeof(wfm_source_t)));
+    if (!seg->sources)
+        return -1;
+    if (sum) {
+        for (const cJSON* e = sum->child; e; e = e->next) {
+            if (parse_source(e, &seg->sources[seg->n_sources]) != 0)
+                return -1;
+            ++seg->n_sources;
+        }
+    } else {
+        if (parse_source(o, &seg->sources[0]) != 0)
+            return -1;
+        seg->n_sources = 1;
+    }
+    Fields f{o};
+    seg->fs = 1.0;
+    seg->repeats = 1;
+    f.real("fs", &seg->fs);
+    f.count_range("num_samples", &seg->count, &seg->count_hi, &seg->rangemask, WFM_RANGE_COUNT);
+    f.count_range("off_samples", &seg->off, &seg->off_hi, &seg->rangemask, WFM_RANGE_OFF);
+    f.count_range("delay_samples", &seg->delay, &seg->delay_hi, &seg->rangemask, WFM_RANGE_DELAY);
+    f.uns("repeats", &seg->repeats);
+    const char* g = string_of(o, "gap_noise");
+    seg->gap_noise_off = g && std::strcmp(g, "off") == 0;
+    return f.bad ? -1 : 0;
+}
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+// ---- writing ------------------------------------------------------------------
+
+// Builds objects key by key; the first failed allocation sticks, so the
+// caller checks once at the end.
+struct Out {
+    bool ok = true;
+
+    cJSON* add(cJSON* o, const char* key, cJSON* v) {
+        if (!v || !ok || !cJSON_AddItemToObject(o, key, v)) {
+            cJSON_Delete(v);
+            ok = false;
+            return nullptr;
+        }
+        return v;
+    }
+    void num(cJSON* o, const char* key, double v) { add(o, key, cJSON_CreateNumber(v)); }
+    void str(cJSON* o, const char* key, const char* v) { add(o, key, cJSON_CreateString(v)); }
+    void flag(cJSON* o, const char* key, bool v) { add(o, key, cJSON_CreateBool(v)); }
+    void range(cJSON* o, const char* key, double lo, double hi, bool ranged) {
+        if (!ranged) {
+            num(o, key, lo);
+            return;
+        }
+        const double v[2] = {lo, hi};
+        add(o, key, cJSON_CreateDoubleArray(v, 2));
+    }
+    void bits(cJSON* o, const char* key, const uint8_t* b, uint64_t n) {
+        std::unique_ptr<char[]> s(new (std::nothrow) char[n + 1]);
+        if (!s) {
+            ok = false;
+            return;
+        }
+        for (uint64_t i = 0; i < n; ++i)
+            s[i] = b[i] ? '1' : '0';
+        s[n] = '\0';
+        str(o, key, s.get());
+    }
+};
+
+template <size_t N>
+const char* word_of(const char* const (&words)[N], int32_t v, const char* other) {
+    return v >= 0 && static_cast<size_t>(v) < N ? words[v] : other;
+}
+
+void write_frame_keys(Out& w, cJSON* o, const wfm_source_t& s, bool always) {
+    if (always || s.n_acq_code)
+        w.bits(o, "acq_code", s.acq_code, s.n_acq_code);
+    w.num(o, "acq_reps", static_cast<double>(s.acq_reps));
+    if (always || s.n_sync)
+        w.bits(o, "sync", s.sync, s.n_sync);
+}
+
+void write_tail(Out& w, cJSON* o, const wfm_source_t& s) {
+    if (s.background)
+        w.flag(o, "background", true);
+    if (s.type == wfm_src::bits) {
+        w.str(o, "modulation", word_of(MODULATIONS, s.modulation, "bpsk"));
+        if (s.rs_depth)
+            w.num(o, "rs_depth", s.rs_depth);
+        if (s.randomise == 1 || s.randomise == 2)
+            w.str(o, "randomise", RANDOMISERS[s.randomise]);
+        if (s.asm_)
+            w.flag(o, "asm", true);
+        if (s.conv)
+            w.flag(o, "conv", true);
+        if (s.n_bits)
+            w.bits(o, "pattern", s.bits, s.n_bits);
+    } else if (s.type == wfm_src::symbols && s.n_symbols) {
+        cJSON* arr = w.add(o, "symbols", cJSON_CreateArray());
+        for (uint64_t i = 0; arr && w.ok && i < s.n_symbols; ++i) {
+            cJSON* re = cJSON_CreateNumber(s.symbols[i].re);
+            cJSON* im = cJSON_CreateNumber(s.symbols[i].im);
+            if (!re || !im || !cJSON_AddItemToArray(arr, re)) {
+                cJSON_Delete(re);
+                cJSON_Delete(im);
+                w.ok = false;
+            } else if (!cJSON_AddItemToArray(arr, im)) {
+                cJSON_Delete(im);
+                w.ok = false;
+            }
+        }
+    }
+    if (s.type == wfm_src::dsss) {
+        if (s.symbol_rate > 0.0) {
+            if (s.n_data_code)
+                w.bits(o, "data_code", s.data_code, s.n_data_code);
+            if (s.n_bits)
+                w.bits(o, "payload", s.bits, s.n_bits);
+            w.num(o, "symbol_rate", s.symbol_rate);
+            if (s.data_none)
+                w.str(o, "data", "none");
+        } else {
+            w.bits(o, "acq_code", s.acq_code, s.n_acq_code);
+            w.num(o, "acq_reps", static_cast<double>(s.acq_reps));
+            if (s.n_data_code)
+                w.bits(o, "data_code", s.data_code, s.n_data_code);
+            w.bits(o, "sync", s.sync, s.n_sync);
+            if (s.n_bits)
+                w.bits(o, "payload", s.bits, s.n_bits);
+            w.str(o, "crc", s.crc ? "crc16" : "none");
+        }
+    } else if (wfm_source_has_frame(&s)) {
+        // A framed bits source keeps its preamble, sync word and CRC choice,
+        // or a recorded scene would come back with a different frame.
+        write_frame_keys(w, o, s, false);
+        w.str(o, "crc", s.crc ? "crc16" : "none");
+    }
+    if (s.pulse == 1) {
+        w.str(o, "pulse", "rrc");
+        w.num(o, "rrc_beta", s.rrc_beta);
+        w.num(o, "rrc_span", s.rrc_span);
+    }
+}
+
+// The source keys shared by flat and summed sources, up to "lfsr".
+void write_source_head(Out& w, cJSON* o, const wfm_source_t& s, const wfm_segment_t* flat) {
+    w.str(o, "type", word_of(TYPE_NAMES, s.type, "tone"));
+    if (flat)
+        w.num(o, "fs", flat->fs);
+    w.range(o, "freq", s.freq, s.freq_hi, s.rangemask & WFM_RANGE_FREQ);
+    if (s.type == wfm_src::chirp)
+        w.range(o, "f_end", s.f_end, s.f_end_hi, s.rangemask & WFM_RANGE_F_END);
+    w.range(o, "snr", s.snr, s.snr_hi, s.rangemask & WFM_RANGE_SNR);
+    w.str(o, "snr_mode", word_of(SNR_MODES, s.snr_mode, "auto"));
+    w.num(o, "seed", s.seed);
+    w.num(o, "sps", s.sps);
+    w.num(o, "pn_length", s.pn_length);
+    w.num(o, "pn_poly", static_cast<double>(s.pn_poly));
+    w.str(o, "lfsr", word_of(LFSRS, s.lfsr, "galois"));
+}
+
+void write_level(Out& w, cJSON* o, const wfm_source_t& s) {
+    const bool ranged = s.rangemask & WFM_RANGE_LEVEL;
+    if (s.level != 0.0 || ranged)
+        w.range(o, "level", s.level, s.level_hi, ranged);
+}
+
+void write_segment_keys(Out& w, cJSON* o, const wfm_segment_t& g, bool with_fs) {
+    if (with_fs)
+        w.num(o, "fs", g.fs);
+    auto count = [&](const char* key, uint64_t lo, uint64_t hi, uint32_t bit) {
+        w.range(o, key, static_cast<double>(lo), static_cast<double>(hi), g.rangemask & bit);
+    };
+    count("num_samples", g.count, g.count_hi, WFM_RANGE_COUNT);
+    count("off_samples", g.off, g.off_hi, WFM_RANGE_OFF);
+    if (g.repeats > 1)
+        w.num(o, "repeats", static_cast<double>(g.repeats));
+    if (g.delay != 0 || (g.rangemask & WFM_RANGE_DELAY))
+        count("delay_samples", g.delay, g.delay_hi, WFM_RANGE_DELAY);
+    if (g.gap_noise_off)
+        w.str(o, "gap_noise", "off");
+}
+
+} // namespace
+
+extern "C" {
+
+int parse_source_obj(const cJSON* obj, wfm_source_t* out) {
+    if (!out)
+        return -1;
+    return parse_source(obj, out);
+}
+
+wfm_compose* wfm_compose_from_json(const char* text) {
+    if (!text)
+        return nullptr;
+    Json doc(cJSON_Parse(text));
+    if (!doc || !cJSON_IsObject(doc.get()))
+        return nullptr;
+    const cJSON* arr = item(doc.get(), "segments");
+    if (!cJSON_IsArray(arr) || cJSON_GetArraySize(arr) < 1)
+        return nullptr;
+    const uint64_t n = static_cast<uint64_t>(cJSON_GetArraySize(arr));
+    const int32_t repeat = cJSON_IsTrue(item(doc.get(), "repeat"));
+    const int32_t continuous = cJSON_IsTrue(item(doc.get(), "continuous"));
+    const int32_t advance = lookup(SEED_ADVANCE, string_of(doc.get(), "seed_advance"), 0);
+    auto* segs = static_cast<wfm_segment_t*>(std::calloc(static_cast<size_t>(n), sizeof(wfm_segment_t)));
+    if (!segs)
+        return nullptr;
+    wfm_compose* c = nullptr;
+    uint64_t k = 0;
+    for (const cJSON* e = arr->child; e; e = e->next, ++k)
+        if (parse_segment(e, &segs[k]) != 0)
+            break;
+    if (k == n) {
+        c = wfm_compose_create(segs, n, repeat, continuous);
+        if (c)
+            wfm_compose_set_seed_advance(c, advance);
+    }
+    // The composer keeps copies; a failed segment was released up to where
+    // it got, and the rest are still zero.
+    wfm_segments_free(segs, n);
+    return c;
+}
+
+wfm_compose* wfm_compose_from_file(const char* path) {
+    char* text = slurp_file(path, nullptr);
+    if (!text)
+        return nullptr;
+    wfm_compose* c = wfm_compose_from_json(text);
+    std::free(text);
+    return c;
+}
+
+char* wfm_spec_to_json(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32_t continuous,
+                       double headroom) {
+    if (!segs && n)
+        return nullptr;
+    Json doc(cJSON_CreateObject());
+    if (!doc)
+        return nullptr;
+    Out w;
+    cJSON* top = doc.get();
+    w.num(top, "version", 1);
+    w.flag(top, "repeat", repeat != 0);
+    w.flag(top, "continuous", continuous != 0);
+    if (headroom != 0.0)
+        w.num(top, "headroom", headroom);
+    cJSON* arr = w.add(top, "segments", cJSON_CreateArray());
+    for (uint64_t i = 0; w.ok && i < n; ++i) {
+        const wfm_segment_t& g = segs[i];
+        cJSON* o = cJSON_CreateObject();
+        if (!o || !cJSON_AddItemToArray(arr, o)) {
+            cJSON_Delete(o);
+            return nullptr;
+        }
+        if (g.n_sources == 1) {
+            const wfm_source_t& s = g.sources[0];
+            write_source_head(w, o, s, &g);
+            write_segment_keys(w, o, g, false);
+            write_level(w, o, s);
+            write_tail(w, o, s);
+        } else {
+            write_segment_keys(w, o, g, true);
+            cJSON* sum = w.add(o, "sum", cJSON_CreateArray());
+            for (uint64_t k = 0; sum && w.ok && k < g.n_sources; ++k) {
+                cJSON* so = cJSON_CreateObject();
+                if (!so || !cJSON_AddItemToArray(sum, so)) {
+                    cJSON_Delete(so);
+                    return nullptr;
+                }
+                write_source_head(w, so, g.sources[k], nullptr);
+                write_level(w, so, g.sources[k]);
+                write_tail(w, so, g.sources[k]);
+            }
+        }
+    }
+    if (!w.ok)
+        return nullptr;
+    return cJSON_Print(doc.get());
+}
+
+char* wfm_spec_template_json(void) {
+    wfm_source_t src[4] = {};
+    for (auto& s : src) {
+        s.snr_mode = wfm_src::snr_auto;
+        s.sps = 8;
+        s.pn_length = 7;
+        s.seed = 1;
+    }
+    uint8_t pattern[] = {1, 0, 1, 1, 0, 0, 0, 1, 1, 0};
+    src[0].type = wfm_src::tone;
+    src[0].freq = 100e3;
+    src[0].snr = 20.0;
+    src[1].type = wfm_src::bits;
+    src[1].bits = pattern;
+    src[1].n_bits = sizeof pattern;
+    src[1].modulation = 2;
+    src[1].snr = 30.0;
+    src[1].pulse = 1;
+    src[1].rrc_beta = 0.35;
+    src[1].rrc_span = 8;
+    src[2].type = wfm_src::bpsk;
+    src[2].snr = 20.0;
+    src[2].pulse = 1;
+    src[2].rrc_beta = 0.35;
+    src[2].rrc_span = 8;
+    src[3].type = wfm_src::tone;
+    src[3].freq = 200e3;
+    src[3].snr = 10.0;
+    src[3].seed = 2;
+    wfm_segment_t segs[3] = {};
+    for (auto& g : segs) {
+        g.fs = 1e6;
+        g.count = 10000;
+        g.n_sources = 1;
+    }
+    segs[0].sources = &src[0];
+    segs[1].sources = &src[1];
+    segs[1].count = 8000;
+    segs[1].off = 2000;
+    segs[2].sources = &src[2];
+    segs[2].n_sources = 2;
+    return wfm_spec_to_json(segs, 3, 0, 0, 0.0);
+}
+
+double wfm_spec_headroom(const char* text) {
+    if (!text)
+        return 0.0;
+    Json doc(cJSON_Parse(text));
+    const cJSON* h = doc ? item(doc.get(), "headroom") : nullptr;
+    return cJSON_IsNumber(h) && std::isfinite(h->valuedouble) ? h->valuedouble : 0.0;
+}
+
+} // extern "C"

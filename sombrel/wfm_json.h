@@ -1,0 +1,52 @@
+/* JSON scene format: a multi-segment run in one text file.
+ *
+ * The top-level object holds "segments" (an array of at least one segment),
+ * "repeat", "continuous", "seed_advance" and optionally "headroom". A segment
+ * is either one source whose keys sit in the segment object itself ("type"
+ * required) or a "sum" of sources; its own keys give the sample rate, the
+ * sample counts (a number or a [lo, hi] range drawn per instance), gaps and
+ * repeats. Keys are case-sensitive. Defaults differ from the command line's:
+ * seed 1, sps 8, PN length 7 and 0 samples.
+ */
+#ifndef WFM_JSON_H
+#define WFM_JSON_H
+
+#include "ov/ov_api.h"
+#include "wfm_compose.h"
+#include "wfm_resolve.h"
+
+OV_EXTERN_C_BEGIN
+
+struct cJSON;
+
+/* A composer for the scene in text, with the scene's repeat, continuous and
+ * seed-advance values; NULL for text that does not parse, a missing or empty
+ * "segments", a refused source or segment (including numbers out of range
+ * for their field) or a composer that cannot be built. */
+OV_API wfm_compose* wfm_compose_from_json(const char* text);
+
+/* wfm_compose_from_json of the whole file at path; NULL also when the file
+ * cannot be read. */
+OV_API wfm_compose* wfm_compose_from_file(const char* path);
+
+/* Reads one source object into *out (defaults for absent keys). 0, or -1 for
+ * a missing or unknown "type", a number out of range for its field, or no
+ * memory; on -1 *out holds no arrays. */
+OV_API int parse_source_obj(const struct cJSON* obj, wfm_source_t* out);
+
+/* The scene as formatted JSON text (release with free()); headroom in dB is
+ * written when not 0. NULL when the text cannot be built. */
+OV_API char* wfm_spec_to_json(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
+                              int32_t continuous, double headroom);
+
+/* The three-segment skeleton printed by `sombrel json-template` (release
+ * with free()); NULL when it cannot be built. */
+OV_API char* wfm_spec_template_json(void);
+
+/* The top-level "headroom" number (dB) of a scene text; 0 when absent, not a
+ * finite number, or when the text does not parse. */
+OV_API double wfm_spec_headroom(const char* text);
+
+OV_EXTERN_C_END
+
+#endif

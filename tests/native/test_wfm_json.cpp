@@ -1,0 +1,377 @@
+// JSON scene format: reading scenes into composers, refusals, the writer's
+// round trip for every source type, and the template.
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wfm_compose.h"
+#include "wfm_json.h"
+
+namespace {
+
+using Samples = std::vector<ov_cf32>;
+
+struct Composer {
+    wfm_compose* c;
+    explicit Composer(const std::string& text) : c(wfm_compose_from_json(text.c_str())) {}
+    explicit Composer(wfm_compose* p) : c(p) {}
+    ~Composer() { wfm_compose_destroy(c); }
+    const wfm_segment_t* segs(uint64_t* n, int32_t* repeat = nullptr, int32_t* cont = nullptr) const {
+        return wfm_compose_segments(c, n, repeat, cont);
+    }
+    Samples take(uint64_t n) {
+        Samples out(n);
+        out.resize(wfm_compose_execute(c, out.data(), n));
+        return out;
+    }
+    Samples all() {
+        Samples out;
+        for (;;) {
+            Samples b = take(4096);
+            out.insert(out.end(), b.begin(), b.end());
+            if (b.size() < 4096)
+                return out;
+        }
+    }
+    std::string record(double headroom = 0.0) const {
+        uint64_t n = 0;
+        int32_t rep = 0, cont = 0;
+        const wfm_segment_t* s = segs(&n, &rep, &cont);
+        char* t = wfm_spec_to_json(s, n, rep, cont, headroom);
+        std::string out = t ? t : "";
+        std::free(t);
+        return out;
+    }
+};
+
+// The first segment's first source of a one-segment scene.
+struct One {
+    Composer c;
+    explicit One(const std::string& text) : c(text) {}
+    const wfm_segment_t& seg() const {
+        uint64_t n = 0;
+        return c.segs(&n)[0];
+    }
+    const wfm_source_t& src() const { return seg().sources[0]; }
+};
+
+std::string scene(const std::string& segment, const std::string& top = "") {
+    return "{" + top + "\"segments\": [" + segment + "]}";
+}
+
+TEST(SceneJson, RefusedScenes) {
+    const char* cases[] = {
+        "",
+        "{",
+        "[]",
+        "{\"segments\": []}",
+        "{\"segments\": {}}",
+        "{\"Segments\": [{\"type\": \"tone\", \"num_samples\": 10}]}",
+        R"({"segments": [{"type": "tone", "sum": [{"type": "tone"}], "num_samples": 10}]})",
+        R"({"segments": [{"sum": [], "num_samples": 10}]})",
+        R"({"segments": [{"sum": {"type": "tone"}, "num_samples": 10}]})",
+        R"({"segments": [{"num_samples": 10}]})",
+        R"({"segments": [{"type": "sine", "num_samples": 10}]})",
+        R"({"segments": [{"Type": "tone", "num_samples": 10}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10}, {"sum": [{"type": "tone"}, {"freq": 1}]}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10}, 5]})",
+        // Numbers that their fields cannot hold.
+        R"({"segments": [{"type": "tone", "num_samples": -1}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 1e20}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 1e999}]})",
+        R"({"segments": [{"type": "tone", "num_samples": [10, -5]}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10, "off_samples": 18446744073709551616}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10, "repeats": -2}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10, "seed": -1}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10, "seed": 4294967296}]})",
+        R"({"segments": [{"type": "bpsk", "num_samples": 10, "sps": 3e9}]})",
+        R"({"segments": [{"type": "bpsk", "num_samples": 10, "sps": -3e9}]})",
+        R"({"segments": [{"type": "pn", "num_samples": 10, "pn_poly": -1}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10, "fs": 1e999}]})",
+        R"({"segments": [{"type": "tone", "num_samples": 10, "freq": [0, -1e999]}]})",
+        R"({"segments": [{"type": "symbols", "num_samples": 10, "symbols": [1, 1e300]}]})",
+    };
+    for (const char* text : cases) {
+        wfm_compose* c = wfm_compose_from_json(text);
+        EXPECT_EQ(c, nullptr) << text;
+        wfm_compose_destroy(c);
+    }
+    EXPECT_EQ(wfm_compose_from_json(nullptr), nullptr);
+    EXPECT_EQ(wfm_compose_from_file("/nonexistent/scene.json"), nullptr);
+}
+
+TEST(SceneJson, DefaultsAndTopLevelFlags) {
+    One s(scene(R"({"type": "bpsk", "num_samples": 100})", R"("repeat": true, "seed_advance": "all", )"));
+    ASSERT_NE(s.c.c, nullptr);
+    uint64_t n = 0;
+    int32_t rep = 0, cont = 1;
+    s.c.segs(&n, &rep, &cont);
+    EXPECT_EQ(n, 1u);
+    EXPECT_NE(rep, 0);
+    EXPECT_EQ(cont, 0);
+    const wfm_segment_t& g = s.seg();
+    EXPECT_EQ(g.fs, 1.0);
+    EXPECT_EQ(g.count, 100u);
+    EXPECT_EQ(g.off, 0u);
+    EXPECT_EQ(g.delay, 0u);
+    EXPECT_EQ(g.repeats, 1u);
+    const wfm_source_t& x = s.src();
+    EXPECT_EQ(x.seed, 1u);
+    EXPECT_EQ(x.sps, 8);
+    EXPECT_EQ(x.pn_length, 7);
+    EXPECT_EQ(x.snr, 100.0);
+    EXPECT_EQ(x.crc, 1);
+    EXPECT_EQ(x.acq_reps, 1u);
+    EXPECT_EQ(x.modulation, 1);
+    EXPECT_EQ(x.pulse, 0);
+    // Keys are case-sensitive: "Seed" and "FS" are not "seed" and "fs".
+    One k(scene(R"({"type": "tone", "num_samples": 10, "Seed": 9, "FS": 5, "fs": 2})"));
+    ASSERT_NE(k.c.c, nullptr);
+    EXPECT_EQ(k.src().seed, 1u);
+    EXPECT_EQ(k.seg().fs, 2.0);
+}
+
+TEST(SceneJson, RangesAndBitStrings) {
+    const struct {
+        const char* value;
+        uint32_t bit;
+        uint64_t lo, hi;
+    } counts[] = {
+        {"[1000, 2000]", 0x10, 1000, 2000},
+        {"[1000]", 0, 0, 0},
+        {"[1000, \"x\"]", 0, 0, 0},
+        {"[1, 2, 3]", 0, 0, 0},
+        {"\"1000\"", 0, 0, 0},
+        {"1234.9", 0, 1234, 0},
+    };
+    for (const auto& c : counts) {
+        // A count that reads as absent leaves 0 samples; give the segment an
+        // off gap so that it still plays something.
+        One s(scene(std::string(R"({"type": "tone", "off_samples": 5, "num_samples": )") + c.value + "}"));
+        ASSERT_NE(s.c.c, nullptr) << c.value;
+        EXPECT_EQ(s.seg().rangemask & 0x10, c.bit) << c.value;
+        EXPECT_EQ(s.seg().count, c.lo) << c.value;
+        EXPECT_EQ(s.seg().count_hi, c.hi) << c.value;
+    }
+    One r(scene(R"({"type": "chirp", "num_samples": 10, "freq": [-5, 5], "f_end": [1, 2],
+                   "snr": [10, 20], "level": [-3, -1], "delay_samples": [0, 100]})"));
+    ASSERT_NE(r.c.c, nullptr);
+    EXPECT_EQ(r.src().rangemask, 0xFu);
+    EXPECT_EQ(r.src().freq_hi, 5.0);
+    EXPECT_EQ(r.src().level, -3.0);
+    EXPECT_EQ(r.seg().rangemask, 0x40u);
+    EXPECT_EQ(r.seg().delay_hi, 100u);
+
+    One b(scene(R"({"type": "bits", "num_samples": 64, "pattern": "1 0 1x1"})"));
+    ASSERT_NE(b.c.c, nullptr);
+    ASSERT_EQ(b.src().n_bits, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(b.src().bits, b.src().bits + 4), (std::vector<uint8_t>{1, 0, 1, 1}));
+    One sy(scene(R"({"type": "symbols", "num_samples": 8, "symbols": [1, 0, 0, 1, 5]})"));
+    ASSERT_NE(sy.c.c, nullptr);
+    ASSERT_EQ(sy.src().n_symbols, 2u);
+    EXPECT_EQ(sy.src().symbols[1].im, 1.0f);
+    One sn(scene(R"({"type": "symbols", "num_samples": 8, "symbols": [1, "a", 0.5, 2]})"));
+    ASSERT_NE(sn.c.c, nullptr);
+    EXPECT_EQ(sn.src().symbols[0].im, 0.0f);
+    EXPECT_EQ(sn.src().symbols[1].re, 0.5f);
+    // "pattern" is a dsss payload only when "payload" is absent.
+    One d(scene(R"({"type": "dsss", "num_samples": 10, "pattern": "11", "payload": "0",
+                   "data_code": "1101", "sync": "10"})"));
+    ASSERT_NE(d.c.c, nullptr);
+    EXPECT_EQ(d.src().n_bits, 1u);
+    One d2(scene(R"({"type": "dsss", "num_samples": 10, "pattern": "11", "data_code": "1101",
+                    "sync": "10"})"));
+    ASSERT_NE(d2.c.c, nullptr);
+    EXPECT_EQ(d2.src().n_bits, 2u);
+}
+
+TEST(SceneJson, WordKeys) {
+    const struct {
+        const char* keys;
+        int32_t wfm_source_t::*field;
+        int32_t value;
+    } cases[] = {
+        {R"("snr_mode": "ebno")", &wfm_source_t::snr_mode, 2},
+        {R"("snr_mode": "EBNO")", &wfm_source_t::snr_mode, 0},
+        {R"("lfsr": "fibonacci")", &wfm_source_t::lfsr, 1},
+        {R"("lfsr": "x")", &wfm_source_t::lfsr, 0},
+        {R"("modulation": "qpsk")", &wfm_source_t::modulation, 2},
+        {R"("modulation": "none")", &wfm_source_t::modulation, 0},
+        {R"("modulation": "8psk")", &wfm_source_t::modulation, 1},
+        {R"("crc": "none")", &wfm_source_t::crc, 0},
+        {R"("crc": "crc32")", &wfm_source_t::crc, 1},
+        {R"("randomise": "legacy")", &wfm_source_t::randomise, 2},
+        {R"("randomise": "other")", &wfm_source_t::randomise, 0},
+        {R"("randomise": true)", &wfm_source_t::randomise, 1},
+        {R"("randomise": false)", &wfm_source_t::randomise, 0},
+        {R"("pulse": "rrc")", &wfm_source_t::pulse, 1},
+        {R"("pulse": "RRC")", &wfm_source_t::pulse, 0},
+        {R"("asm": true)", &wfm_source_t::asm_, 1},
+        {R"("asm": 1)", &wfm_source_t::asm_, 0},
+        {R"("background": true)", &wfm_source_t::background, 1},
+    };
+    for (const auto& c : cases) {
+        One s(scene(std::string(R"({"type": "bits", "num_samples": 100, "pattern": "1011", )") + c.keys + "}"));
+        ASSERT_NE(s.c.c, nullptr) << c.keys;
+        EXPECT_EQ(s.src().*c.field, c.value) << c.keys;
+    }
+    One g(scene(R"({"type": "tone", "num_samples": 10, "gap_noise": "off"})"));
+    EXPECT_EQ(g.seg().gap_noise_off, 1);
+    One g2(scene(R"({"type": "tone", "num_samples": 10, "gap_noise": "auto"})"));
+    EXPECT_EQ(g2.seg().gap_noise_off, 0);
+}
+
+// Every source type: the scene recorded from the composer and read back
+// renders exactly the same samples, and recording it again gives the same text.
+TEST(SceneJson, RecordRoundTripEveryType) {
+    const char* segments[] = {
+        R"({"type": "tone", "fs": 1e6, "freq": [1000, 9000], "snr": 20, "num_samples": 3000,
+            "off_samples": [10, 90], "delay_samples": 40, "repeats": 2, "seed": 7})",
+        R"({"type": "noise", "fs": 1e6, "level": -6, "num_samples": 2000, "seed": 3})",
+        R"({"type": "pn", "fs": 1e6, "sps": 4, "pn_length": 9, "lfsr": "fibonacci", "snr": 15,
+            "num_samples": 2000})",
+        R"({"type": "bpsk", "fs": 1e6, "sps": 4, "snr": 8, "snr_mode": "ebno", "pulse": "rrc",
+            "rrc_beta": 0.25, "rrc_span": 6, "num_samples": 2500, "gap_noise": "off", "off_samples": 100})",
+        R"({"type": "qpsk", "fs": 2e6, "freq": 1e5, "sps": 8, "snr": 12, "snr_mode": "esno",
+            "num_samples": 2000, "level": [-6, -2]})",
+        R"({"type": "chirp", "fs": 1e6, "freq": -2e5, "f_end": 2e5, "snr": 30, "num_samples": 4000})",
+        R"({"type": "bits", "fs": 1e6, "sps": 4, "modulation": "qpsk", "pattern": "1011001110001011",
+            "snr": 25, "num_samples": 1500})",
+        R"({"type": "bits", "fs": 1e6, "sps": 2, "modulation": "bpsk", "pattern": "10110011",
+            "acq_code": "1010", "acq_reps": 3, "sync": "11100010", "crc": "none", "snr": 40,
+            "num_samples": 800})",
+        R"({"type": "bits", "fs": 1e6, "sps": 2, "pattern": "1011001110001011", "asm": true,
+            "randomise": "ccsds", "conv": true, "snr": 40, "num_samples": 800})",
+        R"({"type": "symbols", "fs": 1e6, "sps": 4, "symbols": [0.7, 0.7, -0.7, 0.7, 0.25, -1],
+            "snr": 30, "num_samples": 600})",
+        R"({"type": "dsss", "fs": 1e6, "sps": 2, "acq_code": "1100", "acq_reps": 2,
+            "data_code": "1101001", "sync": "1011", "payload": "10011", "crc": "none", "snr": 10})",
+        R"({"type": "dsss", "fs": 1e6, "sps": 2, "data_code": "1101001", "symbol_rate": 5000,
+            "payload": "1001", "snr": 5, "snr_mode": "esno", "num_samples": 3000})",
+        R"({"type": "dsss", "fs": 1e6, "sps": 2, "data_code": "1101001", "symbol_rate": 5000,
+            "data": "none", "num_samples": 3000})",
+        R"({"fs": 1e6, "num_samples": 3000, "delay_samples": 50, "sum": [
+              {"type": "bpsk", "sps": 8, "snr": 20, "pulse": "rrc"},
+              {"type": "tone", "freq": 2e5, "snr": 10, "seed": 2},
+              {"type": "tone", "freq": -1e5, "level": -3, "background": true}]})",
+    };
+    for (const char* seg : segments) {
+        Composer a(scene(seg));
+        ASSERT_NE(a.c, nullptr) << seg;
+        const std::string rec = a.record(3.5);
+        ASSERT_FALSE(rec.empty()) << seg;
+        EXPECT_EQ(wfm_spec_headroom(rec.c_str()), 3.5);
+        Composer b(rec);
+        ASSERT_NE(b.c, nullptr) << rec;
+        EXPECT_EQ(b.record(3.5), rec) << "recording the read-back scene changes it";
+        const Samples x = a.all(), y = b.all();
+        ASSERT_GT(x.size(), 0u) << seg;
+        ASSERT_EQ(x.size(), y.size()) << seg;
+        EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(ov_cf32)), 0) << rec;
+    }
+}
+
+// The writer's key order and the keys it leaves out, read with cJSON itself.
+TEST(SceneJson, WriterKeysInOrder) {
+    auto keys = [](const cJSON* o) {
+        std::vector<std::string> k;
+        for (const cJSON* e = o->child; e; e = e->next)
+            k.push_back(e->string);
+        return k;
+    };
+    using K = std::vector<std::string>;
+    Composer a(scene(R"({"type": "chirp", "fs": 1e6, "f_end": 5, "num_samples": 10, "repeats": 2,
+                         "delay_samples": 3, "gap_noise": "off", "level": -1, "pulse": "rrc", "sps": 2})"));
+    ASSERT_NE(a.c, nullptr);
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_Parse(a.record().c_str()), cJSON_Delete);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(keys(doc.get()), (K{"version", "repeat", "continuous", "segments"}));
+    const cJSON* seg = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "segments"), 0);
+    EXPECT_EQ(keys(seg), (K{"type", "fs", "freq", "f_end", "snr", "snr_mode", "seed", "sps", "pn_length",
+                            "pn_poly", "lfsr", "num_samples", "off_samples", "repeats", "delay_samples",
+                            "gap_noise", "level", "pulse", "rrc_beta", "rrc_span"}));
+
+    Composer s(scene(R"({"fs": 1e6, "num_samples": 10, "sum": [{"type": "tone"},
+                         {"type": "bits", "pattern": "10", "sync": "1100", "asm": true}]})"));
+    ASSERT_NE(s.c, nullptr);
+    doc.reset(cJSON_Parse(s.record().c_str()));
+    seg = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "segments"), 0);
+    EXPECT_EQ(keys(seg), (K{"fs", "num_samples", "off_samples", "sum"}));
+    const cJSON* sum = cJSON_GetObjectItem(seg, "sum");
+    EXPECT_EQ(keys(cJSON_GetArrayItem(sum, 0)),
+              (K{"type", "freq", "snr", "snr_mode", "seed", "sps", "pn_length", "pn_poly", "lfsr"}));
+    // A framed bits source keeps its sync word and CRC choice.
+    EXPECT_EQ(keys(cJSON_GetArrayItem(sum, 1)),
+              (K{"type", "freq", "snr", "snr_mode", "seed", "sps", "pn_length", "pn_poly", "lfsr",
+                 "modulation", "asm", "pattern", "acq_reps", "sync", "crc"}));
+
+    // A segment without sources is written with an empty sum.
+    wfm_segment_t empty{};
+    empty.fs = 1.0;
+    empty.count = 5;
+    char* t = wfm_spec_to_json(&empty, 1, 1, 0, 0.0);
+    ASSERT_NE(t, nullptr);
+    doc.reset(cJSON_Parse(t));
+    std::free(t);
+    seg = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "segments"), 0);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(seg, "sum")), 0);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(doc.get(), "repeat")));
+}
+
+TEST(SceneJson, TemplateReadsBack) {
+    char* t = wfm_spec_template_json();
+    ASSERT_NE(t, nullptr);
+    Composer c{std::string(t)};
+    std::free(t);
+    ASSERT_NE(c.c, nullptr);
+    uint64_t n = 0;
+    const wfm_segment_t* s = c.segs(&n);
+    ASSERT_EQ(n, 3u);
+    for (uint64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(s[i].fs, 1e6);
+        EXPECT_EQ(s[i].count + s[i].off + s[i].delay, 10000u) << i;
+    }
+    EXPECT_EQ(s[1].sources[0].n_bits, 10u);
+    EXPECT_EQ(s[1].sources[0].modulation, 2);
+    // The sum got its shared noise floor: bpsk, tone and the appended noise.
+    ASSERT_EQ(s[2].n_sources, 3u);
+    EXPECT_NEAR(s[2].sources[2].level, -10.969100130080564, 1e-12);
+    EXPECT_NEAR(s[2].sources[1].level, -0.9691001300805642, 1e-12);
+    EXPECT_EQ(c.all().size(), 30000u);
+}
+
+TEST(SceneJson, Headroom) {
+    EXPECT_EQ(wfm_spec_headroom(R"({"headroom": 6.5, "segments": []})"), 6.5);
+    EXPECT_EQ(wfm_spec_headroom(R"({"segments": []})"), 0.0);
+    EXPECT_EQ(wfm_spec_headroom(R"({"headroom": "6"})"), 0.0);
+    EXPECT_EQ(wfm_spec_headroom(R"({"Headroom": 6})"), 0.0);
+    EXPECT_EQ(wfm_spec_headroom(R"({"headroom": 1e999})"), 0.0);
+    EXPECT_EQ(wfm_spec_headroom("{ not json"), 0.0);
+    EXPECT_EQ(wfm_spec_headroom(nullptr), 0.0);
+}
+
+TEST(SceneJson, ParseSourceObject) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> o(
+        cJSON_Parse(R"({"type": "dsss", "acq_code": "10", "data_code": "111", "seed": 4})"), cJSON_Delete);
+    wfm_source_t s;
+    ASSERT_EQ(parse_source_obj(o.get(), &s), 0);
+    EXPECT_EQ(s.type, 8);
+    EXPECT_EQ(s.n_acq_code, 2u);
+    EXPECT_EQ(s.n_data_code, 3u);
+    EXPECT_EQ(s.seed, 4u);
+    wfm_source_release(&s);
+    o.reset(cJSON_Parse(R"({"type": "dsss", "acq_code": "10", "seed": 1e10})"));
+    EXPECT_EQ(parse_source_obj(o.get(), &s), -1);
+    EXPECT_EQ(s.acq_code, nullptr) << "a refused source holds no arrays";
+    EXPECT_EQ(parse_source_obj(nullptr, &s), -1);
+    EXPECT_EQ(parse_source_obj(o.get(), nullptr), -1);
+}
+
+} // namespace
