@@ -14,6 +14,7 @@
 
 #include "ov/ov_checked.h"
 #include "pn/pn_core.h"
+#include "wfm/wfm_util.h"
 
 namespace {
 
@@ -135,15 +136,10 @@ bool lay_out_or_zero(const wfm_frame_desc_t& d, wfm_frame_desc_layout_t& L) {
 }
 
 // ---- built-in CRC-16 (polynomial 0x1021, initial 0xFFFF, MSB first) ----------
+// The register itself is crc16() of the waveform helpers: the frame stage and
+// the Python function must never disagree.
 
-uint16_t crc16_bits(const uint8_t* bits, uint64_t n) {
-    uint32_t crc = 0xFFFF;
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t fb = ((crc >> 15) ^ bits[i]) & 1u;
-        crc = ((crc << 1) ^ (fb ? 0x1021u : 0u)) & 0xFFFFu;
-    }
-    return static_cast<uint16_t>(crc);
-}
+inline uint16_t crc16_bits(const uint8_t* bits, uint64_t n) { return crc16(bits, n); }
 
 uint16_t read_crc(const uint8_t* bits) {
     uint32_t v = 0;

@@ -30,11 +30,10 @@ bool rrc_geometry(int sps, int span, double beta, RrcGeometry* g) {
     return true;
 }
 
-// The RRC impulse response at tap i, in double precision, with the centre and
-// the two t = +-1/(4 beta) points taken from their limits.
-double rrc_tap(const RrcGeometry& g, int64_t i) {
-    const double beta = g.beta;
-    const double t = static_cast<double>(i - g.half) * g.inv_sps;
+// The RRC impulse response at t symbols, in double precision, with the centre
+// and the two t = +-1/(4 beta) points taken from their limits. The taps and
+// the sampled response rrc_h share it, so both give the same values.
+double rrc_at(double t, double beta) {
     const double at = std::fabs(t);
     if (at < 1e-9)
         return 1.0 + beta * 0.27323954473516276; // 1 - beta + 4 beta / pi
@@ -48,6 +47,41 @@ double rrc_tap(const RrcGeometry& g, int64_t i) {
     const double bt = beta * t;
     const double den = (1.0 - 16.0 * (bt * bt)) * M_PI * t;
     return num / den;
+}
+
+double rrc_tap(const RrcGeometry& g, int64_t i) {
+    return rrc_at(static_cast<double>(i - g.half) * g.inv_sps, g.beta);
+}
+
+// The full raised cosine at t symbols, with its centre and the two
+// t = +-1/(2 beta) points taken from their limits.
+double rc_at(double t, double beta) {
+    const double at = std::fabs(t);
+    if (at < 1e-9)
+        return 1.0;
+    const double pt = M_PI * t;
+    if (beta > 0.0 && std::fabs(at - 0.5 / beta) < 1e-9)
+        return (beta / 2.0) * std::sin(M_PI / (2.0 * beta));
+    const double bt = 2.0 * beta * t;
+    return (std::sin(pt) / pt) * std::cos(M_PI * beta * t) / (1.0 - bt * bt);
+}
+
+// Both responses are defined for roll-offs in [0, 1] only; anything else
+// (NaN included) reads as zeros rather than as a response of a filter that
+// does not exist.
+bool beta_in_domain(double beta) { return beta >= 0.0 && beta <= 1.0; }
+
+template <double (*H)(double, double)>
+void sample_response(const double* t, size_t n, double* out, double beta) {
+    if (!out)
+        return;
+    if (!t || !beta_in_domain(beta)) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = 0.0;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        out[i] = H(t[i], beta);
 }
 
 // Energy of the taps before normalisation, summed over the double values in
@@ -153,6 +187,45 @@ uint64_t wfm_cont_dsss_chips(const uint8_t* code, uint64_t code_len, const uint8
             ci = 0;
     }
     return n;
+}
+
+void rrc_h(const double* t, size_t n, double* out, double beta) {
+    sample_response<rrc_at>(t, n, out, beta);
+}
+
+void rc_h(const double* t, size_t n, double* out, double beta) {
+    sample_response<rc_at>(t, n, out, beta);
+}
+
+void rrc_taps(int sps, int span, float* out, double beta) {
+    if (!out)
+        return;
+    if (sps > 0 && span > 0) {
+        wfm_rrc_taps(sps, span, out, beta);
+        return;
+    }
+    // The count in 64 bits: 2*sps*span + 1 of two ints cannot overflow there.
+    const int64_t twice = 2 * int64_t{sps} * int64_t{span};
+    for (int64_t i = 0; twice >= 0 && i <= twice; ++i)
+        out[i] = 0.0f;
+}
+
+void dsss_spread(const ov_cf32* syms, size_t n, const uint8_t* code, size_t code_len, int32_t sf,
+                 ov_cf32* out) {
+    if (sf <= 0 || !out || n == 0)
+        return;
+    const uint64_t usf = static_cast<uint64_t>(sf);
+    if (code_len >= usf) {
+        wfm_dsss_spread(syms, n, code, usf, out);
+        return;
+    }
+    // A code shorter than the spreading factor has no chip for the tail of
+    // each symbol: the whole result is silence rather than a partly spread one.
+    uint64_t total;
+    if (!ov::checked_mul(uint64_t{n}, usf, &total))
+        return; // no buffer can hold it
+    for (uint64_t i = 0; i < total; ++i)
+        out[i] = ov_cf32{0.0f, 0.0f};
 }
 
 OV_EXTERN_C_END

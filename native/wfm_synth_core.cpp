@@ -505,7 +505,9 @@ extern "C" void wfm_synth_destroy(wfm_synth_t* e) { free_engine(e); }
 extern "C" int wfm_synth_set_rrc(wfm_synth_t* e, const float* taps, size_t n) {
     if (!e || !takes_pulse_shaping(e->wtype))
         return 0;
-    if (!taps || n == 0)
+    // nsps 0 (reachable through the raw setter) would split the taps into no
+    // arms at all: refused like empty taps.
+    if (!taps || n == 0 || e->nsps == 0)
         return -1;
     auto* scaled = static_cast<float*>(std::malloc(n * sizeof(float)));
     if (!scaled)

@@ -347,13 +347,16 @@ private:
 template <class E>
 class Input {
 public:
-    // false with NumPy's exception set.
-    bool open(PyObject* obj) {
+    // false with NumPy's exception set. force_cast: NumPy's unsafe rule instead (narrowing
+    // complex128 to complex64, say), for the rare argument whose module Part asks for it.
+    bool open(PyObject* obj, bool force_cast = false) {
         PyArray_Descr* d = PyArray_DescrFromType(npy_type<E>());  // stolen below
         if (!d)
             return false;
+        const int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                          (force_cast ? NPY_ARRAY_FORCECAST : 0);
         arr_.reset(reinterpret_cast<PyArrayObject*>(
-            PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)));
+            PyArray_FromAny(obj, d, 0, 0, flags, nullptr)));
         return static_cast<bool>(arr_);
     }
     const E* data() const { return static_cast<const E*>(PyArray_DATA(arr_.get())); }

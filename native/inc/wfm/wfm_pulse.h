@@ -45,6 +45,26 @@ OV_API void wfm_dsss_spread(const ov_cf32* syms, uint64_t nsyms, const uint8_t* 
 OV_API uint64_t wfm_cont_dsss_chips(const uint8_t* code, uint64_t code_len, const uint8_t* data,
                                     uint64_t data_len, uint64_t n, uint8_t* out, double cps);
 
+/* Root-raised-cosine impulse response at n times t (in symbol periods), not
+ * normalised (the peak at t = 0 is 1 + beta*(4/pi - 1)); the singular points
+ * t = 0 and |t| = 1/(4 beta) take their limits. beta outside [0, 1] or NaN
+ * writes n zeros. */
+OV_API void rrc_h(const double* t, size_t n, double* out, double beta);
+
+/* Full raised-cosine impulse response at n times t (symbol periods), peak 1 at
+ * t = 0, |t| = 1/(2 beta) at its limit; beta outside [0, 1] or NaN gives zeros. */
+OV_API void rc_h(const double* t, size_t n, double* out, double beta);
+
+/* 2*sps*span + 1 taps: those of wfm_rrc_taps when sps and span are both
+ * positive, otherwise zeros when 2*sps*span >= 0, and nothing when it is
+ * negative. out must hold the count (formed in 64 bits by the caller). */
+OV_API void rrc_taps(int sps, int span, float* out, double beta);
+
+/* Spreads n symbols by the first sf chips of code: n*sf samples. Nothing when
+ * sf <= 0; n*sf zeros when code_len < sf. */
+OV_API void dsss_spread(const ov_cf32* syms, size_t n, const uint8_t* code, size_t code_len,
+                        int32_t sf, ov_cf32* out);
+
 OV_EXTERN_C_END
 
 #endif
