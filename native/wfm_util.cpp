@@ -86,6 +86,25 @@ void map_symbols(const uint8_t* in, size_t n, ov_cf32* out) {
     }
 }
 
+// The register after shifting in one octet from a register whose high byte is i and low byte 0.
+struct Crc16Table {
+    uint16_t t[256];
+    Crc16Table() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i << 8;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1);
+            t[i] = static_cast<uint16_t>(c);
+        }
+    }
+    uint16_t operator[](uint32_t i) const { return t[i]; }
+};
+
+const Crc16Table& crc16_table() {
+    static const Crc16Table table; // thread-safe first use
+    return table;
+}
+
 } // namespace
 
 OV_EXTERN_C_BEGIN
@@ -112,7 +131,18 @@ uint16_t crc16(const uint8_t* bits, size_t n) {
     uint32_t crc = 0xFFFF;
     if (!bits)
         return static_cast<uint16_t>(crc);
-    for (size_t i = 0; i < n; ++i) {
+    // Eight elements at a time: their low bits packed MSB first into an octet, which the
+    // byte-wise table then takes in one step (the CRC is linear, so this is the same register
+    // the bit loop reaches).
+    const auto& table = crc16_table();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, bits + i, sizeof v);
+        const auto octet = static_cast<uint32_t>(((v & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
+        crc = ((crc << 8) ^ table[((crc >> 8) ^ octet) & 0xFFu]) & 0xFFFFu;
+    }
+    for (; i < n; ++i) {
         const uint32_t fb = ((crc >> 15) ^ bits[i]) & 1u;
         crc = ((crc << 1) ^ (fb ? 0x1021u : 0u)) & 0xFFFFu;
     }

@@ -542,6 +542,14 @@ def test_crc16_matches_binascii():
     assert wfm.crc16([]) == 0xFFFF
     # Only bit 0 of each element counts.
     assert wfm.crc16([2, 0, 5]) == wfm.crc16([0, 0, 1])
+    # Any bit count, against the register written out bit by bit.
+    for n in list(range(0, 41)) + [1001]:
+        b = rng.integers(0, 256, n, dtype=np.uint8)
+        reg = 0xFFFF
+        for x in b & 1:
+            fb = ((reg >> 15) ^ int(x)) & 1
+            reg = ((reg << 1) ^ (0x1021 if fb else 0)) & 0xFFFF
+        assert wfm.crc16(b) == reg, n
     with pytest.raises(TypeError):
         wfm.crc16(np.array([1.0, 0.0]))
 
