@@ -94,7 +94,8 @@
  *        return ov_ext::same_length<ov_cf32, float>(x, out,
  *            [&](const ov_cf32* in, float* buf, size_t len) { x_mag(self->core, in, buf, len); });
  *
- *    Multi-output methods use the pieces directly: ov_ext::Input<E> (converted input),
+ *    Multi-output methods use the pieces directly: ov_ext::Input<E> (converted input; its
+ *    open(obj, true) casts with NumPy's unsafe rule, for the rare argument specified that way),
  *    ov_ext::SizedOut<E> (form a/b result or `out`, .open/.data/.capacity/.finish) and
  *    ov_ext::SameOut<E> (form c), then PyTuple_Pack the finished arrays.
  *

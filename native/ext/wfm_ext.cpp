@@ -334,23 +334,28 @@ PyObject* synth_set_dsss_cont(SynthObj* self, PyObject* args, PyObject* kw) {
     Py_RETURN_NONE;
 }
 
-// Raw field access: get_<field>() and set_<field>(value) with one format code.
+// Raw field access: get_<field>() and set_<field>(value), unchecked as the engine's own setters.
 template <auto Get>
 PyObject* synth_get(SynthObj* self) {
     return ov_ext::to_py(Get(self->core));
 }
 
-template <auto Set, char Code>
-PyObject* synth_set(SynthObj* self, PyObject* value) {
-    decltype(ov_ext::detail::code_value<Code>()) v{};
-    static constexpr char fmt[2] = {Code, '\0'};
-    if (!PyArg_Parse(value, fmt, &v))
+// set_<field>(value): a 32-bit int stored as the field's unsigned bits (-3 becomes 2^32 - 3).
+template <void (*Set)(wfm_synth_t*, uint32_t)>
+PyObject* synth_set_int(SynthObj* self, PyObject* value) {
+    int v;
+    if (!PyArg_Parse(value, "i", &v))
         return nullptr;
-    using Arg = std::remove_cv_t<std::remove_reference_t<decltype(v)>>;
-    if constexpr (std::is_same_v<Arg, int>)
-        Set(self->core, static_cast<uint32_t>(v));  // stored as given: -3 becomes 2^32 - 3
-    else
-        Set(self->core, v);
+    Set(self->core, static_cast<uint32_t>(v));
+    Py_RETURN_NONE;
+}
+
+template <void (*Set)(wfm_synth_t*, float)>
+PyObject* synth_set_float(SynthObj* self, PyObject* value) {
+    float v;
+    if (!PyArg_Parse(value, "f", &v))
+        return nullptr;
+    Set(self->core, v);
     Py_RETURN_NONE;
 }
 
@@ -381,24 +386,24 @@ PyMethodDef SynthObj_methods[] = {
         "the\npayload when given, else \"none\", \"bits\" or \"prbs\"."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_wtype>>(
         "get_wtype", "get_wtype($self, /)\n--\n\nThe waveform type number (0 tone .. 8 dsss)."),
-    ov_ext::onearg<SynthT, synth_set<&wfm_synth_set_wtype, 'i'>>(
+    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_wtype>>(
         "set_wtype", "set_wtype($self, value, /)\n--\n\nOverwrite the waveform type, unchecked."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_nsps>>(
         "get_nsps", "get_nsps($self, /)\n--\n\nSamples per symbol."),
-    ov_ext::onearg<SynthT, synth_set<&wfm_synth_set_nsps, 'i'>>(
+    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_nsps>>(
         "set_nsps", "set_nsps($self, value, /)\n--\n\nOverwrite the samples per symbol, unchecked."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_sym_pos>>(
         "get_sym_pos", "get_sym_pos($self, /)\n--\n\nPosition inside the current symbol."),
-    ov_ext::onearg<SynthT, synth_set<&wfm_synth_set_sym_pos, 'i'>>(
+    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_sym_pos>>(
         "set_sym_pos",
         "set_sym_pos($self, value, /)\n--\n\nOverwrite the position inside the symbol, unchecked."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_cur_re>>(
         "get_cur_re", "get_cur_re($self, /)\n--\n\nReal part of the held symbol."),
-    ov_ext::onearg<SynthT, synth_set<&wfm_synth_set_cur_re, 'f'>>(
+    ov_ext::onearg<SynthT, synth_set_float<&wfm_synth_set_cur_re>>(
         "set_cur_re", "set_cur_re($self, value, /)\n--\n\nOverwrite the held symbol's real part."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_cur_im>>(
         "get_cur_im", "get_cur_im($self, /)\n--\n\nImaginary part of the held symbol."),
-    ov_ext::onearg<SynthT, synth_set<&wfm_synth_set_cur_im, 'f'>>(
+    ov_ext::onearg<SynthT, synth_set_float<&wfm_synth_set_cur_im>>(
         "set_cur_im",
         "set_cur_im($self, value, /)\n--\n\nOverwrite the held symbol's imaginary part."),
     ov_ext::destroy_method<SynthT>(),
