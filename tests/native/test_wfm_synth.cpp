@@ -465,6 +465,21 @@ TEST(WfmSynth, SwitchedTypeWithoutGeneratorIsSafe) {
     wfm_synth_reseed_noise(nullptr, 4);
 }
 
+TEST(WfmSynth, ZeroSamplesPerSymbolRefusesPulseShaping) {
+    // The raw setter takes 0; the taps cannot be split into zero arms, so they are refused
+    // rather than divided by zero, and rendering goes on unshaped.
+    auto e = make(WFM_SYNTH_BPSK, 100, 4);
+    wfm_synth_set_nsps(e.get(), 0);
+    const float taps[5] = {0.1f, 0.5f, 1.0f, 0.5f, 0.1f};
+    EXPECT_EQ(wfm_synth_set_rrc(e.get(), taps, 5), -1);
+    EXPECT_EQ(e->resamp, nullptr);
+    EXPECT_EQ(e->fir, nullptr);
+    auto v = render(e.get(), 64);
+    step_n(e.get(), 5);
+    for (auto s : v)
+        ASSERT_TRUE(std::isfinite(s.re) && std::isfinite(s.im));
+}
+
 TEST(WfmSynth, NoiseStepsMatchTheEnginesNoise) {
     auto e = make(WFM_SYNTH_TONE, 6, 1, 0, WFM_SNR_FS, 21);
     std::vector<ov_cf32> n(5000);

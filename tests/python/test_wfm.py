@@ -390,6 +390,15 @@ SOMBREL_CASES = [
     (["--type", "bits", "--bits", "1101001110", "--modulation", "qpsk", "--sps", "2",
       "--fs", "1e6", "--freq", "3e3"], dict(type="bits", fs=1e6, freq=3e3, sps=2, pn_length=15),
      lambda e: e.set_bits([1, 1, 0, 1, 0, 0, 1, 1, 1, 0], 2)),
+    (["--type", "symbols", "--symbols-file", "{symbols}", "--sps", "3", "--pulse", "rrc",
+      "--freq", "5e3", "--fs", "1e6"], dict(type="symbols", fs=1e6, freq=5e3, sps=3, pn_length=15),
+     lambda e: (e.set_symbols(SYMS), e.set_rrc(wfm.rrc_taps(0.35, 3, 8)))),
+    # A burst's length is derived from its frame: (4 * 3 + 7 * (3 + 4 + 16)) chips of 2 samples.
+    (["--type", "dsss", "--acq-code", "1101", "--acq-reps", "3", "--data-code", "1001011",
+      "--sync", "110", "--bits", "1011", "--sps", "2", "--fs", "1e6", "--freq", "2e3"],
+     dict(type="dsss", fs=1e6, freq=2e3, sps=2, pn_length=15),
+     lambda e: e.set_dsss(acq_code=[1, 1, 0, 1], acq_reps=3, data_code=[1, 0, 0, 1, 0, 1, 1],
+                          sync=[1, 1, 0], payload=[1, 0, 1, 1], crc=1)),
 ]
 
 
@@ -400,14 +409,17 @@ def test_engine_renders_what_sombrel_writes(opts, kw, setup, tmp_path):
         pytest.skip("the sombrel program is not built")
     count = 10000  # several of sombrel's 4096-sample blocks
     path = tmp_path / "out.cf32"
+    SYMS.tofile(tmp_path / "syms.cf32")
+    opts = [o.replace("{symbols}", str(tmp_path / "syms.cf32")) for o in opts]
     p = subprocess.run([binary, *opts, "--count", str(count), "-o", str(path)],
                        capture_output=True, timeout=60)
     assert p.returncode == 0, p.stderr.decode()
     written = np.fromfile(path, np.complex64)
+    assert written.size == (346 if kw["type"] == "dsss" else count)
     e = _SynthEngine(**kw)
     if setup:
         setup(e)
-    np.testing.assert_array_equal(written, e.steps(count))
+    np.testing.assert_array_equal(written, e.steps(written.size))
 
 
 # =============================================================================================
