@@ -151,8 +151,16 @@ inline float peak_and_clip(const float* v, size_t m, float pk, uint64_t* clipped
 // Components per pass: the scaled values stay in L1 between the passes.
 constexpr size_t kPass = 1024;
 
+// GCC clones this template for AVX2 (same arithmetic, same bits). clang does
+// not multiversion templates, so the fuzzing build (clang) gets the baseline.
+#if defined(__clang__)
+#define WFM_CONVERT_CLONES
+#else
+#define WFM_CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 template <class T, bool BigEndian>
-__attribute__((target_clones("avx2", "default"))) void convert_pass(const float* v, size_t m, uint8_t* out) {
+WFM_CONVERT_CLONES void convert_pass(const float* v, size_t m, uint8_t* out) {
     if constexpr (!BigEndian || sizeof(T) == 1) {
         T tmp[kPass];
         for (size_t i = 0; i < m; ++i)
