@@ -518,7 +518,9 @@ extern "C" int wfm_synth_set_rrc(wfm_synth_t* e, const float* taps, size_t n) {
 
     int rc = -1;
     const uint32_t p = e->nsps;
-    if ((p & (p - 1)) == 0) {
+    // nsps is a raw field the caller may have set to 0, which is no power of
+    // two: it takes the plain filter, never a bank of zero arms.
+    if (p != 0 && (p & (p - 1)) == 0) {
         // Power of two: a polyphase interpolator with one arm per output phase.
         const size_t per_arm = (n + p - 1) / p;
         size_t bank_len = 0;
@@ -777,6 +779,12 @@ extern "C" int wfm_synth_set_state(wfm_synth_t* e, const void* blob) {
     if (!cursor_ok || !index_ok(bits_pos, e->bits_len) || !index_ok(sym_index, e->nsymbols))
         return OV_ERR_INVALID;
 
+    // The resampler is the one child that checks its payload (the ring
+    // position) beyond its header, so it goes first: a refusal there leaves
+    // the whole engine untouched. The others cannot refuse a blob whose
+    // header passed above.
+    if (e->resamp && resamp_set_state(e->resamp, child[1]) != OV_OK)
+        return OV_ERR_INVALID;
     e->sym_pos = sym_pos;
     e->cur_re = cur_re;
     e->cur_im = cur_im;
@@ -790,8 +798,6 @@ extern "C" int wfm_synth_set_state(wfm_synth_t* e, const void* blob) {
     e->interp_primed = interp_primed;
     int rc = OV_OK;
     if (e->fir && fir_set_state(e->fir, child[0]) != OV_OK)
-        rc = OV_ERR_INVALID;
-    if (e->resamp && resamp_set_state(e->resamp, child[1]) != OV_OK)
         rc = OV_ERR_INVALID;
     if (e->lo && lo_set_state(e->lo, child[2]) != OV_OK)
         rc = OV_ERR_INVALID;

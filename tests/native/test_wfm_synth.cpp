@@ -446,6 +446,27 @@ TEST(WfmSynth, HostileBlobsAreRefusedWithoutChange) {
     uint64_t pos = 3;
     std::memcpy(bb.data() + 28, &pos, 8);
     EXPECT_EQ(wfm_synth_set_state(bits.get(), bb.data()), -4);
+
+    // The interpolator's own blob names a window outside its ring: the
+    // refusal comes from the child, after the engine's header and the child's
+    // header passed, and must still change nothing.
+    auto shaped = [] {
+        auto e = make(WFM_SYNTH_BPSK, 10, 4, 1e4);
+        auto t = rrc(4, 3, 0.35);
+        EXPECT_EQ(wfm_synth_set_rrc(e.get(), t.data(), t.size()), 0);
+        render(e.get(), 77);
+        return e;
+    };
+    auto a = shaped(), b = shaped();
+    std::vector<uint8_t> sb(wfm_synth_state_bytes(a.get()));
+    wfm_synth_get_state(a.get(), sb.data());
+    ASSERT_EQ(std::memcmp(sb.data() + 83, "RSMP", 4), 0);
+    render(a.get(), 33); // the blob now differs from the engine's state
+    render(b.get(), 33);
+    const uint64_t far = uint64_t{1} << 40;
+    std::memcpy(sb.data() + 83 + 20, &far, 8); // the ring position
+    EXPECT_EQ(wfm_synth_set_state(a.get(), sb.data()), -4);
+    EXPECT_TRUE(same_bits(render(a.get(), 400), render(b.get(), 400)));
 }
 
 TEST(WfmSynth, SwitchedTypeWithoutGeneratorIsSafe) {
@@ -458,6 +479,16 @@ TEST(WfmSynth, SwitchedTypeWithoutGeneratorIsSafe) {
         for (auto s : v)
             ASSERT_TRUE(std::isfinite(s.re) && std::isfinite(s.im)) << t;
     }
+    // Samples per symbol written as 0 through the raw setter: 0 is no power
+    // of two, so pulse shaping takes the plain filter path (with zero gain)
+    // rather than dividing by it.
+    auto shaped = make(WFM_SYNTH_BPSK, 100, 4);
+    wfm_synth_set_nsps(shaped.get(), 0);
+    const auto t = rrc(4, 2, 0.5);
+    EXPECT_EQ(wfm_synth_set_rrc(shaped.get(), t.data(), t.size()), 0);
+    for (auto s : render(shaped.get(), 50))
+        ASSERT_TRUE(s.re == 0.0f && s.im == 0.0f);
+
     ov_cf32 z[3];
     wfm_synth_noise_steps(tone.get(), z, 3);
     EXPECT_EQ(z[2].re, 0.0f);
