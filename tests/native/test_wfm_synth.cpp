@@ -393,8 +393,9 @@ TEST(WfmSynth, ResetReplaysAndStateRestoresEveryType) {
         auto a = cfg.build();
         auto first = render(a.get(), 3000);
         wfm_synth_reset(a.get());
-        if (!cfg.raw_cur)
+        if (!cfg.raw_cur) {
             EXPECT_TRUE(same_bits(render(a.get(), 3000), first));
+        }
 
         // Mid-stream blob into a fresh engine of the same configuration.
         wfm_synth_reset(a.get());
