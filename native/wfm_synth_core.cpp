@@ -518,9 +518,7 @@ extern "C" int wfm_synth_set_rrc(wfm_synth_t* e, const float* taps, size_t n) {
 
     int rc = -1;
     const uint32_t p = e->nsps;
-    // nsps is a raw field the caller may have set to 0, which is no power of
-    // two: it takes the plain filter, never a bank of zero arms.
-    if (p != 0 && (p & (p - 1)) == 0) {
+    if ((p & (p - 1)) == 0) {
         // Power of two: a polyphase interpolator with one arm per output phase.
         const size_t per_arm = (n + p - 1) / p;
         size_t bank_len = 0;

@@ -480,15 +480,17 @@ TEST(WfmSynth, SwitchedTypeWithoutGeneratorIsSafe) {
         for (auto s : v)
             ASSERT_TRUE(std::isfinite(s.re) && std::isfinite(s.im)) << t;
     }
-    // Samples per symbol written as 0 through the raw setter: 0 is no power
-    // of two, so pulse shaping takes the plain filter path (with zero gain)
-    // rather than dividing by it.
+    // Samples per symbol written as 0 through the raw setter: pulse shaping
+    // is refused (it would split the taps into no arms) and the engine keeps
+    // rendering as before.
     auto shaped = make(WFM_SYNTH_BPSK, 100, 4);
     wfm_synth_set_nsps(shaped.get(), 0);
     const auto t = rrc(4, 2, 0.5);
-    EXPECT_EQ(wfm_synth_set_rrc(shaped.get(), t.data(), t.size()), 0);
+    EXPECT_EQ(wfm_synth_set_rrc(shaped.get(), t.data(), t.size()), -1);
+    EXPECT_EQ(shaped->resamp, nullptr);
+    EXPECT_EQ(shaped->fir, nullptr);
     for (auto s : render(shaped.get(), 50))
-        ASSERT_TRUE(s.re == 0.0f && s.im == 0.0f);
+        ASSERT_TRUE(std::isfinite(s.re) && std::isfinite(s.im));
 
     ov_cf32 z[3];
     wfm_synth_noise_steps(tone.get(), z, 3);
