@@ -29,7 +29,7 @@ const char kUsage[] =
 
 constexpr double kLn10 = 2.302585092994046;
 
-// ---- run specification ------------------------------------------------------
+// ---- run settings -----------------------------------------------------------
 
 struct RunSpec {
     wfm_source_t source;
