@@ -514,8 +514,21 @@ int check_scene(const RunSpec& r) {
     return 0;
 }
 
-int unavailable(const char* what) {
-    std::fprintf(stderr, "error: %s is not available in this build\n", what);
+// This build carries no stream component: a nats:// output is refused. The
+// server part of the destination may carry credentials (user:password@ or
+// token@ before the host); they are left out of the message so that they do
+// not end up in logs.
+int stream_unavailable(const char* out) {
+    const char* server = out + 7; // after "nats://"
+    const char* path = std::strchr(server, '/');
+    const char* end = path ? path : server + std::strlen(server);
+    for (const char* p = server; p < end; ++p)
+        if (*p == '@')
+            server = p + 1;
+    std::fprintf(stderr,
+                 "error: nats output (nats://%s) requires the stream component; this build was not "
+                 "linked against liborvane_stream\n",
+                 server);
     return kRunError;
 }
 
@@ -784,7 +797,7 @@ int emit(RunContext& ctx) {
     if (!out && r.file_type == WFM_FILE_SIGMF)
         return usage_error("--file-type sigmf needs --output");
     if (out && std::strncmp(out, "nats://", 7) == 0)
-        return unavailable("nats:// output");
+        return stream_unavailable(out);
     if (detached)
         return emit_detached_blue(ctx);
     if (r.file_type == WFM_FILE_SIGMF)

@@ -159,7 +159,9 @@ void advance(wfm_compose* c) {
     drop_engines(c);
     const wfm_segment_t& seg = c->segs[c->segment];
     const uint64_t reps = std::max<uint64_t>(seg.repeats, 1);
-    if (++c->instance >= reps) {
+    // A segment that can never play a sample has only empty instances left:
+    // leave it at once instead of walking up to 2^64 - 1 of them.
+    if (++c->instance >= reps || !segment_may_play(seg)) {
         c->instance = 0;
         if (++c->segment >= c->n_segs) {
             // A pass that wrote nothing would repeat as nothing for ever (its

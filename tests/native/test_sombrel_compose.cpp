@@ -310,6 +310,37 @@ TEST(SombrelCompose, RefusedAndSilentScenes) {
     wfm_compose_destroy(nullptr);
 }
 
+TEST(SombrelCompose, SilentSegmentsWithHugeRepeatCountsAreNotWalked) {
+    // Every instance of these segments is empty (a count of 0 or no sources, and no gaps), so
+    // however many instances they ask for they play nothing, and the scene must get past them
+    // at once: walking 2^64 - 1 empty instances one by one would never return.
+    wfm_source_t s = src(wfm_src::tone);
+    wfm_segment_t segs[3] = {segment(&s, 1, 0), segment(nullptr, 0, 500), segment(&s, 1, 10)};
+    segs[0].repeats = UINT64_MAX;
+    segs[1].repeats = UINT64_MAX - 1;
+    {
+        Composer finite(segs, 3);
+        ASSERT_NE(finite.c, nullptr);
+        EXPECT_EQ(finite.take(100).size(), 10u);
+        EXPECT_EQ(finite.take(100).size(), 0u);
+    }
+    {
+        // Looping: the two silent segments are crossed on every pass.
+        Composer looping(segs, 3, 1);
+        ASSERT_NE(looping.c, nullptr);
+        const Samples out = looping.take(35);
+        ASSERT_EQ(out.size(), 35u);
+        EXPECT_TRUE(same(out.data(), out.data() + 10, 10));
+        EXPECT_TRUE(same(out.data(), out.data() + 20, 10));
+    }
+    {
+        // A finite scene made only of such segments ends at once.
+        Composer nothing(segs, 2);
+        ASSERT_NE(nothing.c, nullptr);
+        EXPECT_EQ(nothing.take(100).size(), 0u);
+    }
+}
+
 TEST(SombrelCompose, DerivedDsssBurstCount) {
     uint8_t acq[4] = {1, 1, 0, 1}, code[3] = {1, 0, 0}, payload[5] = {1, 0, 1, 1, 0};
     wfm_source_t s = src(wfm_src::dsss);
