@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ov/ov_checked.h"
@@ -864,10 +865,15 @@ char* slurp_file(const char* path, uint64_t* size_out) {
     FILE* f = std::fopen(path, "rb");
     if (!f)
         return nullptr;
+    // Only a regular file can be sized: a directory opens too, and some file
+    // systems give it an end offset of 2^63 - 1, which would be taken for its
+    // size; devices and pipes have none.
     char* buf = nullptr;
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0 && (size = std::ftell(f)) >= 0 &&
-        std::fseek(f, 0, SEEK_SET) == 0) {
+    uint64_t size = 0;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+        static_cast<uint64_t>(st.st_size) < SIZE_MAX) {
+        size = static_cast<uint64_t>(st.st_size);
         buf = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
         if (buf && std::fread(buf, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
             std::free(buf);
@@ -879,7 +885,7 @@ char* slurp_file(const char* path, uint64_t* size_out) {
         return nullptr;
     buf[size] = '\0';
     if (size_out)
-        *size_out = static_cast<uint64_t>(size);
+        *size_out = size;
     return buf;
 }
 

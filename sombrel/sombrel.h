@@ -18,7 +18,8 @@ OV_API int orvane_sombrel(int argc, char** argv);
 
 /* Reads a whole file (mode "rb") into a new NUL-terminated buffer (free()
  * it); *size_out (may be NULL) gets the byte count. NULL when the file cannot
- * be opened, sized or read, or the buffer cannot be allocated. */
+ * be opened, sized (it is not a regular file) or read, or the buffer cannot be
+ * allocated. */
 OV_API char* slurp_file(const char* path, uint64_t* size_out);
 
 /* The fixed help text. */

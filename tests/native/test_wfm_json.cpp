@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "sombrel.h"
 #include "wfm_compose.h"
 #include "wfm_json.h"
 
@@ -372,6 +375,35 @@ TEST(SceneJson, ParseSourceObject) {
     EXPECT_EQ(s.acq_code, nullptr) << "a refused source holds no arrays";
     EXPECT_EQ(parse_source_obj(nullptr, &s), -1);
     EXPECT_EQ(parse_source_obj(o.get(), nullptr), -1);
+}
+
+TEST(SceneJson, SceneFilesAreReadWhole) {
+    char dir[] = "/tmp/scene_files_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/s.json";
+    const std::string text = scene(R"({"type": "tone", "num_samples": 7})");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    uint64_t size = 0;
+    char* got = slurp_file(path.c_str(), &size);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), text);
+    EXPECT_EQ(size, text.size());
+    std::free(got);
+    Composer c(wfm_compose_from_file(path.c_str()));
+    EXPECT_EQ(c.all().size(), 7u);
+    // Only a regular file has a size to read: a directory (whose end offset
+    // some file systems report as 2^63 - 1) and a device are refused without
+    // asking for a buffer of that size.
+    for (const char* p : {static_cast<const char*>(dir), "/dev/null", "/nonexistent/s.json"}) {
+        EXPECT_EQ(slurp_file(p, &size), nullptr) << p;
+        EXPECT_EQ(wfm_compose_from_file(p), nullptr) << p;
+    }
+    EXPECT_EQ(slurp_file(nullptr, nullptr), nullptr);
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
