@@ -531,7 +531,9 @@ char* wfm_spec_to_json(const wfm_segment_t* segs, uint64_t n, int32_t repeat, in
             cJSON_Delete(o);
             return nullptr;
         }
-        if (g.n_sources == 1) {
+        // No source array is a gap (an empty "sum"), as the composer takes it.
+        const uint64_t n_src = g.sources ? g.n_sources : 0;
+        if (n_src == 1) {
             const wfm_source_t& s = g.sources[0];
             write_source_head(w, o, s, &g);
             write_segment_keys(w, o, g, false);
@@ -540,7 +542,7 @@ char* wfm_spec_to_json(const wfm_segment_t* segs, uint64_t n, int32_t repeat, in
         } else {
             write_segment_keys(w, o, g, true);
             cJSON* sum = w.add(o, "sum", cJSON_CreateArray());
-            for (uint64_t k = 0; sum && w.ok && k < g.n_sources; ++k) {
+            for (uint64_t k = 0; sum && w.ok && k < n_src; ++k) {
                 cJSON* so = cJSON_CreateObject();
                 if (!so || !cJSON_AddItemToArray(sum, so)) {
                     cJSON_Delete(so);

@@ -122,7 +122,9 @@ bool add_annotations(cJSON* arr, const wfm_segment_t* segs, uint64_t n, double f
         if (sp.segment >= n)
             continue;
         const wfm_segment_t& seg = segs[sp.segment];
-        for (uint64_t k = 0; k < seg.n_sources; ++k)
+        // No source array is a gap, as the span table takes it.
+        const uint64_t n_src = seg.sources ? seg.n_sources : 0;
+        for (uint64_t k = 0; k < n_src; ++k)
             if (!add_annotation(arr, sp, seg, seg.sources[k], fc))
                 return false;
     }

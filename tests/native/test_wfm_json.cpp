@@ -377,6 +377,26 @@ TEST(SceneJson, ParseSourceObject) {
     EXPECT_EQ(parse_source_obj(o.get(), nullptr), -1);
 }
 
+TEST(SceneJson, WriterTakesASegmentWithoutItsSourceArrayAsAGap) {
+    // As the composer and the span table take it: an empty "sum", whatever the
+    // record's source count says, and no reach into the missing array.
+    for (uint64_t n : {1u, 3u}) {
+        wfm_segment_t g{};
+        g.n_sources = n;
+        g.fs = 1e3;
+        g.count = 5;
+        char* t = wfm_spec_to_json(&g, 1, 0, 0, 0.0);
+        ASSERT_NE(t, nullptr) << n;
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(t), cJSON_Delete);
+        std::free(t);
+        const cJSON* seg = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(j.get(), "segments"), 0);
+        const cJSON* sum = cJSON_GetObjectItemCaseSensitive(seg, "sum");
+        ASSERT_TRUE(cJSON_IsArray(sum)) << n;
+        EXPECT_EQ(cJSON_GetArraySize(sum), 0) << n;
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(seg, "type"), nullptr) << n;
+    }
+}
+
 TEST(SceneJson, SceneFilesAreReadWhole) {
     char dir[] = "/tmp/scene_files_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

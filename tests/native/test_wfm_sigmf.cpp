@@ -201,6 +201,19 @@ TEST(SigmfMeta, Annotations) {
                         "sombrel:symbol_rate", "sombrel:data"}));
 }
 
+TEST(SigmfMeta, SegmentWithoutItsSourceArrayIsAGap) {
+    // A record whose source array is absent is a gap, as the composer and the
+    // span table take it, whatever its source count says: no annotation, and
+    // no reach into the missing array.
+    wfm_source_t tone = source(0, 250.0);
+    wfm_segment_t segs[2] = {segment(nullptr, 2, 1e6, 300), segment(&tone, 1, 1e6, 40)};
+    JsonPtr j = meta(0, 0, segs, 2, 1e6, 0.0, 0.0);
+    const cJSON* ann = at(j.get(), "annotations");
+    ASSERT_EQ(cJSON_GetArraySize(ann), 1);
+    EXPECT_EQ(str(cJSON_GetArrayItem(ann, 0), "core:label"), "tone");
+    EXPECT_EQ(num(cJSON_GetArrayItem(ann, 0), "core:sample_start"), 0.0);
+}
+
 TEST(SigmfMeta, MetadataPath) {
     const struct {
         const char* data;
