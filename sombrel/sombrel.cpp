@@ -891,13 +891,15 @@ char* slurp_file(const char* path, uint64_t* size_out) {
 
 int orvane_sombrel(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
+        // A text that standard output did not take is reported, not
+        // answered with success.
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
+            const bool ok = std::fputs(kUsage, stdout) >= 0;
+            return std::fflush(stdout) == 0 && ok ? 0 : write_failed("standard output");
         }
         if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-            std::printf("sombrel (orvane) %s\n", SOMBREL_VERSION);
-            return 0;
+            const bool ok = std::printf("sombrel (orvane) %s\n", SOMBREL_VERSION) >= 0;
+            return std::fflush(stdout) == 0 && ok ? 0 : write_failed("standard output");
         }
     }
     if (argc > 1 && std::strcmp(argv[1], "json-template") == 0)

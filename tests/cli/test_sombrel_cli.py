@@ -267,6 +267,16 @@ def test_full_device_is_a_failure(args):
     assert err.startswith("error: ") and "No space left on device" in err
 
 
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--version"], ["json-template"], ["--count", "3"],
+                                  ["--count", "3", "--file-type", "csv"]])
+def test_full_standard_output_is_a_failure(args):
+    # Texts and samples that standard output did not take are a failure, not a silent exit 0.
+    with open("/dev/full", "wb") as full:
+        rc, _, err = run(*args, stdout=full)
+    assert rc == 1
+    assert err.startswith("error: ")
+
+
 def test_samples_read_back_in_every_type(tmp_path):
     scene = ["--type", "tone", "--freq", "0.0123", "--level", "-1", "--count", "5000", "--seed", "3"]
     ref_path = tmp_path / "ref.cf32"
