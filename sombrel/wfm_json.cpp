@@ -11,6 +11,7 @@
 #include <cJSON.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -320,7 +321,25 @@ struct Out {
         }
         return v;
     }
-    void num(cJSON* o, const char* key, double v) { add(o, key, cJSON_CreateNumber(v)); }
+    void num(cJSON* o, const char* key, double v) { add(o, key, wfm_json_number(v)); }
+    // JSON numbers are read back as doubles: an integer above 2^53 could come
+    // back as a neighbour (another polynomial, another count), so a scene
+    // holding one is refused rather than written to play something else.
+    static bool exact(uint64_t v) { return v <= (uint64_t{1} << 53); }
+    void integer(cJSON* o, const char* key, uint64_t v) {
+        if (!exact(v)) {
+            ok = false;
+            return;
+        }
+        num(o, key, static_cast<double>(v));
+    }
+    void count_range(cJSON* o, const char* key, uint64_t lo, uint64_t hi, bool ranged) {
+        if (!exact(lo) || (ranged && !exact(hi))) {
+            ok = false;
+            return;
+        }
+        range(o, key, static_cast<double>(lo), static_cast<double>(hi), ranged);
+    }
     void str(cJSON* o, const char* key, const char* v) { add(o, key, cJSON_CreateString(v)); }
     void flag(cJSON* o, const char* key, bool v) { add(o, key, cJSON_CreateBool(v)); }
     void range(cJSON* o, const char* key, double lo, double hi, bool ranged) {
@@ -328,8 +347,15 @@ struct Out {
             num(o, key, lo);
             return;
         }
-        const double v[2] = {lo, hi};
-        add(o, key, cJSON_CreateDoubleArray(v, 2));
+        cJSON* pair = add(o, key, cJSON_CreateArray());
+        for (double v : {lo, hi}) {
+            cJSON* n = pair ? wfm_json_number(v) : nullptr;
+            if (!n || !cJSON_AddItemToArray(pair, n)) {
+                cJSON_Delete(n);
+                ok = false;
+                return;
+            }
+        }
     }
     void bits(cJSON* o, const char* key, const uint8_t* b, uint64_t n) {
         std::unique_ptr<char[]> s(new (std::nothrow) char[n + 1]);
@@ -352,7 +378,7 @@ const char* word_of(const char* const (&words)[N], int32_t v, const char* other)
 void write_frame_keys(Out& w, cJSON* o, const wfm_source_t& s, bool always) {
     if (always || s.n_acq_code)
         w.bits(o, "acq_code", s.acq_code, s.n_acq_code);
-    w.num(o, "acq_reps", static_cast<double>(s.acq_reps));
+    w.integer(o, "acq_reps", s.acq_reps);
     if (always || s.n_sync)
         w.bits(o, "sync", s.sync, s.n_sync);
 }
@@ -398,7 +424,7 @@ void write_tail(Out& w, cJSON* o, const wfm_source_t& s) {
                 w.str(o, "data", "none");
         } else {
             w.bits(o, "acq_code", s.acq_code, s.n_acq_code);
-            w.num(o, "acq_reps", static_cast<double>(s.acq_reps));
+            w.integer(o, "acq_reps", s.acq_reps);
             if (s.n_data_code)
                 w.bits(o, "data_code", s.data_code, s.n_data_code);
             w.bits(o, "sync", s.sync, s.n_sync);
@@ -432,7 +458,7 @@ void write_source_head(Out& w, cJSON* o, const wfm_source_t& s, const wfm_segmen
     w.num(o, "seed", s.seed);
     w.num(o, "sps", s.sps);
     w.num(o, "pn_length", s.pn_length);
-    w.num(o, "pn_poly", static_cast<double>(s.pn_poly));
+    w.integer(o, "pn_poly", s.pn_poly);
     w.str(o, "lfsr", word_of(LFSRS, s.lfsr, "galois"));
 }
 
@@ -446,12 +472,12 @@ void write_segment_keys(Out& w, cJSON* o, const wfm_segment_t& g, bool with_fs) 
     if (with_fs)
         w.num(o, "fs", g.fs);
     auto count = [&](const char* key, uint64_t lo, uint64_t hi, uint32_t bit) {
-        w.range(o, key, static_cast<double>(lo), static_cast<double>(hi), g.rangemask & bit);
+        w.count_range(o, key, lo, hi, g.rangemask & bit);
     };
     count("num_samples", g.count, g.count_hi, WFM_RANGE_COUNT);
     count("off_samples", g.off, g.off_hi, WFM_RANGE_OFF);
     if (g.repeats > 1)
-        w.num(o, "repeats", static_cast<double>(g.repeats));
+        w.integer(o, "repeats", g.repeats);
     if (g.delay != 0 || (g.rangemask & WFM_RANGE_DELAY))
         count("delay_samples", g.delay, g.delay_hi, WFM_RANGE_DELAY);
     if (g.gap_noise_off)
@@ -461,6 +487,24 @@ void write_segment_keys(Out& w, cJSON* o, const wfm_segment_t& g, bool with_fs) 
 } // namespace
 
 extern "C" {
+
+cJSON* wfm_json_number(double v) {
+    // The library's own printer cuts a value to 15 digits whenever that text
+    // reads back within a tolerance of it, which changes about one value in
+    // five in its last bit: a recorded scene would play something slightly
+    // different. The text is made here instead, exact, and kept as it is.
+    if (!std::isfinite(v))
+        return cJSON_CreateNumber(v);
+    char text[40];
+    if (v == std::trunc(v) && std::fabs(v) <= 0x1p53) {
+        std::snprintf(text, sizeof text, "%.0f", v == 0.0 ? 0.0 : v);
+    } else {
+        std::snprintf(text, sizeof text, "%1.15g", v);
+        if (std::strtod(text, nullptr) != v)
+            std::snprintf(text, sizeof text, "%1.17g", v);
+    }
+    return cJSON_CreateRaw(text);
+}
 
 int parse_source_obj(const cJSON* obj, wfm_source_t* out) {
     if (!out)

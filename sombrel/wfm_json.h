@@ -47,6 +47,11 @@ OV_API char* wfm_spec_template_json(void);
  * finite number, or when the text does not parse. */
 OV_API double wfm_spec_headroom(const char* text);
 
+/* A JSON number item whose text reads back as exactly v (integers up to 2^53
+ * in plain form, other values in the shortest of 15 or 17 significant
+ * digits that does); non-finite values print as null. NULL for no memory. */
+OV_API struct cJSON* wfm_json_number(double v);
+
 OV_EXTERN_C_END
 
 #endif

@@ -12,6 +12,7 @@
 
 #include "ov/ov_checked.h"
 #include "wfm_compose.h"
+#include "wfm_json.h"
 #include "wfm_writer_core.h"
 
 namespace {
@@ -65,7 +66,15 @@ bool format_datetime(double t, char* out, size_t cap) {
     return n > 0 && static_cast<size_t>(n) < cap;
 }
 
-bool add_num(cJSON* o, const char* key, double v) { return cJSON_AddNumberToObject(o, key, v) != nullptr; }
+// Numbers whose text reads back equal (the library's printer may cut one by
+// its last bit).
+bool add_num(cJSON* o, const char* key, double v) {
+    cJSON* n = wfm_json_number(v);
+    if (n && cJSON_AddItemToObject(o, key, n))
+        return true;
+    cJSON_Delete(n);
+    return false;
+}
 bool add_str(cJSON* o, const char* key, const char* v) { return cJSON_AddStringToObject(o, key, v) != nullptr; }
 
 bool add_annotation(cJSON* arr, const wfm_span_t& span, const wfm_segment_t& seg,

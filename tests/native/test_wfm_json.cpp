@@ -377,6 +377,123 @@ TEST(SceneJson, ParseSourceObject) {
     EXPECT_EQ(parse_source_obj(o.get(), nullptr), -1);
 }
 
+TEST(SceneJson, WriterRefusesIntegersThatAJsonNumberCannotCarry) {
+    // Numbers travel as doubles: an integer above 2^53 may come back as a
+    // neighbour (another PN polynomial, another sample count), so a scene
+    // holding one is not written rather than written so that it plays
+    // something else when read back.
+    wfm_source_t s{};
+    s.type = 2;
+    s.snr = 100.0;
+    s.sps = 1;
+    s.pn_length = 60;
+    wfm_segment_t g{};
+    g.sources = &s;
+    g.n_sources = 1;
+    g.fs = 1.0;
+    g.count = 10;
+    const uint64_t kExact = uint64_t{1} << 53;
+    struct Case {
+        uint64_t wfm_source_t::*src_field;
+        uint64_t wfm_segment_t::*seg_field;
+    };
+    const Case cases[] = {
+        {&wfm_source_t::pn_poly, nullptr},
+        {nullptr, &wfm_segment_t::count},    {nullptr, &wfm_segment_t::off},
+        {nullptr, &wfm_segment_t::delay},    {nullptr, &wfm_segment_t::repeats},
+        {nullptr, &wfm_segment_t::count_hi}, {nullptr, &wfm_segment_t::off_hi},
+        {nullptr, &wfm_segment_t::delay_hi},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t v : {kExact - 1, kExact, kExact + 1, UINT64_MAX}) {
+            wfm_source_t sv = s;
+            wfm_segment_t gv = g;
+            gv.sources = &sv;
+            gv.rangemask = WFM_RANGE_COUNT | WFM_RANGE_OFF | WFM_RANGE_DELAY;
+            if (c.src_field)
+                sv.*c.src_field = v;
+            else
+                gv.*c.seg_field = v;
+            char* t = wfm_spec_to_json(&gv, 1, 0, 0, 0.0);
+            const size_t at = static_cast<size_t>(&c - cases);
+            if (v > kExact) {
+                EXPECT_EQ(t, nullptr) << at << " " << v;
+            } else {
+                EXPECT_NE(t, nullptr) << at << " " << v;
+            }
+            std::free(t);
+        }
+    }
+    // A polynomial that fits reads back as itself.
+    s.pn_poly = kExact - 1;
+    char* t = wfm_spec_to_json(&g, 1, 0, 0, 0.0);
+    ASSERT_NE(t, nullptr);
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(t), cJSON_Delete);
+    std::free(t);
+    wfm_source_t back;
+    ASSERT_EQ(parse_source_obj(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(j.get(), "segments"), 0),
+                               &back),
+              0);
+    EXPECT_EQ(back.pn_poly, kExact - 1);
+    wfm_source_release(&back);
+}
+
+TEST(SceneJson, WrittenRealsReadBackEqual) {
+    // Values the library's own printer would cut to 15 digits although they
+    // differ from that text in the last bit (it compares with a tolerance):
+    // a recorded scene must read back as the scene it was.
+    const double awkward[] = {std::nextafter(0.1, 1.0), std::nextafter(-10.969100130080564, 0.0),
+                              2.0 / 3.0, 1e6 + 1.0 / 3.0, 123456.78901234567, 1e300, 5e-324};
+    for (double v : awkward) {
+        wfm_source_t s{};
+        s.type = 5; // chirp: freq and f_end are both written
+        s.freq = v;
+        s.f_end = -v;
+        s.snr = v;
+        s.level = v;
+        s.sps = 1;
+        s.pulse = 1;
+        s.rrc_beta = v;
+        s.rrc_span = 8;
+        s.rangemask = 0;
+        wfm_segment_t g{};
+        g.sources = &s;
+        g.n_sources = 1;
+        g.fs = v;
+        g.count = 10;
+        char* t = wfm_spec_to_json(&g, 1, 0, 0, v);
+        ASSERT_NE(t, nullptr) << v;
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(t), cJSON_Delete);
+        std::free(t);
+        ASSERT_NE(j, nullptr) << v;
+        const cJSON* seg = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(j.get(), "segments"), 0);
+        for (const char* key : {"fs", "freq", "f_end", "snr", "level", "rrc_beta"}) {
+            const cJSON* n = cJSON_GetObjectItemCaseSensitive(seg, key);
+            ASSERT_TRUE(cJSON_IsNumber(n)) << key;
+            EXPECT_EQ(n->valuedouble, std::string(key) == "f_end" ? -v : v) << key << " " << v;
+        }
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(j.get(), "headroom")->valuedouble, v);
+        // Ranged values too.
+        s.rangemask = WFM_RANGE_FREQ;
+        s.freq_hi = -v;
+        t = wfm_spec_to_json(&g, 1, 0, 0, 0.0);
+        ASSERT_NE(t, nullptr);
+        j.reset(cJSON_Parse(t));
+        std::free(t);
+        seg = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(j.get(), "segments"), 0);
+        const cJSON* r = cJSON_GetObjectItemCaseSensitive(seg, "freq");
+        ASSERT_EQ(cJSON_GetArraySize(r), 2);
+        EXPECT_EQ(cJSON_GetArrayItem(r, 0)->valuedouble, v);
+        EXPECT_EQ(cJSON_GetArrayItem(r, 1)->valuedouble, -v);
+    }
+    // Integers keep their plain form.
+    char* t = wfm_spec_template_json();
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(std::string(t).find("\"fs\":\t1000000,"), std::string::npos) << t;
+    EXPECT_NE(std::string(t).find("\"rrc_beta\":\t0.35,"), std::string::npos) << t;
+    std::free(t);
+}
+
 TEST(SceneJson, WriterTakesASegmentWithoutItsSourceArrayAsAGap) {
     // As the composer and the span table take it: an empty "sum", whatever the
     // record's source count says, and no reach into the missing array.

@@ -4,6 +4,7 @@
 
 #include <cJSON.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -199,6 +200,23 @@ TEST(SigmfMeta, Annotations) {
                         "core:freq_upper_edge", "core:label", "sombrel:snr", "sombrel:snr_mode",
                         "sombrel:sps", "sombrel:seed", "sombrel:pn_length", "sombrel:pn_poly",
                         "sombrel:symbol_rate", "sombrel:data"}));
+}
+
+TEST(SigmfMeta, NumbersReadBackEqual) {
+    // The library's printer cuts some values to 15 digits although they differ
+    // from that text in the last bit; the metadata must read back equal.
+    const double fs = 1e6 + 1.0 / 3.0, fc = std::nextafter(2.4e9, 0.0), f = std::nextafter(0.1, 1.0);
+    wfm_source_t bpsk = source(3, f);
+    bpsk.sps = 3;
+    bpsk.snr = 2.0 / 3.0;
+    wfm_segment_t g = segment(&bpsk, 1, fs, 100);
+    JsonPtr j = meta(0, 0, &g, 1, fs, fc, 0.0);
+    EXPECT_EQ(num(at(j.get(), "global"), "core:sample_rate"), fs);
+    EXPECT_EQ(num(cJSON_GetArrayItem(at(j.get(), "captures"), 0), "core:frequency"), fc);
+    const cJSON* a = cJSON_GetArrayItem(at(j.get(), "annotations"), 0);
+    EXPECT_EQ(num(a, "core:freq_lower_edge"), f + fc - fs / 3 / 2.0);
+    EXPECT_EQ(num(a, "core:freq_upper_edge"), f + fc + fs / 3 / 2.0);
+    EXPECT_EQ(num(a, "sombrel:snr"), 2.0 / 3.0);
 }
 
 TEST(SigmfMeta, SegmentWithoutItsSourceArrayIsAGap) {
