@@ -204,8 +204,11 @@ void rrc_taps(int sps, int span, float* out, double beta) {
         wfm_rrc_taps(sps, span, out, beta);
         return;
     }
-    // The count in 64 bits: 2*sps*span + 1 of two ints cannot overflow there.
-    const int64_t twice = 2 * int64_t{sps} * int64_t{span};
+    // The count in 64 bits. sps*span of two ints always fits there, but doubling it does not:
+    // both at INT32_MIN give 2^63, a count no buffer can hold, so nothing is written.
+    int64_t twice;
+    if (!ov::checked_mul_all<int64_t>(&twice, 2, sps, span))
+        return;
     for (int64_t i = 0; twice >= 0 && i <= twice; ++i)
         out[i] = 0.0f;
 }

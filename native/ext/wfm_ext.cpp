@@ -875,14 +875,16 @@ PyObject* _bind_rrc_taps(PyObject*, PyObject* args, PyObject* kw) {
         return nullptr;
     // The tap count in 64 bits: in 32 it can wrap to a small positive size while the core
     // writes the whole count. Counts a 32-bit int cannot hold are refused; a negative one is
-    // refused by NumPy as a negative dimension.
-    const int64_t count = 2 * int64_t{sps} * int64_t{span} + 1;
-    if (count > INT32_MAX) {
+    // refused by NumPy as a negative dimension. sps*span always fits in 64 signed bits but its
+    // double may not (both at INT32_MIN), so the limit is tested on the product.
+    const int64_t half = int64_t{sps} * int64_t{span};
+    if (half > (INT32_MAX - 1) / 2) {
         PyErr_Format(PyExc_ValueError,
-                     "rrc_taps: 2*sps*span + 1 = %lld taps is more than 2147483647",
-                     static_cast<long long>(count));
+                     "rrc_taps: 2*sps*span + 1 = %llu taps is more than 2147483647",
+                     2 * static_cast<unsigned long long>(half) + 1);
         return nullptr;
     }
+    const int64_t count = 2 * half + 1;
     npy_intp dim = static_cast<npy_intp>(count);
     PyObject* arr = PyArray_SimpleNew(1, &dim, NPY_FLOAT32);
     if (arr)

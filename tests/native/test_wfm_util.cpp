@@ -113,6 +113,10 @@ TEST(PulseResponses, DomainAndSizes) {
     taps.assign(16, 5.0f);
     rrc_taps(-1, 2, taps.data(), 0.35);
     EXPECT_EQ(taps[0], 5.0f);
+    // 2 * INT32_MIN * INT32_MIN is 2^63: no buffer holds that many taps, so none are written
+    // (and the count must not be formed by overflowing 64 signed bits on the way).
+    rrc_taps(INT32_MIN, INT32_MIN, taps.data(), 0.35);
+    EXPECT_EQ(taps[0], 5.0f);
     // Spreading: a short code silences the block; sf <= 0 writes nothing.
     const ov_cf32 syms[2] = {{1, 2}, {-3, 4}};
     const uint8_t code[3] = {0, 1, 1};

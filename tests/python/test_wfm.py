@@ -668,6 +668,10 @@ def test_rrc_taps_sizes():
     # 2 * 2**30 * 2 + 1 would wrap to 1 in 32 bits.
     raises_exact(ValueError, "rrc_taps: 2*sps*span + 1 = 4294967297 taps is more than 2147483647",
                  wfm.rrc_taps, 0.35, 2**30, 2)
+    # Two negative extremes: 2**63 + 1 taps, a count even 64 signed bits cannot hold.
+    raises_exact(ValueError,
+                 "rrc_taps: 2*sps*span + 1 = 9223372036854775809 taps is more than 2147483647",
+                 wfm.rrc_taps, 0.35, -2**31, -2**31)
     with pytest.raises(ValueError):
         wfm.rrc_taps(0.35, 2**31 - 1, 2**31 - 1)
     with pytest.raises(OverflowError):

@@ -9,6 +9,7 @@
 
 #ifdef __cplusplus
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 
