@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "frame/frame_core.h"
+#include "ov/ov_checked.h"
 #include "pn/pn_core.h"
 #include "wfm/wfm_frame.h"
 #include "wfm/wfm_pulse.h"
@@ -591,12 +592,14 @@ PyObject* frame_bits_max_out_py(ov_ext::Object<T>* self, PyObject* args) {
         return nullptr;
     if (n < 0)
         return value_error("bits_max_out: n must not be negative");
-    const uint64_t need = frame_bits_max_out(self->core, static_cast<uint64_t>(n));
-    if (need == UINT64_MAX && frame_nbits(self->core) != 0) {
+    // The core saturates at UINT64_MAX, which is also an exact product (n * 3 for a 3-bit
+    // frame): whether it overflowed is asked of the product itself.
+    uint64_t exact;
+    if (!ov::checked_mul(static_cast<uint64_t>(n), frame_nbits(self->core), &exact)) {
         PyErr_SetString(PyExc_OverflowError, "bits_max_out: n * nbits overflows");
         return nullptr;
     }
-    return ov_ext::to_py(need);
+    return ov_ext::to_py(frame_bits_max_out(self->core, static_cast<uint64_t>(n)));
 }
 
 template <class T>

@@ -800,6 +800,9 @@ def test_frame_bits_out_forms():
         f.bits_max_out(2**62)
     with pytest.raises(ValueError):
         f.bits_max_out(-1)
+    # A product that fills 64 bits exactly is a count, not an overflow.
+    three = Frame([], [1, 1, 0], [])
+    assert three.bits_max_out((2**64 - 1) // 3) == 2**64 - 1
 
 
 def test_frame_description_building():
