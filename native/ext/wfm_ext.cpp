@@ -387,23 +387,23 @@ PyMethodDef SynthObj_methods[] = {
         "the\npayload when given, else \"none\", \"bits\" or \"prbs\"."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_wtype>>(
         "get_wtype", "get_wtype($self, /)\n--\n\nThe waveform type number (0 tone .. 8 dsss)."),
-    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_wtype>>(
-        "set_wtype", "set_wtype($self, value, /)\n--\n\nOverwrite the waveform type, unchecked."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_nsps>>(
         "get_nsps", "get_nsps($self, /)\n--\n\nSamples per symbol."),
-    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_nsps>>(
-        "set_nsps", "set_nsps($self, value, /)\n--\n\nOverwrite the samples per symbol, unchecked."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_sym_pos>>(
         "get_sym_pos", "get_sym_pos($self, /)\n--\n\nPosition inside the current symbol."),
+    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_wtype>>(
+        "set_wtype", "set_wtype($self, value, /)\n--\n\nOverwrite the waveform type, unchecked."),
+    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_nsps>>(
+        "set_nsps", "set_nsps($self, value, /)\n--\n\nOverwrite the samples per symbol, unchecked."),
     ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_sym_pos>>(
         "set_sym_pos",
         "set_sym_pos($self, value, /)\n--\n\nOverwrite the position inside the symbol, unchecked."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_cur_re>>(
         "get_cur_re", "get_cur_re($self, /)\n--\n\nReal part of the held symbol."),
-    ov_ext::onearg<SynthT, synth_set_float<&wfm_synth_set_cur_re>>(
-        "set_cur_re", "set_cur_re($self, value, /)\n--\n\nOverwrite the held symbol's real part."),
     ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_cur_im>>(
         "get_cur_im", "get_cur_im($self, /)\n--\n\nImaginary part of the held symbol."),
+    ov_ext::onearg<SynthT, synth_set_float<&wfm_synth_set_cur_re>>(
+        "set_cur_re", "set_cur_re($self, value, /)\n--\n\nOverwrite the held symbol's real part."),
     ov_ext::onearg<SynthT, synth_set_float<&wfm_synth_set_cur_im>>(
         "set_cur_im",
         "set_cur_im($self, value, /)\n--\n\nOverwrite the held symbol's imaginary part."),

@@ -51,6 +51,14 @@ def test_module_holds_its_types_and_functions_only():
             type("Sub", (t,), {})
 
 
+def test_engine_method_table_order():
+    methods = [n for n, v in _SynthEngine.__dict__.items() if callable(v) and not n.startswith("__")]
+    assert methods == ["reset", "step", "steps", "set_rrc", "set_symbols", "set_bits", "set_dsss",
+                       "set_dsss_cont", "get_wtype", "get_nsps", "get_sym_pos", "set_wtype",
+                       "set_nsps", "set_sym_pos", "get_cur_re", "get_cur_im", "set_cur_re",
+                       "set_cur_im", "destroy", "state_bytes", "get_state", "set_state"]
+
+
 # =============================================================================================
 # _SynthEngine
 # =============================================================================================
