@@ -227,7 +227,7 @@ void psd_get_state(const psd_t* psd, void* out) {
     if (!psd || !out)
         return;
     ov::StateWriter w(out, psd_state_bytes(psd), kTag, kVersion);
-    acc_trace_get_state(psd->acc, w.cursor());
+    w.put_child<acc_trace_t>(psd->acc, acc_trace_get_state, acc_trace_state_bytes);
 }
 
 int psd_set_state(psd_t* psd, const void* blob) {

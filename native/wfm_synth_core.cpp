@@ -715,24 +715,11 @@ extern "C" void wfm_synth_get_state(const wfm_synth_t* e, void* out) {
     w.put<uint8_t>(e->lo != nullptr);
     w.put<uint8_t>(e->awgn != nullptr);
     w.put<uint8_t>(e->pn != nullptr);
-    if (e->fir) {
-        fir_get_state(e->fir, w.cursor());
-        w.skip(fir_state_bytes(e->fir));
-    }
-    if (e->resamp) {
-        resamp_get_state(e->resamp, w.cursor());
-        w.skip(resamp_state_bytes(e->resamp));
-    }
-    if (e->lo) {
-        lo_get_state(e->lo, w.cursor());
-        w.skip(lo_state_bytes(e->lo));
-    }
-    if (e->awgn) {
-        awgn_get_state(e->awgn, w.cursor());
-        w.skip(awgn_state_bytes(e->awgn));
-    }
-    if (e->pn)
-        pn_get_state(e->pn, w.cursor());
+    w.put_child(e->fir, fir_get_state, fir_state_bytes);
+    w.put_child(e->resamp, resamp_get_state, resamp_state_bytes);
+    w.put_child(e->lo, lo_get_state, lo_state_bytes);
+    w.put_child(e->awgn, awgn_get_state, awgn_state_bytes);
+    w.put_child(e->pn, pn_get_state, pn_state_bytes);
 }
 
 extern "C" int wfm_synth_set_state(wfm_synth_t* e, const void* blob) {

@@ -2,29 +2,17 @@
 for the option table, the run checks, outputs and the clipping report, and
 the samples it writes read back with NumPy."""
 import os
-import pathlib
 import pty
-import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import sombrel_binary
 
-
-def _binary():
-    found = shutil.which("sombrel", path=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
-    if found:
-        return found
-    local = ROOT / "build" / "native" / "sombrel"
-    if local.exists():
-        return str(local)
-    pytest.skip("sombrel is not built")
-
-
-SOMBREL = _binary()
+SOMBREL = sombrel_binary()
+if SOMBREL is None:
+    pytest.skip("sombrel is not built", allow_module_level=True)
 
 
 def run(*args, stdout=subprocess.PIPE):

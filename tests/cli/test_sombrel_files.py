@@ -4,32 +4,19 @@ struct from the header layout, SigMF recordings checked by the `sigmf`
 package, and real-time pacing."""
 import hashlib
 import json
-import os
-import pathlib
-import shutil
 import struct
 import subprocess
-import sys
 import time
 import warnings
 
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import sombrel_binary
 
-
-def _binary():
-    found = shutil.which("sombrel", path=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
-    if found:
-        return found
-    local = ROOT / "build" / "native" / "sombrel"
-    if local.exists():
-        return str(local)
-    pytest.skip("sombrel is not built")
-
-
-SOMBREL = _binary()
+SOMBREL = sombrel_binary()
+if SOMBREL is None:
+    pytest.skip("sombrel is not built", allow_module_level=True)
 DASH = "\u2014"
 
 

@@ -3,13 +3,11 @@ time, against the sombrel program and across saved states; the PN and Gold gener
 waveform helpers against independent references (binascii, NumPy formulas); frames and frame
 descriptions with their geometry, CRC and checks."""
 import binascii
-import os
-import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
+from conftest import sombrel_binary
 
 from orvane import wfm
 from orvane.wfm import PN, Frame, FrameDesc, Gold, _SynthEngine
@@ -372,15 +370,6 @@ def test_destroyed_engine():
 
 # ---- the same samples as the generator program ------------------------------------------------
 
-def _sombrel():
-    found = shutil.which("sombrel", path=os.path.dirname(sys.executable) + os.pathsep +
-                         os.environ.get("PATH", ""))
-    if found:
-        return found
-    local = os.path.join(os.path.dirname(__file__), "..", "..", "build", "native", "sombrel")
-    return local if os.path.exists(local) else None
-
-
 SOMBREL_CASES = [
     # (command-line source options, engine keywords, setup)
     (["--type", "tone", "--fs", "48000", "--freq", "1500"], dict(type="tone", fs=48000, freq=1500),
@@ -412,7 +401,7 @@ SOMBREL_CASES = [
 
 @pytest.mark.parametrize("opts, kw, setup", SOMBREL_CASES, ids=lambda v: v[1] if isinstance(v, list) else None)
 def test_engine_renders_what_sombrel_writes(opts, kw, setup, tmp_path):
-    binary = _sombrel()
+    binary = sombrel_binary()
     if binary is None:
         pytest.skip("the sombrel program is not built")
     count = 10000  # several of sombrel's 4096-sample blocks

@@ -60,10 +60,18 @@ public:
         off_ += n;
     }
 
-    // Where the next field goes; used to nest a child's complete blob.
-    uint8_t* cursor() { return p_ + off_; }
-    void skip(uint64_t n) { off_ += n; }
-    uint64_t offset() const { return off_; }
+    // Appends a present child's complete blob (header included), written by
+    // the child's own get_state; absent children take no space. Used by
+    // composite cores.
+    template <class T>
+    void put_child(const T* child, void (*get_state)(const T*, void*), uint64_t (*state_bytes)(const T*)) {
+        if (!child)
+            return;
+        const uint64_t n = state_bytes(child);
+        if (off_ + n <= size_)
+            get_state(child, p_ + off_);
+        off_ += n;
+    }
 
 private:
     uint8_t* p_;
@@ -110,11 +118,6 @@ public:
         }
         off_ += n;
     }
-
-    const uint8_t* cursor() const { return p_ + off_; }
-    void skip(uint64_t n) { off_ += n; }
-    uint64_t offset() const { return off_; }
-    uint64_t remaining() const { return off_ <= size_ ? size_ - off_ : 0; }
 
 private:
     const uint8_t* p_;
