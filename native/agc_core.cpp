@@ -1,0 +1,271 @@
+// Automatic gain control: lifecycle, the block path, telemetry, state and the
+// settling estimate. The per-sample step lives in the header so that the rate
+// converter inlines the same arithmetic.
+#include "agc/agc_core.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ov/ov_checked.h"
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+namespace {
+
+constexpr char kTag[4] = {'A', 'G', 'C', ' '};
+constexpr uint16_t kVersion = 3;
+constexpr uint64_t kStateBytes = 120;
+
+// Longest run of agc_settling_samples: a loop that needs more steps than this
+// is reported as not settling, so a tiny loop_bw cannot hold the caller for
+// hours.
+constexpr uint64_t kSettleMaxSteps = 100000000;
+
+double initial_p_avg(double ref_db) { return std::exp(ref_db * 0.1 * 2.302585092994046); }
+
+// Detector and integrator coefficients that compound L single-sample steps.
+struct ChunkCoef {
+    double w; // detector weight
+    double A; // integrator gain
+};
+
+ChunkCoef chunk_coef(const agc_t* a, uint64_t L) {
+    if (L == 1)
+        return {a->alpha, 4 * a->loop_bw};
+    const double Ld = static_cast<double>(L);
+    ChunkCoef c;
+    if (a->alpha <= 0)
+        c.w = 0;
+    else if (a->alpha >= 1)
+        c.w = 1;
+    else
+        c.w = -std::expm1(Ld * std::log1p(-a->alpha));
+    if (4 * a->loop_bw <= 0)
+        c.A = 0;
+    else if (a->loop_bw >= 0.25)
+        c.A = 1;
+    else
+        c.A = -std::expm1(Ld * std::log1p(-4 * a->loop_bw));
+    return c;
+}
+
+// One chunk of the block path: ramps the gain from b to t over L samples,
+// clips the output and returns the chunk's mean power before clipping.
+double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, double t, float lim) {
+    const double step = (t - b) * (1.0 / static_cast<double>(L));
+    // Eight partial sums let the loop vectorise; the order is fixed, so a
+    // given chunk always gives the same bits.
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 8 <= L; i += 8) {
+        for (int j = 0; j < 8; ++j) {
+            const float g = static_cast<float>(static_cast<double>(i + j + 1) * step + b);
+            const float yr = x[i + j].re * g;
+            const float yi = x[i + j].im * g;
+            acc[j] += yr * yr + yi * yi;
+            y[i + j].re = std::fmin(std::fmax(yr, -lim), lim);
+            y[i + j].im = std::fmin(std::fmax(yi, -lim), lim);
+        }
+    }
+    for (int j = 0; i < L; ++i, ++j) {
+        const float g = static_cast<float>(static_cast<double>(i + 1) * step + b);
+        const float yr = x[i].re * g;
+        const float yi = x[i].im * g;
+        acc[j] += yr * yr + yi * yi;
+        y[i].re = std::fmin(std::fmax(yr, -lim), lim);
+        y[i].im = std::fmin(std::fmax(yi, -lim), lim);
+    }
+    const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    double E = static_cast<double>(sum) * (1.0 / static_cast<double>(L));
+    if (E < 0)
+        E = 0;
+    else if (!(E <= AGC_POW_MAX))
+        E = AGC_POW_MAX;
+    return E;
+}
+
+} // namespace
+
+// ---- lifecycle -------------------------------------------------------------
+
+extern "C" agc_t* agc_create(double ref_db, double loop_bw, double alpha) {
+    auto* a = static_cast<agc_t*>(std::calloc(1, sizeof(agc_t)));
+    if (!a)
+        return nullptr;
+    a->ref_db = ref_db;
+    a->loop_bw = loop_bw;
+    a->alpha = alpha;
+    a->decim = 8;
+    a->clip_db = 120;
+    a->gain_update_period = 1;
+    a->gain_db = 0;
+    a->p_avg = initial_p_avg(ref_db);
+    a->g_last = 1.0;
+    a->update_count = 0;
+    a->clip_lin = 999451.5f; // agc_db_to_amp(120) in single precision
+    a->tlm = nullptr;
+    return a;
+}
+
+extern "C" void agc_destroy(agc_t* a) { std::free(a); }
+
+extern "C" void agc_reset(agc_t* a) {
+    a->gain_db = 0;
+    a->update_count = 0;
+    a->g_last = 1.0;
+    a->clip_lin = static_cast<float>(agc_db_to_amp(a->clip_db));
+    a->p_avg = initial_p_avg(a->ref_db);
+}
+
+// ---- processing ------------------------------------------------------------
+
+extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
+    if (n == 0)
+        return;
+    const uint64_t e = a->decim ? a->decim : 1;
+    double b = a->g_last;
+    const float lim = static_cast<float>(agc_db_to_amp(a->clip_db));
+    const ChunkCoef full = chunk_coef(a, e);
+    uint64_t done = 0;
+    while (done < n) {
+        const uint64_t rest = n - done;
+        const uint64_t L = rest < e ? rest : e;
+        const ChunkCoef c = L == e ? full : chunk_coef(a, L);
+        const double t = agc_db_to_amp(a->gain_db);
+        const double E = ramp_chunk(x + done, y + done, L, b, t, lim);
+        double level;
+        if (c.w >= 1) {
+            a->p_avg = E;
+            level = agc_pow_to_db(E);
+        } else {
+            const double Ep = (E - a->p_avg) * c.w + a->p_avg;
+            a->p_avg = Ep;
+            if (Ep >= 0 && Ep <= AGC_POW_MAX)
+                level = agc_pow_to_db(Ep);
+            else if (Ep < 0)
+                level = AGC_LEVEL_LOW;
+            else
+                level = AGC_LEVEL_HIGH;
+        }
+        a->gain_db = (a->ref_db - level) * c.A + a->gain_db;
+        if (a->tlm) {
+            ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(a->gain_db)));
+            ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(level)));
+        }
+        b = t;
+        done += L;
+    }
+    a->g_last = b;
+}
+
+// ---- configuration ---------------------------------------------------------
+
+extern "C" int agc_set_telemetry(agc_t* a, ov_tlm* tlm, const char* prefix, int decim) {
+    if (!tlm) {
+        a->tlm = nullptr;
+        return OV_OK;
+    }
+    // A negative decimation would wrap into a huge unsigned one.
+    if (decim < 1)
+        return OV_ERR_INVALID;
+    if (!prefix)
+        prefix = "agc";
+    char gain_name[OV_TLM_NAME_MAX];
+    char level_name[OV_TLM_NAME_MAX];
+    std::snprintf(gain_name, sizeof gain_name, "%s.gain_db", prefix);
+    std::snprintf(level_name, sizeof level_name, "%s.level_db", prefix);
+    const int gid = ov_tlm_probe(tlm, gain_name, static_cast<uint32_t>(decim));
+    if (gid < 0)
+        return OV_ERR_INVALID;
+    const int lid = ov_tlm_probe(tlm, level_name, static_cast<uint32_t>(decim));
+    if (lid < 0)
+        return OV_ERR_INVALID;
+    a->gain_probe = gid;
+    a->level_probe = lid;
+    a->tlm = tlm;
+    return OV_OK;
+}
+
+extern "C" double agc_get_applied_gain_db(const agc_t* a) {
+    const double g = a->g_last;
+    if (g >= DBL_MIN && g <= DBL_MAX)
+        return 20 * std::log10(g);
+    if (g > DBL_MAX)
+        return 6165.094311198335;
+    return -6153.053111371775;
+}
+
+// ---- state -----------------------------------------------------------------
+
+extern "C" uint64_t agc_state_bytes(const agc_t*) { return kStateBytes; }
+
+extern "C" void agc_get_state(const agc_t* a, void* out) {
+    ov::StateWriter w(out, kStateBytes, kTag, kVersion);
+    w.put(a->ref_db);
+    w.put(a->loop_bw);
+    w.put(a->alpha);
+    w.put(a->decim);
+    w.put(a->clip_db);
+    w.put(a->gain_update_period);
+    w.put(a->gain_db);
+    w.put(a->p_avg);
+    w.put(a->g_last);
+    w.put(a->update_count);
+    w.put(a->clip_lin);
+    w.put(uint32_t{0});
+    w.put(uint64_t{0}); // the telemetry context is not saved
+    w.put(uint64_t{0}); // nor are the probe ids
+}
+
+extern "C" int agc_set_state(agc_t* a, const void* blob) {
+    if (!ov::state_header_ok(blob, kStateBytes, kTag, kVersion))
+        return OV_ERR_INVALID;
+    ov::StateReader r(blob, kStateBytes);
+    a->ref_db = r.get<double>();
+    a->loop_bw = r.get<double>();
+    a->alpha = r.get<double>();
+    a->decim = r.get<uint64_t>();
+    a->clip_db = r.get<double>();
+    a->gain_update_period = r.get<uint64_t>();
+    a->gain_db = r.get<double>();
+    a->p_avg = r.get<double>();
+    a->g_last = r.get<double>();
+    a->update_count = r.get<uint64_t>();
+    a->clip_lin = r.get<float>();
+    return OV_OK;
+}
+
+// ---- design helper ---------------------------------------------------------
+
+extern "C" uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {
+    if (!(loop_bw > 0) || !(alpha > 0 && alpha <= 1) || !(tol_db > 0))
+        return 0;
+    if (!std::isfinite(std::fabs(gain_err_db)))
+        return 0;
+    if (std::fabs(gain_err_db) <= tol_db)
+        return 1;
+    agc_t* a = agc_create(0.0, loop_bw, alpha);
+    if (!a)
+        return 0;
+    const double amp = std::exp(-0.05 * gain_err_db * 2.302585092994046);
+    const ov_cf32 x = {static_cast<float>(amp) * 0.8f, static_cast<float>(amp) * 0.6f};
+    uint64_t H = ov::saturate_cast<uint64_t>(std::floor(16 / loop_bw));
+    if (H > kSettleMaxSteps)
+        H = kSettleMaxSteps;
+    uint64_t result = 0;
+    for (uint64_t k = 1; k <= H + 1; ++k) {
+        (void)agc_step(a, x);
+        if (std::fabs(a->gain_db - gain_err_db) <= tol_db) {
+            result = k;
+            break;
+        }
+    }
+    agc_destroy(a);
+    return result;
+}
+
+extern "C" uint64_t settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {
+    return agc_settling_samples(loop_bw, alpha, gain_err_db, tol_db);
+}

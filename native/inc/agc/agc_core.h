@@ -1,0 +1,170 @@
+/* Automatic gain control: a log-domain feedback loop on complex float32
+ * samples. The gain multiplies the signal, a smoothing detector measures the
+ * power of the gained signal, and the decibel difference to the reference is
+ * integrated into the gain.
+ *
+ * Two paths share one state: the per-sample `agc_step` (zero-order hold of the
+ * gain for `gain_update_period` samples) and the block path `agc_steps` (one
+ * loop update per chunk of `decim` samples on the chunk's mean power, with the
+ * gain ramped linearly inside each chunk).
+ *
+ * The layout of `agc_t`, `agc_step` and the two decibel approximations are a
+ * shared interface: the rate converter owns an `agc_t`, writes its
+ * `gain_update_period` directly and steps it inline, and every deliverable must
+ * give the same bits. */
+#ifndef AGC_CORE_H
+#define AGC_CORE_H
+
+#include "ov/ov_api.h"
+#include "ov_tlm/ov_tlm_core.h"
+
+OV_EXTERN_C_BEGIN
+
+typedef struct agc_t {
+    double ref_db;               /* reference (target) output power, dB */
+    double loop_bw;              /* loop bandwidth; integrator gain 4*loop_bw per sample */
+    double alpha;                /* detector smoothing factor; >= 1 means none */
+    uint64_t decim;              /* chunk length of agc_steps; 0 acts as 1 */
+    double clip_db;              /* clip level, dB of amplitude */
+    uint64_t gain_update_period; /* samples between loop updates of agc_step; 0 acts as 1 */
+    double gain_db;              /* loop integrator: the commanded gain, dB */
+    double p_avg;                /* detector output: smoothed linear power */
+    double g_last;               /* linear gain applied to the most recent sample */
+    uint64_t update_count;       /* agc_step samples since its last loop update */
+    float clip_lin;              /* linear clip level of agc_step */
+    ov_tlm* tlm;                 /* borrowed telemetry context, or null */
+    int32_t gain_probe;          /* id of "<prefix>.gain_db" */
+    int32_t level_probe;         /* id of "<prefix>.level_db" */
+} agc_t;
+
+/* New AGC; no parameter is validated. Null only when memory runs out. */
+OV_API agc_t* agc_create(double ref_db, double loop_bw, double alpha);
+OV_API void agc_destroy(agc_t* agc);
+/* Back to the post-create loop state; configuration and telemetry kept. */
+OV_API void agc_reset(agc_t* agc);
+/* Block path over n samples; y may be the same buffer as x. */
+OV_API void agc_steps(agc_t* agc, const ov_cf32* x, ov_cf32* y, size_t n);
+/* Attaches a borrowed context (null detaches) with probes "<prefix>.gain_db"
+ * and "<prefix>.level_db" (prefix null: "agc"), each emitting every decim-th
+ * loop update. 0, or OV_ERR_INVALID with the previous attachment kept. */
+OV_API int agc_set_telemetry(agc_t* agc, ov_tlm* tlm, const char* prefix, int decim);
+/* 20*log10 of the gain the most recent sample saw, bounded by the normal
+ * double range. */
+OV_API double agc_get_applied_gain_db(const agc_t* agc);
+OV_API uint64_t agc_state_bytes(const agc_t* agc);
+OV_API void agc_get_state(const agc_t* agc, void* out);
+/* Restores loop state and configuration; the telemetry attachment stays.
+ * 0, or OV_ERR_INVALID (nothing changed). */
+OV_API int agc_set_state(agc_t* agc, const void* blob);
+/* Samples the per-sample loop (ref 0 dB) needs to bring an input
+ * gain_err_db below the reference to within tol_db; 0 for invalid arguments
+ * or a loop that does not settle within its budget. */
+OV_API uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db);
+OV_API uint64_t settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db);
+
+OV_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <cmath>
+#include <cstring>
+
+static_assert(offsetof(agc_t, ref_db) == 0 && offsetof(agc_t, loop_bw) == 8 && offsetof(agc_t, alpha) == 16 &&
+                  offsetof(agc_t, decim) == 24 && offsetof(agc_t, clip_db) == 32 &&
+                  offsetof(agc_t, gain_update_period) == 40 && offsetof(agc_t, gain_db) == 48 &&
+                  offsetof(agc_t, p_avg) == 56 && offsetof(agc_t, g_last) == 64 &&
+                  offsetof(agc_t, update_count) == 72 && offsetof(agc_t, clip_lin) == 80 &&
+                  offsetof(agc_t, tlm) == 88 && offsetof(agc_t, gain_probe) == 96 &&
+                  offsetof(agc_t, level_probe) == 100 && sizeof(agc_t) == 104,
+              "agc_t layout is shared with the rate converter");
+
+/* Readings the detector reports for a power below 0 or above 2^257 (the two
+ * ends of agc_pow_to_db's domain). */
+#define AGC_POW_MAX 2.315841784746324e77 /* 2^257 */
+#define AGC_LEVEL_LOW (-300.00004019312837)
+#define AGC_LEVEL_HIGH 773.6470888564317
+
+/* 10^(x/20) for the per-sample path without a library exponential: a
+ * fourth-order polynomial for 2^frac times 2^k. NaN and x below the range
+ * give 0, x above it 2^1023. */
+static inline double agc_db_to_amp(double x) {
+    if (x >= -6159.073711285056 && x <= 6159.073711285056) {
+        const double m = x * 0.16609640474436813;
+        // floor(m) without a library call: |m| <= 1024 here, so the
+        // truncation is exact and one correction step gives the floor.
+        double k = (double)(int)m;
+        if (k > m)
+            k -= 1;
+        const double t = (m - k) * 0.6931471805599453;
+        const double p = (((0.041666666666666664 * t + 0.16666666666666666) * t + 0.5) * t + 1) * t + 1;
+        const int ki = (int)k;
+        if (ki >= -1022) {
+            const uint64_t bits = (uint64_t)(ki + 1023) << 52;
+            double s;
+            std::memcpy(&s, &bits, sizeof s);
+            return p * s;
+        }
+        // At the very bottom of the range k reaches -1023 or -1024, where the
+        // exponent field has no normal 2^k: scale into the subnormals instead.
+        return std::ldexp(p, ki);
+    }
+    if (x > 6159.073711285056)
+        return 8.98846567431158e307; /* 2^1023 */
+    return 0.0;
+}
+
+/* 10*log10(p) for p in [0, 2^257], from the binary exponent and a series in
+ * the mantissa. */
+static inline double agc_pow_to_db(double p) {
+    const double q = p + 1e-30;
+    uint64_t bits;
+    std::memcpy(&bits, &q, sizeof bits);
+    const double e = (double)((int)((bits >> 52) & 0x7FF) - 1023);
+    bits = (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull;
+    double M;
+    std::memcpy(&M, &bits, sizeof M);
+    const double s = (M - 1) / (M + 1);
+    return ((s * s * 0.3333333333333333 + 1) * (s * 2.885390081777927) + e) * 3.010299956639812;
+}
+
+/* One sample through the per-sample path. */
+static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
+    const uint64_t P = a->gain_update_period ? a->gain_update_period : 1;
+    if (a->update_count == 0)
+        a->g_last = agc_db_to_amp(a->gain_db);
+    const float g = (float)a->g_last;
+    float yr = g * x.re;
+    float yi = g * x.im;
+    double v = (double)yr * (double)yr + (double)yi * (double)yi;
+    if (!(v <= AGC_POW_MAX))
+        v = AGC_POW_MAX;
+    a->update_count += 1;
+    if (a->alpha >= 1)
+        a->p_avg = v;
+    else
+        a->p_avg = (v - a->p_avg) * a->alpha + a->p_avg;
+    if (a->update_count >= P) {
+        double level;
+        if (a->alpha >= 1)
+            level = agc_pow_to_db(v);
+        else if (a->p_avg >= 0 && a->p_avg <= AGC_POW_MAX)
+            level = agc_pow_to_db(a->p_avg);
+        else if (a->p_avg < 0)
+            level = AGC_LEVEL_LOW;
+        else
+            level = AGC_LEVEL_HIGH;
+        a->gain_db = ((a->ref_db - level) * (double)P) * (4 * a->loop_bw) + a->gain_db;
+        a->clip_lin = (float)agc_db_to_amp(a->clip_db);
+        a->update_count = 0;
+        if (a->tlm) {
+            ov_tlm_emit(a->tlm, a->gain_probe, (double)(float)a->gain_db);
+            ov_tlm_emit(a->tlm, a->level_probe, (double)(float)level);
+        }
+    }
+    const float c = a->clip_lin;
+    yr = std::fmin(std::fmax(yr, -c), c);
+    yi = std::fmin(std::fmax(yi, -c), c);
+    return ov_cf32{yr, yi};
+}
+#endif
+
+#endif

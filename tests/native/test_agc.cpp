@@ -1,0 +1,503 @@
+// Automatic gain control: the decibel approximations, both processing paths,
+// telemetry, the state blob and the settling estimate.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "agc/agc_core.h"
+#include "ov/ov_status.h"
+#include "ov_tlm/ov_tlm_core.h"
+
+namespace {
+
+using ovtest::cvec;
+
+struct AgcPtr {
+    agc_t* p;
+    explicit AgcPtr(double ref_db = 0.0, double loop_bw = 0.0025, double alpha = 0.05)
+        : p(agc_create(ref_db, loop_bw, alpha)) {}
+    ~AgcPtr() { agc_destroy(p); }
+    agc_t* operator->() const { return p; }
+    operator agc_t*() const { return p; }
+};
+
+cvec constant(size_t n, float re, float im = 0.0f) { return cvec(n, ov_cf32{re, im}); }
+
+double power_db(ov_cf32 s) { return 10 * std::log10(double(s.re) * s.re + double(s.im) * s.im); }
+
+std::vector<uint8_t> blob_of(const agc_t* a) {
+    std::vector<uint8_t> b(agc_state_bytes(a));
+    agc_get_state(a, b.data());
+    return b;
+}
+
+template <class T>
+T field_at(const std::vector<uint8_t>& b, size_t off) {
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+} // namespace
+
+TEST(AgcDb, AmpFollowsTenToTheXOverTwentyAndStaysFiniteAtItsEnds) {
+    for (double x = -300; x <= 300; x += 0.37)
+        EXPECT_NEAR(agc_db_to_amp(x) / std::pow(10.0, x / 20), 1.0, 1e-3) << x;
+    EXPECT_EQ(agc_db_to_amp(0.0), 1.0);
+    EXPECT_EQ(static_cast<float>(agc_db_to_amp(120.0)), 999451.5f);
+    // Above the range: 2^1023, which single precision turns into infinity.
+    EXPECT_EQ(agc_db_to_amp(6200.0), 8.98846567431158e307);
+    EXPECT_EQ(static_cast<float>(agc_db_to_amp(1e300)), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(agc_db_to_amp(-6200.0), 0.0);
+    EXPECT_EQ(agc_db_to_amp(std::nan("")), 0.0);
+    EXPECT_EQ(agc_db_to_amp(-std::numeric_limits<double>::infinity()), 0.0);
+    // The lower bound itself lands on k = -1024: a tiny positive amplitude,
+    // not the garbage a negative exponent field would give.
+    const double lo = agc_db_to_amp(-6159.073711285056);
+    EXPECT_GT(lo, 5e-309);
+    EXPECT_LT(lo, 2e-308);
+    const double lo2 = agc_db_to_amp(-6159.0);
+    EXPECT_GT(lo2, 0.0);
+    EXPECT_TRUE(std::isfinite(agc_db_to_amp(6159.073711285056)));
+    // Between the normal range and the bound the result stays monotonic.
+    double prev = 0;
+    for (double x = -6159.073711285056; x < -6150; x += 0.25) {
+        const double v = agc_db_to_amp(x);
+        EXPECT_GE(v, prev) << x;
+        prev = v;
+    }
+}
+
+TEST(AgcDb, PowToDbMatchesLog10AndItsFixedEnds) {
+    EXPECT_EQ(agc_pow_to_db(0.0), -300.00004019312837);
+    EXPECT_EQ(agc_pow_to_db(AGC_POW_MAX), 773.6470888564317);
+    EXPECT_EQ(AGC_POW_MAX, std::ldexp(1.0, 257));
+    for (double p = 1e-20; p < 1e70; p *= 3.7)
+        EXPECT_NEAR(agc_pow_to_db(p), 10 * std::log10(p), 0.01) << p;
+}
+
+TEST(AgcCreate, FieldsAfterCreateAndReset) {
+    AgcPtr a(3.0, 0.01, 0.2);
+    EXPECT_EQ(a->ref_db, 3.0);
+    EXPECT_EQ(a->loop_bw, 0.01);
+    EXPECT_EQ(a->alpha, 0.2);
+    EXPECT_EQ(a->decim, 8u);
+    EXPECT_EQ(a->clip_db, 120.0);
+    EXPECT_EQ(a->gain_update_period, 1u);
+    EXPECT_EQ(a->gain_db, 0.0);
+    EXPECT_EQ(a->p_avg, std::exp(3.0 * 0.1 * 2.302585092994046));
+    EXPECT_EQ(a->g_last, 1.0);
+    EXPECT_EQ(a->update_count, 0u);
+    EXPECT_EQ(a->clip_lin, 999451.5f);
+    EXPECT_EQ(a->tlm, nullptr);
+    EXPECT_EQ(agc_get_applied_gain_db(a), 0.0);
+    EXPECT_EQ(agc_state_bytes(a), 120u);
+
+    cvec x = constant(100, 0.01f);
+    agc_steps(a, x.data(), x.data(), x.size());
+    for (int i = 0; i < 3; ++i)
+        (void)agc_step(a, ov_cf32{0.01f, 0});
+    a->clip_db = 20;
+    a->decim = 4;
+    agc_reset(a);
+    EXPECT_EQ(a->gain_db, 0.0);
+    EXPECT_EQ(a->update_count, 0u);
+    EXPECT_EQ(a->g_last, 1.0);
+    EXPECT_EQ(a->p_avg, std::exp(3.0 * 0.1 * 2.302585092994046));
+    EXPECT_EQ(a->clip_lin, static_cast<float>(agc_db_to_amp(20)));
+    EXPECT_EQ(a->decim, 4u);
+    EXPECT_EQ(a->clip_db, 20.0);
+}
+
+TEST(AgcStep, FirstSamplesOfAFreshLoop) {
+    AgcPtr a;
+    ov_cf32 y = agc_step(a, ov_cf32{1, 0});
+    EXPECT_EQ(y.re, 1.0f);
+    EXPECT_EQ(y.im, 0.0f);
+    EXPECT_EQ(a->gain_db, 0.0);
+
+    AgcPtr b;
+    y = agc_step(b, ov_cf32{4, 0});
+    EXPECT_EQ(y.re, 4.0f); // unity gain on the first sample
+    EXPECT_EQ(y.im, 0.0f);
+    EXPECT_NEAR(b->gain_db, -0.024276, 5e-7);
+}
+
+TEST(AgcStep, HoldsTheGainForThePeriodAndUpdatesFromTheNextSample) {
+    AgcPtr a;
+    a->gain_update_period = 4;
+    const cvec x = ovtest::random_cf32(64, 7);
+    double g_before = a->g_last;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double gain_before = a->gain_db;
+        (void)agc_step(a, x[i]);
+        if (i % 4 == 0)
+            EXPECT_EQ(a->g_last, agc_db_to_amp(gain_before)) << i;
+        else
+            EXPECT_EQ(a->g_last, g_before) << i;
+        EXPECT_EQ(a->gain_db != gain_before, i % 4 == 3) << i;
+        g_before = a->g_last;
+    }
+}
+
+TEST(AgcStep, ZeroPeriodAndZeroDecimActAsOne) {
+    const cvec x = ovtest::random_cf32(200, 3);
+    AgcPtr a, b;
+    a->gain_update_period = 0;
+    b->gain_update_period = 1;
+    for (const auto& s : x) {
+        const ov_cf32 ya = agc_step(a, s), yb = agc_step(b, s);
+        ASSERT_EQ(std::memcmp(&ya, &yb, sizeof ya), 0);
+    }
+    AgcPtr c, d;
+    c->decim = 0;
+    d->decim = 1;
+    cvec yc(x.size()), yd(x.size());
+    agc_steps(c, x.data(), yc.data(), x.size());
+    agc_steps(d, x.data(), yd.data(), x.size());
+    EXPECT_TRUE(ovtest::same_bits(yc, yd));
+    EXPECT_EQ(c->gain_db, d->gain_db);
+}
+
+TEST(AgcStep, AlphaOneMakesTheDetectorInstantaneous) {
+    AgcPtr a(0.0, 0.01, 1.0);
+    const cvec x = ovtest::random_cf32(50, 11);
+    for (const auto& s : x) {
+        const ov_cf32 y = agc_step(a, s);
+        EXPECT_EQ(a->p_avg, double(y.re) * y.re + double(y.im) * y.im);
+    }
+    // The block path's detector is then the chunk-mean power.
+    AgcPtr b(0.0, 0.01, 1.0);
+    cvec y(8);
+    const cvec x8 = constant(8, 0.5f, 0.25f);
+    agc_steps(b, x8.data(), y.data(), 8);
+    EXPECT_NEAR(b->p_avg, 0.3125, 1e-7);
+}
+
+TEST(AgcStep, ClipsAtTheLevelInForceAfterAnUpdate) {
+    AgcPtr a;
+    a->clip_db = 0; // clip at amplitude 1
+    // The new clip level arrives with the first loop update, i.e. already on
+    // this sample's output.
+    const ov_cf32 y = agc_step(a, ov_cf32{3, -5});
+    EXPECT_EQ(y.re, 1.0f);
+    EXPECT_EQ(y.im, -1.0f);
+    EXPECT_EQ(a->clip_lin, 1.0f);
+}
+
+TEST(AgcSteps, PartExampleConvergesToMinusTwelveDb) {
+    AgcPtr a;
+    cvec x = constant(1000, 4.0f);
+    agc_steps(a, x.data(), x.data(), x.size());
+    EXPECT_NEAR(a->gain_db, -12.0412, 0.05);
+    cvec y = constant(8, 4.0f);
+    agc_steps(a, y.data(), y.data(), 8);
+    for (const auto& s : y)
+        EXPECT_NEAR(double(s.re) * s.re + double(s.im) * s.im, 1.0, 0.005);
+}
+
+TEST(AgcSteps, EmptyBlockChangesNothing) {
+    AgcPtr a;
+    cvec x = constant(21, 2.0f);
+    agc_steps(a, x.data(), x.data(), x.size());
+    const auto before = blob_of(a);
+    agc_steps(a, nullptr, nullptr, 0);
+    EXPECT_EQ(blob_of(a), before);
+}
+
+TEST(AgcSteps, ShortLastChunkRampsOverItsOwnLength) {
+    AgcPtr a(0.0, 0.01, 0.3);
+    const cvec x = constant(13, 2.0f);
+    cvec y(13);
+    agc_steps(a, x.data(), y.data(), 8);
+    const double b = a->g_last;
+    const double gain = a->gain_db, p = a->p_avg;
+    const double t = agc_db_to_amp(gain);
+    agc_steps(a, x.data() + 8, y.data() + 8, 5);
+    for (int i = 1; i <= 5; ++i) {
+        const float g = static_cast<float>(i * ((t - b) * (1.0 / 5)) + b);
+        EXPECT_EQ(y[7 + i].re, 2.0f * g) << i;
+    }
+    EXPECT_EQ(a->g_last, t);
+    // Detector and integrator compounded over five samples.
+    double E = 0;
+    for (int i = 1; i <= 5; ++i) {
+        const float g = static_cast<float>(i * ((t - b) * (1.0 / 5)) + b);
+        E += double(2.0f * g) * (2.0f * g);
+    }
+    E /= 5;
+    const double w = 1 - std::pow(1 - 0.3, 5), A = 1 - std::pow(1 - 0.04, 5);
+    const double Ep = (E - p) * w + p;
+    EXPECT_NEAR(a->p_avg, Ep, 1e-6 * Ep);
+    EXPECT_NEAR(a->gain_db, (0 - 10 * std::log10(Ep)) * A + gain, 1e-3);
+
+    // One call over 13 samples cuts the same chunks.
+    AgcPtr c(0.0, 0.01, 0.3);
+    cvec z(13);
+    agc_steps(c, x.data(), z.data(), 13);
+    EXPECT_TRUE(ovtest::same_bits(y, z));
+    EXPECT_EQ(c->gain_db, a->gain_db);
+}
+
+TEST(AgcSteps, InPlaceEqualsOutOfPlace) {
+    const cvec x = ovtest::random_cf32(1003, 5);
+    AgcPtr a, b;
+    cvec y(x.size()), z = x;
+    agc_steps(a, x.data(), y.data(), x.size());
+    agc_steps(b, z.data(), z.data(), z.size());
+    EXPECT_TRUE(ovtest::same_bits(y, z));
+}
+
+TEST(AgcSteps, OutputIsClippedButTheDetectorSeesTheUnclippedPower) {
+    AgcPtr a(0.0, 0.0, 1.0);
+    a->clip_db = -6.0206; // amplitude 0.5
+    const cvec x = constant(8, 2.0f, -2.0f);
+    cvec y(8);
+    agc_steps(a, x.data(), y.data(), 8);
+    for (const auto& s : y) {
+        EXPECT_NEAR(s.re, 0.5f, 1e-3);
+        EXPECT_NEAR(s.im, -0.5f, 1e-3);
+    }
+    EXPECT_NEAR(a->p_avg, 8.0, 1e-6);
+    // The block path does not store its clip level.
+    EXPECT_EQ(a->clip_lin, 999451.5f);
+}
+
+TEST(AgcSteps, HugeOrNaNPowerReadsAsTheTopOfTheDetectorRange) {
+    AgcPtr a(0.0, 0.01, 1.0);
+    const cvec x = constant(8, std::nanf(""), 0);
+    cvec y(8);
+    agc_steps(a, x.data(), y.data(), 8);
+    EXPECT_EQ(a->p_avg, AGC_POW_MAX);
+    EXPECT_TRUE(std::isfinite(a->gain_db));
+    AgcPtr b(0.0, 0.01, 1.0);
+    (void)agc_step(b, ov_cf32{std::nanf(""), 0});
+    EXPECT_EQ(b->p_avg, AGC_POW_MAX);
+    EXPECT_TRUE(std::isfinite(b->gain_db));
+}
+
+// Constant inputs across 120 dB settle, on both paths, to the reference
+// output power.
+TEST(AgcLoop, ConstantInputsSettleToTheReference) {
+    const double ref_db = -3.0;
+    for (double in_db = -60; in_db <= 60; in_db += 15) {
+        const float amp = static_cast<float>(std::pow(10.0, in_db / 20));
+        for (uint64_t period : {1u, 8u}) {
+            AgcPtr a(ref_db, 0.01, 0.05);
+            a->gain_update_period = period;
+            ov_cf32 y{};
+            for (int i = 0; i < 6000; ++i)
+                y = agc_step(a, ov_cf32{amp * 0.6f, amp * 0.8f});
+            EXPECT_NEAR(power_db(y), ref_db, 0.05) << in_db << " period " << period;
+        }
+        for (uint64_t decim : {1u, 8u, 64u}) {
+            AgcPtr a(ref_db, 0.01, 0.05);
+            a->decim = decim;
+            cvec x = constant(6000, amp * 0.6f, amp * 0.8f);
+            agc_steps(a, x.data(), x.data(), x.size());
+            EXPECT_NEAR(power_db(x.back()), ref_db, 0.05) << in_db << " decim " << decim;
+        }
+    }
+}
+
+TEST(AgcTelemetry, ProbesNamesRecordsAndSettledLevel) {
+    ov_tlm* tlm = ov_tlm_create(4096);
+    ASSERT_NE(tlm, nullptr);
+    AgcPtr a;
+    ASSERT_EQ(agc_set_telemetry(a, tlm, nullptr, 1), OV_OK);
+    EXPECT_STREQ(ov_tlm_probe_name(tlm, 0), "agc.gain_db");
+    EXPECT_STREQ(ov_tlm_probe_name(tlm, 1), "agc.level_db");
+    EXPECT_EQ(a->gain_probe, 0);
+    EXPECT_EQ(a->level_probe, 1);
+
+    cvec x = constant(4096, 0.5f);
+    agc_steps(a, x.data(), x.data(), x.size());
+    EXPECT_EQ(ov_tlm_emitted(tlm, 0), 512u);
+    EXPECT_EQ(ov_tlm_emitted(tlm, 1), 512u);
+    EXPECT_NEAR(a->gain_db, 6.0206, 0.01);
+    std::vector<ov_tlm_record_t> rec(ov_tlm_read_max_out(tlm));
+    const uint64_t n = ov_tlm_read(tlm, 0, rec.data(), rec.size());
+    ASSERT_EQ(n, 1024u);
+    // gain then level, once per chunk.
+    EXPECT_EQ(rec[0].probe, 0);
+    EXPECT_EQ(rec[1].probe, 1);
+    EXPECT_EQ(rec[n - 2].value, static_cast<float>(a->gain_db));
+    EXPECT_NEAR(rec[n - 1].value, 0.0, 0.01);
+
+    // A restored blob keeps the live attachment.
+    AgcPtr other(1.0, 0.02, 0.5);
+    other->decim = 3;
+    ASSERT_EQ(agc_set_state(a, blob_of(other).data()), OV_OK);
+    EXPECT_EQ(a->tlm, tlm);
+    EXPECT_EQ(a->level_probe, 1);
+    EXPECT_EQ(a->ref_db, 1.0);
+    EXPECT_EQ(a->decim, 3u);
+    (void)agc_step(a, ov_cf32{1, 0});
+    EXPECT_EQ(ov_tlm_emitted(tlm, 0), 513u);
+
+    // Registering again yields the same ids; a custom prefix is cut to 31 bytes.
+    AgcPtr b;
+    ASSERT_EQ(agc_set_telemetry(b, tlm, "agc", 1), OV_OK);
+    EXPECT_EQ(b->gain_probe, 0);
+    const std::string long_prefix(40, 'p');
+    ASSERT_EQ(agc_set_telemetry(b, tlm, long_prefix.c_str(), 2), OV_OK);
+    EXPECT_EQ(std::string(ov_tlm_probe_name(tlm, 2)), std::string(31, 'p'));
+    // Both names cut to the same 31 bytes: one probe.
+    EXPECT_EQ(b->gain_probe, b->level_probe);
+
+    // Detaching leaves the ids alone and emits nothing more.
+    ASSERT_EQ(agc_set_telemetry(a, nullptr, "x", 1), OV_OK);
+    EXPECT_EQ(a->tlm, nullptr);
+    EXPECT_EQ(a->gain_probe, 0);
+    (void)agc_step(a, ov_cf32{1, 0});
+    EXPECT_EQ(ov_tlm_emitted(tlm, 0), 513u);
+    ov_tlm_destroy(tlm);
+}
+
+TEST(AgcTelemetry, RefusalKeepsThePreviousAttachment) {
+    ov_tlm* first = ov_tlm_create(1024);
+    ov_tlm* full = ov_tlm_create(1024);
+    AgcPtr a;
+    ASSERT_EQ(agc_set_telemetry(a, first, "rx", 4), OV_OK);
+    for (int i = 0; i < 63; ++i)
+        ASSERT_GE(ov_tlm_probe(full, ("p" + std::to_string(i)).c_str(), 1), 0);
+    // Room for the gain probe only: it stays registered, the call fails.
+    EXPECT_EQ(agc_set_telemetry(a, full, "rx", 1), OV_ERR_INVALID);
+    EXPECT_EQ(ov_tlm_probe_id(full, "rx.gain_db"), 63);
+    EXPECT_EQ(a->tlm, first);
+    EXPECT_EQ(a->gain_probe, 0);
+    EXPECT_EQ(a->level_probe, 1);
+    // A decimation below 1 would wrap inside the context: refused.
+    EXPECT_EQ(agc_set_telemetry(a, full, "rx", 0), OV_ERR_INVALID);
+    EXPECT_EQ(agc_set_telemetry(a, full, "rx", -1), OV_ERR_INVALID);
+    EXPECT_EQ(a->tlm, first);
+    ov_tlm_destroy(first);
+    ov_tlm_destroy(full);
+}
+
+TEST(AgcState, BlobLayoutRoundTripAndRefusals) {
+    AgcPtr a(-2.5, 0.004, 0.125);
+    a->decim = 16;
+    a->clip_db = 40;
+    a->gain_update_period = 5;
+    const cvec x = ovtest::random_cf32(37, 9);
+    for (const auto& s : x)
+        (void)agc_step(a, s);
+    const auto b = blob_of(a);
+    ASSERT_EQ(b.size(), 120u);
+    EXPECT_EQ(std::memcmp(b.data(), "AGC ", 4), 0);
+    EXPECT_EQ(field_at<uint16_t>(b, 4), 3);
+    EXPECT_EQ(b[6], 1);
+    EXPECT_EQ(b[7], 0);
+    EXPECT_EQ(field_at<uint32_t>(b, 8), 120u);
+    EXPECT_EQ(field_at<uint32_t>(b, 12), 0u);
+    EXPECT_EQ(field_at<double>(b, 16), -2.5);
+    EXPECT_EQ(field_at<double>(b, 24), 0.004);
+    EXPECT_EQ(field_at<double>(b, 32), 0.125);
+    EXPECT_EQ(field_at<uint64_t>(b, 40), 16u);
+    EXPECT_EQ(field_at<double>(b, 48), 40.0);
+    EXPECT_EQ(field_at<uint64_t>(b, 56), 5u);
+    EXPECT_EQ(field_at<double>(b, 64), a->gain_db);
+    EXPECT_EQ(field_at<double>(b, 72), a->p_avg);
+    EXPECT_EQ(field_at<double>(b, 80), a->g_last);
+    EXPECT_EQ(field_at<uint64_t>(b, 88), 37u % 5u);
+    EXPECT_EQ(field_at<float>(b, 96), a->clip_lin);
+    for (size_t i = 100; i < 120; ++i)
+        EXPECT_EQ(b[i], 0) << i;
+
+    // A fresh AGC restored from the blob continues bit for bit.
+    AgcPtr c;
+    ASSERT_EQ(agc_set_state(c, b.data()), OV_OK);
+    EXPECT_EQ(blob_of(c), b);
+    const cvec more = ovtest::random_cf32(50, 10);
+    for (const auto& s : more) {
+        const ov_cf32 ya = agc_step(a, s), yc = agc_step(c, s);
+        ASSERT_EQ(std::memcmp(&ya, &yc, sizeof ya), 0);
+    }
+    cvec ya(200), yc(200);
+    const cvec blk = ovtest::random_cf32(200, 12);
+    agc_steps(a, blk.data(), ya.data(), 200);
+    agc_steps(c, blk.data(), yc.data(), 200);
+    EXPECT_TRUE(ovtest::same_bits(ya, yc));
+
+    // Wrong tag, version, format byte or size field: refused, nothing changed.
+    const auto keep = blob_of(c);
+    struct Corrupt {
+        size_t off;
+        uint8_t val;
+    };
+    for (Corrupt k : {Corrupt{0, 'X'}, Corrupt{3, '_'}, Corrupt{4, 2}, Corrupt{6, 0}, Corrupt{8, 119}}) {
+        auto bad = b;
+        bad[k.off] = k.val;
+        EXPECT_EQ(agc_set_state(c, bad.data()), OV_ERR_INVALID) << k.off;
+        EXPECT_EQ(blob_of(c), keep);
+    }
+    EXPECT_EQ(agc_set_state(c, nullptr), OV_ERR_INVALID);
+}
+
+TEST(AgcState, AppliedGainReadout) {
+    AgcPtr a;
+    auto b = blob_of(a);
+    struct Case {
+        double g, db;
+    };
+    for (Case k : {Case{10.0, 20.0}, Case{0.5, 20 * std::log10(0.5)},
+                   Case{std::numeric_limits<double>::infinity(), 6165.094311198335}, Case{0.0, -6153.053111371775},
+                   Case{-1.0, -6153.053111371775}, Case{std::nan(""), -6153.053111371775},
+                   Case{DBL_MIN, 20 * std::log10(DBL_MIN)}, Case{DBL_MAX, 20 * std::log10(DBL_MAX)}}) {
+        std::memcpy(b.data() + 80, &k.g, 8);
+        ASSERT_EQ(agc_set_state(a, b.data()), OV_OK);
+        EXPECT_EQ(agc_get_applied_gain_db(a), k.db) << k.g;
+    }
+}
+
+TEST(AgcSettling, RegressionValuesArgumentRulesAndReplay) {
+    EXPECT_EQ(agc_settling_samples(0.0025, 0.05, 10, 0.5), 271u);
+    EXPECT_EQ(agc_settling_samples(0.0025, 0.05, -10, 0.5), 237u);
+    EXPECT_EQ(agc_settling_samples(0.01, 1.0, 20, 0.1), 129u);
+    EXPECT_EQ(settling_samples(0.01, 1.0, 20, 0.1), 129u);
+    EXPECT_EQ(agc_settling_samples(0.01, 0.5, 0.0, 0.1), 1u);
+    EXPECT_EQ(agc_settling_samples(0.01, 0.5, -0.1, 0.1), 1u);
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    struct Bad {
+        double bw, alpha, err, tol;
+    };
+    for (Bad k : {Bad{0.0, 0.5, 10, 0.1}, Bad{-1, 0.5, 10, 0.1}, Bad{0.01, 0.0, 10, 0.1}, Bad{0.01, 1.5, 10, 0.1},
+                  Bad{0.01, 0.5, 10, 0.0}, Bad{0.01, 0.5, inf, 0.1}, Bad{0.01, 0.5, -inf, 0.1},
+                  Bad{0.01, 0.5, nan, 0.1}, Bad{nan, 0.5, 10, 0.1}, Bad{0.01, nan, 10, 0.1},
+                  Bad{0.01, 0.5, 10, nan}})
+        EXPECT_EQ(agc_settling_samples(k.bw, k.alpha, k.err, k.tol), 0u) << k.bw << " " << k.alpha;
+
+    // Replaying the estimate's input through the per-sample step first meets
+    // the tolerance at the returned sample.
+    for (double err : {-30.0, -6.0, 12.0, 40.0}) {
+        const uint64_t k = agc_settling_samples(0.005, 0.1, err, 0.25);
+        ASSERT_GT(k, 1u) << err;
+        AgcPtr a(0.0, 0.005, 0.1);
+        const double amp = std::pow(10.0, -err / 20);
+        const ov_cf32 x{static_cast<float>(amp) * 0.8f, static_cast<float>(amp) * 0.6f};
+        uint64_t first = 0;
+        for (uint64_t i = 1; i <= k && !first; ++i) {
+            (void)agc_step(a, x);
+            if (std::fabs(a->gain_db - err) <= 0.25)
+                first = i;
+        }
+        EXPECT_EQ(first, k) << err;
+    }
+}
+
+TEST(AgcSettling, TinyBandwidthEndsWithinTheStepCap) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "10^8 instrumented loop steps";
+#endif
+    // 16/loop_bw would be 1.6e13 steps or overflow the count: the estimate
+    // gives up at its cap instead.
+    EXPECT_EQ(agc_settling_samples(1e-300, 0.5, 10, 0.1), 0u);
+}
