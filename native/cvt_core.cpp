@@ -1,0 +1,259 @@
+// Sample converters: the four quantisers and six dequantisers.
+//
+// Each direction has one scalar rule (cvt_core.h); the 16-byte vector loops
+// below reproduce it lane for lane and the scalar rule converts the tail, so
+// a block gives the same bits whatever its length or alignment:
+//  - the clamp uses maxps(e, -32768) first, which returns its second operand
+//    for a NaN e, exactly as fmaxf does;
+//  - the rounding adds copysign(0.49999997, v) in single precision and
+//    truncates with cvttps2dq, the same float operations as the scalar rule;
+//  - int32 to float conversion (cvtdq2ps) rounds to nearest like the C cast.
+#include "cvt/cvt_core.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr uint64_t kQuantBlobBytes = 24;
+
+// How a quantiser stores its code.
+enum class Store { I16, U32, U64, UQ15 };
+
+template <Store S>
+struct QuantTraits;
+template <>
+struct QuantTraits<Store::I16> {
+    using out_t = int16_t;
+    static constexpr char tag[4] = {'F', '2', '1', '6'};
+    static out_t put(int32_t c) { return static_cast<int16_t>(c); }
+};
+template <>
+struct QuantTraits<Store::U32> {
+    using out_t = uint32_t;
+    static constexpr char tag[4] = {'F', 'U', '3', '2'};
+    static out_t put(int32_t c) { return static_cast<uint32_t>(c) & 0xFFFFu; }
+};
+template <>
+struct QuantTraits<Store::U64> {
+    using out_t = uint64_t;
+    static constexpr char tag[4] = {'F', 'U', '6', '4'};
+    static out_t put(int32_t c) { return static_cast<uint64_t>(static_cast<uint32_t>(c) & 0xFFFFu); }
+};
+template <>
+struct QuantTraits<Store::UQ15> {
+    using out_t = uint16_t;
+    static constexpr char tag[4] = {'F', 'U', '1', '5'};
+    static out_t put(int32_t c) { return static_cast<uint16_t>(c + 32768); }
+};
+
+// ---- quantisers ---------------------------------------------------------
+
+cvt_quantiser_t* quant_create(float scale) {
+    if (scale <= 0.0f) // NaN compares false and is accepted
+        return nullptr;
+    auto* q = static_cast<cvt_quantiser_t*>(std::calloc(1, sizeof(cvt_quantiser_t)));
+    if (q)
+        q->scale = scale;
+    return q;
+}
+
+template <Store S>
+void quant_get_state(const cvt_quantiser_t* q, void* out) {
+    ov::StateWriter w(out, kQuantBlobBytes, QuantTraits<S>::tag, 1);
+    w.put(q->scale);
+    w.put(q->clipped);
+    w.put_bytes("\0\0\0", 3);
+}
+
+// The blob carries the whole object, so its payload must describe one that
+// _create could have made: a scale it accepts, a flag of 0 or 1, zero padding.
+template <Store S>
+int quant_set_state(cvt_quantiser_t* q, const void* blob) {
+    if (!ov::state_header_ok(blob, kQuantBlobBytes, QuantTraits<S>::tag, 1))
+        return OV_ERR_INVALID;
+    ov::StateReader r(blob, kQuantBlobBytes);
+    const float scale = r.get<float>();
+    const uint8_t clipped = r.get<uint8_t>();
+    uint8_t pad[3];
+    r.get_bytes(pad, 3);
+    if (scale <= 0.0f || clipped > 1 || pad[0] || pad[1] || pad[2])
+        return OV_ERR_INVALID;
+    q->scale = scale;
+    q->clipped = clipped;
+    return OV_OK;
+}
+
+#if defined(__SSE2__)
+// Four codes of four inputs; lanes whose e saturates are OR-ed into `clip`.
+inline __m128i q15_codes(__m128 x, __m128 scale, __m128& clip) {
+    const __m128 hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32768.0f);
+    const __m128 e = _mm_mul_ps(scale, x);
+    clip = _mm_or_ps(clip, _mm_or_ps(_mm_cmpgt_ps(e, hi), _mm_cmplt_ps(e, lo)));
+    const __m128 v = _mm_min_ps(_mm_max_ps(e, lo), hi); // NaN e -> lo
+    const __m128 half = _mm_or_ps(_mm_set1_ps(0.49999997f), _mm_and_ps(v, _mm_set1_ps(-0.0f)));
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+}
+
+template <Store S>
+inline void store8(typename QuantTraits<S>::out_t* out, __m128i c0, __m128i c1) {
+    if constexpr (S == Store::I16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(c0, c1));
+    } else if constexpr (S == Store::UQ15) {
+        const __m128i p = _mm_packs_epi32(c0, c1); // codes are in range: no saturation
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(p, _mm_set1_epi16(-32768)));
+    } else {
+        const __m128i m = _mm_set1_epi32(0xFFFF);
+        c0 = _mm_and_si128(c0, m);
+        c1 = _mm_and_si128(c1, m);
+        if constexpr (S == Store::U32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), c0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), c1);
+        } else {
+            const __m128i z = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(c0, z));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm_unpackhi_epi32(c0, z));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpacklo_epi32(c1, z));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), _mm_unpackhi_epi32(c1, z));
+        }
+    }
+}
+#endif
+
+template <Store S>
+void quant_steps(cvt_quantiser_t* q, const float* in, typename QuantTraits<S>::out_t* out, size_t count) {
+    const float scale = q->scale;
+    uint8_t clipped = q->clipped;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 vs = _mm_set1_ps(scale);
+    __m128 clip = _mm_setzero_ps();
+    for (; i + 8 <= count; i += 8) {
+        const __m128i c0 = q15_codes(_mm_loadu_ps(in + i), vs, clip);
+        const __m128i c1 = q15_codes(_mm_loadu_ps(in + i + 4), vs, clip);
+        store8<S>(out + i, c0, c1);
+    }
+    if (_mm_movemask_ps(clip))
+        clipped = 1;
+#endif
+    for (; i < count; ++i)
+        out[i] = QuantTraits<S>::put(cvt_q15_quantise(scale, in[i], &clipped));
+    q->clipped = clipped;
+}
+
+// ---- dequantisers -------------------------------------------------------
+
+cvt_dequantiser_t* dequant_create(float scale) {
+    if (scale <= 0.0f)
+        return nullptr;
+    auto* d = static_cast<cvt_dequantiser_t*>(std::calloc(1, sizeof(cvt_dequantiser_t)));
+    if (d)
+        d->iscale = 1.0f / scale;
+    return d;
+}
+
+// The signed code each input type holds.
+inline int32_t held(int16_t v) { return v; }
+inline int32_t held(uint32_t v) { return static_cast<int16_t>(v & 0xFFFFu); }
+inline int32_t held(uint64_t v) { return static_cast<int16_t>(v & 0xFFFFu); }
+inline int32_t held(int32_t v) { return v; }
+inline int32_t held(int8_t v) { return v; }
+inline int32_t held(uint16_t v) { return static_cast<int32_t>(v) - 32768; }
+
+#if defined(__SSE2__)
+inline __m128i sext16_lo(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i sext16_hi(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+inline __m128i low16_signed(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+
+// Eight held codes as two vectors of four int32.
+template <class In>
+inline void load8(const In* p, __m128i& c0, __m128i& c1) {
+    if constexpr (std::is_same_v<In, int16_t> || std::is_same_v<In, uint16_t>) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if constexpr (std::is_same_v<In, uint16_t>)
+            v = _mm_xor_si128(v, _mm_set1_epi16(-32768)); // u - 32768 read as int16
+        c0 = sext16_lo(v);
+        c1 = sext16_hi(v);
+    } else if constexpr (std::is_same_v<In, uint32_t>) {
+        c0 = low16_signed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        c1 = low16_signed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+    } else if constexpr (std::is_same_v<In, uint64_t>) {
+        auto low_dwords = [](const uint64_t* q) {
+            const __m128i a = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), 0x08);
+            const __m128i b = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)), 0x08);
+            return _mm_unpacklo_epi64(a, b);
+        };
+        c0 = low16_signed(low_dwords(p));
+        c1 = low16_signed(low_dwords(p + 4));
+    } else if constexpr (std::is_same_v<In, int32_t>) {
+        c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+    } else {
+        static_assert(std::is_same_v<In, int8_t>);
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m128i w = _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);
+        c0 = sext16_lo(w);
+        c1 = sext16_hi(w);
+    }
+}
+#endif
+
+template <class In>
+void dequant_steps(const cvt_dequantiser_t* d, const In* in, float* out, size_t count) {
+    const float iscale = d->iscale;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 vs = _mm_set1_ps(iscale);
+    for (; i + 8 <= count; i += 8) {
+        __m128i c0, c1;
+        load8(in + i, c0, c1);
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(c0), vs));
+        _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(c1), vs));
+    }
+#endif
+    for (; i < count; ++i)
+        out[i] = cvt_dequantise(held(in[i]), iscale);
+}
+
+} // namespace
+
+// ---- C API ----------------------------------------------------------------
+
+#define OV_CVT_QUANTISER(prefix, S)                                                                  \
+    extern "C" cvt_quantiser_t* prefix##_create(float scale) { return quant_create(scale); }         \
+    extern "C" void prefix##_destroy(cvt_quantiser_t* q) { std::free(q); }                          \
+    extern "C" void prefix##_reset(cvt_quantiser_t* q) { q->clipped = 0; }                          \
+    extern "C" uint64_t prefix##_state_bytes(const cvt_quantiser_t*) { return kQuantBlobBytes; }    \
+    extern "C" void prefix##_get_state(const cvt_quantiser_t* q, void* out) { quant_get_state<S>(q, out); } \
+    extern "C" int prefix##_set_state(cvt_quantiser_t* q, const void* blob) { return quant_set_state<S>(q, blob); } \
+    extern "C" void prefix##_steps(cvt_quantiser_t* q, const float* in, QuantTraits<S>::out_t* out, size_t count) { \
+        quant_steps<S>(q, in, out, count);                                                           \
+    }
+
+OV_CVT_QUANTISER(f32_to_i16, Store::I16)
+OV_CVT_QUANTISER(f32_to_i16u32, Store::U32)
+OV_CVT_QUANTISER(f32_to_i16u64, Store::U64)
+OV_CVT_QUANTISER(f32_to_uq15, Store::UQ15)
+
+#define OV_CVT_DEQUANTISER(prefix, In)                                                               \
+    extern "C" cvt_dequantiser_t* prefix##_create(float scale) { return dequant_create(scale); }     \
+    extern "C" void prefix##_destroy(cvt_dequantiser_t* d) { std::free(d); }                        \
+    extern "C" void prefix##_reset(cvt_dequantiser_t*) {}                                           \
+    extern "C" void prefix##_steps(cvt_dequantiser_t* d, const In* in, float* out, size_t count) {   \
+        dequant_steps<In>(d, in, out, count);                                                        \
+    }
+
+OV_CVT_DEQUANTISER(i16_to_f32, int16_t)
+OV_CVT_DEQUANTISER(i16u32_to_f32, uint32_t)
+OV_CVT_DEQUANTISER(i16u64_to_f32, uint64_t)
+OV_CVT_DEQUANTISER(i32_to_f32, int32_t)
+OV_CVT_DEQUANTISER(i8_to_f32, int8_t)
+OV_CVT_DEQUANTISER(uq15_to_f32, uint16_t)

@@ -1,0 +1,376 @@
+// Sample converters: the quantising and dequantising rules at their edges,
+// every vector path against a scalar model at every length and alignment,
+// the sticky flag, creation refusals and the blobs with their payload checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "cvt/cvt_core.h"
+#include "ov/ov_status.h"
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The quantising rule written out independently of the core: clip test on
+// e, clamp with fmax's NaN rule, add the largest float below one half with
+// v's sign, truncate.
+int32_t model_code(float scale, float x, bool* clipped) {
+    const float e = scale * x;
+    if (e > 32767.0f || e < -32768.0f)
+        *clipped = true;
+    float v = std::isnan(e) ? -32768.0f : (e < -32768.0f ? -32768.0f : (e > 32767.0f ? 32767.0f : e));
+    const float t = v + (std::signbit(v) ? -0.49999997f : 0.49999997f);
+    return static_cast<int32_t>(std::trunc(t));
+}
+
+// Inputs that exercise the rule: NaN, infinities, exact halves, values
+// around both limits, signed zeros and ordinary noise.
+std::vector<float> hostile_inputs(size_t n, uint32_t seed, float scale) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f);
+    std::uniform_int_distribution<int> k(-32770, 32770);
+    const float specials[] = {kNaN, kInf, -kInf, 0.0f, -0.0f, 1.0f, -1.0f, 0.5f / scale, -0.5f / scale,
+                              32767.5f / scale, -32768.5f / scale, 32767.4f / scale, -32768.4f / scale,
+                              0.49999997f / scale, 1e30f, -1e30f};
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        switch (g() % 4) {
+        case 0: v[i] = specials[g() % std::size(specials)]; break;
+        case 1: v[i] = (static_cast<float>(k(g)) + 0.5f * static_cast<float>(g() % 3)) / scale; break;
+        default: v[i] = u(g);
+        }
+    }
+    return v;
+}
+
+using Kind = int; // 0 i16, 1 u32, 2 u64, 3 uq15
+
+// Runs one quantiser over in[off .. off+len) of a misaligned buffer and returns
+// the stored outputs widened to uint64 plus the flag.
+template <class Out, class Create, class Steps>
+std::vector<uint64_t> run_quant(Create create, Steps steps, float scale, const float* in, size_t len, size_t off,
+                                bool* flag) {
+    cvt_quantiser_t* q = create(scale);
+    std::vector<Out> buf(len + off + 4, Out(0x5A));
+    steps(q, in, buf.data() + off, len);
+    // Nothing is written around the block.
+    for (size_t i = 0; i < off; ++i)
+        EXPECT_EQ(buf[i], Out(0x5A));
+    for (size_t i = off + len; i < buf.size(); ++i)
+        EXPECT_EQ(buf[i], Out(0x5A));
+    std::vector<uint64_t> r(len);
+    for (size_t i = 0; i < len; ++i)
+        r[i] = static_cast<uint64_t>(buf[off + i]) & (sizeof(Out) == 2 ? 0xFFFFu : ~0ull);
+    *flag = q->clipped;
+    f32_to_i16_destroy(q);
+    return r;
+}
+
+uint64_t model_store(Kind k, int32_t c) {
+    switch (k) {
+    case 0: return static_cast<uint16_t>(c);
+    case 3: return static_cast<uint16_t>(c + 32768);
+    default: return static_cast<uint32_t>(c) & 0xFFFFu;
+    }
+}
+
+} // namespace
+
+TEST(Cvt, QuantiserEdgeCases) {
+    cvt_quantiser_t* q = f32_to_i16_create(32768.0f);
+    ASSERT_NE(q, nullptr);
+    struct Case {
+        float x;
+        int16_t code;
+        bool flagged;
+    };
+    const Case cases[] = {{1.0f, 32767, true},        {-1.0f, -32768, false},       {0.5f / 32768, 1, false},
+                          {-0.5f / 32768, -1, false}, {kNaN, -32768, false},        {kInf, 32767, true},
+                          {-kInf, -32768, true},      {32767.4f / 32768, 32767, true}, {0.49999997f / 32768, 0, false},
+                          {1.5f / 32768, 2, false},   {-2.5f / 32768, -3, false}};
+    for (const Case& c : cases) {
+        f32_to_i16_reset(q);
+        int16_t out = 0;
+        f32_to_i16_steps(q, &c.x, &out, 1);
+        EXPECT_EQ(out, c.code) << c.x;
+        EXPECT_EQ(q->clipped, c.flagged ? 1 : 0) << c.x;
+    }
+    // NaN leaves a raised flag raised; the flag stays until reset.
+    const float two[] = {2.0f, kNaN};
+    int16_t o2[2];
+    f32_to_i16_reset(q);
+    f32_to_i16_steps(q, two, o2, 2);
+    EXPECT_EQ(q->clipped, 1);
+    f32_to_i16_steps(q, two + 1, o2, 1);
+    EXPECT_EQ(q->clipped, 1);
+    f32_to_i16_reset(q);
+    EXPECT_EQ(q->clipped, 0);
+    f32_to_i16_destroy(q);
+
+    cvt_quantiser_t* u32 = f32_to_i16u32_create(32768.0f);
+    cvt_quantiser_t* uq = f32_to_uq15_create(32768.0f);
+    cvt_quantiser_t* u64 = f32_to_i16u64_create(32768.0f);
+    const float m1 = -1.0f;
+    uint32_t w32;
+    uint64_t w64;
+    f32_to_i16u32_steps(u32, &m1, &w32, 1);
+    f32_to_i16u64_steps(u64, &m1, &w64, 1);
+    EXPECT_EQ(w32, 0x00008000u);
+    EXPECT_EQ(w64, 0x8000u);
+    const float xs[] = {0.0f, -1.0f, 1.0f};
+    uint16_t w16[3];
+    f32_to_uq15_steps(uq, xs, w16, 3);
+    EXPECT_EQ(w16[0], 32768);
+    EXPECT_EQ(w16[1], 0);
+    EXPECT_EQ(w16[2], 65535);
+    f32_to_i16u32_destroy(u32);
+    f32_to_i16u64_destroy(u64);
+    f32_to_uq15_destroy(uq);
+}
+
+TEST(Cvt, DequantiserEdgeCases) {
+    cvt_dequantiser_t* d = i16u32_to_f32_create(32768.0f);
+    const uint32_t w[] = {0xABCD8000u, 0x00008000u, 0xFFFF7FFFu, 0x12340000u};
+    float y[4];
+    i16u32_to_f32_steps(d, w, y, 4);
+    EXPECT_EQ(y[0], -1.0f);
+    EXPECT_EQ(y[1], -1.0f);
+    EXPECT_EQ(y[2], 32767.0f / 32768.0f);
+    EXPECT_EQ(y[3], 0.0f);
+    i16u32_to_f32_destroy(d);
+
+    d = uq15_to_f32_create(32768.0f);
+    const uint16_t u[] = {0, 32768, 65535};
+    uq15_to_f32_steps(d, u, y, 3);
+    EXPECT_EQ(y[0], -1.0f);
+    EXPECT_EQ(y[1], 0.0f);
+    EXPECT_EQ(y[2], 32767.0f / 32768.0f);
+    uq15_to_f32_destroy(d);
+
+    // An int32 beyond 2^24 is rounded to float before the multiply.
+    d = i32_to_f32_create(1.0f);
+    const int32_t big[] = {16777217, INT32_MAX, INT32_MIN};
+    i32_to_f32_steps(d, big, y, 3);
+    EXPECT_EQ(y[0], 16777216.0f);
+    EXPECT_EQ(y[1], 2147483648.0f);
+    EXPECT_EQ(y[2], -2147483648.0f);
+    i32_to_f32_destroy(d);
+
+    d = i8_to_f32_create(128.0f);
+    const int8_t b[] = {-128, 127, 0};
+    i8_to_f32_steps(d, b, y, 3);
+    EXPECT_EQ(y[0], -1.0f);
+    EXPECT_EQ(y[1], 127.0f / 128.0f);
+    i8_to_f32_destroy(d);
+
+    // A NaN scale is accepted and makes every output NaN.
+    d = i16_to_f32_create(kNaN);
+    ASSERT_NE(d, nullptr);
+    std::vector<int16_t> in(19, 7);
+    std::vector<float> out(19);
+    i16_to_f32_steps(d, in.data(), out.data(), in.size());
+    for (float v : out)
+        EXPECT_TRUE(std::isnan(v));
+    i16_to_f32_destroy(d);
+}
+
+TEST(Cvt, CreateRefusesNonPositiveScale) {
+    for (float s : {0.0f, -0.0f, -1.0f, -kInf}) {
+        EXPECT_EQ(f32_to_i16_create(s), nullptr);
+        EXPECT_EQ(f32_to_i16u32_create(s), nullptr);
+        EXPECT_EQ(f32_to_i16u64_create(s), nullptr);
+        EXPECT_EQ(f32_to_uq15_create(s), nullptr);
+        EXPECT_EQ(i16_to_f32_create(s), nullptr);
+        EXPECT_EQ(i16u32_to_f32_create(s), nullptr);
+        EXPECT_EQ(i16u64_to_f32_create(s), nullptr);
+        EXPECT_EQ(i32_to_f32_create(s), nullptr);
+        EXPECT_EQ(i8_to_f32_create(s), nullptr);
+        EXPECT_EQ(uq15_to_f32_create(s), nullptr);
+    }
+    cvt_quantiser_t* q = f32_to_uq15_create(kNaN);
+    ASSERT_NE(q, nullptr);
+    const float x = 0.25f;
+    uint16_t o;
+    f32_to_uq15_steps(q, &x, &o, 1);
+    EXPECT_EQ(o, 0); // NaN e: code -32768, offset binary 0
+    EXPECT_EQ(q->clipped, 0);
+    f32_to_uq15_destroy(q);
+}
+
+// Every quantiser's block path equals the scalar model, codes and flag, for
+// every length 1..40 at every start offset 0..15 of input and output.
+TEST(Cvt, QuantisersMatchModelEveryLengthAndOffset) {
+    for (float scale : {32768.0f, 1000.0f}) {
+        const std::vector<float> src = hostile_inputs(40 + 16, 11, scale);
+        for (size_t len = 1; len <= 40; ++len) {
+            for (size_t off = 0; off < 16; ++off) {
+                const float* in = src.data() + off;
+                bool want_flag = false;
+                std::vector<int32_t> codes(len);
+                for (size_t i = 0; i < len; ++i)
+                    codes[i] = model_code(scale, in[i], &want_flag);
+                for (Kind k = 0; k < 4; ++k) {
+                    bool flag = false;
+                    std::vector<uint64_t> got;
+                    switch (k) {
+                    case 0: got = run_quant<int16_t>(f32_to_i16_create, f32_to_i16_steps, scale, in, len, off, &flag); break;
+                    case 1: got = run_quant<uint32_t>(f32_to_i16u32_create, f32_to_i16u32_steps, scale, in, len, off, &flag); break;
+                    case 2: got = run_quant<uint64_t>(f32_to_i16u64_create, f32_to_i16u64_steps, scale, in, len, off, &flag); break;
+                    default: got = run_quant<uint16_t>(f32_to_uq15_create, f32_to_uq15_steps, scale, in, len, off, &flag);
+                    }
+                    for (size_t i = 0; i < len; ++i)
+                        ASSERT_EQ(got[i], model_store(k, codes[i]))
+                            << "kind " << k << " len " << len << " off " << off << " i " << i << " x " << in[i];
+                    ASSERT_EQ(flag, want_flag) << "kind " << k << " len " << len << " off " << off;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+template <class In, class Create, class Steps, class Held>
+void check_dequant(Create create, Steps steps, Held held, float scale, uint32_t seed) {
+    std::mt19937_64 g(seed);
+    std::vector<In> src(40 + 16);
+    for (auto& v : src)
+        v = static_cast<In>(g());
+    src[3] = static_cast<In>(0x8000); // the most negative Q15 code (or UQ15's zero)
+    src[5] = static_cast<In>(0x7FFF);
+    cvt_dequantiser_t* d = create(scale);
+    const float iscale = 1.0f / scale;
+    for (size_t len = 1; len <= 40; ++len) {
+        for (size_t off = 0; off < 16; ++off) {
+            std::vector<float> out(len + 16, 123.0f);
+            steps(d, src.data() + off, out.data() + off, len);
+            for (size_t i = 0; i < len; ++i) {
+                const float want = static_cast<float>(held(src[off + i])) * iscale;
+                ASSERT_EQ(std::memcmp(&out[off + i], &want, 4), 0) << "len " << len << " off " << off << " i " << i;
+            }
+            for (size_t i = 0; i < off; ++i)
+                ASSERT_EQ(out[i], 123.0f);
+            for (size_t i = off + len; i < out.size(); ++i)
+                ASSERT_EQ(out[i], 123.0f);
+        }
+    }
+    i16_to_f32_destroy(d);
+}
+
+} // namespace
+
+TEST(Cvt, DequantisersMatchModelEveryLengthAndOffset) {
+    for (float scale : {32768.0f, 3.0f}) {
+        check_dequant<int16_t>(i16_to_f32_create, i16_to_f32_steps, [](int16_t v) { return int32_t(v); }, scale, 1);
+        check_dequant<uint32_t>(i16u32_to_f32_create, i16u32_to_f32_steps,
+                                [](uint32_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 2);
+        check_dequant<uint64_t>(i16u64_to_f32_create, i16u64_to_f32_steps,
+                                [](uint64_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 3);
+        check_dequant<int32_t>(i32_to_f32_create, i32_to_f32_steps, [](int32_t v) { return v; }, scale, 4);
+        check_dequant<int8_t>(i8_to_f32_create, i8_to_f32_steps, [](int8_t v) { return int32_t(v); }, scale, 5);
+        check_dequant<uint16_t>(uq15_to_f32_create, uq15_to_f32_steps, [](uint16_t v) { return int32_t(v) - 32768; },
+                                scale, 6);
+    }
+}
+
+TEST(Cvt, BlobCarriesScaleAndFlag) {
+    cvt_quantiser_t* a = f32_to_i16_create(1000.0f);
+    cvt_quantiser_t* b = f32_to_i16_create(32768.0f);
+    const float x = 40.0f; // 40000 at scale 1000: clipped
+    int16_t o;
+    f32_to_i16_steps(a, &x, &o, 1);
+    ASSERT_EQ(f32_to_i16_state_bytes(a), 24u);
+    uint8_t blob[24];
+    f32_to_i16_get_state(a, blob);
+    EXPECT_EQ(std::memcmp(blob, "F216", 4), 0);
+    EXPECT_EQ(blob[20], 1);
+    EXPECT_EQ(blob[21] | blob[22] | blob[23], 0);
+    ASSERT_EQ(f32_to_i16_set_state(b, blob), 0);
+    EXPECT_EQ(b->scale, 1000.0f);
+    EXPECT_EQ(b->clipped, 1);
+    const float y = 0.0105f;
+    f32_to_i16_steps(b, &y, &o, 1);
+    EXPECT_EQ(o, 11); // 10.5 -> 11 at scale 1000, not 344 at 32768
+    f32_to_i16_destroy(a);
+    f32_to_i16_destroy(b);
+
+    // Each quantiser checks its own tag.
+    struct Q {
+        const char* tag;
+        cvt_quantiser_t* (*create)(float);
+        void (*get)(const cvt_quantiser_t*, void*);
+        int (*set)(cvt_quantiser_t*, const void*);
+    };
+    const Q qs[] = {{"F216", f32_to_i16_create, f32_to_i16_get_state, f32_to_i16_set_state},
+                    {"FU32", f32_to_i16u32_create, f32_to_i16u32_get_state, f32_to_i16u32_set_state},
+                    {"FU64", f32_to_i16u64_create, f32_to_i16u64_get_state, f32_to_i16u64_set_state},
+                    {"FU15", f32_to_uq15_create, f32_to_uq15_get_state, f32_to_uq15_set_state}};
+    for (const Q& from : qs) {
+        cvt_quantiser_t* src = from.create(77.0f);
+        uint8_t good[24];
+        from.get(src, good);
+        EXPECT_EQ(std::memcmp(good, from.tag, 4), 0);
+        for (const Q& to : qs) {
+            cvt_quantiser_t* dst = to.create(5.0f);
+            EXPECT_EQ(to.set(dst, good), &from == &to ? 0 : OV_ERR_INVALID) << from.tag << " -> " << to.tag;
+            f32_to_i16_destroy(dst);
+        }
+        f32_to_i16_destroy(src);
+    }
+}
+
+TEST(Cvt, HostileQuantiserBlobsChangeNothing) {
+    cvt_quantiser_t* src = f32_to_i16u32_create(64.0f);
+    uint8_t good[24];
+    f32_to_i16u32_get_state(src, good);
+    auto with_scale = [&](float s) {
+        std::vector<uint8_t> b(good, good + 24);
+        std::memcpy(&b[16], &s, 4);
+        return b;
+    };
+    auto with_byte = [&](size_t at, uint8_t v) {
+        std::vector<uint8_t> b(good, good + 24);
+        b[at] = v;
+        return b;
+    };
+    const std::vector<std::vector<uint8_t>> bad = {
+        with_scale(0.0f), with_scale(-1.0f), with_scale(-kInf), with_byte(20, 2), with_byte(21, 1),
+        with_byte(23, 0x80), with_byte(0, 'X'), with_byte(4, 2), with_byte(6, 0), with_byte(8, 25)};
+    cvt_quantiser_t* dst = f32_to_i16u32_create(9.0f);
+    for (const auto& b : bad) {
+        EXPECT_EQ(f32_to_i16u32_set_state(dst, b.data()), OV_ERR_INVALID);
+        EXPECT_EQ(dst->scale, 9.0f);
+        EXPECT_EQ(dst->clipped, 0);
+    }
+    // What _create accepts, a blob may carry: NaN scale; header bytes 7 and 12..15 are not examined.
+    auto ok = with_scale(kNaN);
+    EXPECT_EQ(f32_to_i16u32_set_state(dst, ok.data()), 0);
+    EXPECT_TRUE(std::isnan(dst->scale));
+    ok = with_byte(7, 9);
+    ok[13] = 1;
+    EXPECT_EQ(f32_to_i16u32_set_state(dst, ok.data()), 0);
+    EXPECT_EQ(dst->scale, 64.0f);
+    f32_to_i16u32_destroy(src);
+    f32_to_i16u32_destroy(dst);
+}
+
+TEST(Cvt, ZeroCountWritesNothing) {
+    cvt_quantiser_t* q = f32_to_i16_create(32768.0f);
+    const float x = 5.0f;
+    int16_t o = 99;
+    f32_to_i16_steps(q, &x, &o, 0);
+    EXPECT_EQ(o, 99);
+    EXPECT_EQ(q->clipped, 0);
+    f32_to_i16_destroy(q);
+    cvt_dequantiser_t* d = i8_to_f32_create(128.0f);
+    float y = 7.0f;
+    i8_to_f32_steps(d, nullptr, &y, 0);
+    EXPECT_EQ(y, 7.0f);
+    i8_to_f32_destroy(d);
+}
