@@ -1,0 +1,432 @@
+// BER meter: marker alignment search, scoring under the stored alignment,
+// counters, intervals and the "BERM" blob.
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+#include <limits>
+
+#include "ber/ber_meter_core.h"
+#include "ber_detail.h"
+#include "det/det_core.h"
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+struct ber_meter_t {
+    int m;
+    int bits_per_symbol;
+    uint64_t target_errors;
+    double conf;
+    uint8_t* truth;
+    uint64_t truth_len;
+    uint64_t errors;
+    uint64_t symbols;
+    uint64_t bit_errors;
+    uint64_t bits;
+    uint64_t skipped;
+    uint64_t windows;
+    ber_align_t align;
+    uint64_t t0;
+    uint64_t n_marker;
+    uint64_t period;
+};
+
+namespace {
+
+constexpr char kTag[4] = {'B', 'E', 'R', 'M'};
+constexpr uint16_t kVersion = 1;
+constexpr uint64_t kBlobBytes = 64;
+constexpr int kMaxLags = 2 * BER_ALIGN_MAX_LAG_SPAN + 1;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ber_align_t failed_record() {
+    ber_align_t a{};
+    a.threshold = kInf;
+    a.margin_db = -kInf;
+    return a;
+}
+
+double rotation(int m) { return m == 4 ? M_PI / 4.0 : 0.0; }
+
+bool valid_order(int m) { return m == 2 || m == 4 || m == 8; }
+
+// exp(-j(2 pi k/m + rot)) for each symbol index k: the correlation multiplies by
+// these instead of evaluating a sine and cosine per product.
+struct Derotator {
+    double re[8];
+    double im[8];
+    explicit Derotator(int m) {
+        const double rot = rotation(m);
+        for (int k = 0; k < m; ++k) {
+            const double a = 2.0 * M_PI * k / m + rot;
+            re[k] = std::cos(a);
+            im[k] = -std::sin(a);
+        }
+    }
+};
+
+// Marker geometry: occurrence k starts at truth index t0 + k period. A period
+// shorter than the marker (or 0) means a single occurrence.
+struct Geometry {
+    uint64_t t0;
+    uint64_t n_marker;
+    uint64_t period;
+    bool repeats() const { return period != 0 && period >= n_marker; }
+
+    // First occurrence whose rx span at `lag` starts inside rx (t0 + k period >= lag).
+    uint64_t first_at(int64_t lag) const {
+        if (lag <= 0 || t0 >= static_cast<uint64_t>(lag) || !repeats())
+            return 0;
+        const uint64_t gap = static_cast<uint64_t>(lag) - t0;
+        return gap / period + (gap % period != 0);
+    }
+};
+
+// Start in rx of the span that holds truth index `base` at `lag`, or false when
+// it falls before rx or ends past it.
+bool rx_span(uint64_t base, int64_t lag, uint64_t n_marker, uint64_t n_rx, uint64_t* s) {
+    uint64_t v;
+    if (lag >= 0) {
+        if (base < static_cast<uint64_t>(lag))
+            return false;
+        v = base - static_cast<uint64_t>(lag);
+    } else {
+        v = base + static_cast<uint64_t>(-lag);
+        if (v < base)
+            return false;
+    }
+    if (n_marker > n_rx || v > n_rx - n_marker)
+        return false;
+    *s = v;
+    return true;
+}
+
+std::complex<double> correlate(const ov_cf32* rx, const uint8_t* ref, uint64_t n, const Derotator& d) {
+    double cr = 0.0, ci = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double xr = rx[i].re, xi = rx[i].im;
+        const double tr = d.re[ref[i]], ti = d.im[ref[i]];
+        cr += xr * tr - xi * ti;
+        ci += xr * ti + xi * tr;
+    }
+    return {cr, ci};
+}
+
+// Correlations of one marker occurrence at `w` consecutive rx offsets s0, s0 + 1,
+// ...: acc[q] = sum_i rx[s0 + q + i] ref[i]. Each acc[q] is summed over i in order,
+// exactly as correlate() sums it, so the bits do not depend on the loop order;
+// running the offsets innermost lets them vectorise.
+__attribute__((target_clones("avx2", "default"))) void correlate_run(const ov_cf32* rx, const uint8_t* ref,
+                                                                      uint64_t n, const Derotator& d, int w,
+                                                                      double* acc_re, double* acc_im) {
+    for (int q = 0; q < w; ++q)
+        acc_re[q] = acc_im[q] = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double tr = d.re[ref[i]], ti = d.im[ref[i]];
+        const ov_cf32* x = rx + i;
+        for (int q = 0; q < w; ++q) {
+            const double xr = x[q].re, xi = x[q].im;
+            acc_re[q] += xr * tr - xi * ti;
+            acc_im[q] += xr * ti + xi * tr;
+        }
+    }
+}
+
+double wrap_pi(double d) {
+    while (d > M_PI)
+        d -= 2.0 * M_PI;
+    while (d <= -M_PI)
+        d += 2.0 * M_PI;
+    return d;
+}
+
+} // namespace
+
+ber_align_t ber_align_detect(const ov_cf32* rx, uint64_t n_rx, const uint8_t* truth, uint64_t truth_len, int m,
+                             uint64_t t0, uint64_t n_marker, uint64_t period, int32_t lag_span, double pfa) {
+    if (!rx || !truth || !valid_order(m))
+        return failed_record();
+    if (n_marker == 0)
+        n_marker = BER_SYNC_SYMS;
+    const int64_t F = lag_span <= 0 ? BER_LAG_SPAN : (lag_span > BER_ALIGN_MAX_LAG_SPAN ? BER_ALIGN_MAX_LAG_SPAN : lag_span);
+    if (!(pfa > 0.0 && pfa < 1.0))
+        pfa = 1e-6;
+    if (n_marker < BER_ALIGN_MIN_MARKER)
+        return failed_record();
+    // Subtraction form: t0 comes from outside and t0 + n_marker may wrap.
+    if (t0 > truth_len || n_marker > truth_len - t0)
+        return failed_record();
+    const Geometry g{t0, n_marker, period};
+    const uint64_t L = static_cast<uint64_t>(2 * F + 1);
+    const uint64_t uF = static_cast<uint64_t>(F);
+    uint64_t Q = 1;
+    if (g.repeats() && uF < n_rx && t0 + n_marker < n_rx - uF)
+        Q = 1 + (n_rx - uF - (t0 + n_marker)) / period;
+
+    // Per lag index l (lag = l - F): energy sum, valid occurrences and the
+    // strongest single occurrence. The workspace belongs to the call.
+    double E[kMaxLags], Bre[kMaxLags], Bim[kMaxLags], acc_re[kMaxLags], acc_im[kMaxLags];
+    uint64_t K[kMaxLags];
+    for (uint64_t l = 0; l < L; ++l) {
+        E[l] = -1.0;
+        Bre[l] = Bim[l] = 0.0;
+        K[l] = 0;
+    }
+    const Derotator d(m);
+    for (uint64_t k = 0; k < Q; ++k) {
+        const uint64_t base = t0 + k * period;
+        if (base > truth_len - n_marker)
+            break; // later occurrences lie further beyond the truth
+        // Lags whose span lies wholly inside rx: base - (n_rx - n_marker) <= lag <= base.
+        if (n_marker > n_rx)
+            break;
+        const uint64_t room = n_rx - n_marker;
+        const int64_t hi_lag = base < uF ? static_cast<int64_t>(base) : F;
+        int64_t lo_lag;
+        if (base >= room) {
+            const uint64_t diff = base - room;
+            if (diff > uF)
+                continue;
+            lo_lag = static_cast<int64_t>(diff);
+        } else {
+            const uint64_t diff = room - base;
+            lo_lag = diff >= uF ? -F : -static_cast<int64_t>(diff);
+        }
+        if (lo_lag > hi_lag)
+            continue;
+        // Offsets s = base - lag run upwards as the lag runs down from hi_lag.
+        const int w = static_cast<int>(hi_lag - lo_lag + 1);
+        const uint64_t s0 = static_cast<uint64_t>(static_cast<int64_t>(base) - hi_lag);
+        correlate_run(rx + s0, truth + base, n_marker, d, w, acc_re, acc_im);
+        for (int q = 0; q < w; ++q) {
+            const uint64_t l = static_cast<uint64_t>(hi_lag - q + F);
+            const double p = acc_re[q] * acc_re[q] + acc_im[q] * acc_im[q];
+            E[l] = K[l] ? E[l] + p : p;
+            ++K[l];
+            if (p > Bre[l] * Bre[l] + Bim[l] * Bim[l]) {
+                Bre[l] = acc_re[q];
+                Bim[l] = acc_im[q];
+            }
+        }
+    }
+
+    // Peak: the first largest energy among lags with an occurrence.
+    int64_t p = -1;
+    for (uint64_t l = 0; l < L; ++l)
+        if (K[l] > 0 && (p < 0 || E[l] > E[p]))
+            p = static_cast<int64_t>(l);
+    if (p < 0)
+        return failed_record();
+
+    // Noise: mean energy per occurrence away from the peak.
+    double sum = 0.0, R = 0.0;
+    uint64_t count = 0;
+    for (uint64_t l = 0; l < L; ++l) {
+        const int64_t dist = static_cast<int64_t>(l) - p;
+        if (K[l] == 0 || E[l] < 0.0 || (dist >= -3 && dist <= 3))
+            continue;
+        sum += E[l] / static_cast<double>(K[l]);
+        ++count;
+        if (E[l] > R)
+            R = E[l];
+    }
+    if (count < 8)
+        return failed_record();
+    const double N = sum / static_cast<double>(count);
+    if (!(N > 0.0))
+        return failed_record();
+
+    ber_align_t a{};
+    const double Ep = E[p];
+    a.stat = std::sqrt(2.0 * Ep / N);
+    const int32_t looks = K[p] < 2147483647u ? static_cast<int32_t>(K[p]) : 2147483647;
+    a.threshold = det_threshold_noncoherent(pfa / static_cast<double>(L), looks);
+    bool unambiguous = true;
+    if (R > 0.0) {
+        a.runner_db = 10.0 * std::log10(Ep / R);
+        unambiguous = std::log10(Ep / R) >= 0.3;
+    } else {
+        a.runner_db = kInf;
+    }
+    a.phase = std::atan2(Bim[p], Bre[p]);
+    a.margin_db = 20.0 * std::log10(a.stat / a.threshold);
+    a.saturated = (p == 0 || p == 2 * F) ? 1 : 0;
+    a.lag = static_cast<int32_t>(p - F);
+    a.occurrences = K[p];
+
+    // Slips: the occurrences combined at the winning lag are k_a ... k_a + K - 1,
+    // where k_a is the first whose span starts inside rx.
+    const uint64_t ka = g.first_at(a.lag);
+    for (uint64_t k = ka; k < ka + K[p]; ++k) {
+        const uint64_t base = t0 + k * period;
+        uint64_t s;
+        if (!rx_span(base, a.lag, n_marker, n_rx, &s))
+            continue;
+        const std::complex<double> c = correlate(rx + s, truth + base, n_marker, d);
+        const double dphi = wrap_pi(std::atan2(c.imag(), c.real()) - a.phase);
+        if (std::fabs(dphi) > M_PI / m)
+            ++a.slips;
+    }
+    a.ok = (a.stat >= a.threshold && !a.saturated && unambiguous) ? 1 : 0;
+    return a;
+}
+
+ber_meter_t* ber_meter_create(int m, uint64_t target_errors, double conf) {
+    if (!valid_order(m))
+        return nullptr;
+    if (conf == 0.0 || std::isnan(conf))
+        conf = BER_CONF;
+    else if (!(conf > 0.0 && conf < 1.0))
+        return nullptr;
+    auto* b = static_cast<ber_meter_t*>(std::calloc(1, sizeof(ber_meter_t)));
+    if (!b)
+        return nullptr;
+    b->m = m;
+    b->bits_per_symbol = m == 2 ? 1 : m == 4 ? 2 : 3;
+    b->target_errors = target_errors ? target_errors : BER_TARGET_ERRORS;
+    b->conf = conf;
+    return b;
+}
+
+void ber_meter_destroy(ber_meter_t* b) {
+    if (!b)
+        return;
+    std::free(b->truth);
+    std::free(b);
+}
+
+void ber_meter_reset(ber_meter_t* b) {
+    b->errors = b->symbols = b->bit_errors = b->bits = b->skipped = b->windows = 0;
+}
+
+int ber_meter_set_truth(ber_meter_t* b, const uint8_t* truth, uint64_t len) {
+    if (!b || !truth || len == 0)
+        return OV_ERR_INVALID;
+    for (uint64_t i = 0; i < len; ++i)
+        if (truth[i] >= b->m)
+            return OV_ERR_INVALID;
+    auto* copy = static_cast<uint8_t*>(std::malloc(len));
+    if (!copy)
+        return OV_ERR_NOMEM; // the previous truth stays installed
+    std::memcpy(copy, truth, len);
+    std::free(b->truth);
+    b->truth = copy;
+    b->truth_len = len;
+    return OV_OK;
+}
+
+ber_align_t ber_meter_detect(const ber_meter_t* b, const ov_cf32* rx, uint64_t n_rx, uint64_t t0, uint64_t n_marker,
+                             uint64_t period, int32_t lag_span, double pfa) {
+    return ber_align_detect(rx, n_rx, b->truth, b->truth_len, b->m, t0, n_marker, period, lag_span, pfa);
+}
+
+int ber_meter_align(ber_meter_t* b, const ov_cf32* rx, uint64_t n_rx, uint64_t t0, uint64_t n_marker,
+                    uint64_t period, int32_t lag_span, double pfa) {
+    ber_meter_set_align(b, t0, n_marker, period, ber_meter_detect(b, rx, n_rx, t0, n_marker, period, lag_span, pfa));
+    return b->align.ok;
+}
+
+void ber_meter_set_align(ber_meter_t* b, uint64_t t0, uint64_t n_marker, uint64_t period, ber_align_t align) {
+    b->align = align;
+    b->t0 = t0;
+    b->n_marker = n_marker ? n_marker : BER_SYNC_SYMS;
+    b->period = period;
+}
+
+uint64_t ber_meter_score(ber_meter_t* b, const ov_cf32* rx, uint64_t n_rx, uint64_t lo, uint64_t hi) {
+    if (!b || !rx || !b->truth)
+        return 0;
+    const uint64_t end = hi < n_rx ? hi : n_rx;
+    if (lo >= end)
+        return 0;
+    const int m = b->m;
+    const int64_t lag = b->align.lag;
+    const Geometry g{b->t0, b->n_marker ? b->n_marker : BER_SYNC_SYMS, b->period};
+    // Marker occurrences up to the last one the alignment combined are not data.
+    const uint64_t last_occ = g.first_at(lag) + b->align.occurrences;
+    const double offset = rotation(m) + b->align.phase;
+    const double scale = m / (2.0 * M_PI);
+    const unsigned mask = (1u << b->bits_per_symbol) - 1u;
+    uint64_t scored = 0, errors = 0, bit_errors = 0, skipped = 0;
+    for (uint64_t i = lo; i < end; ++i) {
+        const int64_t u = static_cast<int64_t>(i) + lag;
+        if (u < 0 || static_cast<uint64_t>(u) >= b->truth_len) {
+            ++skipped;
+            continue;
+        }
+        if (static_cast<uint64_t>(u) >= g.t0) {
+            const uint64_t j = static_cast<uint64_t>(u) - g.t0;
+            const bool marker = g.repeats() ? (j / g.period < last_occ && j % g.period < g.n_marker) : j < g.n_marker;
+            if (marker) {
+                ++skipped;
+                continue;
+            }
+        }
+        const double x = (std::atan2(rx[i].im, rx[i].re) - offset) * scale;
+        const int64_t r = ov::ber::round_half_away(x);
+        const unsigned dec = static_cast<unsigned>(((r % m) + m) % m);
+        const unsigned t = b->truth[u];
+        ++scored;
+        errors += dec != t;
+        bit_errors += static_cast<uint64_t>(__builtin_popcount(((dec ^ (dec >> 1)) ^ (t ^ (t >> 1))) & mask));
+    }
+    b->symbols += scored;
+    b->errors += errors;
+    b->bit_errors += bit_errors;
+    b->bits += scored * static_cast<uint64_t>(b->bits_per_symbol);
+    b->skipped += skipped;
+    if (scored)
+        ++b->windows;
+    return scored;
+}
+
+int ber_meter_get_enough(const ber_meter_t* b) { return b->errors >= b->target_errors ? 1 : 0; }
+
+ber_interval_t ber_meter_interval(const ber_meter_t* b, uint64_t errors, uint64_t trials) {
+    ber_interval_t r;
+    ber_confidence(errors, trials, b->conf, &r);
+    return r;
+}
+
+ber_interval_t ber_meter_ser(const ber_meter_t* b) { return ber_meter_interval(b, b->errors, b->symbols); }
+ber_interval_t ber_meter_ber(const ber_meter_t* b) { return ber_meter_interval(b, b->bit_errors, b->bits); }
+
+uint64_t ber_meter_get_errors(const ber_meter_t* b) { return b->errors; }
+uint64_t ber_meter_get_symbols(const ber_meter_t* b) { return b->symbols; }
+uint64_t ber_meter_get_bit_errors(const ber_meter_t* b) { return b->bit_errors; }
+uint64_t ber_meter_get_bits(const ber_meter_t* b) { return b->bits; }
+uint64_t ber_meter_get_skipped(const ber_meter_t* b) { return b->skipped; }
+int ber_meter_get_m(const ber_meter_t* b) { return b->m; }
+uint64_t ber_meter_get_target_errors(const ber_meter_t* b) { return b->target_errors; }
+double ber_meter_get_conf(const ber_meter_t* b) { return b->conf; }
+int ber_meter_get_lag(const ber_meter_t* b) { return b->align.lag; }
+double ber_meter_get_phase(const ber_meter_t* b) { return b->align.phase; }
+double ber_meter_get_align_stat(const ber_meter_t* b) { return b->align.stat; }
+double ber_meter_get_align_margin_db(const ber_meter_t* b) { return b->align.margin_db; }
+double ber_meter_get_align_runner_db(const ber_meter_t* b) { return b->align.runner_db; }
+uint64_t ber_meter_get_align_occurrences(const ber_meter_t* b) { return b->align.occurrences; }
+uint64_t ber_meter_get_align_slips(const ber_meter_t* b) { return b->align.slips; }
+int ber_meter_get_align_saturated(const ber_meter_t* b) { return b->align.saturated; }
+int ber_meter_get_align_ok(const ber_meter_t* b) { return b->align.ok; }
+
+uint64_t ber_meter_state_bytes(const ber_meter_t*) { return kBlobBytes; }
+
+void ber_meter_get_state(const ber_meter_t* b, void* out) {
+    ov::StateWriter w(out, kBlobBytes, kTag, kVersion);
+    for (uint64_t v : {b->errors, b->symbols, b->bit_errors, b->bits, b->skipped, b->windows})
+        w.put(v);
+}
+
+int ber_meter_set_state(ber_meter_t* b, const void* blob) {
+    if (!b || !ov::state_header_ok(blob, kBlobBytes, kTag, kVersion))
+        return OV_ERR_INVALID;
+    ov::StateReader r(blob, kBlobBytes);
+    b->errors = r.get<uint64_t>();
+    b->symbols = r.get<uint64_t>();
+    b->bit_errors = r.get<uint64_t>();
+    b->bits = r.get<uint64_t>();
+    b->skipped = r.get<uint64_t>();
+    b->windows = r.get<uint64_t>();
+    return OV_OK;
+}

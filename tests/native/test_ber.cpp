@@ -1,0 +1,491 @@
+// BER and frame meters and the error-rate helpers: theory values against SciPy,
+// the confidence interval against gamma quantiles, the alignment search on
+// synthetic M-PSK streams (lags, rotations, slips, hostile geometry), scoring
+// rules and the counter blobs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "ber/ber_meter_core.h"
+#include "ber/ber_theory.h"
+#include "ber/frame_meter_core.h"
+#include "ov/ov_status.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double rot(int m) { return m == 4 ? M_PI / 4 : 0.0; }
+
+ov_cf32 point(int m, int k, double theta = 0.0, double amp = 1.0) {
+    const double a = 2 * M_PI * k / m + rot(m) + theta;
+    return {static_cast<float>(amp * std::cos(a)), static_cast<float>(amp * std::sin(a))};
+}
+
+std::vector<uint8_t> random_symbols(size_t n, int m, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& s : v)
+        s = static_cast<uint8_t>(g() % static_cast<unsigned>(m));
+    return v;
+}
+
+// rx[i] = truth[i + lag] rotated by theta, plus complex Gaussian noise of total
+// variance 2 sigma^2; indices without truth carry noise only.
+std::vector<ov_cf32> stream(const std::vector<uint8_t>& truth, int m, int lag, double theta, double sigma,
+                            uint32_t seed, size_t n = 0) {
+    if (!n)
+        n = truth.size();
+    std::mt19937 g(seed);
+    std::normal_distribution<double> d(0.0, sigma);
+    std::vector<ov_cf32> rx(n);
+    for (size_t i = 0; i < n; ++i) {
+        const long u = static_cast<long>(i) + lag;
+        ov_cf32 s{0.0f, 0.0f};
+        if (u >= 0 && u < static_cast<long>(truth.size()))
+            s = point(m, truth[u], theta);
+        if (sigma > 0) {
+            s.re += static_cast<float>(d(g));
+            s.im += static_cast<float>(d(g));
+        }
+        rx[i] = s;
+    }
+    return rx;
+}
+
+struct Meter {
+    ber_meter_t* b;
+    explicit Meter(int m, uint64_t target = 0, double conf = 0.0) : b(ber_meter_create(m, target, conf)) {}
+    ~Meter() { ber_meter_destroy(b); }
+};
+
+void expect_failed(const ber_align_t& a) {
+    EXPECT_EQ(a.ok, 0);
+    EXPECT_EQ(a.lag, 0);
+    EXPECT_EQ(a.phase, 0.0);
+    EXPECT_EQ(a.stat, 0.0);
+    EXPECT_EQ(a.threshold, kInf);
+    EXPECT_EQ(a.margin_db, -kInf);
+    EXPECT_EQ(a.runner_db, 0.0);
+    EXPECT_EQ(a.occurrences, 0u);
+    EXPECT_EQ(a.slips, 0u);
+    EXPECT_EQ(a.saturated, 0);
+}
+
+} // namespace
+
+// ---- theory ----------------------------------------------------------------------------------
+
+TEST(BerTheory, CurvesAgainstScipy) {
+    EXPECT_NEAR(ber_qfunc(1.5), 0.06680720126885807, 1e-16);
+    EXPECT_NEAR(ber_qfunc(-0.3), 0.6179114221889526, 1e-15);
+    EXPECT_NEAR(ber_theory_ser(4, 1.0), 0.31731050786291415, 1e-15); // the union bound, not 0.29214
+    EXPECT_EQ(ber_theory_ser(2, 0.0), 0.5);
+    EXPECT_EQ(ber_theory_ser(8, 0.0), 0.875);
+    EXPECT_EQ(ber_theory_ser(4, 3.0), 2 * ber_qfunc(std::sqrt(3.0)));
+    EXPECT_EQ(ber_theory_ber(4, 3.0), ber_qfunc(std::sqrt(3.0)));
+    EXPECT_EQ(ber_theory_ber(8, 3.0), ber_theory_ser(8, 3.0) / 3);
+    EXPECT_NEAR(ber_theory_ser(4, 10.0), 1.565e-3, 1e-6);
+    EXPECT_NEAR(ber_theory_ber(4, 10.0), 7.83e-4, 1e-6);
+}
+
+TEST(BerTheory, InverseOfTheSerCurve) {
+    struct Case {
+        int m;
+        double ser, db;
+    } cases[] = {{2, 1e-5, 9.5879}, {4, 1e-5, 12.9029}, {8, 1e-5, 18.2358}, {2, 1e-3, 6.7895}};
+    for (const auto& c : cases) {
+        const double db = ber_esn0_db_for_ser(c.m, c.ser);
+        EXPECT_NEAR(db, c.db, 5e-5) << c.m;
+        EXPECT_NEAR(ber_theory_ser(c.m, std::pow(10, db / 10)) / c.ser, 1.0, 1e-12);
+    }
+    for (double ser : {0.0, -1.0, kNaN, 0.9})
+        EXPECT_EQ(ber_esn0_db_for_ser(4, ser), -10.0) << ser;
+    // The far tail still inverts: Q underflows only beyond the 40 dB end.
+    EXPECT_NEAR(ber_theory_ser(2, std::pow(10, ber_esn0_db_for_ser(2, 1e-300) / 10)) / 1e-300, 1.0, 1e-9);
+}
+
+TEST(BerTheory, EvmFloorAndMeasurement) {
+    EXPECT_NEAR(ber_evm_scatter_floor_db(2), -1.3861, 1e-4);
+    EXPECT_NEAR(ber_evm_scatter_floor_db(4), -7.0035, 1e-4);
+    EXPECT_NEAR(ber_evm_scatter_floor_db(8), -12.9235, 1e-4);
+    EXPECT_EQ(ber_evm_scatter_floor_db(1), ber_evm_scatter_floor_db(2));
+
+    const auto truth = random_symbols(20, 4, 1);
+    auto rx = stream(truth, 4, 0, 0.7, 0.0, 0);
+    for (auto& z : rx)
+        z = {3.5f * z.re, 3.5f * z.im};
+    EXPECT_LT(ber_evm_db(rx.data(), 20, 0, 20, 4), -100.0);
+    EXPECT_EQ(ber_evm_db(rx.data(), 20, 0, 19, 4), 0.0);
+    EXPECT_EQ(ber_evm_db(rx.data(), 20, 5, 3, 4), 0.0);
+    EXPECT_EQ(ber_evm_db(nullptr, 20, 0, 20, 4), 0.0);
+    std::vector<ov_cf32> zeros(40, ov_cf32{0, 0});
+    EXPECT_EQ(ber_evm_db(zeros.data(), 40, 0, 40, 4), 0.0);
+    // Noisy QPSK reads near -10 log10(Es/N0) for a high Es/N0.
+    const auto t2 = random_symbols(20000, 4, 2);
+    const auto noisy = stream(t2, 4, 0, 0.3, std::sqrt(0.5 * 0.01), 3);
+    EXPECT_NEAR(ber_evm_db(noisy.data(), noisy.size(), 0, ~0ull, 4), -20.0, 0.2);
+}
+
+TEST(BerTheory, SettlingAndLockOnset) {
+    EXPECT_EQ(ber_settle_syms(0.01, 0.02), 1500u);
+    EXPECT_EQ(ber_settle_syms(0.0, 0.0), 0u);
+    EXPECT_EQ(ber_settle_syms(-1.0, kNaN), 0u);
+    EXPECT_EQ(ber_settle_syms(1e-300, 0.0), UINT64_MAX);
+
+    std::vector<uint8_t> f(1000, 1);
+    EXPECT_EQ(ber_lock_symbol(f.data(), f.size(), 200, 0.9), 0);
+    std::fill(f.begin(), f.begin() + 100, 0);
+    EXPECT_EQ(ber_lock_symbol(f.data(), f.size(), 200, 0.9), 100);
+    EXPECT_EQ(ber_lock_symbol(f.data(), f.size(), 0, kNaN), 100); // the defaults
+    std::fill(f.begin(), f.begin() + 850, 0);
+    EXPECT_EQ(ber_lock_symbol(f.data(), f.size(), 200, 0.9), -1);
+    std::vector<uint8_t> zeros(10, 0);
+    EXPECT_EQ(ber_lock_symbol(zeros.data(), zeros.size(), 200, 0.9), -1);
+    EXPECT_EQ(ber_lock_symbol(nullptr, 10, 200, 0.9), -1);
+    // A sustained run that is followed by too many dropouts does not count.
+    std::vector<uint8_t> g(1000, 0);
+    std::fill(g.begin(), g.begin() + 300, 1);
+    EXPECT_EQ(ber_lock_symbol(g.data(), g.size(), 200, 0.9), -1);
+    EXPECT_EQ(ber_lock_symbol(g.data(), g.size(), 200, 0.25), 0);
+
+    EXPECT_EQ(ber_settle_from(2000, -1, -1), 2000u);
+    EXPECT_EQ(ber_settle_from(2000, 2500, 3000), 3000u);
+    EXPECT_EQ(ber_settle_from(2000, 0, 2100), 2100u);
+}
+
+TEST(BerTheory, ConfidenceAgainstGammaQuantiles) {
+    // lo*N and hi*N at conf 0.99 are scipy.special.gammaincinv(r, 0.005) and
+    // gammainccinv(r, 0.005).
+    struct Case {
+        uint64_t r;
+        double lo, hi;
+    } cases[] = {
+        {1, 0.005012541823544282, 5.298317366548037},
+        {10, 3.716922131467118, 19.998423156469325},
+        {200, 165.4513751718253, 238.30321337023167},
+        {1000, 920.4240461633592, 1083.3321501957791},
+        {100000, 99187.32963316483, 100816.42696055658},
+        {1000000, 997426.0490212408, 1002577.707576092},
+        {10000000, 9991856.390844088, 10008147.365753606},
+    };
+    const uint64_t N = 100000000;
+    for (const auto& c : cases) {
+        ber_interval_t iv;
+        ber_confidence(c.r, N, 0.99, &iv);
+        EXPECT_NEAR(iv.lo * N / c.lo, 1.0, 1e-9) << c.r;
+        EXPECT_NEAR(iv.hi * N / c.hi, 1.0, 1e-9) << c.r;
+        EXPECT_EQ(iv.rel, 1.0 / std::sqrt(static_cast<double>(c.r)));
+        EXPECT_EQ(iv.errors, c.r);
+        EXPECT_EQ(iv.symbols, N);
+    }
+    ber_interval_t iv;
+    ber_confidence(1, 10, 0.99, &iv);
+    EXPECT_NEAR(iv.lo, 0.00050125418, 1e-11);
+    EXPECT_NEAR(iv.hi, 0.52983174, 1e-8);
+    EXPECT_EQ(iv.p_hat, 0.1);
+    ber_confidence(5, 11, 0.99, &iv);
+    EXPECT_EQ(iv.p_hat, 0.4);
+    ber_confidence(0, 0, 0.99, &iv);
+    EXPECT_TRUE(std::isnan(iv.p_hat));
+    EXPECT_EQ(iv.lo, 0.0);
+    EXPECT_EQ(iv.hi, kInf);
+    EXPECT_EQ(iv.rel, kInf);
+    ber_confidence(0, 1000, 0.95, &iv);
+    EXPECT_EQ(iv.p_hat, 0.0);
+    EXPECT_NEAR(iv.hi, -std::log(0.05) / 1000, 1e-15);
+    EXPECT_EQ(iv.rel, kInf);
+    for (double conf : {1.5, 0.0, -0.2, kNaN}) {
+        ber_confidence(3, 100, conf, &iv);
+        EXPECT_EQ(iv.conf, 0.99) << conf;
+    }
+}
+
+// ---- alignment search ----------------------------------------------------------------------
+
+TEST(BerAlign, CleanStreamAlignsAndScoresWithoutErrors) {
+    const auto truth = random_symbols(4000, 4, 7);
+    const auto rx = stream(truth, 4, 0, 0.0, 0.0, 0);
+    Meter m(4);
+    ASSERT_EQ(ber_meter_set_truth(m.b, truth.data(), truth.size()), OV_OK);
+    EXPECT_EQ(ber_meter_align(m.b, rx.data(), rx.size(), 0, 0, 0, 0, 0.0), 1);
+    EXPECT_EQ(ber_meter_get_lag(m.b), 0);
+    EXPECT_NEAR(ber_meter_get_phase(m.b), 0.0, 1e-6);
+    EXPECT_EQ(ber_meter_get_align_occurrences(m.b), 1u);
+    EXPECT_EQ(ber_meter_score(m.b, rx.data(), rx.size(), 0, rx.size()), 4000u - 256u);
+    EXPECT_EQ(ber_meter_get_errors(m.b), 0u);
+    EXPECT_EQ(ber_meter_get_bit_errors(m.b), 0u);
+    EXPECT_EQ(ber_meter_get_skipped(m.b), 256u);
+    EXPECT_EQ(ber_meter_get_bits(m.b), 2 * (4000u - 256u));
+}
+
+TEST(BerAlign, DelayAdvanceAndRotationForEachOrder) {
+    struct Case {
+        int m, lag;
+        double theta;
+    } cases[] = {{4, -17, 0.4}, {4, 23, -2.0}, {2, 5, 0.2}, {8, -150, 0.1}, {2, 0, 3.0}};
+    for (const auto& c : cases) {
+        const auto truth = random_symbols(3000, c.m, 11);
+        const auto rx = stream(truth, c.m, c.lag, c.theta, 0.1, 12);
+        Meter m(c.m);
+        ASSERT_EQ(ber_meter_set_truth(m.b, truth.data(), truth.size()), OV_OK);
+        EXPECT_EQ(ber_meter_align(m.b, rx.data(), rx.size(), 400, 0, 0, 0, 0.0), 1) << c.m << " " << c.lag;
+        EXPECT_EQ(ber_meter_get_lag(m.b), c.lag);
+        // The rotation is known only modulo the constellation's symmetry.
+        const double sector = 2 * M_PI / c.m;
+        double d = std::remainder(ber_meter_get_phase(m.b) - c.theta, sector);
+        EXPECT_NEAR(d, 0.0, 0.02);
+        ber_meter_score(m.b, rx.data(), rx.size(), 0, rx.size());
+        EXPECT_EQ(ber_meter_get_errors(m.b), 0u);
+    }
+}
+
+TEST(BerAlign, SaturatedPeakIsNotOk) {
+    const auto truth = random_symbols(3000, 4, 21);
+    const auto rx = stream(truth, 4, 30, 0.0, 0.05, 22);
+    const ber_align_t a = ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4, 500, 0, 0, 30, 0);
+    EXPECT_EQ(a.lag, 30);
+    EXPECT_EQ(a.saturated, 1);
+    EXPECT_GE(a.stat, a.threshold);
+    EXPECT_EQ(a.ok, 0);
+}
+
+TEST(BerAlign, RefusedGeometryGivesTheFailureRecord) {
+    const auto truth = random_symbols(1000, 4, 31);
+    const auto rx = stream(truth, 4, 0, 0.0, 0.0, 0);
+    auto run = [&](uint64_t t0, uint64_t n_marker, uint64_t period, int32_t span) {
+        return ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4, t0, n_marker, period, span, 0);
+    };
+    expect_failed(run(0, 0, 0, 3));                  // at most 7 lags: fewer than 8 noise lags
+    expect_failed(run(0, 5, 0, 0));                  // marker shorter than 8
+    expect_failed(run(800, 0, 0, 0));                // 800 + 256 beyond the truth
+    expect_failed(run(UINT64_MAX - 99, 0, 0, 0));    // would wrap to just inside
+    expect_failed(run(100, UINT64_MAX - 50, 0, 0));  // likewise through the marker length
+    // A period of 2^64 - 1 never repeats: the single-occurrence search.
+    EXPECT_EQ(run(0, 64, UINT64_MAX, 0).stat, run(0, 64, 0, 0).stat);
+    expect_failed(ber_align_detect(nullptr, 10, truth.data(), truth.size(), 4, 0, 0, 0, 0, 0));
+    expect_failed(ber_align_detect(rx.data(), rx.size(), nullptr, 10, 4, 0, 0, 0, 0, 0));
+    // A false-alarm probability outside (0, 1) behaves as 1e-6.
+    const double want = run(100, 0, 0, 0).threshold;
+    for (double pfa : {0.0, -1.0, 1.0, kNaN})
+        EXPECT_EQ(run(100, 0, 0, 0).threshold, ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4,
+                                                                100, 0, 0, 0, pfa)
+                                                   .threshold);
+    EXPECT_EQ(want, ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4, 100, 0, 0, 0, 1e-6).threshold);
+}
+
+// Repeated markers with a phase jump after occurrence `jump_at`: every occurrence
+// combined after the jump is one slip. With a positive lag, occurrence 0 lies before
+// the capture, so the combined occurrences start at 1.
+TEST(BerAlign, SlipsCountTheCombinedOccurrences) {
+    const int m = 4;
+    const uint64_t P = 1024, n_marker = 64;
+    for (int lag : {-40, 0, 150}) {
+        const auto truth = random_symbols(12000, m, 41);
+        auto rx = stream(truth, m, lag, 0.0, 0.05, 42, 11000);
+        const size_t jump = 6000;
+        for (size_t i = jump; i < rx.size(); ++i) {
+            const std::complex<float> z(rx[i].re, rx[i].im);
+            const auto r = z * std::polar(1.0f, static_cast<float>(M_PI / 2 + 0.3));
+            rx[i] = {r.real(), r.imag()};
+        }
+        Meter mt(m);
+        ASSERT_EQ(ber_meter_set_truth(mt.b, truth.data(), truth.size()), OV_OK);
+        ber_meter_align(mt.b, rx.data(), rx.size(), 100, n_marker, P, 0, 0.0);
+        EXPECT_EQ(ber_meter_get_lag(mt.b), lag);
+        const uint64_t K = ber_meter_get_align_occurrences(mt.b);
+        // Occurrence k's rx span starts at 100 + k P - lag.
+        uint64_t after = 0, first = lag > 100 ? 1 : 0;
+        for (uint64_t k = first; k < first + K; ++k)
+            after += 100 + k * P - static_cast<uint64_t>(lag) >= jump;
+        ASSERT_GT(after, 0u);
+        ASSERT_LT(after, K);
+        // The strongest occurrence sets the phase; whichever side it is on, the
+        // other side's occurrences are the slips.
+        const uint64_t slips = ber_meter_get_align_slips(mt.b);
+        EXPECT_TRUE(slips == after || slips == K - after) << lag << " " << slips << " " << after << " " << K;
+
+        // Scoring skips every combined occurrence's marker symbols, and only those.
+        ber_meter_reset(mt.b);
+        const uint64_t scored = ber_meter_score(mt.b, rx.data(), rx.size(), 0, rx.size());
+        uint64_t want_skip = 0;
+        for (size_t i = 0; i < rx.size(); ++i) {
+            const long u = static_cast<long>(i) + lag;
+            if (u < 0 || u >= static_cast<long>(truth.size())) {
+                ++want_skip;
+                continue;
+            }
+            if (u >= 100) {
+                const uint64_t j = u - 100;
+                if (j / P < first + K && j % P < n_marker)
+                    ++want_skip;
+            }
+        }
+        EXPECT_EQ(ber_meter_get_skipped(mt.b), want_skip) << lag;
+        EXPECT_EQ(scored + want_skip, rx.size());
+    }
+}
+
+TEST(BerAlign, ConcurrentSearchesGetTheSerialResults) {
+    const auto truth = random_symbols(6000, 4, 51);
+    const auto rx1 = stream(truth, 4, -12, 0.3, 0.3, 52);
+    const auto rx2 = stream(truth, 4, 40, -1.0, 0.3, 53);
+    auto run = [&](const std::vector<ov_cf32>& rx) {
+        return ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4, 300, 128, 1024, 200, 0);
+    };
+    const ber_align_t s1 = run(rx1), s2 = run(rx2);
+    ber_align_t c1[8], c2[8];
+    std::thread a([&] {
+        for (auto& r : c1)
+            r = run(rx1);
+    });
+    std::thread b([&] {
+        for (auto& r : c2)
+            r = run(rx2);
+    });
+    a.join();
+    b.join();
+    auto same = [](const ber_align_t& a, const ber_align_t& b) {
+        return a.lag == b.lag && a.phase == b.phase && a.stat == b.stat && a.threshold == b.threshold &&
+               a.runner_db == b.runner_db && a.occurrences == b.occurrences && a.slips == b.slips && a.ok == b.ok;
+    };
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(same(c1[i], s1));
+        EXPECT_TRUE(same(c2[i], s2));
+    }
+}
+
+// ---- scoring and counters ------------------------------------------------------------------
+
+TEST(BerMeter, EightPskGrayBitsAndWindows) {
+    Meter m(8);
+    const std::vector<uint8_t> truth(16, 4);
+    ASSERT_EQ(ber_meter_set_truth(m.b, truth.data(), truth.size()), OV_OK);
+    // No marker in play: put the single occurrence beyond the scored range.
+    ber_align_t a{};
+    ber_meter_set_align(m.b, 15, 8, 0, a);
+    std::vector<ov_cf32> rx = {point(8, 3), point(8, 0), point(8, 4)};
+    EXPECT_EQ(ber_meter_score(m.b, rx.data(), 1, 0, 1), 1u);
+    EXPECT_EQ(ber_meter_get_errors(m.b), 1u);
+    EXPECT_EQ(ber_meter_get_bit_errors(m.b), 1u); // Gray 2 against 6
+    EXPECT_EQ(ber_meter_score(m.b, rx.data() + 1, 1, 0, 5), 1u);
+    EXPECT_EQ(ber_meter_get_bit_errors(m.b), 3u); // Gray 0 against 6
+    EXPECT_EQ(ber_meter_score(m.b, rx.data(), 3, 0, 0), 0u); // hi 0 scores nothing
+    EXPECT_EQ(ber_meter_score(m.b, rx.data(), 3, 2, 100), 1u); // hi clamps to the length
+    EXPECT_EQ(ber_meter_get_errors(m.b), 2u);
+    EXPECT_EQ(ber_meter_get_bits(m.b), 9u);
+    EXPECT_EQ(ber_meter_score(m.b, nullptr, 3, 0, 3), 0u);
+
+    // reset keeps truth and alignment; the blob carries counters only, into any m.
+    std::vector<uint8_t> blob(ber_meter_state_bytes(m.b));
+    ber_meter_get_state(m.b, blob.data());
+    EXPECT_EQ(std::memcmp(blob.data(), "BERM", 4), 0);
+    uint64_t windows;
+    std::memcpy(&windows, blob.data() + 56, 8);
+    EXPECT_EQ(windows, 3u);
+    ber_meter_reset(m.b);
+    EXPECT_EQ(ber_meter_get_errors(m.b), 0u);
+    EXPECT_EQ(ber_meter_score(m.b, rx.data(), 1, 0, 1), 1u);
+    Meter q(2);
+    ASSERT_EQ(ber_meter_set_state(q.b, blob.data()), OV_OK);
+    EXPECT_EQ(ber_meter_get_errors(q.b), 2u);
+    EXPECT_EQ(ber_meter_get_bit_errors(q.b), 3u);
+    EXPECT_EQ(ber_meter_get_m(q.b), 2);
+    blob[0] = 'X';
+    EXPECT_EQ(ber_meter_set_state(q.b, blob.data()), OV_ERR_INVALID);
+    EXPECT_EQ(ber_meter_get_errors(q.b), 2u);
+}
+
+TEST(BerMeter, CreationTruthAndStopCondition) {
+    EXPECT_EQ(ber_meter_create(3, 0, 0.0), nullptr);
+    EXPECT_EQ(ber_meter_create(4, 0, 1.0), nullptr);
+    EXPECT_EQ(ber_meter_create(4, 0, -0.1), nullptr);
+    Meter m(4, 0, kNaN);
+    EXPECT_EQ(ber_meter_get_conf(m.b), 0.99);
+    EXPECT_EQ(ber_meter_get_target_errors(m.b), 200u);
+    const ber_interval_t s = ber_meter_ser(m.b);
+    EXPECT_TRUE(std::isnan(s.p_hat));
+    EXPECT_EQ(s.hi, kInf);
+
+    const std::vector<uint8_t> good = {0, 1, 2, 3}, bad = {0, 4};
+    EXPECT_EQ(ber_meter_set_truth(m.b, nullptr, 4), OV_ERR_INVALID);
+    EXPECT_EQ(ber_meter_set_truth(m.b, good.data(), 0), OV_ERR_INVALID);
+    EXPECT_EQ(ber_meter_score(m.b, nullptr, 0, 0, 0), 0u);
+    ASSERT_EQ(ber_meter_set_truth(m.b, good.data(), good.size()), OV_OK);
+    EXPECT_EQ(ber_meter_set_truth(m.b, bad.data(), bad.size()), OV_ERR_INVALID);
+    // The old truth is still installed: four symbols to score against.
+    const std::vector<ov_cf32> rx = {point(4, 1), point(4, 1), point(4, 1), point(4, 1)};
+    ber_meter_set_align(m.b, 4, 8, 0, ber_align_t{});
+    EXPECT_EQ(ber_meter_score(m.b, rx.data(), 4, 0, 4), 4u);
+    EXPECT_EQ(ber_meter_get_errors(m.b), 3u);
+
+    Meter t(2, 3);
+    const std::vector<uint8_t> ones(10, 1);
+    ASSERT_EQ(ber_meter_set_truth(t.b, ones.data(), ones.size()), OV_OK);
+    ber_meter_set_align(t.b, 10, 8, 0, ber_align_t{});
+    const std::vector<ov_cf32> zeros(2, point(2, 0));
+    ber_meter_score(t.b, zeros.data(), 2, 0, 2);
+    EXPECT_EQ(ber_meter_get_enough(t.b), 0);
+    ber_meter_score(t.b, zeros.data(), 1, 0, 1);
+    EXPECT_EQ(ber_meter_get_enough(t.b), 1);
+}
+
+// ---- frame meter ---------------------------------------------------------------------------
+
+TEST(FrameMeter, OutcomesIntervalsAndBlob) {
+    struct Case {
+        int sync, crc;
+        uint64_t sync_detected, crc_passed, errors;
+    } cases[] = {{1, 1, 1, 1, 0}, {1, 0, 1, 0, 1}, {1, -1, 1, 0, 0}, {0, 1, 0, 0, 1}, {1, 7, 1, 1, 0}, {1, -3, 1, 0, 0}};
+    for (const auto& c : cases) {
+        frame_meter_t* f = frame_meter_create(0, 0.0);
+        frame_meter_add(f, c.sync, c.crc);
+        EXPECT_EQ(frame_meter_get_frames(f), 1u);
+        EXPECT_EQ(frame_meter_get_sync_detected(f), c.sync_detected);
+        EXPECT_EQ(frame_meter_get_crc_passed(f), c.crc_passed);
+        EXPECT_EQ(frame_meter_get_errors(f), c.errors);
+        frame_meter_destroy(f);
+    }
+    EXPECT_EQ(frame_meter_create(0, 1.0), nullptr);
+    EXPECT_EQ(frame_meter_create(0, -0.5), nullptr);
+
+    frame_meter_t* f = frame_meter_create(3, 0.0);
+    const ber_interval_t empty = frame_meter_fer(f);
+    EXPECT_TRUE(std::isnan(empty.p_hat));
+    EXPECT_EQ(empty.lo, 0.0);
+    EXPECT_EQ(empty.hi, kInf);
+    for (int i = 0; i < 100; ++i)
+        frame_meter_add(f, 1, 1);
+    const ber_interval_t miss = frame_meter_sync_miss(f);
+    EXPECT_EQ(miss.errors, 0u);
+    EXPECT_NEAR(miss.hi, -std::log(1 - 0.99) / 100, 1e-15);
+    frame_meter_add(f, 0, 0);
+    frame_meter_add(f, 1, 0);
+    EXPECT_EQ(frame_meter_get_enough(f), 0);
+    frame_meter_add(f, 0, 1);
+    EXPECT_EQ(frame_meter_get_enough(f), 1);
+
+    std::vector<uint8_t> blob(frame_meter_state_bytes(f));
+    ASSERT_EQ(blob.size(), 48u);
+    frame_meter_get_state(f, blob.data());
+    frame_meter_t* g = frame_meter_create(0, 0.5);
+    ASSERT_EQ(frame_meter_set_state(g, blob.data()), OV_OK);
+    EXPECT_EQ(frame_meter_get_frames(g), 103u);
+    EXPECT_EQ(frame_meter_get_errors(g), 3u);
+    EXPECT_EQ(frame_meter_fer(g).conf, 0.5);
+    blob[4] = 2; // another version
+    EXPECT_EQ(frame_meter_set_state(g, blob.data()), OV_ERR_INVALID);
+    frame_meter_reset(g);
+    EXPECT_EQ(frame_meter_get_frames(g), 0u);
+    frame_meter_reset(nullptr);
+    frame_meter_add(nullptr, 1, 1);
+    frame_meter_destroy(g);
+    frame_meter_destroy(f);
+}
