@@ -1,0 +1,162 @@
+"""orvane.ber: meters end to end against NumPy streams, intervals against SciPy's
+gamma quantiles, the module's texts and conventions."""
+import math
+
+import numpy as np
+import pytest
+from scipy import special, stats
+
+from orvane import ber
+
+ROT = {2: 0.0, 4: math.pi / 4, 8: 0.0}
+
+
+def constellation(sym, m, theta=0.0):
+    return np.exp(1j * (2 * np.pi * sym / m + ROT[m] + theta)).astype(np.complex64)
+
+
+def qpsk_capture(n, esn0_db, lag, theta, seed):
+    """Gray QPSK at Es/N0, rx[i] = truth[i + lag] rotated by theta (noise only
+    where there is no truth)."""
+    rng = np.random.default_rng(seed)
+    truth = rng.integers(0, 4, n, dtype=np.uint8)
+    u = np.arange(n) + lag
+    have = (u >= 0) & (u < n)
+    sigma = math.sqrt(0.5 / 10 ** (esn0_db / 10))
+    rx = np.zeros(n, np.complex64)
+    rx[have] = constellation(truth[u[have]], 4, theta)
+    rx += (sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    return truth, rx
+
+
+@pytest.mark.parametrize("d,theta", [(37, 0.5), (-25, -1.2)])
+def test_qpsk_alignment_and_rates_hold_theory(d, theta):
+    # Delayed by d symbols (rx[i] = truth[i - d]) aligns with lag -d; the default
+    # 256-symbol marker at t0 = 1000 repeats every 1024 symbols.
+    truth, rx = qpsk_capture(400_000, 10.0, -d, theta, seed=abs(d))
+    m = ber.BerMeter()
+    m.set_truth(truth)
+    assert m.align(rx, t0=1000, period=1024) == 1
+    assert m.lag == -d
+    assert abs(math.remainder(m.phase - theta, math.pi / 2)) < 0.05
+    assert m.align_ok == 1 and m.align_saturated == 0 and m.align_slips == 0
+    scored = m.score(rx, 0, len(rx))
+    assert scored == m.symbols and scored + m.skipped == len(rx)
+    assert m.skipped >= m.align_occurrences * 256
+    ser, bitr = m.ser(), m.ber()
+    assert ser.lo <= ber.ber_theory_ser(4, 10.0) <= ser.hi
+    assert bitr.lo <= ber.ber_theory_ber(4, 10.0) <= bitr.hi
+
+
+def test_scoring_a_million_symbols_brackets_theory():
+    rng = np.random.default_rng(5)
+    n = 1_000_000
+    truth = rng.integers(0, 4, n, dtype=np.uint8)
+    sigma = math.sqrt(0.5 / 10.0)
+    rx = constellation(truth, 4) + (sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n)))
+    rx = rx.astype(np.complex64)
+    m = ber.BerMeter(4)
+    m.set_truth(truth)
+    assert m.align(rx) == 1
+    m.score(rx, 0, n)
+    assert m.symbols == n - 256
+    s, b = m.ser(), m.ber()
+    assert s.lo <= 1.565e-3 <= s.hi
+    assert b.lo <= 7.83e-4 <= b.hi
+    assert b.symbols == 2 * m.symbols
+
+
+@pytest.mark.parametrize("r", [1, 3, 10, 200, 10**4, 10**6, 10**7])
+def test_interval_matches_gamma_quantiles(r):
+    m = ber.BerMeter()
+    N = 10**9
+    iv = m.interval(r, N)
+    alpha = 1 - 0.99
+    assert iv.lo * N == pytest.approx(special.gammaincinv(r, alpha / 2), rel=1e-9)
+    assert iv.hi * N == pytest.approx(special.gammainccinv(r, alpha / 2), rel=1e-9)
+    assert (iv.errors, iv.symbols, iv.conf) == (r, N, 0.99)
+
+
+def test_theory_functions_against_scipy():
+    for x in [0.1, 1.0, 3.0, 10.0, 40.0]:
+        assert ber.ber_theory_ser(2, x) == pytest.approx(stats.norm.sf(math.sqrt(2 * x)), rel=1e-12)
+        assert ber.ber_theory_ser(4, x) == pytest.approx(2 * stats.norm.sf(math.sqrt(x)), rel=1e-12)
+        assert ber.ber_theory_ber(4, x) == pytest.approx(stats.norm.sf(math.sqrt(x)), rel=1e-12)
+    assert ber.ber_esn0_db_for_ser(4, 1e-5) == pytest.approx(12.9029, abs=1e-4)
+    assert ber.ber_esn0_db_for_ser(m=2, ser=0.0) == -10.0
+    assert ber.ber_evm_scatter_floor_db(4) == pytest.approx(-7.0035, abs=1e-4)
+    assert ber.ber_settle_syms(0.01, 0.02) == 1500
+    assert ber.ber_settle_syms(bn_timing=1e-300, bn_carrier=0.0) == 2**64 - 1
+    assert ber.ber_settle_from(2000) == 2000
+    assert ber.ber_settle_from(2000, 2500, 3000) == 3000
+    assert ber.ber_lock_symbol([0] * 10) == -1
+    flags = np.ones(1000, np.uint8)
+    flags[:100] = 0
+    assert ber.ber_lock_symbol(flags) == 100
+    assert ber.ber_lock_symbol(flags.astype(bool), sustain=200, min_frac=0.9) == 100
+    assert ber.ber_evm_db(constellation(np.arange(40) % 4, 4)) == 0.0  # lo = hi = 0
+    assert ber.ber_evm_db(constellation(np.arange(40) % 4, 4, 0.3) * 2, 0, 40) < -100
+
+
+def test_texts_and_conventions():
+    with pytest.raises(ValueError, match=r"^m must be 2, 4 or 8 and conf must lie in \(0, 1\)$"):
+        ber.BerMeter(3)
+    with pytest.raises(ValueError, match=r"^m must be 2, 4 or 8 and conf must lie in \(0, 1\)$"):
+        ber.BerMeter(conf=1.0)
+    assert ber.BerMeter(conf=0).conf == 0.99
+    with pytest.raises(ValueError, match=r"^conf must lie in \(0, 1\)$"):
+        ber.FrameMeter(conf=-0.1)
+    m = ber.BerMeter()
+    with pytest.raises(ValueError, match=r"^set_truth failed \(rc=-4\)$"):
+        m.set_truth([0, 1, 4])
+    with pytest.raises(ValueError, match=r"^set_truth failed \(rc=-4\)$"):
+        m.set_truth(np.zeros(0, np.uint8))
+    m.set_truth(np.array([[0, 1], [2, 3]], np.uint8))  # any shape, read flattened
+    assert m.score(constellation(np.arange(4) % 4, 4)) == 0  # hi defaults to 0
+    s = m.ser()
+    assert math.isnan(s.p_hat)
+    assert tuple(s)[1:] == (0.0, math.inf, math.inf, 0.99, 0, 0)
+    b = m.ber()
+    assert type(s) is not type(b)
+    assert type(s).__name__ == type(b).__name__ == "BerInterval"
+    assert type(s).__module__ == "orvane.ber"
+    assert type(m.ser()) is type(s)  # cached per method
+    assert isinstance(m.enough, int) and not isinstance(m.enough, bool)
+    assert isinstance(m.align_ok, int) and not isinstance(m.align_ok, bool)
+    assert m.ser(1, 2, 3) is not None  # positional arguments are ignored
+    with pytest.raises(TypeError):
+        m.interval(1)
+    with pytest.raises(TypeError):
+        m.align(np.zeros(4, np.complex128))  # NumPy's own casting refusal
+    blob = m.get_state()
+    assert len(blob) == m.state_bytes() == 64 and blob[:4] == b"BERM"
+    with pytest.raises(ValueError):
+        m.set_state(blob[:-1])
+    with m:
+        pass
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        m.errors
+    m.destroy()
+
+
+def test_frame_meter():
+    f = ber.FrameMeter(target_errors=2)
+    for sync, crc in [(1, 1), (1, 0), (1, -1), (0, 1)]:
+        f.add(sync, crc)
+    assert (f.frames, f.sync_detected, f.crc_passed, f.errors, f.enough) == (4, 3, 1, 2, 1)
+    fer, miss = f.fer(), f.sync_miss()
+    assert (fer.errors, fer.symbols, miss.errors) == (2, 4, 1)
+    assert type(fer) is not type(miss) and type(fer).__name__ == "BerInterval"
+    assert type(fer).__doc__.startswith("Error-rate point estimate")
+    g = ber.FrameMeter()
+    assert math.isnan(g.fer().p_hat) and g.fer().hi == math.inf
+    for _ in range(100):
+        g.add(1, 1)
+    assert g.sync_miss().hi == pytest.approx(-math.log(1 - 0.99) / 100)
+    blob = f.get_state()
+    assert len(blob) == 48 and blob[:4] == b"FRMM"
+    g.set_state(blob)
+    assert (g.frames, g.errors) == (4, 2)
+    g.reset()
+    assert g.frames == 0
+    assert ber.FrameMeter.reset.__doc__.endswith("Clear every counter; the configuration is untouched.")
