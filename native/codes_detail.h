@@ -1,12 +1,54 @@
 // Internal to the code cores: the Reed-Solomon error solver shared by the
-// generic decoder and the CCSDS dual-basis decoder. Not part of the C API.
+// generic decoder and the CCSDS dual-basis decoder, and the convolutional code
+// checks shared by the encoder and the Viterbi decoder. Not part of the C API.
 #pragma once
 
 #include <cstdint>
 
 #include "codes/codes_core.h"
+#include "ov/ov_state.h"
 
 namespace codes_detail {
+
+// A code from creation arguments: the n_poly polynomials, unused slots 0.
+// False (out untouched) when the result would not be a usable code.
+inline bool make_conv_code(const uint32_t* poly, size_t n_poly, int k, uint32_t invert, conv_code_t* out) {
+    if (!poly || n_poly < 1 || n_poly > 6 || k < 2 || k > 9)
+        return false;
+    conv_code_t c{};
+    c.k = static_cast<uint32_t>(k);
+    c.n = static_cast<uint32_t>(n_poly);
+    for (size_t j = 0; j < n_poly; ++j)
+        c.poly[j] = poly[j];
+    c.invert = invert;
+    if (!conv_code_valid(&c))
+        return false;
+    *out = c;
+    return true;
+}
+
+// The code as the encoder and decoder blobs carry it: k, n, invert masked to
+// n bits, the six polynomial slots (unused ones written 0).
+inline void put_conv_code(ov::StateWriter& w, const conv_code_t& c) {
+    w.put<uint32_t>(c.k);
+    w.put<uint32_t>(c.n);
+    w.put<uint32_t>(c.invert & ((1u << c.n) - 1));
+    for (uint32_t j = 0; j < 6; ++j)
+        w.put<uint32_t>(j < c.n ? c.poly[j] : 0);
+}
+
+// Reads the fields put_conv_code wrote; true when they name the same code
+// (the unused polynomial slots are not examined).
+inline bool same_conv_code(ov::StateReader& r, const conv_code_t& c) {
+    const uint32_t k = r.get<uint32_t>(), n = r.get<uint32_t>(), inv = r.get<uint32_t>();
+    bool same = k == c.k && n == c.n && inv == (c.invert & ((1u << c.n) - 1));
+    for (uint32_t j = 0; j < 6; ++j) {
+        const uint32_t p = r.get<uint32_t>();
+        if (j < c.n && p != c.poly[j])
+            same = false;
+    }
+    return same;
+}
 
 // Berlekamp-Massey, Chien search and Forney from the nroots syndromes S
 // (ordinary form, none of them required non-zero). On success returns the

@@ -1,0 +1,692 @@
+// Streaming convolutional encoder, soft-decision Viterbi decoder and node
+// synchronisation. libfec (its encoding rule and its viterbi27 decoder) is the
+// reference on both sides; the coded BER is checked against the textbook
+// soft-decision curve of the K = 7 rate-1/2 code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "awgn/awgn_core.h"
+#include "codes/conv_enc_core.h"
+#include "codes/viterbi_core.h"
+
+extern "C" {
+#include <fec.h>
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using floats = std::vector<float>;
+
+const uint32_t kK7[2] = {0171, 0133};
+
+bytes random_bits(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    bytes b(n);
+    for (auto& x : b)
+        x = g() & 1u;
+    return b;
+}
+
+struct Enc {
+    conv_enc_t* e;
+    Enc(const uint32_t* poly, size_t n, int k, uint32_t invert = 0) : e(conv_enc_create(poly, n, k, invert)) {}
+    ~Enc() { conv_enc_destroy(e); }
+    bytes encode(const bytes& in) {
+        bytes out(in.size() * conv_enc_code(e)->n + 2, 0xEE);
+        const uint64_t w = conv_enc_encode(e, in.data(), in.size(), out.data(), out.size());
+        EXPECT_EQ(w, in.size() * conv_enc_code(e)->n);
+        EXPECT_EQ(out[w], 0xEE);
+        out.resize(w);
+        return out;
+    }
+    bytes blob() const {
+        bytes b(conv_enc_state_bytes(e));
+        conv_enc_get_state(e, b.data());
+        return b;
+    }
+};
+
+struct Vit {
+    viterbi_t* v;
+    Vit(const uint32_t* poly, size_t n, int k, uint32_t invert, uint64_t depth)
+        : v(viterbi_create(poly, n, k, invert, depth)) {}
+    ~Vit() { viterbi_destroy(v); }
+    // Decodes with exactly the announced room and checks nothing lands past it.
+    bytes decode(const float* llr, size_t n) {
+        const uint64_t need = viterbi_decode_max_out(v, n);
+        bytes out(need + 1, 0xEE);
+        const uint64_t w = viterbi_decode(v, llr, n, out.data(), need);
+        EXPECT_EQ(w, need);
+        EXPECT_EQ(out[need], 0xEE);
+        out.resize(w);
+        return out;
+    }
+    bytes decode(const floats& llr) { return decode(llr.data(), llr.size()); }
+    bytes blob() const {
+        bytes b(viterbi_state_bytes(v));
+        viterbi_get_state(v, b.data());
+        return b;
+    }
+};
+
+// Bits 0 -> +a, 1 -> -a.
+floats antipodal(const bytes& sym, float a) {
+    floats f(sym.size());
+    for (size_t i = 0; i < sym.size(); ++i)
+        f[i] = sym[i] ? -a : a;
+    return f;
+}
+
+// libfec's encoding rule: the newest bit in bit 0, output j = parity(state &
+// poly[j]), a negative polynomial complementing its output.
+bytes libfec_encode(const bytes& in, const int polys[2]) {
+    bytes out;
+    unsigned st = 0;
+    for (uint8_t b : in) {
+        st = (st << 1) | b;
+        for (int j = 0; j < 2; ++j) {
+            const int p = polys[j] < 0 ? -polys[j] : polys[j];
+            out.push_back(static_cast<uint8_t>(parity(st & p) ^ (polys[j] < 0)));
+        }
+    }
+    return out;
+}
+
+// libfec's viterbi27 over one terminated frame (data plus 6 zero bits) of
+// 8-bit soft symbols (0 a sure 0, 255 a sure 1); the frame's decoded bits.
+bytes libfec_decode(void* vp, const uint8_t* sym, size_t nbits) {
+    init_viterbi27(vp, 0);
+    update_viterbi27_blk(vp, const_cast<uint8_t*>(sym), static_cast<int>(nbits + 6));
+    bytes packed((nbits + 7) / 8);
+    chainback_viterbi27(vp, packed.data(), static_cast<unsigned>(nbits), 0);
+    bytes bits(nbits);
+    for (size_t i = 0; i < nbits; ++i)
+        bits[i] = (packed[i / 8] >> (7 - i % 8)) & 1u;
+    return bits;
+}
+
+} // namespace
+
+// ---- encoder ------------------------------------------------------------------
+
+TEST(ConvEnc, ImpulseResponse) {
+    const bytes impulse = {1, 0, 0, 0, 0, 0, 0};
+    Enc plain(kK7, 2, 7), inverted(kK7, 2, 7, 2);
+    EXPECT_EQ(plain.encode(impulse), (bytes{1, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(inverted.encode(impulse), (bytes{1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(conv_enc_encode_max_out(plain.e, 8), 16u);
+}
+
+TEST(ConvEnc, EqualsLibfecRule) {
+    const bytes in = random_bits(5000, 1);
+    const int plain_polys[2] = {V27POLYB, V27POLYA};
+    const int ccsds_polys[2] = {V27POLYB, -V27POLYA};
+    Enc plain(kK7, 2, 7), ccsds(kK7, 2, 7, 2);
+    EXPECT_EQ(plain.encode(in), libfec_encode(in, plain_polys));
+    EXPECT_EQ(ccsds.encode(in), libfec_encode(in, ccsds_polys));
+}
+
+TEST(ConvEnc, SplitCallsEqualOneCall) {
+    const uint32_t polys[3] = {013, 015, 017};
+    const bytes in = random_bits(999, 2);
+    Enc whole(polys, 3, 4, 5), parts(polys, 3, 4, 5);
+    const bytes ref = whole.encode(in);
+    bytes got;
+    for (size_t i = 0, step = 1; i < in.size(); i += step, step = step * 2 % 37 + 1) {
+        const size_t m = std::min(step, in.size() - i);
+        const bytes part = parts.encode(bytes(in.begin() + i, in.begin() + i + m));
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, ref);
+}
+
+TEST(ConvEnc, Refusals) {
+    const uint32_t p9[1] = {1u << 7};
+    const uint32_t zero[2] = {0171, 0};
+    const uint32_t six[7] = {1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(conv_enc_create(nullptr, 2, 7, 0), nullptr);
+    EXPECT_EQ(conv_enc_create(kK7, 0, 7, 0), nullptr);
+    EXPECT_EQ(conv_enc_create(six, 7, 7, 0), nullptr);
+    EXPECT_EQ(conv_enc_create(kK7, 2, 10, 0), nullptr);
+    EXPECT_EQ(conv_enc_create(kK7, 2, 1, 0), nullptr);
+    EXPECT_EQ(conv_enc_create(kK7, 2, -7, 0), nullptr);
+    EXPECT_EQ(conv_enc_create(kK7, 2, 6, 0), nullptr); // 0171 is not below 2^6
+    EXPECT_EQ(conv_enc_create(p9, 1, 7, 0), nullptr);
+    EXPECT_EQ(conv_enc_create(zero, 2, 7, 0), nullptr);
+    EXPECT_EQ(conv_enc_create_code(nullptr), nullptr);
+
+    // A short output writes nothing and leaves the register alone.
+    Enc a(kK7, 2, 7), b(kK7, 2, 7);
+    const bytes in = random_bits(40, 3);
+    a.encode(bytes(in.begin(), in.begin() + 20));
+    b.encode(bytes(in.begin(), in.begin() + 20));
+    bytes out(39, 0xEE);
+    EXPECT_EQ(conv_enc_encode(a.e, in.data() + 20, 20, out.data(), 39), 0u);
+    EXPECT_EQ(out, bytes(39, 0xEE));
+    EXPECT_EQ(conv_enc_encode(a.e, in.data(), 0, out.data(), 39), 0u);
+    EXPECT_EQ(conv_enc_encode(a.e, nullptr, 5, out.data(), 39), 0u);
+    const bytes tail(in.begin() + 20, in.end());
+    EXPECT_EQ(a.encode(tail), b.encode(tail));
+}
+
+TEST(ConvEnc, Blob) {
+    Enc a(kK7, 2, 7, 2);
+    const bytes in = random_bits(200, 4);
+    a.encode(bytes(in.begin(), in.begin() + 77));
+    const bytes blob = a.blob();
+    ASSERT_EQ(blob.size(), 56u);
+    EXPECT_EQ(std::memcmp(blob.data(), "CVEN", 4), 0);
+
+    Enc fresh(kK7, 2, 7, 2);
+    ASSERT_EQ(conv_enc_set_state(fresh.e, blob.data()), 0);
+    const bytes rest(in.begin() + 77, in.end());
+    EXPECT_EQ(fresh.encode(rest), a.encode(rest));
+
+    // Another code, a register beyond k - 1 bits, a damaged header: refused,
+    // the encoder unchanged.
+    const uint32_t k5[2] = {023, 035};
+    Enc other_k(k5, 2, 5, 2), other_inv(kK7, 2, 7, 0);
+    Enc target(kK7, 2, 7, 2);
+    target.encode(random_bits(9, 5));
+    const bytes before = target.blob();
+    EXPECT_EQ(conv_enc_set_state(other_k.e, blob.data()), -4);
+    EXPECT_EQ(conv_enc_set_state(other_inv.e, blob.data()), -4);
+    bytes bad = blob;
+    const uint32_t st = 1u << 6;
+    std::memcpy(bad.data() + 16, &st, 4);
+    EXPECT_EQ(conv_enc_set_state(target.e, bad.data()), -4);
+    bad = blob;
+    bad[32] ^= 1; // first polynomial
+    EXPECT_EQ(conv_enc_set_state(target.e, bad.data()), -4);
+    bad = blob;
+    bad[0] = 'X';
+    EXPECT_EQ(conv_enc_set_state(target.e, bad.data()), -4);
+    EXPECT_EQ(target.blob(), before);
+    // Unused polynomial slots are not examined.
+    bad = blob;
+    bad[40] = 7;
+    EXPECT_EQ(conv_enc_set_state(target.e, bad.data()), 0);
+}
+
+// ---- decoder ------------------------------------------------------------------
+
+namespace {
+
+// Encodes random bits and maps them to +-a soft symbols.
+floats clean_stream(const uint32_t* poly, size_t n, int k, uint32_t invert, const bytes& bits, float a) {
+    Enc e(poly, n, k, invert);
+    return antipodal(e.encode(bits), a);
+}
+
+// Decoding in consecutive chunks of the given symbol counts (cycled).
+bytes decode_chunked(const uint32_t* poly, size_t n, int k, uint32_t invert, uint64_t depth, const floats& llr,
+                     const std::vector<size_t>& chunks) {
+    Vit d(poly, n, k, invert, depth);
+    bytes got;
+    size_t i = 0, c = 0;
+    while (i < llr.size()) {
+        const size_t m = std::min(chunks[c++ % chunks.size()], llr.size() - i);
+        const bytes part = d.decode(llr.data() + i, m);
+        got.insert(got.end(), part.begin(), part.end());
+        i += m;
+    }
+    return got;
+}
+
+} // namespace
+
+TEST(Viterbi, CleanBlockLosesOnlyTheTracebackTail) {
+    const bytes bits = random_bits(3000, 10);
+    const floats llr = clean_stream(kK7, 2, 7, 0, bits, 8.0f);
+    const bytes expect(bits.begin(), bits.end() - 34);
+    Vit d(kK7, 2, 7, 0, 35);
+    EXPECT_EQ(d.decode(llr), expect);
+
+    // Every even chunking, and any positive scaling, gives the same bits.
+    for (const auto& chunks : std::vector<std::vector<size_t>>{{2}, {4}, {6}, {68}, {70}, {72}, {2, 10, 100, 8, 4096}})
+        EXPECT_EQ(decode_chunked(kK7, 2, 7, 0, 35, llr, chunks), expect) << chunks[0];
+    for (float scale : {1e-6f, 0.37f, 3.0f, 1e20f}) {
+        floats s = llr;
+        for (auto& x : s)
+            x *= scale;
+        Vit ds(kK7, 2, 7, 0, 35);
+        EXPECT_EQ(ds.decode(s), expect) << scale;
+    }
+}
+
+TEST(Viterbi, OtherCodesAndDepths) {
+    // Rate 1/3 with inversion, rate 1 (a single polynomial), k 2 and k 9, and
+    // depths from 1 up: every clean stream decodes to its bits.
+    const uint32_t r3[3] = {0133, 0171, 0165};
+    const uint32_t r1[1] = {0x13};
+    const uint32_t k2[2] = {3, 1};
+    const uint32_t k9[2] = {0561, 0753};
+    const uint32_t r6[6] = {0x3F, 0x2B, 0x35, 0x19, 0x27, 0x1D};
+    struct Case {
+        const uint32_t* poly;
+        size_t n;
+        int k;
+        uint32_t invert;
+        uint64_t depth;
+    } cases[] = {{r3, 3, 7, 5, 35}, {r1, 1, 5, 0, 20}, {k2, 2, 2, 1, 8}, {k9, 2, 9, 0, 50},
+                 {r6, 6, 6, 0x2A, 30}, {kK7, 2, 7, 2, 1}, {kK7, 2, 7, 0, 2}, {kK7, 2, 7, 0, 64},
+                 {kK7, 2, 7, 0, 65}, {kK7, 2, 7, 0, 96}, {kK7, 2, 7, 0, 300}};
+    for (const Case& c : cases) {
+        const bytes bits = random_bits(1500, static_cast<uint32_t>(c.depth + c.k));
+        const floats llr = clean_stream(c.poly, c.n, c.k, c.invert, bits, 1.0f);
+        Vit d(c.poly, c.n, c.k, c.invert, c.depth);
+        ASSERT_NE(d.v, nullptr);
+        EXPECT_EQ(d.decode(llr), bytes(bits.begin(), bits.end() - static_cast<ptrdiff_t>(c.depth - 1)))
+            << "k " << c.k << " n " << c.n << " depth " << c.depth;
+        EXPECT_EQ(decode_chunked(c.poly, c.n, c.k, c.invert, c.depth, llr, {c.n, 7 * c.n, 130 * c.n}),
+                  bytes(bits.begin(), bits.end() - static_cast<ptrdiff_t>(c.depth - 1)));
+    }
+}
+
+TEST(Viterbi, DepthOneEmitsFromTheFirstBranch) {
+    const bytes bits = random_bits(100, 11);
+    Vit d(kK7, 2, 7, 0, 1);
+    EXPECT_EQ(viterbi_decode_max_out(d.v, 2), 1u);
+    EXPECT_EQ(d.decode(clean_stream(kK7, 2, 7, 0, bits, 4.0f)), bits);
+}
+
+TEST(Viterbi, MaxOutAndRefusals) {
+    const bytes bits = random_bits(200, 12);
+    const floats llr = clean_stream(kK7, 2, 7, 0, bits, 8.0f);
+    Vit d(kK7, 2, 7, 0, 35);
+    EXPECT_EQ(viterbi_decode_max_out(d.v, 70), 1u);
+    EXPECT_EQ(viterbi_decode_max_out(d.v, 68), 0u);
+    EXPECT_EQ(viterbi_decode_max_out(d.v, 69), 0u);
+
+    // 71 symbols (not a multiple of n), a short output, a NULL input: nothing
+    // written, the decoder unchanged.
+    const bytes fresh = d.blob();
+    bytes out(100, 0xEE);
+    EXPECT_EQ(viterbi_decode(d.v, llr.data(), 71, out.data(), out.size()), 0u);
+    EXPECT_EQ(viterbi_decode(d.v, llr.data(), 72, out.data(), 1), 0u);
+    EXPECT_EQ(viterbi_decode(d.v, nullptr, 72, out.data(), 10), 0u);
+    EXPECT_EQ(viterbi_decode(d.v, llr.data(), 72, nullptr, 10), 0u);
+    EXPECT_EQ(viterbi_decode(d.v, llr.data(), 0, out.data(), 10), 0u);
+    EXPECT_EQ(out, bytes(100, 0xEE));
+    EXPECT_EQ(d.blob(), fresh);
+
+    // 68 symbols emit nothing yet consume 34 branches: the next two emit bit 0.
+    EXPECT_EQ(viterbi_decode(d.v, llr.data(), 68, nullptr, 0), 0u);
+    EXPECT_NE(d.blob(), fresh);
+    EXPECT_EQ(viterbi_decode_max_out(d.v, 2), 1u);
+    EXPECT_EQ(d.decode(llr.data() + 68, 2), bytes{bits[0]});
+    // Once full, every branch emits.
+    EXPECT_EQ(viterbi_decode_max_out(d.v, 130), 65u);
+    EXPECT_EQ(viterbi_decode_max_out(d.v, 131), 65u);
+    EXPECT_EQ(d.decode(llr.data() + 70, 130), bytes(bits.begin() + 1, bits.begin() + 66));
+}
+
+TEST(Viterbi, CreationRefusals) {
+    const uint32_t zero[2] = {0171, 0};
+    EXPECT_EQ(viterbi_create(kK7, 2, 7, 0, 0), nullptr);
+    EXPECT_EQ(viterbi_create(nullptr, 2, 7, 0, 35), nullptr);
+    EXPECT_EQ(viterbi_create(zero, 2, 7, 0, 35), nullptr);
+    EXPECT_EQ(viterbi_create(kK7, 2, 10, 0, 35), nullptr);
+    EXPECT_EQ(viterbi_create(kK7, 7, 7, 0, 35), nullptr);
+    EXPECT_EQ(viterbi_create_code(nullptr, 35), nullptr);
+    // Depths whose decision store (depth * 64 bytes) or blob would wrap or
+    // exceed the cap.
+    for (uint64_t depth : {uint64_t{1} << 62, uint64_t{1} << 58, ~uint64_t{0}, ~uint64_t{0} - 3,
+                           uint64_t{VITERBI_DECISION_BYTES_MAX / 64 + 1}})
+        EXPECT_EQ(viterbi_create(kK7, 2, 7, 0, depth), nullptr) << depth;
+    const uint32_t k2[2] = {3, 1};
+    EXPECT_EQ(viterbi_create(k2, 2, 2, 0, VITERBI_DECISION_BYTES_MAX / 2 + 1), nullptr);
+    Vit ok(k2, 2, 2, 0, 1u << 20);
+    EXPECT_NE(ok.v, nullptr);
+    EXPECT_EQ(viterbi_state_bytes(ok.v), 80u + 2u * ((1u << 20) + 4));
+}
+
+TEST(Viterbi, BadSoftSymbolsDoNotStopTheDecoder) {
+    const bytes bits = random_bits(2000, 13);
+    floats llr = clean_stream(kK7, 2, 7, 0, bits, 4.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    // An erasure, and a correct symbol at infinite confidence: no error.
+    llr[101] = std::numeric_limits<float>::quiet_NaN();
+    llr[900] = llr[900] > 0 ? inf : -inf;
+    Vit d(kK7, 2, 7, 0, 35);
+    EXPECT_EQ(d.decode(llr), bytes(bits.begin(), bits.end() - 34));
+
+    // +inf beside -inf (branch 250) and the largest finite values of both
+    // signs (branch 650): one of each pair is wrong at a confidence nothing
+    // outweighs, so bits near them may be lost, but decoding goes on.
+    llr[500] = inf;
+    llr[501] = -inf;
+    llr[1300] = 3e38f;
+    llr[1301] = -3e38f;
+    Vit e(kK7, 2, 7, 0, 35);
+    const bytes got = e.decode(llr);
+    ASSERT_EQ(got.size(), bits.size() - 34);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const bool near_bad = (i + 40 > 250 && i < 250 + 40) || (i + 40 > 650 && i < 650 + 40);
+        if (!near_bad) {
+            EXPECT_EQ(got[i], bits[i]) << i;
+        }
+    }
+    const bytes blob = e.blob();
+    for (uint32_t s = 0; s < 64; ++s) {
+        float m;
+        std::memcpy(&m, blob.data() + 80 + 4 * s, 4);
+        EXPECT_TRUE(std::isfinite(m)) << s;
+    }
+}
+
+TEST(Viterbi, BlobContinuesBitExactly) {
+    // Noisy symbols, so metrics and decisions are not trivial.
+    std::mt19937 g(14);
+    std::normal_distribution<float> noise(0.0f, 0.9f);
+    const bytes bits = random_bits(3000, 14);
+    floats llr = clean_stream(kK7, 2, 7, 2, bits, 1.0f);
+    for (auto& x : llr)
+        x += noise(g);
+    for (uint64_t depth : {uint64_t{35}, uint64_t{96}}) {
+        for (size_t cut : {size_t{20}, size_t{68}, size_t{70}, size_t{2222}}) {
+            Vit a(kK7, 2, 7, 2, depth), b(kK7, 2, 7, 2, depth);
+            a.decode(llr.data(), cut);
+            const bytes blob = a.blob();
+            ASSERT_EQ(blob.size(), 80u + 64u * (depth + 4));
+            ASSERT_EQ(viterbi_set_state(b.v, blob.data()), 0);
+            EXPECT_EQ(b.blob(), blob);
+            EXPECT_EQ(b.decode(llr.data() + cut, llr.size() - cut), a.decode(llr.data() + cut, llr.size() - cut))
+                << depth << " " << cut;
+        }
+    }
+    // Reset restores the start state exactly.
+    Vit a(kK7, 2, 7, 2, 35), fresh(kK7, 2, 7, 2, 35);
+    a.decode(llr.data(), 500);
+    viterbi_reset(a.v);
+    EXPECT_EQ(a.blob(), fresh.blob());
+}
+
+TEST(Viterbi, BlobRefusals) {
+    std::mt19937 g(15);
+    std::normal_distribution<float> noise(0.0f, 0.8f);
+    floats llr = clean_stream(kK7, 2, 7, 0, random_bits(300, 15), 1.0f);
+    for (auto& x : llr)
+        x += noise(g);
+    Vit src(kK7, 2, 7, 0, 35);
+    src.decode(llr.data(), 300);
+    const bytes good = src.blob();
+
+    Vit target(kK7, 2, 7, 0, 35);
+    target.decode(llr.data() + 300, 200);
+    const bytes before = target.blob();
+    auto patched = [&](size_t off, const void* v, size_t w) {
+        bytes b = good;
+        std::memcpy(b.data() + off, v, w);
+        return b;
+    };
+    const uint64_t D = 35, D1 = 36, D_other = 34;
+    const uint32_t k5 = 5, n3 = 3, inv = 1, poly = 0165;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<bytes> bad = {
+        patched(16, &D_other, 8), // another depth
+        patched(24, &D, 8),       // pos = D
+        patched(32, &D1, 8),      // count > D
+        patched(40, &k5, 4),      // k
+        patched(44, &n3, 4),      // n
+        patched(48, &inv, 4),     // invert
+        patched(56, &poly, 4),    // second polynomial
+        patched(80 + 4 * 9, &nan, 4),
+        patched(80, &inf, 4),
+        patched(0, "VTRX", 4),
+    };
+    for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_EQ(viterbi_set_state(target.v, bad[i].data()), -4) << i;
+        EXPECT_EQ(target.blob(), before) << i;
+    }
+    // A decoder of another constraint length or depth refuses by size.
+    const uint32_t k5p[2] = {023, 035};
+    Vit other_k(k5p, 2, 5, 0, 35), other_d(kK7, 2, 7, 0, 34);
+    EXPECT_EQ(viterbi_set_state(other_k.v, good.data()), -4);
+    EXPECT_EQ(viterbi_set_state(other_d.v, good.data()), -4);
+    // count = D with pos = D - 1 is a legal state.
+    const uint64_t last = D - 1;
+    EXPECT_EQ(viterbi_set_state(target.v, patched(24, &last, 8).data()), 0);
+}
+
+// ---- interoperability with libfec ---------------------------------------------
+
+TEST(Viterbi, LibfecDecodesOurEncoder) {
+    const size_t nbits = 2048;
+    int polys[2] = {V27POLYB, V27POLYA};
+    set_viterbi27_polynomial(polys);
+    void* vp = create_viterbi27(static_cast<int>(nbits));
+    ASSERT_NE(vp, nullptr);
+    for (uint32_t seed = 20; seed < 23; ++seed) {
+        bytes bits = random_bits(nbits, seed);
+        bits.insert(bits.end(), 6, 0);
+        Enc e(kK7, 2, 7);
+        bytes sym = e.encode(bits);
+        for (auto& s : sym)
+            s = s ? 255 : 0;
+        EXPECT_EQ(libfec_decode(vp, sym.data(), nbits), bytes(bits.begin(), bits.begin() + nbits));
+    }
+    delete_viterbi27(vp);
+}
+
+TEST(Viterbi, DecodesLibfecStreams) {
+    for (int inverted = 0; inverted < 2; ++inverted) {
+        const int polys[2] = {V27POLYB, inverted ? -V27POLYA : V27POLYA};
+        bytes bits = random_bits(4000, 30 + inverted);
+        bits.insert(bits.end(), 6 + 34, 0); // zero tail, then D - 1 flushing branches
+        const bytes sym = libfec_encode(bits, polys);
+        floats llr(sym.size());
+        for (size_t i = 0; i < sym.size(); ++i)
+            llr[i] = 127.5f - (sym[i] ? 255.0f : 0.0f);
+        Vit d(kK7, 2, 7, inverted ? 2 : 0, 35);
+        const bytes got = d.decode(llr);
+        ASSERT_EQ(got.size(), 4006u);
+        EXPECT_EQ(got, bytes(bits.begin(), bits.begin() + 4006));
+    }
+}
+
+// ---- node synchronisation -----------------------------------------------------
+
+TEST(NodeSync, FindsTheBranchPhase) {
+    const bytes bits = random_bits(600, 40);
+    const floats llr = clean_stream(kK7, 2, 7, 0, bits, 1.0f);
+    Vit d(kK7, 2, 7, 0, 35);
+    node_sync_result_t r{};
+    ASSERT_EQ(node_sync_scan(d.v, llr.data(), llr.size(), &r), 1);
+    EXPECT_EQ(r.offset, 0u);
+    EXPECT_EQ(r.best_score, 0u);
+    EXPECT_GT(r.second_score, 100u);
+    EXPECT_EQ(r.margin, r.second_score - r.best_score);
+    // a = 1199 rounded down to 1198 symbols = 599 branches: 599 - 69 compared.
+    EXPECT_EQ(r.scored_symbols, 2u * (599 - 69));
+
+    // The first symbol dropped: offset 1 restores the branch phase.
+    ASSERT_EQ(node_sync_scan(d.v, llr.data() + 1, llr.size() - 1, &r), 1);
+    EXPECT_EQ(r.offset, 1u);
+    EXPECT_EQ(r.best_score, 0u);
+
+    // scored_symbols is what node_sync_score compared on its reset decoder.
+    viterbi_reset(d.v);
+    EXPECT_EQ(node_sync_scored_symbols(d.v, 1198), r.scored_symbols);
+    EXPECT_EQ(node_sync_scan(d.v, llr.data(), 137, &r), 1); // 68 branches: nothing compared
+    EXPECT_EQ(r.scored_symbols, 0u);
+    EXPECT_EQ(r.best_score, 0u);
+
+    // Flipping k compared hard decisions of a decodable stream scores k.
+    floats hit = llr;
+    for (size_t i : {200u, 301u, 455u})
+        hit[i] = -hit[i] * 0.01f;
+    EXPECT_EQ(node_sync_score(d.v, hit.data(), hit.size()), 3u);
+}
+
+TEST(NodeSync, RateOneAndRefusals) {
+    const uint32_t r1[1] = {0x13};
+    const floats llr = clean_stream(r1, 1, 5, 0, random_bits(300, 41), 1.0f);
+    Vit d(r1, 1, 5, 0, 10);
+    node_sync_result_t r{};
+    ASSERT_EQ(node_sync_scan(d.v, llr.data(), llr.size(), &r), 1);
+    EXPECT_EQ(r.offset, 0u);
+    EXPECT_EQ(r.second_score, r.best_score);
+    EXPECT_EQ(r.margin, 0u);
+    EXPECT_EQ(node_sync_scan(d.v, llr.data(), llr.size(), nullptr), 1);
+
+    Vit k7(kK7, 2, 7, 0, 35);
+    EXPECT_EQ(node_sync_scan(nullptr, llr.data(), 100, &r), 0);
+    EXPECT_EQ(node_sync_scan(k7.v, nullptr, 100, &r), 0);
+    EXPECT_EQ(node_sync_scan(k7.v, llr.data(), 1, &r), 0);
+    EXPECT_EQ(node_sync_scan(k7.v, llr.data(), 2, &r), 0); // a = 1 symbol: no branch
+    EXPECT_EQ(node_sync_scan(k7.v, llr.data(), 3, &r), 1); // one branch scored, nothing compared
+    EXPECT_EQ(node_sync_score(nullptr, llr.data(), 10), 0u);
+    EXPECT_EQ(node_sync_score(k7.v, nullptr, 10), 0u);
+    EXPECT_EQ(node_sync_score(k7.v, llr.data(), 1), 0u);
+    EXPECT_EQ(node_sync_scored_symbols(nullptr, 100), 0u);
+}
+
+// ---- coded bit error rate ------------------------------------------------------
+//
+// BPSK (bit 0 -> +1) over AWGN of variance 1/(2 R Eb/N0), R = 1/2, the
+// received values used directly as LLRs; code 0o171/0o133. Terminated frames
+// of 2048 data bits and 6 zero bits, so libfec's viterbi27 (8-bit symbols,
+// chainback from state 0) decodes the same noisy symbols frame by frame while
+// our decoders take them as one stream. Only data bits are counted.
+
+namespace {
+
+constexpr size_t kFrameData = 2048;
+constexpr size_t kFrameBits = kFrameData + 6;
+
+struct BerCounts {
+    uint64_t bits = 0;
+    uint64_t fec = 0;
+    std::vector<uint64_t> ours; // one per depth
+};
+
+// Our decoder over the stream, with the transmitted stream bits it is checked
+// against (the decoder lags by depth - 1 branches).
+struct StreamDecoder {
+    Vit d;
+    uint64_t emitted = 0;
+    uint64_t errors = 0;
+    bytes out;
+    explicit StreamDecoder(uint64_t depth) : d(kK7, 2, 7, 0, depth), out(kFrameBits) {}
+    // tx[f % 2] holds the stream bits of frame f.
+    void feed(const float* llr, size_t n, const bytes tx[2]) {
+        const uint64_t w = viterbi_decode(d.v, llr, n, out.data(), out.size());
+        for (uint64_t i = 0; i < w; ++i, ++emitted) {
+            const uint64_t frame = emitted / kFrameBits, off = emitted % kFrameBits;
+            if (off < kFrameData)
+                errors += out[i] != tx[frame % 2][off];
+        }
+    }
+};
+
+BerCounts run_ber(double ebn0_db, uint64_t frames, const std::vector<uint64_t>& depths, bool with_fec,
+                  uint64_t seed) {
+    const double ebn0 = std::pow(10.0, ebn0_db / 10.0);
+    const float sigma = static_cast<float>(std::sqrt(1.0 / (2.0 * 0.5 * ebn0)));
+    awgn_t* noise = awgn_create(seed, sigma);
+    std::mt19937_64 g(seed);
+    Enc enc(kK7, 2, 7);
+    std::vector<StreamDecoder*> ours;
+    for (uint64_t depth : depths)
+        ours.push_back(new StreamDecoder(depth));
+    const int polys[2] = {V27POLYB, V27POLYA};
+    set_viterbi27_polynomial(const_cast<int*>(polys));
+    void* vp = with_fec ? create_viterbi27(kFrameData) : nullptr;
+
+    BerCounts c;
+    bytes tx[2] = {bytes(kFrameBits, 0), bytes(kFrameBits, 0)};
+    bytes sym(2 * kFrameBits), q(2 * kFrameBits);
+    floats llr(2 * kFrameBits);
+    std::vector<ov_cf32> n(kFrameBits);
+    for (uint64_t f = 0; f < frames; ++f) {
+        bytes& b = tx[f % 2];
+        for (size_t i = 0; i < kFrameData; i += 64) {
+            const uint64_t r = g();
+            for (size_t j = 0; j < 64; ++j)
+                b[i + j] = (r >> j) & 1u;
+        }
+        conv_enc_encode(enc.e, b.data(), kFrameBits, sym.data(), sym.size());
+        awgn_generate(noise, kFrameBits, n.data(), n.size());
+        for (size_t i = 0; i < kFrameBits; ++i) {
+            llr[2 * i] = (sym[2 * i] ? -1.0f : 1.0f) + n[i].re;
+            llr[2 * i + 1] = (sym[2 * i + 1] ? -1.0f : 1.0f) + n[i].im;
+        }
+        for (StreamDecoder* d : ours)
+            d->feed(llr.data(), llr.size(), tx);
+        if (vp) {
+            for (size_t i = 0; i < llr.size(); ++i)
+                q[i] = static_cast<uint8_t>(std::clamp(std::floor(127.5f - 40.0f * llr[i] + 0.5f), 0.0f, 255.0f));
+            const bytes got = libfec_decode(vp, q.data(), kFrameData);
+            for (size_t i = 0; i < kFrameData; ++i)
+                c.fec += got[i] != b[i];
+        }
+        c.bits += kFrameData;
+    }
+    // Flush each stream decoder with noiseless zero branches.
+    for (StreamDecoder* d : ours) {
+        const floats flush(2 * (viterbi_depth(d->d.v) - 1), 1.0f);
+        d->feed(flush.data(), flush.size(), tx);
+        EXPECT_EQ(d->emitted, frames * kFrameBits);
+        c.ours.push_back(d->errors);
+        delete d;
+    }
+    if (vp)
+        delete_viterbi27(vp);
+    awgn_destroy(noise);
+    return c;
+}
+
+double ratio(uint64_t a, uint64_t b) { return static_cast<double>(a) / static_cast<double>(b); }
+
+} // namespace
+
+TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
+    // Textbook BER at 2, 3 and 4 dB, and at the default depth 35 the
+    // truncation raises it to about 6.8e-3, 4.6e-4 and 1.8e-5.
+    const double curve[3] = {5.0e-3, 3.6e-4, 1.7e-5};
+    // Frames per point: about 1e6, 2e7 and 1e8 bits (fewer under the sanitizer).
+    const uint64_t scale = kSanitized ? 20 : 1;
+    const uint64_t frames[3] = {489 / scale, 977 / scale, 4883 / scale};
+    for (int p = 0; p < 3; ++p) {
+        const double db = 2.0 + p;
+        // Depth 96 only where it is compared with libfec; libfec at 4 dB over a
+        // fifth of the bits (it is the slow one).
+        const bool at4 = p == 2;
+        const BerCounts c = at4 ? run_ber(db, frames[p], {35}, false, 100 + p)
+                                : run_ber(db, frames[p], {35, 96}, true, 100 + p);
+        const double ber35 = ratio(c.ours[0], c.bits);
+        std::printf("Eb/N0 %.0f dB, %llu bits: depth 35 %.3g", db, static_cast<unsigned long long>(c.bits), ber35);
+        if (!at4)
+            std::printf(", depth 96 %.3g, libfec %.3g", ratio(c.ours[1], c.bits), ratio(c.fec, c.bits));
+        std::printf(" (curve %.3g)\n", curve[p]);
+        if (kSanitized && p > 0)
+            continue; // too few errors for a statement
+        EXPECT_LE(ber35, 1.5 * curve[p]);
+        EXPECT_GE(ber35, 0.8 * curve[p]);
+        if (!at4) {
+            EXPECT_NEAR(ratio(c.ours[1], c.fec), 1.0, 0.10);
+            EXPECT_NEAR(ratio(c.fec, c.bits) / curve[p], 1.0, 0.25);
+        }
+    }
+    if (!kSanitized) {
+        const BerCounts c = run_ber(4.0, 4883, {}, true, 200);
+        std::printf("Eb/N0 4 dB, %llu bits: libfec %.3g\n", static_cast<unsigned long long>(c.bits), ratio(c.fec, c.bits));
+        EXPECT_NEAR(ratio(c.fec, c.bits) / curve[2], 1.0, 0.5);
+    }
+}
