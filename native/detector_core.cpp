@@ -183,17 +183,10 @@ bool evaluate(D* d) {
     float* m = d->mags;
     for (uint64_t j = 0; j < d->n; ++j)
         m[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
-    uint64_t idx = 0;
-    float best = -std::numeric_limits<float>::infinity();
-    bool found = false;
-    for (uint64_t j = 0; j < d->n; ++j)
-        if (m[j] > best) {
-            best = m[j];
-            idx = j;
-            found = true;
-        }
+    const uint64_t at = ov::det_peak_index(m, d->n);
     // With every magnitude NaN there is no peak: index 0 and its NaN.
-    const float peak = found ? best : m[0];
+    const uint64_t idx = at < d->n ? at : 0;
+    const float peak = m[idx];
     Shape<D>::set_peak(d, idx);
     d->last_peak = peak;
     const bool known = d->noise_mode <= DET_NOISE_MAX;
@@ -314,13 +307,29 @@ int set_state(D* d, const void* blob) {
 
 } // namespace
 
+namespace ov {
+
+uint64_t det_peak_index(const float* mags, uint64_t n) {
+    uint64_t idx = n;
+    float best = 0.0f;
+    for (uint64_t j = 0; j < n; ++j)
+        if (!std::isnan(mags[j]) && (idx == n || mags[j] > best)) {
+            best = mags[j];
+            idx = j;
+        }
+    return idx;
+}
+
+} // namespace ov
+
 extern "C" {
 
 // ---- 1-D ----------------------------------------------------------------------
 
 detector_t* detector_create(const ov_cf32* ref, uint64_t n, uint64_t dwell, uint64_t noise_lo, uint64_t noise_hi,
                             det_noise_mode_t noise_mode, float threshold, int nthreads) {
-    if (!ref || n == 0)
+    // A frame must fit the largest ring: refused before anything is built.
+    if (!ref || n == 0 || n > kMaxRing)
         return nullptr;
     auto* d = new (std::nothrow) detector_t{};
     if (!d)
@@ -368,7 +377,7 @@ uint64_t detector_push_ex(detector_t* det, const ov_cf32* x, uint64_t len, det_r
 detector2d_t* detector2d_create(const ov_cf32* ref, uint64_t ny, uint64_t nx, uint64_t dwell, uint64_t noise_lo,
                                 uint64_t noise_hi, det_noise_mode_t noise_mode, float threshold, int nthreads) {
     uint64_t n;
-    if (!ref || ny == 0 || nx == 0 || !ov::checked_mul(ny, nx, &n))
+    if (!ref || ny == 0 || nx == 0 || !ov::checked_mul(ny, nx, &n) || n > kMaxRing)
         return nullptr;
     auto* d = new (std::nothrow) detector2d_t{};
     if (!d)

@@ -154,6 +154,13 @@ OV_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <cstddef>
+
+namespace ov {
+/* Index of the first largest of n magnitudes (equal values: the first wins);
+ * a NaN is never taken. n when every value is NaN (or n is 0). */
+uint64_t det_peak_index(const float* mags, uint64_t n);
+} // namespace ov
+
 static_assert(sizeof(det_result_t) == 24);
 static_assert(offsetof(det_result_t, peak_mag) == 8);
 static_assert(offsetof(det_result_t, test_stat) == 16);
