@@ -29,7 +29,10 @@ typedef enum det_noise_mode_t {
     DET_NOISE_MEAN = 0,   /* "mean" */
     DET_NOISE_MEDIAN = 1, /* "median": the upper middle value for an even count */
     DET_NOISE_MIN = 2,    /* "min" */
-    DET_NOISE_MAX = 3     /* "max" */
+    DET_NOISE_MAX = 3,    /* "max" */
+    /* Not a mode: makes every 32-bit value representable, since an unknown
+     * mode is accepted (it gives noise 0 and statistic 0). */
+    DET_NOISE_MODE_RANGE_ = 0x7fffffff
 } det_noise_mode_t;
 
 /* One detection of detector_push. */
