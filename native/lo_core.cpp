@@ -37,17 +37,7 @@ static_assert(sizeof(lo_t) == 16 && offsetof(lo_t, phase) == 0 && offsetof(lo_t,
                   offsetof(lo_t, norm_freq) == 8,
               "lo_t layout is shared with code that embeds it");
 
-extern "C" uint32_t lo_freq_to_inc(double f) {
-    if (!std::isfinite(f))
-        return 0;
-    const double fr = f - std::floor(f);
-    if (fr >= 1.0)
-        return 0xFFFFFFFFu; // a tiny negative f whose fraction rounds up to 1
-    const double x = fr * 4294967296.0;
-    if (x <= 0.0)
-        return 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(x));
-}
+extern "C" uint32_t lo_freq_to_inc(double f) { return lo_freq_to_inc_inline(f); }
 
 extern "C" void lo_init(lo_t* lo, double norm_freq) {
     ensure_table();

@@ -50,6 +50,22 @@ OV_API size_t lo_steps_ctrl_max_out(const lo_t* lo);
 OV_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <cmath>
+
+/* lo_freq_to_inc for per-sample callers (control inputs of the oscillators):
+ * the one definition of the rule, inlined. */
+static inline uint32_t lo_freq_to_inc_inline(double f) {
+    if (!std::isfinite(f))
+        return 0;
+    const double fr = f - std::floor(f);
+    if (fr >= 1.0)
+        return 0xFFFFFFFFu; /* a tiny negative f whose fraction rounds up to 1 */
+    const double x = fr * 4294967296.0;
+    if (x <= 0.0)
+        return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(x));
+}
+
 /* The inline one-sample step used by code that embeds an oscillator. */
 static inline ov_cf32 lo_step(lo_t* lo) {
     const uint32_t k = lo->phase >> 16;
@@ -61,7 +77,7 @@ static inline ov_cf32 lo_step(lo_t* lo) {
 static inline ov_cf32 lo_step_ctrl(lo_t* lo, double ctrl) {
     const uint32_t k = lo->phase >> 16;
     ov_cf32 v = {lo_sin_lut[(k + 16384u) & 0xFFFFu], lo_sin_lut[k]};
-    lo->phase += lo->phase_inc + lo_freq_to_inc(ctrl);
+    lo->phase += lo->phase_inc + lo_freq_to_inc_inline(ctrl);
     return v;
 }
 #endif
