@@ -141,6 +141,50 @@ double wrap_pi(double d) {
     return d;
 }
 
+
+// Sector coordinates x = (angle(rx) - offset) * m / (2 pi) for a block, from an
+// arctangent good to about 1e-9 rad: branch-free, so it vectorises. The decision
+// only needs x rounded to the nearest integer, and the caller re-derives x with
+// atan2 wherever this value lies near a half-integer, so the decisions are those
+// of the exact formula.
+//
+// Writes the nearest sector to r[i], or marks it in `exact` (and writes 0) where
+// the coordinate lies within 1e-6 of a half-integer or is not a number.
+__attribute__((target_clones("avx2", "default"))) void nearest_sectors(const ov_cf32* rx, size_t n, double offset,
+                                                                        double scale, int32_t* r, uint8_t* exact) {
+    constexpr double kTanPi8 = 0.41421356237309503;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = rx[i].re, y = rx[i].im;
+        const double ax = std::fabs(x), ay = std::fabs(y);
+        const double hi = ax > ay ? ax : ay, lo = ax > ay ? ay : ax;
+        const double t = lo / hi; // NaN for 0/0: handled by the caller's exact path
+        const bool big = t > kTanPi8;
+        const double u = big ? (t - 1.0) / (t + 1.0) : t;
+        const double u2 = u * u;
+        // atan(u) for |u| <= tan(pi/8): the alternating series to u^21.
+        double p = 1.0 / 21;
+        p = 1.0 / 19 - u2 * p;
+        p = 1.0 / 17 - u2 * p;
+        p = 1.0 / 15 - u2 * p;
+        p = 1.0 / 13 - u2 * p;
+        p = 1.0 / 11 - u2 * p;
+        p = 1.0 / 9 - u2 * p;
+        p = 1.0 / 7 - u2 * p;
+        p = 1.0 / 5 - u2 * p;
+        p = 1.0 / 3 - u2 * p;
+        p = 1.0 - u2 * p;
+        double a = (big ? M_PI / 4 : 0.0) + u * p;
+        a = ay > ax ? M_PI / 2 - a : a;
+        a = x < 0.0 ? M_PI - a : a;
+        a = y < 0.0 ? -a : a;
+        const double xv = (a - offset) * scale;
+        const double f = xv - std::floor(xv);
+        const bool tie = !(std::fabs(f - 0.5) > 1e-6);
+        r[i] = static_cast<int32_t>(tie ? 0.0 : std::floor(xv + 0.5));
+        exact[i] = tie;
+    }
+}
+
 } // namespace
 
 ber_align_t ber_align_detect(const ov_cf32* rx, uint64_t n_rx, const uint8_t* truth, uint64_t truth_len, int m,
@@ -349,27 +393,39 @@ uint64_t ber_meter_score(ber_meter_t* b, const ov_cf32* rx, uint64_t n_rx, uint6
     const double scale = m / (2.0 * M_PI);
     const unsigned mask = (1u << b->bits_per_symbol) - 1u;
     uint64_t scored = 0, errors = 0, bit_errors = 0, skipped = 0;
-    for (uint64_t i = lo; i < end; ++i) {
-        const int64_t u = static_cast<int64_t>(i) + lag;
-        if (u < 0 || static_cast<uint64_t>(u) >= b->truth_len) {
-            ++skipped;
-            continue;
-        }
-        if (static_cast<uint64_t>(u) >= g.t0) {
-            const uint64_t j = static_cast<uint64_t>(u) - g.t0;
-            const bool marker = g.repeats() ? (j / g.period < last_occ && j % g.period < g.n_marker) : j < g.n_marker;
-            if (marker) {
+    constexpr size_t kBlock = 512;
+    int32_t near[kBlock];
+    uint8_t exact[kBlock];
+    for (uint64_t b0 = lo; b0 < end; b0 += kBlock) {
+        const size_t nb = static_cast<size_t>(end - b0 < kBlock ? end - b0 : kBlock);
+        nearest_sectors(rx + b0, nb, offset, scale, near, exact);
+        for (size_t k = 0; k < nb; ++k) {
+            const uint64_t i = b0 + k;
+            const int64_t u = static_cast<int64_t>(i) + lag;
+            if (u < 0 || static_cast<uint64_t>(u) >= b->truth_len) {
                 ++skipped;
                 continue;
             }
+            if (static_cast<uint64_t>(u) >= g.t0) {
+                const uint64_t j = static_cast<uint64_t>(u) - g.t0;
+                const bool marker =
+                    g.repeats() ? (j / g.period < last_occ && j % g.period < g.n_marker) : j < g.n_marker;
+                if (marker) {
+                    ++skipped;
+                    continue;
+                }
+            }
+            // Nearest sector, halves away from zero. Away from a half-integer the
+            // approximate coordinate rounds as the exact one does; near one (or for
+            // NaN and 0/0) the exact formula decides.
+            const int64_t r = exact[k] ? ov::ber::round_half_away((std::atan2(rx[i].im, rx[i].re) - offset) * scale)
+                                       : near[k];
+            const unsigned dec = static_cast<unsigned>(r) & static_cast<unsigned>(m - 1); // m is a power of two
+            const unsigned t = b->truth[u];
+            ++scored;
+            errors += dec != t;
+            bit_errors += static_cast<uint64_t>(__builtin_popcount(((dec ^ (dec >> 1)) ^ (t ^ (t >> 1))) & mask));
         }
-        const double x = (std::atan2(rx[i].im, rx[i].re) - offset) * scale;
-        const int64_t r = ov::ber::round_half_away(x);
-        const unsigned dec = static_cast<unsigned>(((r % m) + m) % m);
-        const unsigned t = b->truth[u];
-        ++scored;
-        errors += dec != t;
-        bit_errors += static_cast<uint64_t>(__builtin_popcount(((dec ^ (dec >> 1)) ^ (t ^ (t >> 1))) & mask));
     }
     b->symbols += scored;
     b->errors += errors;

@@ -437,6 +437,48 @@ TEST(BerMeter, CreationTruthAndStopCondition) {
     EXPECT_EQ(ber_meter_get_enough(t.b), 1);
 }
 
+// The decisions equal the written rule x = (atan2 - rot - phase) m / 2 pi rounded
+// half away from zero, also on and next to the decision boundaries, for zeros,
+// signed zeros and NaN.
+TEST(BerMeter, DecisionsFollowTheExactRule) {
+    for (int m : {2, 4, 8}) {
+        const double phase = 0.3 - 0.1 * m;
+        std::mt19937 g(static_cast<uint32_t>(m));
+        std::normal_distribution<float> nd;
+        std::vector<ov_cf32> rx;
+        for (int i = 0; i < 3000; ++i)
+            rx.push_back({nd(g), nd(g)});
+        for (int k = -m; k <= m; ++k)
+            for (double eps : {0.0, 1e-12, -1e-12, 1e-7, -1e-7, 3e-6, -3e-6}) {
+                const double a = rot(m) + phase + (k + 0.5) * 2 * M_PI / m + eps;
+                rx.push_back({static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))});
+            }
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (ov_cf32 z : {ov_cf32{0.0f, 0.0f}, ov_cf32{-0.0f, 0.0f}, ov_cf32{-1.0f, -0.0f}, ov_cf32{-1.0f, 0.0f},
+                          ov_cf32{nan, 1.0f}, ov_cf32{1.0f, nan}, ov_cf32{1e-30f, -1e-30f}, ov_cf32{3e38f, 3e38f}})
+            rx.push_back(z);
+        const auto truth = random_symbols(rx.size(), m, 99);
+        uint64_t want_err = 0, want_bits = 0;
+        const int bps = m == 2 ? 1 : m == 4 ? 2 : 3;
+        for (size_t i = 0; i < rx.size(); ++i) {
+            const double x = (std::atan2(rx[i].im, rx[i].re) - (rot(m) + phase)) * m / (2 * M_PI);
+            const double h = std::copysign(0.49999999999999994, x);
+            const int64_t r = std::isnan(x) ? 0 : static_cast<int64_t>(x + h);
+            const unsigned d = static_cast<unsigned>(((r % m) + m) % m), t = truth[i];
+            want_err += d != t;
+            want_bits += __builtin_popcount(((d ^ (d >> 1)) ^ (t ^ (t >> 1))) & ((1u << bps) - 1));
+        }
+        Meter mt(m);
+        ASSERT_EQ(ber_meter_set_truth(mt.b, truth.data(), truth.size()), OV_OK);
+        ber_align_t a{};
+        a.phase = phase;
+        ber_meter_set_align(mt.b, truth.size(), 8, 0, a);
+        EXPECT_EQ(ber_meter_score(mt.b, rx.data(), rx.size(), 0, rx.size()), rx.size());
+        EXPECT_EQ(ber_meter_get_errors(mt.b), want_err) << m;
+        EXPECT_EQ(ber_meter_get_bit_errors(mt.b), want_bits) << m;
+    }
+}
+
 // ---- frame meter ---------------------------------------------------------------------------
 
 TEST(FrameMeter, OutcomesIntervalsAndBlob) {
