@@ -1,0 +1,192 @@
+/* Stream transport: typed blocks of samples (signals) between processes over
+ * a NATS server, in six messaging patterns (publish/subscribe, push/pull work
+ * queue, request/reply).
+ *
+ * Every signal travels as a 96-byte header followed by the samples, both in
+ * the sender's (little-endian) byte order. A published frame larger than the
+ * server's maximum payload goes out as fragments that a subscriber joins
+ * again. Whatever arrives from the network is untrusted: a receiver checks
+ * every header field before it sizes, copies or hands out anything.
+ *
+ * Destinations are "nats://HOST:PORT/NAME". NAME is one subject token: 1 to
+ * 64 characters of A-Z a-z 0-9 _ -. Credentials in the URL
+ * ("nats://user:password@HOST:PORT/NAME") go to the client only; print URLs
+ * through ov_url_redact.
+ *
+ * Threads: one context belongs to one thread. The NATS client runs its own
+ * connection threads; nothing here registers callbacks. */
+#ifndef OV_STREAM_H
+#define OV_STREAM_H
+
+#include "ov/ov_api.h"
+#include "ov/ov_status.h"
+#include "ov_tlm/ov_tlm_core.h"
+
+OV_EXTERN_C_BEGIN
+
+/* Sample types on the wire (not the generator's numbering). */
+typedef enum ov_sample_type_t {
+    OV_SAMPLE_CI32 = 0,  /* signed 32-bit I, Q: 8 bytes */
+    OV_SAMPLE_CF64 = 1,  /* 64-bit float I, Q: 16 bytes */
+    OV_SAMPLE_CF128 = 2, /* two 16-byte components, carried as opaque bytes: 32 bytes */
+    OV_SAMPLE_CI8 = 3,   /* signed 8-bit I, Q: 2 bytes */
+    OV_SAMPLE_CI16 = 4,  /* signed 16-bit I, Q: 4 bytes */
+    OV_SAMPLE_CF32 = 5,  /* 32-bit float I, Q: 8 bytes */
+    OV_SAMPLE_TLM16 = 6  /* one telemetry record ov_tlm_record_t: 16 bytes */
+} ov_sample_type_t;
+
+#define OV_SIGNAL_MAGIC 0x53494753u   /* the bytes "SGIS" */
+#define OV_SIGNAL_VERSION 0x00010000u
+#define OV_SIGNAL_HEADER_BYTES 96u
+#define OV_SIGNAL_FLAG_FRAGMENT 1u    /* this message is one fragment of a larger frame */
+/* Largest frame a publisher sends or a subscriber reassembles. */
+#define OV_STREAM_MAX_FRAME_BYTES (256ull << 20)
+/* NAME: 1 to this many characters of A-Z a-z 0-9 _ - */
+#define OV_STREAM_NAME_MAX 64
+
+/* The 96-byte signal header, in the sender's host byte order. */
+typedef struct ov_signal_header_t {
+    uint32_t magic;         /* OV_SIGNAL_MAGIC */
+    uint32_t version;       /* OV_SIGNAL_VERSION */
+    uint64_t reserved;      /* 0 */
+    uint32_t sample_type;   /* ov_sample_type_t */
+    uint32_t flags;         /* bit 0: fragment */
+    uint64_t seq;           /* the sender's send counter; shared by the fragments of a frame */
+    uint64_t timestamp_ns;  /* CLOCK_REALTIME at send, or the one-shot value */
+    double sample_rate;     /* Hz */
+    double center_freq;     /* Hz */
+    uint64_t num_samples;   /* samples in this message */
+    uint64_t frag_index;    /* 0-based; 0 when not fragmented */
+    uint64_t frag_count;    /* 0 when not fragmented */
+    uint64_t total_samples; /* samples of the whole frame (fragments only) */
+    uint64_t byte_offset;   /* offset of this fragment's samples in the frame (fragments only) */
+} ov_signal_header_t;
+
+#ifdef __cplusplus
+#define OV_STREAM_STATIC_ASSERT static_assert
+#else
+#define OV_STREAM_STATIC_ASSERT _Static_assert
+#endif
+OV_STREAM_STATIC_ASSERT(sizeof(ov_signal_header_t) == 96, "signal header is 96 bytes");
+OV_STREAM_STATIC_ASSERT(offsetof(ov_signal_header_t, sample_type) == 16, "header layout");
+OV_STREAM_STATIC_ASSERT(offsetof(ov_signal_header_t, seq) == 24, "header layout");
+OV_STREAM_STATIC_ASSERT(offsetof(ov_signal_header_t, sample_rate) == 40, "header layout");
+OV_STREAM_STATIC_ASSERT(offsetof(ov_signal_header_t, num_samples) == 56, "header layout");
+OV_STREAM_STATIC_ASSERT(offsetof(ov_signal_header_t, frag_index) == 64, "header layout");
+OV_STREAM_STATIC_ASSERT(offsetof(ov_signal_header_t, byte_offset) == 88, "header layout");
+
+/* A stream context (one pattern on one destination) and a received message. */
+typedef struct ov_ctx ov_ctx;
+typedef struct ov_msg ov_msg;
+
+/* ---- tables and helpers ---------------------------------------------------- */
+
+/* Bytes per sample of a type; 0 for an unknown type. */
+OV_API uint32_t ov_sample_size(int type);
+/* "CI32", "CF64", "CF128", "CI8", "CI16", "CF32", "TLM16"; "UNKNOWN" otherwise. */
+OV_API const char* ov_sample_type_str(int type);
+/* CLOCK_REALTIME in nanoseconds. */
+OV_API uint64_t ov_get_timestamp_ns(void);
+/* Arms a one-shot timestamp (ns) for the next typed send only. Ignores null. */
+OV_API void ov_ctx_set_timestamp_ns(ov_ctx* ctx, uint64_t ns);
+
+/* Copies `url` into `out` (capacity `cap`, always NUL-terminated when cap > 0)
+ * with any user-info shown as "***@" (the "u:pw@" of a URL such as
+ * nats:[slash][slash]u:pw@h:4222/iq becomes "***@"). Returns the length of the
+ * whole redacted text, as snprintf does; a null url reads as "". */
+OV_API size_t ov_url_redact(const char* url, char* out, size_t cap);
+
+/* ---- patterns ----------------------------------------------------------------
+ * Create: null for a missing or malformed URL, a bad NAME, or any connection or
+ * set-up failure. Destroy: releases everything; accepts null.
+ * Typed send (ctx, samples, n, sample rate Hz, centre frequency Hz): -4 for no
+ * context, no samples or n = 0 (the sequence does not advance).
+ * Set time-out (ctx, ms): -1 waits for ever, 0 polls for 1 ms; ignores null.
+ * Receive results: 0, -3 (receive failure or messages dropped for a slow
+ * consumer), -4 (malformed or mismatched message, missing argument), -5. */
+
+/* publish: "iq.NAME.TYPE"; frames above the server's maximum payload go out
+ * as fragments; a frame above OV_STREAM_MAX_FRAME_BYTES gives -7. */
+OV_API ov_ctx* ov_pub_create(const char* url, int sample_type);
+OV_API void ov_pub_destroy(ov_ctx* ctx);
+OV_API int ov_pub_send_ci32(ov_ctx* ctx, const int32_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_pub_send_cf64(ov_ctx* ctx, const ov_cf64* iq, uint64_t n, double fs, double fc);
+OV_API int ov_pub_send_cf128(ov_ctx* ctx, const void* iq, uint64_t n, double fs, double fc);
+OV_API int ov_pub_send_ci8(ov_ctx* ctx, const int8_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_pub_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_pub_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
+OV_API int ov_pub_send_tlm16(ov_ctx* ctx, const ov_tlm_record_t* rec, uint64_t n, double fs, double fc);
+
+/* subscribe: "iq.NAME.>", joining fragments into one message. */
+OV_API ov_ctx* ov_sub_create(const char* url);
+OV_API void ov_sub_destroy(ov_ctx* ctx);
+OV_API int ov_sub_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
+OV_API void ov_sub_set_timeout(ov_ctx* ctx, int timeout_ms);
+
+/* push: JetStream stream "OV_WORK_NAME" over "work.NAME.>" (work queue, file
+ * storage, 1 replica); each send waits for its acknowledgement; no fragments
+ * (-7 above the maximum payload). */
+OV_API ov_ctx* ov_push_create(const char* url, int sample_type);
+OV_API void ov_push_destroy(ov_ctx* ctx);
+OV_API int ov_push_send_ci32(ov_ctx* ctx, const int32_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_push_send_cf64(ov_ctx* ctx, const ov_cf64* iq, uint64_t n, double fs, double fc);
+OV_API int ov_push_send_cf128(ov_ctx* ctx, const void* iq, uint64_t n, double fs, double fc);
+OV_API int ov_push_send_ci8(ov_ctx* ctx, const int8_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_push_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_push_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
+
+/* pull: durable consumer "OV_PULL_NAME" on "work.NAME.>" (explicit ack, 5 s
+ * ack wait, 1000 pending); messages come one at a time, never joined;
+ * acknowledge each with ov_msg_ack or it is delivered again. */
+OV_API ov_ctx* ov_pull_create(const char* url);
+OV_API void ov_pull_destroy(ov_ctx* ctx);
+OV_API int ov_pull_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
+OV_API void ov_pull_set_timeout(ov_ctx* ctx, int timeout_ms);
+
+/* request: sends to subject NAME with the context's inbox as reply subject;
+ * replies arrive on the inbox. Raw sends carry bytes without a header. */
+OV_API ov_ctx* ov_req_create(const char* url);
+OV_API void ov_req_destroy(ov_ctx* ctx);
+OV_API int ov_req_send(ov_ctx* ctx, const void* data, uint64_t size);
+OV_API int ov_req_send_ci32(ov_ctx* ctx, const int32_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_req_send_cf64(ov_ctx* ctx, const ov_cf64* iq, uint64_t n, double fs, double fc);
+OV_API int ov_req_send_cf128(ov_ctx* ctx, const void* iq, uint64_t n, double fs, double fc);
+OV_API int ov_req_send_ci8(ov_ctx* ctx, const int8_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_req_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_req_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
+OV_API int ov_req_recv(ov_ctx* ctx, ov_msg** out, uint64_t* size_out);
+OV_API int ov_req_recv_signal(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
+OV_API void ov_req_set_timeout(ov_ctx* ctx, int timeout_ms);
+
+/* reply: receives on subject NAME and answers the last request's reply
+ * subject. Only reply subjects under "_INBOX." are answered: a request with
+ * another reply subject, or none, gives -4 and forgets the stored one, so a
+ * send without a request to answer gives -2. */
+OV_API ov_ctx* ov_rep_create(const char* url);
+OV_API void ov_rep_destroy(ov_ctx* ctx);
+OV_API int ov_rep_send(ov_ctx* ctx, const void* data, uint64_t size);
+OV_API int ov_rep_send_ci32(ov_ctx* ctx, const int32_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_rep_send_cf64(ov_ctx* ctx, const ov_cf64* iq, uint64_t n, double fs, double fc);
+OV_API int ov_rep_send_cf128(ov_ctx* ctx, const void* iq, uint64_t n, double fs, double fc);
+OV_API int ov_rep_send_ci8(ov_ctx* ctx, const int8_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_rep_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double fs, double fc);
+OV_API int ov_rep_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
+OV_API int ov_rep_recv(ov_ctx* ctx, ov_msg** out, uint64_t* size_out);
+OV_API int ov_rep_recv_signal(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
+OV_API void ov_rep_set_timeout(ov_ctx* ctx, int timeout_ms);
+
+/* ---- received messages -----------------------------------------------------
+ * Kind 1 holds the transport's message (a signal's samples start after its
+ * header; a raw message is all data); kind 2 holds a reassembled frame. A
+ * signal's sample count times its sample size always equals ov_msg_size. */
+OV_API const void* ov_msg_data(const ov_msg* msg);      /* null for null */
+OV_API uint64_t ov_msg_size(const ov_msg* msg);         /* bytes; 0 for null */
+OV_API uint64_t ov_msg_num_samples(const ov_msg* msg);  /* 0 for null */
+OV_API int ov_msg_sample_type(const ov_msg* msg);       /* 1 for null */
+/* Kind 1: JetStream acknowledgement (-2 on failure); kind 2: 0; null: -4. */
+OV_API int ov_msg_ack(ov_msg* msg);
+OV_API void ov_msg_free(ov_msg* msg);                   /* accepts null */
+
+OV_EXTERN_C_END
+
+#endif

@@ -1,0 +1,102 @@
+/* Stream transport internals that need no server: destination parsing, the
+ * checks every received signal passes, and fragment reassembly. Shared by the
+ * NATS layer, the tests and the fuzz target; not part of the public API. */
+#ifndef OV_STREAM_WIRE_H
+#define OV_STREAM_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "stream/ov_stream.h"
+
+// A received message. Kind 1 holds a transport message (`data` is the
+// client's message object), kind 2 an owned buffer from malloc.
+struct ov_msg {
+    int32_t kind;
+    int32_t sample_type;
+    uint64_t num_samples;
+    uint64_t offset;   // where the samples start in the data
+    void* data;
+    uint64_t buf_size; // kind 2
+};
+
+namespace ov::stream {
+
+constexpr int kKindTransport = 1;
+constexpr int kKindBuffer = 2;
+// Used when the server announces no maximum payload.
+constexpr int64_t kDefaultMaxPayload = 1048576;
+// The server URL ("nats://" and the server part) must stay below this.
+constexpr size_t kServerUrlMax = 511;
+
+// NAME is one subject token: 1..OV_STREAM_NAME_MAX of A-Z a-z 0-9 _ -.
+bool valid_name(std::string_view name);
+
+// Splits "nats://SERVER[/NAME]" into the server URL and NAME ("default" when
+// absent or empty). False for another scheme, a server URL of kServerUrlMax
+// characters or more, or an invalid NAME.
+bool parse_url(const char* url, std::string* server, std::string* name);
+
+// Reads the header of a message of `len` bytes: false when it is shorter than
+// the header or lacks the magic.
+bool read_header(const uint8_t* data, size_t len, ov_signal_header_t* hdr);
+
+// A whole (unjoined) signal: a known type and num_samples x size equal to the
+// bytes after the header.
+bool signal_consistent(const ov_signal_header_t& hdr, size_t len);
+
+// The frame that a fragmenting publisher sends: the room per fragment for a
+// maximum payload and sample size (0 when not even one sample fits).
+uint64_t fragment_room(int64_t max_payload, uint32_t sample_size);
+
+// Joins the fragments of one frame. Every field of every fragment is checked
+// before it sizes or copies anything: the frame is refused before any
+// allocation when it is larger than count x (max_payload - 96) or
+// OV_STREAM_MAX_FRAME_BYTES, fragments must lie exactly where the sender's
+// layout puts them (so a frame is delivered only when every byte was written
+// exactly once), and fragments of another subject, sequence, type, count,
+// total or timestamp are never joined.
+class Reassembler {
+public:
+    enum class Result {
+        more,     // taken; the frame is not complete yet
+        complete, // the frame is complete: take() it
+        refused,  // the message is malformed or breaks the frame: it and any partial frame are dropped
+        foreign,  // the message belongs to another frame: the partial frame is dropped and the
+                  // message must be fed again to start the next one
+        nomem,    // the frame buffer could not be allocated
+    };
+
+    Reassembler() = default;
+    Reassembler(const Reassembler&) = delete;
+    Reassembler& operator=(const Reassembler&) = delete;
+    ~Reassembler() { reset(); }
+
+    // Feeds one message (any bytes) received on `subject`.
+    Result feed(std::string_view subject, const uint8_t* data, size_t len, int64_t max_payload);
+    bool active() const { return buf_ != nullptr; }
+    // Drops a partial frame.
+    void reset();
+    // After `complete`: hands over the malloc'd buffer (frame_bytes long) and
+    // the header to give out (fragment bit clear, num_samples = total, bytes
+    // 64..95 zero); the reassembler is then idle.
+    uint8_t* take(uint64_t* frame_bytes, ov_signal_header_t* hdr);
+
+private:
+    Result start(std::string_view subject, const ov_signal_header_t& h, size_t len, int64_t max_payload);
+    bool place(const ov_signal_header_t& h, size_t len) const;
+
+    std::string subject_;
+    ov_signal_header_t first_{};
+    uint8_t* buf_ = nullptr;
+    uint8_t* seen_ = nullptr; // one bit per fragment
+    uint64_t frame_bytes_ = 0;
+    uint64_t room_ = 0;       // bytes per fragment but the last
+    uint64_t missing_ = 0;    // fragments not yet received
+};
+
+} // namespace ov::stream
+
+#endif

@@ -1,0 +1,621 @@
+// Stream transport over NATS: the context of one pattern on one destination,
+// sending (with fragmentation on publish), receiving with time-outs, checking
+// and reassembly of what arrives, the typed senders and message accessors.
+//
+// Everything received is untrusted: signals are checked before anything is
+// handed out (stream_core.cpp), a slow consumer cannot make the client buffer
+// without bound, and a responder answers only inbox subjects.
+#include <nats/nats.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ov/ov_checked.h"
+#include "stream/stream_wire.h"
+
+using ov::stream::Reassembler;
+
+namespace {
+
+enum Pattern : int32_t { kPub = 0, kSub = 1, kPush = 2, kPull = 3, kReq = 4, kRep = 5 };
+
+// Client-side buffering per subscription: a few seconds of a fast stream
+// (100 MB/s of cf32). Beyond it the client drops messages and the next
+// receive reports -3, instead of memory growing without bound.
+constexpr int kPendingMsgs = 65536;
+constexpr int kPendingBytes = 256 << 20;
+constexpr int64_t kForeverStepMs = 3600000;
+constexpr std::string_view kInboxPrefix = "_INBOX.";
+
+} // namespace
+
+struct ov_ctx {
+    int32_t sample_type;
+    uint64_t seq;
+    uint64_t ts_override;
+    int32_t ts_override_set;
+    natsConnection* conn;
+    natsSubscription* sub;
+    jsCtx* js;
+    int32_t pattern;
+    std::string name;
+    natsInbox* inbox;
+    std::string reply; // empty: nothing to answer
+    int32_t recv_timeout_ms;
+    int64_t max_payload;
+    // Beyond the fields above: messages the client dropped for this slow
+    // consumer so far (reported once each), a message that revealed a lost
+    // fragment and starts the next receive, the frame being joined, and a
+    // scratch buffer for the header and samples of one message.
+    int64_t dropped_seen;
+    natsMsg* pending;
+    Reassembler reasm;
+    uint8_t* scratch;
+    size_t scratch_cap;
+};
+
+namespace {
+
+// ---- context ---------------------------------------------------------------------------------
+
+void ctx_release(ov_ctx* c) {
+    if (!c)
+        return;
+    natsMsg_Destroy(c->pending);
+    c->pending = nullptr;
+    natsSubscription_Destroy(c->sub);
+    c->sub = nullptr;
+    jsCtx_Destroy(c->js);
+    c->js = nullptr;
+    if (c->conn) {
+        // Publishing leaves frames in the client's buffer; hand them to the
+        // server before closing while a connection is there to take them.
+        if (c->pattern == kPub && natsConnection_Status(c->conn) == NATS_CONN_STATUS_CONNECTED)
+            natsConnection_FlushTimeout(c->conn, 1000);
+        natsConnection_Destroy(c->conn);
+        c->conn = nullptr;
+    }
+    natsInbox_Destroy(c->inbox);
+    c->inbox = nullptr;
+    std::free(c->scratch);
+    c->scratch = nullptr;
+    delete c;
+}
+
+bool set_limits(natsSubscription* sub) {
+    return natsSubscription_SetPendingLimits(sub, kPendingMsgs, kPendingBytes) == NATS_OK;
+}
+
+int64_t current_max_payload(ov_ctx* c) {
+    // Read per send: after a reconnect the server may announce another limit.
+    const int64_t m = natsConnection_GetMaxPayload(c->conn);
+    if (m > 0)
+        c->max_payload = m;
+    return c->max_payload > 0 ? c->max_payload : ov::stream::kDefaultMaxPayload;
+}
+
+ov_ctx* nats_ctx_create(int pattern, const char* url, int sample_type) {
+    std::string server, name;
+    if (!ov::stream::parse_url(url, &server, &name))
+        return nullptr;
+    auto* c = new (std::nothrow) ov_ctx{};
+    if (!c)
+        return nullptr;
+    c->sample_type = sample_type;
+    c->pattern = pattern;
+    c->recv_timeout_ms = -1;
+    try {
+        c->name = name;
+    } catch (...) {
+        delete c;
+        return nullptr;
+    }
+
+    natsOptions* opts = nullptr;
+    bool ok = natsOptions_Create(&opts) == NATS_OK && natsOptions_SetURL(opts, server.c_str()) == NATS_OK &&
+              natsOptions_SetAllowReconnect(opts, true) == NATS_OK &&
+              natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
+              natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
+              natsOptions_SetReconnectBufSize(opts, 8388608) == NATS_OK &&
+              natsConnection_Connect(&c->conn, opts) == NATS_OK;
+    natsOptions_Destroy(opts);
+    // Built names fit: NAME has at most 64 characters of a subject token.
+    char subj[256];
+    switch (pattern) {
+    case kSub:
+        std::snprintf(subj, sizeof subj, "iq.%s.>", name.c_str());
+        ok = ok && natsConnection_SubscribeSync(&c->sub, c->conn, subj) == NATS_OK && set_limits(c->sub);
+        break;
+    case kReq:
+        ok = ok && natsInbox_Create(&c->inbox) == NATS_OK &&
+             natsConnection_SubscribeSync(&c->sub, c->conn, c->inbox) == NATS_OK && set_limits(c->sub);
+        break;
+    case kRep:
+        ok = ok && natsConnection_SubscribeSync(&c->sub, c->conn, name.c_str()) == NATS_OK && set_limits(c->sub);
+        break;
+    case kPush:
+        if (ok && natsConnection_JetStream(&c->js, c->conn, nullptr) == NATS_OK) {
+            char stream[256], subjects[256];
+            std::snprintf(stream, sizeof stream, "OV_WORK_%s", name.c_str());
+            std::snprintf(subjects, sizeof subjects, "work.%s.>", name.c_str());
+            const char* subj_list[1] = {subjects};
+            jsStreamConfig cfg;
+            jsStreamConfig_Init(&cfg);
+            cfg.Name = stream;
+            cfg.Subjects = subj_list;
+            cfg.SubjectsLen = 1;
+            cfg.Retention = js_WorkQueuePolicy;
+            cfg.Storage = js_FileStorage;
+            cfg.Replicas = 1;
+            jsStreamInfo* si = nullptr;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            if (js_AddStream(&si, c->js, &cfg, nullptr, &jerr) != NATS_OK) {
+                // It may exist already (perhaps with settings of its own): then use it.
+                jsStreamInfo_Destroy(si);
+                si = nullptr;
+                ok = js_GetStreamInfo(&si, c->js, stream, nullptr, &jerr) == NATS_OK;
+            }
+            jsStreamInfo_Destroy(si);
+        } else {
+            ok = false;
+        }
+        break;
+    case kPull:
+        if (ok && natsConnection_JetStream(&c->js, c->conn, nullptr) == NATS_OK) {
+            char durable[256];
+            std::snprintf(subj, sizeof subj, "work.%s.>", name.c_str());
+            std::snprintf(durable, sizeof durable, "OV_PULL_%s", name.c_str());
+            jsSubOptions so;
+            jsSubOptions_Init(&so);
+            so.Config.AckPolicy = js_AckExplicit;
+            so.Config.AckWait = 5000000000LL; // ns
+            so.Config.MaxAckPending = 1000;
+            so.ManualAck = true;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            ok = js_PullSubscribe(&c->sub, c->js, subj, durable, nullptr, &so, &jerr) == NATS_OK;
+        } else {
+            ok = false;
+        }
+        break;
+    default:
+        break;
+    }
+    // Receivers are subscribed at the server when create returns, so nothing
+    // sent after it is missed.
+    if (ok && c->sub && pattern != kPull)
+        ok = natsConnection_FlushTimeout(c->conn, 5000) == NATS_OK;
+    if (!ok) {
+        ctx_release(c);
+        return nullptr;
+    }
+    current_max_payload(c);
+    return c;
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+bool ensure_scratch(ov_ctx* c, size_t bytes) {
+    if (bytes <= c->scratch_cap)
+        return true;
+    auto* p = static_cast<uint8_t*>(std::realloc(c->scratch, bytes));
+    if (!p)
+        return false;
+    c->scratch = p;
+    c->scratch_cap = bytes;
+    return true;
+}
+
+// One message on the pattern's subject. `type_name` is null for raw sends.
+int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size) {
+    if (size > static_cast<size_t>(INT32_MAX))
+        return OV_ERR_SEND;
+    const int len = static_cast<int>(size);
+    char subj[640];
+    switch (c->pattern) {
+    case kPub:
+        std::snprintf(subj, sizeof subj, "iq.%s.%s", c->name.c_str(), type_name ? type_name : "RAW");
+        return natsConnection_Publish(c->conn, subj, data, len) == NATS_OK ? OV_OK : OV_ERR_SEND;
+    case kPush: {
+        std::snprintf(subj, sizeof subj, "work.%s.%s", c->name.c_str(), type_name ? type_name : "RAW");
+        jsPubAck* ack = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s = js_Publish(&ack, c->js, subj, data, len, nullptr, &jerr);
+        jsPubAck_Destroy(ack);
+        return s == NATS_OK ? OV_OK : OV_ERR_SEND;
+    }
+    case kReq:
+        if (natsConnection_PublishRequest(c->conn, c->name.c_str(), c->inbox, data, len) != NATS_OK)
+            return OV_ERR_SEND;
+        return natsConnection_Flush(c->conn) == NATS_OK ? OV_OK : OV_ERR_SEND;
+    case kRep:
+        if (c->reply.empty())
+            return OV_ERR_SEND;
+        if (natsConnection_Publish(c->conn, c->reply.c_str(), data, len) != NATS_OK)
+            return OV_ERR_SEND;
+        return natsConnection_Flush(c->conn) == NATS_OK ? OV_OK : OV_ERR_SEND;
+    default:
+        return OV_ERR_INVALID;
+    }
+}
+
+int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* samples, uint64_t bytes) {
+    if (c->pattern != kPub && c->pattern != kPush && c->pattern != kReq && c->pattern != kRep)
+        return OV_ERR_INVALID;
+    if (bytes > OV_STREAM_MAX_FRAME_BYTES)
+        return OV_ERR_FRAME_TOO_LARGE;
+    const char* tname = ov_sample_type_str(static_cast<int>(hdr.sample_type));
+    const uint64_t m = static_cast<uint64_t>(current_max_payload(c));
+    if (OV_SIGNAL_HEADER_BYTES + bytes <= m) {
+        if (!ensure_scratch(c, OV_SIGNAL_HEADER_BYTES + bytes))
+            return OV_ERR_NOMEM;
+        std::memcpy(c->scratch, &hdr, OV_SIGNAL_HEADER_BYTES);
+        std::memcpy(c->scratch + OV_SIGNAL_HEADER_BYTES, samples, bytes);
+        return nats_publish(c, tname, c->scratch, OV_SIGNAL_HEADER_BYTES + bytes);
+    }
+    if (c->pattern != kPub)
+        return OV_ERR_FRAME_TOO_LARGE;
+    const uint32_t size = ov_sample_size(static_cast<int>(hdr.sample_type));
+    const uint64_t room = ov::stream::fragment_room(static_cast<int64_t>(m), size);
+    if (room == 0)
+        return OV_ERR_INVALID;
+    if (!ensure_scratch(c, OV_SIGNAL_HEADER_BYTES + room))
+        return OV_ERR_NOMEM;
+    const uint64_t count = (bytes + room - 1) / room;
+    ov_signal_header_t f = hdr;
+    f.flags |= OV_SIGNAL_FLAG_FRAGMENT;
+    f.frag_count = count;
+    f.total_samples = hdr.num_samples;
+    const auto* src = static_cast<const uint8_t*>(samples);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t off = i * room;
+        const uint64_t len = bytes - off < room ? bytes - off : room;
+        f.frag_index = i;
+        f.byte_offset = off;
+        f.num_samples = len / size;
+        std::memcpy(c->scratch, &f, OV_SIGNAL_HEADER_BYTES);
+        std::memcpy(c->scratch + OV_SIGNAL_HEADER_BYTES, src + off, len);
+        const int rc = nats_publish(c, tname, c->scratch, OV_SIGNAL_HEADER_BYTES + len);
+        if (rc != OV_OK)
+            return rc;
+    }
+    return OV_OK;
+}
+
+int nats_send_raw(ov_ctx* c, const void* data, size_t size) { return nats_publish(c, nullptr, data, size); }
+
+// The typed senders: one procedure, the sample type fixed per C name.
+template <int Type, int Pattern>
+int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc) {
+    if (!c || !samples || n == 0 || c->pattern != Pattern)
+        return OV_ERR_INVALID;
+    uint64_t bytes = 0;
+    if (!ov::checked_mul<uint64_t>(n, ov_sample_size(Type), &bytes))
+        return OV_ERR_FRAME_TOO_LARGE;
+    ov_signal_header_t h{};
+    h.magic = OV_SIGNAL_MAGIC;
+    h.version = OV_SIGNAL_VERSION;
+    h.sample_type = static_cast<uint32_t>(Type);
+    h.seq = c->seq++;
+    if (c->ts_override_set) {
+        h.timestamp_ns = c->ts_override;
+        c->ts_override_set = 0;
+    } else {
+        h.timestamp_ns = ov_get_timestamp_ns();
+    }
+    h.sample_rate = fs;
+    h.center_freq = fc;
+    h.num_samples = n;
+    return nats_send_signal(c, h, samples, bytes);
+}
+
+// ---- receiving -------------------------------------------------------------------------------
+
+// The next message of the context: a kept one first, then the subscription
+// (or one fetched from the pull consumer), waiting as the time-out says.
+int next_msg(ov_ctx* c, natsMsg** out) {
+    if (c->pending) {
+        *out = c->pending;
+        c->pending = nullptr;
+        return OV_OK;
+    }
+    if (!c->sub)
+        return OV_ERR_INVALID;
+    if (c->pattern != kPull) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(c->sub, &dropped) == NATS_OK && dropped > c->dropped_seen) {
+            c->dropped_seen = dropped;
+            return OV_ERR_RECV;
+        }
+    }
+    const int64_t t = c->recv_timeout_ms < 0 ? kForeverStepMs : (c->recv_timeout_ms == 0 ? 1 : c->recv_timeout_ms);
+    for (;;) {
+        natsStatus s;
+        if (c->pattern == kPull) {
+            natsMsgList list{};
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            s = natsSubscription_Fetch(&list, c->sub, 1, t, &jerr);
+            if (s == NATS_OK) {
+                if (list.Count < 1 || !list.Msgs || !list.Msgs[0]) {
+                    natsMsgList_Destroy(&list);
+                    return OV_ERR_RECV;
+                }
+                *out = list.Msgs[0];
+                list.Msgs[0] = nullptr;
+                natsMsgList_Destroy(&list);
+                return OV_OK;
+            }
+            natsMsgList_Destroy(&list);
+        } else {
+            s = natsSubscription_NextMsg(out, c->sub, t);
+            if (s == NATS_OK)
+                return OV_OK;
+            if (s == NATS_SLOW_CONSUMER) {
+                // Reported once per drop, whether the count or the client says so first.
+                int64_t dropped = 0;
+                if (natsSubscription_GetDropped(c->sub, &dropped) == NATS_OK && dropped <= c->dropped_seen)
+                    continue;
+                c->dropped_seen = dropped;
+                return OV_ERR_RECV;
+            }
+        }
+        if (s != NATS_TIMEOUT)
+            return OV_ERR_RECV;
+        if (c->recv_timeout_ms >= 0)
+            return OV_ERR_TIMEOUT;
+    }
+}
+
+// A responder answers only inboxes: any other reply subject would let a
+// requester make it publish into another stream or pipeline.
+bool take_reply(ov_ctx* c, natsMsg* m) {
+    const char* r = natsMsg_GetReply(m);
+    const std::string_view rv = r ? r : "";
+    if (rv.size() <= kInboxPrefix.size() || rv.substr(0, kInboxPrefix.size()) != kInboxPrefix) {
+        c->reply.clear();
+        return false;
+    }
+    try {
+        c->reply.assign(rv);
+    } catch (...) {
+        c->reply.clear();
+        return false;
+    }
+    return true;
+}
+
+ov_msg* new_msg(int kind, int type, uint64_t samples, uint64_t offset, void* data, uint64_t buf_size) {
+    auto* m = static_cast<ov_msg*>(std::malloc(sizeof(ov_msg)));
+    if (m)
+        *m = ov_msg{kind, type, samples, offset, data, buf_size};
+    return m;
+}
+
+int nats_recv_signal(ov_ctx* c, ov_msg** out, ov_signal_header_t* hdr_out) {
+    for (;;) {
+        natsMsg* m = nullptr;
+        const int rc = next_msg(c, &m);
+        if (rc != OV_OK) {
+            c->reasm.reset();
+            return rc;
+        }
+        if (c->pattern == kRep && !take_reply(c, m)) {
+            natsMsg_Destroy(m);
+            c->reasm.reset();
+            return OV_ERR_INVALID;
+        }
+        const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
+        const size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
+        ov_signal_header_t h;
+        const bool framed = ov::stream::read_header(data, len, &h);
+        if (framed && (!(h.flags & OV_SIGNAL_FLAG_FRAGMENT) || c->pattern == kPull) && !c->reasm.active()) {
+            if (!ov::stream::signal_consistent(h, len)) {
+                natsMsg_Destroy(m);
+                c->reply.clear();
+                return OV_ERR_INVALID;
+            }
+            ov_msg* msg = new_msg(ov::stream::kKindTransport, static_cast<int>(h.sample_type), h.num_samples,
+                                  OV_SIGNAL_HEADER_BYTES, m, 0);
+            if (!msg) {
+                natsMsg_Destroy(m);
+                return OV_ERR_NOMEM;
+            }
+            if (hdr_out)
+                *hdr_out = h;
+            *out = msg;
+            return OV_OK;
+        }
+        const Reassembler::Result r = c->reasm.feed(natsMsg_GetSubject(m), data, len, current_max_payload(c));
+        switch (r) {
+        case Reassembler::Result::more:
+            natsMsg_Destroy(m);
+            continue;
+        case Reassembler::Result::complete: {
+            natsMsg_Destroy(m);
+            uint64_t bytes = 0;
+            ov_signal_header_t fh;
+            uint8_t* buf = c->reasm.take(&bytes, &fh);
+            ov_msg* msg = new_msg(ov::stream::kKindBuffer, static_cast<int>(fh.sample_type), fh.num_samples, 0,
+                                  buf, bytes);
+            if (!msg) {
+                std::free(buf);
+                return OV_ERR_NOMEM;
+            }
+            if (hdr_out)
+                *hdr_out = fh;
+            *out = msg;
+            return OV_OK;
+        }
+        case Reassembler::Result::foreign:
+            // The lost fragment costs its own frame only: this message starts the next receive.
+            c->pending = m;
+            return OV_ERR_INVALID;
+        case Reassembler::Result::nomem:
+            natsMsg_Destroy(m);
+            return OV_ERR_NOMEM;
+        case Reassembler::Result::refused:
+        default:
+            natsMsg_Destroy(m);
+            c->reply.clear();
+            return OV_ERR_INVALID;
+        }
+    }
+}
+
+int nats_recv_raw(ov_ctx* c, ov_msg** out, uint64_t* size_out) {
+    natsMsg* m = nullptr;
+    const int rc = next_msg(c, &m);
+    if (rc != OV_OK)
+        return rc;
+    if (c->pattern == kRep && !take_reply(c, m)) {
+        natsMsg_Destroy(m);
+        return OV_ERR_INVALID;
+    }
+    ov_msg* msg = new_msg(ov::stream::kKindTransport, OV_SAMPLE_CF64, 0, 0, m, 0);
+    if (!msg) {
+        natsMsg_Destroy(m);
+        return OV_ERR_NOMEM;
+    }
+    *out = msg;
+    *size_out = static_cast<uint64_t>(natsMsg_GetDataLength(m));
+    return OV_OK;
+}
+
+// ---- public families -------------------------------------------------------------------------
+
+ov_ctx* create(int pattern, const char* url, int sample_type) { return nats_ctx_create(pattern, url, sample_type); }
+
+// Any family's destroy releases any context: a mixed-up call must not leak.
+void destroy(ov_ctx* c) { ctx_release(c); }
+
+int recv_signal(ov_ctx* c, int pattern, ov_msg** out, ov_signal_header_t* hdr) {
+    if (!c || !out || c->pattern != pattern)
+        return OV_ERR_INVALID;
+    return nats_recv_signal(c, out, hdr);
+}
+
+int recv_raw(ov_ctx* c, int pattern, ov_msg** out, uint64_t* size) {
+    if (!c || !out || !size || c->pattern != pattern)
+        return OV_ERR_INVALID;
+    return nats_recv_raw(c, out, size);
+}
+
+int send_raw(ov_ctx* c, int pattern, const void* data, uint64_t size) {
+    if (!c || !data || size == 0 || c->pattern != pattern)
+        return OV_ERR_INVALID;
+    return nats_send_raw(c, data, size);
+}
+
+void set_timeout(ov_ctx* c, int ms) {
+    if (c)
+        c->recv_timeout_ms = ms < 0 ? -1 : ms;
+}
+
+} // namespace
+
+extern "C" {
+
+void ov_ctx_set_timestamp_ns(ov_ctx* ctx, uint64_t ns) {
+    if (!ctx)
+        return;
+    ctx->ts_override = ns;
+    ctx->ts_override_set = 1;
+}
+
+ov_ctx* ov_pub_create(const char* url, int sample_type) { return create(kPub, url, sample_type); }
+ov_ctx* ov_sub_create(const char* url) { return create(kSub, url, OV_SAMPLE_CF64); }
+ov_ctx* ov_push_create(const char* url, int sample_type) { return create(kPush, url, sample_type); }
+ov_ctx* ov_pull_create(const char* url) { return create(kPull, url, OV_SAMPLE_CF64); }
+ov_ctx* ov_req_create(const char* url) { return create(kReq, url, OV_SAMPLE_CF64); }
+ov_ctx* ov_rep_create(const char* url) { return create(kRep, url, OV_SAMPLE_CF64); }
+
+void ov_pub_destroy(ov_ctx* ctx) { destroy(ctx); }
+void ov_sub_destroy(ov_ctx* ctx) { destroy(ctx); }
+void ov_push_destroy(ov_ctx* ctx) { destroy(ctx); }
+void ov_pull_destroy(ov_ctx* ctx) { destroy(ctx); }
+void ov_req_destroy(ov_ctx* ctx) { destroy(ctx); }
+void ov_rep_destroy(ov_ctx* ctx) { destroy(ctx); }
+
+int ov_sub_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr) { return recv_signal(ctx, kSub, out, hdr); }
+int ov_pull_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr) { return recv_signal(ctx, kPull, out, hdr); }
+int ov_req_recv_signal(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr) {
+    return recv_signal(ctx, kReq, out, hdr);
+}
+int ov_rep_recv_signal(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr) {
+    return recv_signal(ctx, kRep, out, hdr);
+}
+int ov_req_recv(ov_ctx* ctx, ov_msg** out, uint64_t* size) { return recv_raw(ctx, kReq, out, size); }
+int ov_rep_recv(ov_ctx* ctx, ov_msg** out, uint64_t* size) { return recv_raw(ctx, kRep, out, size); }
+int ov_req_send(ov_ctx* ctx, const void* data, uint64_t size) { return send_raw(ctx, kReq, data, size); }
+int ov_rep_send(ov_ctx* ctx, const void* data, uint64_t size) { return send_raw(ctx, kRep, data, size); }
+
+void ov_sub_set_timeout(ov_ctx* ctx, int ms) { set_timeout(ctx, ms); }
+void ov_pull_set_timeout(ov_ctx* ctx, int ms) { set_timeout(ctx, ms); }
+void ov_req_set_timeout(ov_ctx* ctx, int ms) { set_timeout(ctx, ms); }
+void ov_rep_set_timeout(ov_ctx* ctx, int ms) { set_timeout(ctx, ms); }
+
+#define OV_TYPED_SENDER(pat, PAT, tname, TYPE, ctype)                                                  \
+    int ov_##pat##_send_##tname(ov_ctx* ctx, const ctype* iq, uint64_t n, double fs, double fc) {      \
+        return typed_send<TYPE, PAT>(ctx, iq, n, fs, fc);                                             \
+    }
+#define OV_TYPED_SENDERS(pat, PAT)                                                                     \
+    OV_TYPED_SENDER(pat, PAT, ci32, OV_SAMPLE_CI32, int32_t)                                          \
+    OV_TYPED_SENDER(pat, PAT, cf64, OV_SAMPLE_CF64, ov_cf64)                                          \
+    OV_TYPED_SENDER(pat, PAT, cf128, OV_SAMPLE_CF128, void)                                           \
+    OV_TYPED_SENDER(pat, PAT, ci8, OV_SAMPLE_CI8, int8_t)                                             \
+    OV_TYPED_SENDER(pat, PAT, ci16, OV_SAMPLE_CI16, int16_t)                                          \
+    OV_TYPED_SENDER(pat, PAT, cf32, OV_SAMPLE_CF32, ov_cf32)
+OV_TYPED_SENDERS(pub, kPub)
+OV_TYPED_SENDER(pub, kPub, tlm16, OV_SAMPLE_TLM16, ov_tlm_record_t)
+OV_TYPED_SENDERS(push, kPush)
+OV_TYPED_SENDERS(req, kReq)
+OV_TYPED_SENDERS(rep, kRep)
+#undef OV_TYPED_SENDERS
+#undef OV_TYPED_SENDER
+
+// ---- messages --------------------------------------------------------------------------------
+
+const void* ov_msg_data(const ov_msg* m) {
+    if (!m)
+        return nullptr;
+    if (m->kind == ov::stream::kKindTransport)
+        return reinterpret_cast<const uint8_t*>(natsMsg_GetData(static_cast<natsMsg*>(m->data))) + m->offset;
+    if (m->kind == ov::stream::kKindBuffer)
+        return static_cast<const uint8_t*>(m->data) + m->offset;
+    return nullptr;
+}
+
+uint64_t ov_msg_size(const ov_msg* m) {
+    if (!m)
+        return 0;
+    if (m->kind == ov::stream::kKindTransport)
+        return static_cast<uint64_t>(natsMsg_GetDataLength(static_cast<natsMsg*>(m->data))) - m->offset;
+    if (m->kind == ov::stream::kKindBuffer)
+        return m->buf_size - m->offset;
+    return 0;
+}
+
+uint64_t ov_msg_num_samples(const ov_msg* m) { return m ? m->num_samples : 0; }
+
+int ov_msg_sample_type(const ov_msg* m) { return m ? m->sample_type : OV_SAMPLE_CF64; }
+
+int ov_msg_ack(ov_msg* m) {
+    if (!m)
+        return OV_ERR_INVALID;
+    if (m->kind == ov::stream::kKindTransport)
+        return natsMsg_Ack(static_cast<natsMsg*>(m->data), nullptr) == NATS_OK ? OV_OK : OV_ERR_SEND;
+    return OV_OK;
+}
+
+void ov_msg_free(ov_msg* m) {
+    if (!m)
+        return;
+    if (m->kind == ov::stream::kKindTransport)
+        natsMsg_Destroy(static_cast<natsMsg*>(m->data));
+    else if (m->kind == ov::stream::kKindBuffer)
+        std::free(m->data);
+    std::free(m);
+}
+
+} // extern "C"

@@ -1,0 +1,212 @@
+// A private nats-server for tests that stream: JetStream on, a free loopback
+// port, a temporary store, optionally a small maximum payload or a user and
+// password. The server is stopped (and its store removed) when the object
+// goes, whatever the test did; kill() and restart() simulate an outage on the
+// same port and store.
+//
+//     NatsServerOptions opt;
+//     opt.max_payload = 8192;
+//     NatsServer srv(opt);
+//     ASSERT_TRUE(srv.ok()) << srv.error();
+//     ov_ctx* pub = ov_pub_create(srv.url("iq").c_str(), OV_SAMPLE_CF32);
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace ovtest {
+
+struct NatsServerOptions {
+    int64_t max_payload = 0; // 0: the server's default (1 MiB)
+    std::string user;        // with password: clients must authenticate
+    std::string password;
+};
+
+class NatsServer {
+public:
+    explicit NatsServer(NatsServerOptions opt = {}) : opt_(opt) {
+        const std::string bin = find_binary();
+        if (bin.empty()) {
+            error_ = "nats-server not found (install the nats-server package)";
+            return;
+        }
+        bin_ = bin;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov-nats-XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            error_ = "cannot create a temporary store";
+            return;
+        }
+        dir_ = templ;
+        port_ = free_port();
+        if (port_ <= 0) {
+            error_ = "no free port";
+            return;
+        }
+        write_config();
+        start();
+    }
+    ~NatsServer() {
+        stop(SIGTERM);
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    NatsServer(const NatsServer&) = delete;
+    NatsServer& operator=(const NatsServer&) = delete;
+
+    bool ok() const { return pid_ > 0 && error_.empty(); }
+    const std::string& error() const { return error_; }
+    int port() const { return port_; }
+    // "nats://127.0.0.1:PORT" with "/name" when given.
+    std::string url(const std::string& name = "") const {
+        std::string u = "nats://127.0.0.1:" + std::to_string(port_);
+        return name.empty() ? u : u + "/" + name;
+    }
+    // SIGKILL, as a crash would.
+    void kill() { stop(SIGKILL); }
+    // Starts again on the same port and store.
+    bool restart() {
+        stop(SIGTERM);
+        error_.clear();
+        start();
+        return ok();
+    }
+
+private:
+    static std::string find_binary() {
+        if (const char* e = std::getenv("NATS_SERVER"); e && *e)
+            return e;
+        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        path += ":/usr/sbin:/usr/local/sbin:/usr/bin:/usr/local/bin";
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find(':', start);
+            if (end == std::string::npos)
+                end = path.size();
+            const std::string cand = path.substr(start, end - start) + "/nats-server";
+            if (end > start && access(cand.c_str(), X_OK) == 0)
+                return cand;
+            start = end + 1;
+        }
+        return {};
+    }
+
+    static int free_port() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        int port = -1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(fd);
+        return port;
+    }
+
+    bool accepting() const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+
+    void write_config() {
+        std::ofstream f(dir_ + "/server.conf");
+        f << "listen: 127.0.0.1:" << port_ << "\n";
+        if (opt_.max_payload > 0)
+            f << "max_payload: " << opt_.max_payload << "\n";
+        if (!opt_.user.empty())
+            f << "authorization {\n  user: \"" << opt_.user << "\"\n  password: \"" << opt_.password
+              << "\"\n}\n";
+        f << "jetstream {\n  store_dir: \"" << dir_ << "/store\"\n}\n";
+    }
+
+    void start() {
+        const std::string conf = dir_ + "/server.conf";
+        const std::string log = dir_ + "/server.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        const char* argv[] = {bin_.c_str(), "-js", "-c", conf.c_str(), nullptr};
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, bin_.c_str(), &fa, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            error_ = "cannot start nats-server";
+            return;
+        }
+        pid_ = pid;
+        // Ready when it accepts connections (JetStream is up by then).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (accepting())
+                return;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                error_ = "nats-server exited at start (see " + log + ")";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        error_ = "nats-server did not accept connections";
+    }
+
+    void stop(int sig) {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, sig);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+    }
+
+    NatsServerOptions opt_;
+    std::string bin_;
+    std::string dir_;
+    std::string error_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
+
+} // namespace ovtest

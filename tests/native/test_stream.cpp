@@ -1,0 +1,973 @@
+// Stream transport: sample-type and status tables, destinations and URL
+// redaction, the checks and reassembly of received signals (hostile input
+// included), and the six patterns against a private nats-server, with the
+// NATS C client used directly as the independent peer.
+#include <gtest/gtest.h>
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nats_server.h"
+#include "stream/ov_stream.h"
+#include "stream/stream_wire.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using ov::stream::Reassembler;
+using R = Reassembler::Result;
+using clk = std::chrono::steady_clock;
+
+// ---- building messages by hand ----------------------------------------------------------------
+
+ov_signal_header_t header(uint32_t type, uint64_t seq, uint64_t n, uint64_t ts = 7) {
+    ov_signal_header_t h{};
+    h.magic = OV_SIGNAL_MAGIC;
+    h.version = OV_SIGNAL_VERSION;
+    h.sample_type = type;
+    h.seq = seq;
+    h.timestamp_ns = ts;
+    h.sample_rate = 1e6;
+    h.num_samples = n;
+    return h;
+}
+
+bytes message(const ov_signal_header_t& h, const uint8_t* data, size_t len) {
+    bytes m(OV_SIGNAL_HEADER_BYTES + len);
+    std::memcpy(m.data(), &h, OV_SIGNAL_HEADER_BYTES);
+    if (len)
+        std::memcpy(m.data() + OV_SIGNAL_HEADER_BYTES, data, len);
+    return m;
+}
+
+bytes pattern_bytes(size_t n, uint32_t seed) {
+    bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+// The fragments a publisher sends for `frame` (whole samples of `type`) with
+// `room` payload bytes per fragment.
+std::vector<bytes> fragments(uint32_t type, uint64_t seq, const bytes& frame, uint64_t room, uint64_t ts = 7) {
+    const uint32_t size = ov_sample_size(static_cast<int>(type));
+    const uint64_t count = (frame.size() + room - 1) / room;
+    std::vector<bytes> out;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t off = i * room;
+        const uint64_t len = std::min<uint64_t>(room, frame.size() - off);
+        ov_signal_header_t h = header(type, seq, len / size, ts);
+        h.flags = OV_SIGNAL_FLAG_FRAGMENT;
+        h.frag_index = i;
+        h.frag_count = count;
+        h.total_samples = frame.size() / size;
+        h.byte_offset = off;
+        out.push_back(message(h, frame.data() + off, len));
+    }
+    return out;
+}
+
+ov_signal_header_t header_of(const bytes& m) {
+    ov_signal_header_t h;
+    std::memcpy(&h, m.data(), sizeof h);
+    return h;
+}
+void set_header(bytes& m, const ov_signal_header_t& h) { std::memcpy(m.data(), &h, sizeof h); }
+
+constexpr int64_t kSmallPayload = 8192;
+constexpr uint64_t kSmallRoom = 8096; // (8192 - 96) in whole cf32 samples
+
+ovtest::NatsServerOptions small_payload() {
+    ovtest::NatsServerOptions o;
+    o.max_payload = kSmallPayload;
+    return o;
+}
+
+R feed(Reassembler& r, const bytes& m, const char* subj = "iq.x.CF32", int64_t mp = kSmallPayload) {
+    return r.feed(subj, m.data(), m.size(), mp);
+}
+
+// ---- tables -----------------------------------------------------------------------------------
+
+TEST(StreamTables, StatusTextsSampleSizesAndNames) {
+    const struct {
+        int code;
+        const char* text;
+    } texts[] = {{1, "Unknown error"},
+                 {0, "Success"},
+                 {-1, "Initialization error"},
+                 {-2, "Send error"},
+                 {-3, "Receive error"},
+                 {-4, "Invalid argument"},
+                 {-5, "Timeout"},
+                 {-6, "Memory allocation error"},
+                 {-7, "Frame exceeds transport max_payload"},
+                 {-8, "Unknown error"},
+                 {3, "Unknown error"}};
+    for (const auto& t : texts)
+        EXPECT_STREQ(ov_strerror(t.code), t.text) << t.code;
+    const struct {
+        int type;
+        uint32_t size;
+        const char* name;
+    } types[] = {{0, 8, "CI32"},  {1, 16, "CF64"},  {2, 32, "CF128"},  {3, 2, "CI8"},  {4, 4, "CI16"},
+                 {5, 8, "CF32"},  {6, 16, "TLM16"}, {7, 0, "UNKNOWN"}, {-1, 0, "UNKNOWN"}, {1000, 0, "UNKNOWN"}};
+    for (const auto& t : types) {
+        EXPECT_EQ(ov_sample_size(t.type), t.size) << t.type;
+        EXPECT_STREQ(ov_sample_type_str(t.type), t.name) << t.type;
+    }
+    const uint64_t before = ov_get_timestamp_ns();
+    EXPECT_GT(before, 1600000000ull * 1000000000ull); // wall-clock time, not a monotonic count
+}
+
+// ---- destinations -----------------------------------------------------------------------------
+
+TEST(StreamUrl, ServerAndNameOrNone) {
+    const std::string host500(493, 'h'); // "nats://" + 493 = 500 characters
+    const struct {
+        std::string url;
+        bool ok;
+        std::string server, name;
+    } cases[] = {
+        {"nats://H:4222/iq", true, "nats://H:4222", "iq"},
+        {"nats://H:4222", true, "nats://H:4222", "default"},
+        {"nats://H:4222/", true, "nats://H:4222", "default"},
+        {"nats://u:secret@H:4222/iq", true, "nats://u:secret@H:4222", "iq"},
+        {"nats://H:4222/A-z_09", true, "nats://H:4222", "A-z_09"},
+        {"nats://H:4222/" + std::string(64, 'n'), true, "nats://H:4222", std::string(64, 'n')},
+        {"nats://" + std::string(503, 'h'), true, "nats://" + std::string(503, 'h'), "default"}, // 510
+        {"nats://" + std::string(504, 'h'), false, "", ""},                                      // 511
+        {"nats://" + std::string(504, 'h') + "/iq", false, "", ""},
+        {"http://H:4222/iq", false, "", ""},
+        {"NATS://H:4222/iq", false, "", ""},
+        {"tls://H:4222/iq", false, "", ""},
+        {"", false, "", ""},
+        {"nats://H:4222/" + std::string(65, 'n'), false, "", ""},
+        {"nats://H:4222/a.b", false, "", ""},
+        {"nats://H:4222/*", false, "", ""},
+        {"nats://H:4222/>", false, "", ""},
+        {"nats://H:4222/a b", false, "", ""},
+        {"nats://H:4222/../x", false, "", ""},
+        {"nats://H:4222/a/b", false, "", ""},
+        {"nats://H:4222/a\r\nPUB x 1", false, "", ""},
+        {"nats://H:4222/na\xc3\xafve", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string server, name;
+        EXPECT_EQ(ov::stream::parse_url(c.url.c_str(), &server, &name), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(server, c.server);
+            EXPECT_EQ(name, c.name);
+        }
+    }
+    std::string s, n;
+    EXPECT_FALSE(ov::stream::parse_url(nullptr, &s, &n));
+    // The public creates refuse the same destinations before connecting anywhere.
+    EXPECT_EQ(ov_pub_create(nullptr, OV_SAMPLE_CF32), nullptr);
+    EXPECT_EQ(ov_sub_create("nats://127.0.0.1:1/a.b"), nullptr);
+    EXPECT_EQ(ov_rep_create("nats://127.0.0.1:1/*"), nullptr);
+    EXPECT_EQ(ov_push_create("http://127.0.0.1:1/x", OV_SAMPLE_CF32), nullptr);
+}
+
+TEST(StreamUrl, RedactionHidesUserInfo) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"nats://u:secret@h:4222/iq", "nats://***@h:4222/iq"},
+        {"nats://token@h:4222", "nats://***@h:4222"},
+        {"nats://u:p@ss@h:4222/iq", "nats://***@h:4222/iq"}, // '@' inside the password
+        {"nats://h:4222/iq", "nats://h:4222/iq"},
+        {"nats://h:4222/a@b", "nats://h:4222/a@b"}, // '@' after the authority is not user-info
+        {"tls://u:pw@h?x=1", "tls://***@h?x=1"},
+        {"u:secret@h:4222", "***@h:4222"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char buf[128];
+        EXPECT_EQ(ov_url_redact(c.in, buf, sizeof buf), std::strlen(c.out)) << c.in;
+        EXPECT_STREQ(buf, c.out);
+    }
+    char small[8];
+    EXPECT_EQ(ov_url_redact("nats://u:secret@h:4222/iq", small, sizeof small), 20u);
+    EXPECT_STREQ(small, "nats://");
+    EXPECT_EQ(ov_url_redact(nullptr, small, sizeof small), 0u);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(ov_url_redact("nats://u:pw@h", nullptr, 0), 12u);
+}
+
+// ---- checks of whole signals ------------------------------------------------------------------
+
+TEST(StreamWire, WholeSignalMustDescribeItsBytes) {
+    const bytes s = pattern_bytes(32, 1);
+    EXPECT_TRUE(ov::stream::signal_consistent(header(OV_SAMPLE_CF32, 0, 4), 96 + 32));
+    EXPECT_TRUE(ov::stream::signal_consistent(header(OV_SAMPLE_CI8, 0, 16), 96 + 32));
+    EXPECT_TRUE(ov::stream::signal_consistent(header(OV_SAMPLE_CF32, 0, 0), 96));
+    EXPECT_FALSE(ov::stream::signal_consistent(header(OV_SAMPLE_CF32, 0, 5), 96 + 32)); // count above payload
+    EXPECT_FALSE(ov::stream::signal_consistent(header(OV_SAMPLE_CF32, 0, 3), 96 + 32));
+    EXPECT_FALSE(ov::stream::signal_consistent(header(7, 0, 4), 96 + 32));            // unknown type
+    EXPECT_FALSE(ov::stream::signal_consistent(header(OV_SAMPLE_CF32, 0, 1ull << 61), 96)); // wraps to 0
+    ov_signal_header_t h;
+    const bytes m = message(header(OV_SAMPLE_CF32, 0, 4), s.data(), s.size());
+    EXPECT_TRUE(ov::stream::read_header(m.data(), m.size(), &h));
+    EXPECT_FALSE(ov::stream::read_header(m.data(), 95, &h));
+    bytes bad = m;
+    bad[0] ^= 1;
+    EXPECT_FALSE(ov::stream::read_header(bad.data(), bad.size(), &h));
+    EXPECT_EQ(ov::stream::fragment_room(1048576, 8), 1048480u);
+    EXPECT_EQ(ov::stream::fragment_room(0, 8), 1048480u); // no announced limit: 1 MiB
+    EXPECT_EQ(ov::stream::fragment_room(8200, 32), 8096u);
+    EXPECT_EQ(ov::stream::fragment_room(100, 8), 0u);
+    EXPECT_EQ(ov::stream::fragment_room(8192, 0), 0u);
+}
+
+// ---- reassembly -------------------------------------------------------------------------------
+
+TEST(StreamReassembly, JoinsInAnyOrderOnceAndGivesTheWholeFrameHeader) {
+    const bytes frame = pattern_bytes(2500 * 8, 2); // 3 fragments at room 8096
+    auto frags = fragments(OV_SAMPLE_CF32, 9, frame, kSmallRoom, 1234);
+    ASSERT_EQ(frags.size(), 3u);
+    Reassembler r;
+    EXPECT_EQ(feed(r, frags[2]), R::more);
+    EXPECT_EQ(feed(r, frags[0]), R::more);
+    EXPECT_EQ(feed(r, frags[2]), R::more); // a duplicate is ignored
+    EXPECT_EQ(feed(r, frags[1]), R::complete);
+    uint64_t n = 0;
+    ov_signal_header_t h;
+    uint8_t* buf = r.take(&n, &h);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_FALSE(r.active());
+    ASSERT_EQ(n, frame.size());
+    EXPECT_EQ(std::memcmp(buf, frame.data(), n), 0);
+    std::free(buf);
+    EXPECT_EQ(h.flags, 0u);
+    EXPECT_EQ(h.num_samples, 2500u);
+    EXPECT_EQ(h.seq, 9u);
+    EXPECT_EQ(h.timestamp_ns, 1234u);
+    EXPECT_EQ(h.sample_rate, 1e6);
+    const uint8_t zeros[32] = {};
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&h) + 64, zeros, 32), 0);
+
+    // 1, 0, 1: one frame, and the late copy of 1 only starts a frame of its own.
+    auto two = fragments(OV_SAMPLE_CI16, 3, pattern_bytes(3000 * 4, 3), 8096);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(feed(r, two[1]), R::more);
+    EXPECT_EQ(feed(r, two[0]), R::complete);
+    std::free(r.take(&n, &h));
+    EXPECT_EQ(feed(r, two[1]), R::more);
+    EXPECT_TRUE(r.active());
+}
+
+TEST(StreamReassembly, FragmentsOfAnotherFrameAreNeverJoined) {
+    const bytes frame = pattern_bytes(2500 * 8, 4);
+    const auto base = fragments(OV_SAMPLE_CF32, 5, frame, kSmallRoom, 77);
+    // Each variant of fragment 1 differs from fragment 0 in one field that names the frame.
+    struct Case {
+        const char* what;
+        const char* subject;
+        void (*edit)(ov_signal_header_t&);
+    };
+    const Case cases[] = {
+        {"subject", "iq.y.CF32", [](ov_signal_header_t&) {}},
+        {"sequence", "iq.x.CF32", [](ov_signal_header_t& h) { h.seq = 6; }},
+        {"timestamp", "iq.x.CF32", [](ov_signal_header_t& h) { h.timestamp_ns = 78; }},
+        {"type", "iq.x.CF32", [](ov_signal_header_t& h) { h.sample_type = OV_SAMPLE_CI32; }},
+        {"count", "iq.x.CF32", [](ov_signal_header_t& h) { h.frag_count = 4; }},
+        {"total", "iq.x.CF32", [](ov_signal_header_t& h) { h.total_samples = 2501; }},
+        {"not a fragment", "iq.x.CF32", [](ov_signal_header_t& h) { h.flags = 0; }},
+    };
+    for (const auto& c : cases) {
+        Reassembler r;
+        ASSERT_EQ(feed(r, base[0]), R::more) << c.what;
+        bytes other = base[1];
+        ov_signal_header_t h = header_of(other);
+        c.edit(h);
+        set_header(other, h);
+        EXPECT_EQ(feed(r, other, c.subject), R::foreign) << c.what;
+        EXPECT_FALSE(r.active()) << c.what;
+    }
+    // The message that revealed the loss starts the next frame, which then completes.
+    const auto next = fragments(OV_SAMPLE_CF32, 6, frame, kSmallRoom, 78);
+    Reassembler r;
+    EXPECT_EQ(feed(r, base[0]), R::more);
+    EXPECT_EQ(feed(r, base[2]), R::more); // base[1] was lost
+    EXPECT_EQ(feed(r, next[0]), R::foreign);
+    EXPECT_EQ(feed(r, next[0]), R::more);
+    EXPECT_EQ(feed(r, next[1]), R::more);
+    EXPECT_EQ(feed(r, next[2]), R::complete);
+    uint64_t n = 0;
+    ov_signal_header_t h;
+    uint8_t* buf = r.take(&n, &h);
+    EXPECT_EQ(h.seq, 6u);
+    EXPECT_EQ(std::memcmp(buf, frame.data(), frame.size()), 0);
+    std::free(buf);
+}
+
+// Hostile first fragments: each is refused before anything is allocated (the
+// address sanitizer would report the multi-gigabyte requests otherwise).
+TEST(StreamReassembly, HostileFragmentsAreRefusedWithoutAllocating) {
+    const bytes frame = pattern_bytes(2500 * 8, 5);
+    const auto good = fragments(OV_SAMPLE_CF32, 1, frame, kSmallRoom);
+    struct Case {
+        const char* what;
+        int frag; // which good fragment to start from
+        void (*edit)(ov_signal_header_t&);
+    };
+    const Case cases[] = {
+        {"count 0", 0, [](ov_signal_header_t& h) { h.frag_count = 0; }},
+        {"count 2^63", 0, [](ov_signal_header_t& h) { h.frag_count = 1ull << 63; }},
+        {"count 2^63, total 2^63", 0,
+         [](ov_signal_header_t& h) { h.frag_count = h.total_samples = 1ull << 63; }},
+        {"count above total", 0, [](ov_signal_header_t& h) { h.frag_count = 2501; }},
+        {"total near 2^64", 0, [](ov_signal_header_t& h) { h.total_samples = ~0ull - 1; }},
+        {"total x size wraps", 0, [](ov_signal_header_t& h) { h.total_samples = (1ull << 61) + 2; }},
+        {"offset near 2^64", 2, [](ov_signal_header_t& h) { h.byte_offset = ~0ull - 7; }},
+        {"offset beyond the frame", 2, [](ov_signal_header_t& h) { h.byte_offset = 20000; }},
+        {"offset inside a sample", 1, [](ov_signal_header_t& h) { h.byte_offset += 4; }},
+        {"index beyond count", 0, [](ov_signal_header_t& h) { h.frag_index = 3; }},
+        {"index near 2^64", 0, [](ov_signal_header_t& h) { h.frag_index = ~0ull; }},
+        {"unknown type", 0, [](ov_signal_header_t& h) { h.sample_type = 7; }},
+        {"type 2^31", 0, [](ov_signal_header_t& h) { h.sample_type = 0x80000000u; }},
+        {"sample count above the payload", 0, [](ov_signal_header_t& h) { h.num_samples += 1; }},
+        {"frame over count x room", 0,
+         [](ov_signal_header_t& h) { h.frag_count = 2, h.total_samples = 2 * 1012 + 1; }},
+        {"frame over 256 MiB", 0, [](ov_signal_header_t& h) { h.total_samples = (256ull << 20) / 8 + 1; }},
+        {"last fragment, offset not a multiple of its index", 2,
+         [](ov_signal_header_t& h) { h.byte_offset += 1; }},
+    };
+    for (const auto& c : cases) {
+        Reassembler r;
+        bytes m = good[c.frag];
+        ov_signal_header_t h = header_of(m);
+        c.edit(h);
+        set_header(m, h);
+        EXPECT_EQ(feed(r, m), R::refused) << c.what;
+        EXPECT_FALSE(r.active()) << c.what;
+        // A big payload limit does not lift the 256 MiB cap.
+        EXPECT_EQ(r.feed("iq.x.CF32", m.data(), m.size(), 1ll << 40), R::refused) << c.what;
+    }
+    Reassembler r;
+    EXPECT_EQ(r.feed("s", good[0].data(), 95, kSmallPayload), R::refused);
+    EXPECT_EQ(r.feed("s", nullptr, 0, kSmallPayload), R::refused);
+    bytes nomagic = good[0];
+    nomagic[3] = 0;
+    EXPECT_EQ(feed(r, nomagic), R::refused);
+    // A whole signal is not a fragment to start with.
+    EXPECT_EQ(feed(r, message(header(OV_SAMPLE_CF32, 0, 0), nullptr, 0)), R::refused);
+}
+
+TEST(StreamReassembly, BrokenFragmentOfTheCurrentFrameDropsIt) {
+    const bytes frame = pattern_bytes(2500 * 8, 6);
+    const auto good = fragments(OV_SAMPLE_CF32, 1, frame, kSmallRoom);
+    struct Case {
+        const char* what;
+        void (*edit)(bytes&);
+    };
+    const Case cases[] = {
+        {"overlapping offset", [](bytes& m) { auto h = header_of(m); h.byte_offset -= 8; set_header(m, h); }},
+        {"short payload", [](bytes& m) { m.resize(m.size() - 8); auto h = header_of(m); h.num_samples -= 1; set_header(m, h); }},
+        {"sample count lies", [](bytes& m) { auto h = header_of(m); h.num_samples -= 1; set_header(m, h); }},
+        {"no magic", [](bytes& m) { m[0] = 0; }},
+        {"truncated header", [](bytes& m) { m.resize(50); }},
+    };
+    for (const auto& c : cases) {
+        Reassembler r;
+        ASSERT_EQ(feed(r, good[0]), R::more);
+        bytes m = good[1];
+        c.edit(m);
+        EXPECT_EQ(feed(r, m), R::refused) << c.what;
+        EXPECT_FALSE(r.active()) << c.what;
+    }
+}
+
+// ---- against a server -------------------------------------------------------------------------
+
+// The independent end: the NATS C client used directly.
+struct Peer {
+    explicit Peer(const std::string& url) {
+        ok = natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK;
+    }
+    ~Peer() {
+        natsSubscription_Destroy(sub);
+        natsConnection_Destroy(nc);
+    }
+    bool subscribe(const std::string& subj) {
+        return natsConnection_SubscribeSync(&sub, nc, subj.c_str()) == NATS_OK &&
+               natsSubscription_SetPendingLimits(sub, -1, -1) == NATS_OK && natsConnection_Flush(nc) == NATS_OK;
+    }
+    bool publish(const std::string& subj, const bytes& m, const char* reply = nullptr) {
+        const natsStatus s = reply ? natsConnection_PublishRequest(nc, subj.c_str(), reply, m.data(), (int)m.size())
+                                   : natsConnection_Publish(nc, subj.c_str(), m.data(), (int)m.size());
+        return s == NATS_OK;
+    }
+    bool flush() { return natsConnection_Flush(nc) == NATS_OK; }
+    // The next message's bytes (and subject); empty on time-out.
+    bytes next(int ms = 2000, std::string* subject = nullptr, std::string* reply = nullptr) {
+        natsMsg* m = nullptr;
+        if (natsSubscription_NextMsg(&m, sub, ms) != NATS_OK)
+            return {};
+        const auto* d = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
+        bytes out(d, d + natsMsg_GetDataLength(m));
+        if (subject)
+            *subject = natsMsg_GetSubject(m);
+        if (reply)
+            *reply = natsMsg_GetReply(m) ? natsMsg_GetReply(m) : "";
+        natsMsg_Destroy(m);
+        return out;
+    }
+    natsConnection* nc = nullptr;
+    natsSubscription* sub = nullptr;
+    bool ok = false;
+};
+
+struct Msg {
+    ~Msg() { ov_msg_free(m); }
+    ov_msg* m = nullptr;
+    ov_msg** out() {
+        ov_msg_free(m);
+        m = nullptr;
+        return &m;
+    }
+    bytes data() const {
+        const auto* d = static_cast<const uint8_t*>(ov_msg_data(m));
+        return bytes(d, d + ov_msg_size(m));
+    }
+};
+
+template <class T>
+bytes as_bytes(const std::vector<T>& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+    return bytes(p, p + v.size() * sizeof(T));
+}
+
+std::vector<ov_cf32> ramp_cf32(size_t n, float start) {
+    std::vector<ov_cf32> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = {start + static_cast<float>(i), -start - static_cast<float>(i)};
+    return v;
+}
+
+class StreamServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { srv_ = new ovtest::NatsServer(); }
+    static void TearDownTestSuite() {
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->error(); }
+    static std::string url(const std::string& name = "") { return srv_->url(name); }
+    static ovtest::NatsServer* srv_;
+};
+ovtest::NatsServer* StreamServer::srv_ = nullptr;
+
+class StreamSmallPayload : public StreamServer {
+protected:
+    static void SetUpTestSuite() { srv_ = new ovtest::NatsServer(small_payload()); }
+};
+
+TEST_F(StreamServer, GoldenHeaderSequenceAndOneShotTimestamp) {
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok && peer.subscribe("iq.gold.>"));
+    ov_ctx* pub = ov_pub_create(url("gold").c_str(), OV_SAMPLE_CF32);
+    ASSERT_NE(pub, nullptr);
+    const auto s = ramp_cf32(4, 1.0f);
+    ov_ctx_set_timestamp_ns(pub, 1000);
+    ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1e6, 0.0), OV_OK);
+    const uint64_t t0 = ov_get_timestamp_ns();
+    ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1e6, 0.0), OV_OK);
+    const uint64_t t1 = ov_get_timestamp_ns();
+    EXPECT_EQ(ov_pub_send_cf32(pub, s.data(), 0, 1e6, 0.0), OV_ERR_INVALID);
+    EXPECT_EQ(ov_pub_send_cf32(pub, nullptr, 4, 1e6, 0.0), OV_ERR_INVALID);
+    EXPECT_EQ(ov_pub_send_cf32(nullptr, s.data(), 4, 1e6, 0.0), OV_ERR_INVALID);
+    ASSERT_EQ(ov_pub_send_ci16(pub, reinterpret_cast<const int16_t*>(s.data()), 8, 2e6, 5.0), OV_OK);
+
+    // Little-endian bytes of the header, written out by hand.
+    const uint8_t golden[96] = {
+        0x53, 0x47, 0x49, 0x53, 0x00, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,   // magic, version, reserved
+        0x05, 0, 0, 0, 0, 0, 0, 0,                                                  // CF32, flags
+        0, 0, 0, 0, 0, 0, 0, 0,                                                     // sequence 0
+        0xe8, 0x03, 0, 0, 0, 0, 0, 0,                                               // timestamp 1000
+        0, 0, 0, 0, 0x80, 0x84, 0x2e, 0x41,                                         // 1e6
+        0, 0, 0, 0, 0, 0, 0, 0,                                                     // 0.0
+        4, 0, 0, 0, 0, 0, 0, 0,                                                     // 4 samples
+    };
+    std::string subject;
+    bytes m = peer.next(2000, &subject);
+    ASSERT_EQ(m.size(), 96u + 32u);
+    EXPECT_EQ(subject, "iq.gold.CF32");
+    EXPECT_EQ(std::memcmp(m.data(), golden, 96), 0);
+    EXPECT_EQ(bytes(m.begin() + 96, m.end()), as_bytes(s));
+
+    m = peer.next();
+    ASSERT_EQ(m.size(), 96u + 32u);
+    ov_signal_header_t h = header_of(m);
+    EXPECT_EQ(h.seq, 1u);
+    EXPECT_GE(h.timestamp_ns, t0 - 1000000000ull);
+    EXPECT_LE(h.timestamp_ns, t1);
+    // The argument failures did not use up a sequence number.
+    m = peer.next(2000, &subject);
+    ASSERT_EQ(m.size(), 96u + 32u);
+    EXPECT_EQ(subject, "iq.gold.CI16");
+    h = header_of(m);
+    EXPECT_EQ(h.seq, 2u);
+    EXPECT_EQ(h.sample_type, (uint32_t)OV_SAMPLE_CI16);
+    EXPECT_EQ(h.num_samples, 8u);
+    EXPECT_EQ(h.sample_rate, 2e6);
+    EXPECT_EQ(h.center_freq, 5.0);
+    ov_pub_destroy(pub);
+}
+
+TEST_F(StreamServer, LargeFrameFragmentsAtTheServerPayloadAndJoinsAgain) {
+    const char* name = "big";
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok && peer.subscribe("iq.big.>"));
+    ov_ctx* sub = ov_sub_create(url(name).c_str());
+    ov_ctx* pub = ov_pub_create(url(name).c_str(), OV_SAMPLE_CF32);
+    ov_ctx* push = ov_push_create(url(name).c_str(), OV_SAMPLE_CF32);
+    ASSERT_TRUE(sub && pub && push);
+    ov_sub_set_timeout(sub, 5000);
+    const auto frame = ramp_cf32(200000, 0.5f);
+    ASSERT_EQ(ov_pub_send_cf32(pub, frame.data(), frame.size(), 1e6, 0.0), OV_OK);
+
+    const bytes a = peer.next(), b = peer.next();
+    ASSERT_EQ(a.size(), 96u + 131060u * 8);
+    ASSERT_EQ(b.size(), 96u + 68940u * 8);
+    const ov_signal_header_t ha = header_of(a), hb = header_of(b);
+    EXPECT_EQ(ha.flags, OV_SIGNAL_FLAG_FRAGMENT);
+    EXPECT_EQ(ha.num_samples, 131060u);
+    EXPECT_EQ(hb.num_samples, 68940u);
+    EXPECT_EQ(ha.frag_index, 0u);
+    EXPECT_EQ(hb.frag_index, 1u);
+    EXPECT_EQ(ha.frag_count, 2u);
+    EXPECT_EQ(hb.frag_count, 2u);
+    EXPECT_EQ(ha.total_samples, 200000u);
+    EXPECT_EQ(hb.total_samples, 200000u);
+    EXPECT_EQ(ha.byte_offset, 0u);
+    EXPECT_EQ(hb.byte_offset, 1048480u);
+    EXPECT_EQ(ha.seq, hb.seq);
+
+    Msg got;
+    ov_signal_header_t h;
+    ASSERT_EQ(ov_sub_recv(sub, got.out(), &h), OV_OK);
+    EXPECT_EQ(ov_msg_num_samples(got.m), 200000u);
+    EXPECT_EQ(ov_msg_sample_type(got.m), OV_SAMPLE_CF32);
+    EXPECT_EQ(got.data(), as_bytes(frame));
+    EXPECT_EQ(h.num_samples, 200000u);
+    EXPECT_EQ(h.flags, 0u);
+    const uint8_t zeros[32] = {};
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&h) + 64, zeros, 32), 0);
+    EXPECT_EQ(ov_msg_ack(got.m), OV_OK); // a joined frame has nothing to acknowledge
+
+    EXPECT_EQ(ov_push_send_cf32(push, frame.data(), frame.size(), 1e6, 0.0), OV_ERR_FRAME_TOO_LARGE);
+    // Above 256 MiB nothing is sent (and the samples are never read).
+    EXPECT_EQ(ov_pub_send_cf32(pub, frame.data(), (256ull << 20) / 8 + 1, 1e6, 0.0), OV_ERR_FRAME_TOO_LARGE);
+    EXPECT_EQ(ov_pub_send_cf32(pub, frame.data(), ~0ull / 4, 1e6, 0.0), OV_ERR_FRAME_TOO_LARGE);
+    ov_pub_destroy(pub);
+    ov_push_destroy(push);
+    ov_sub_destroy(sub);
+}
+
+TEST_F(StreamSmallPayload, LostFragmentCostsItsOwnFrameAndBadInputIsRefused) {
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok);
+    ov_ctx* sub = ov_sub_create(url("loss").c_str());
+    ASSERT_NE(sub, nullptr);
+    ov_sub_set_timeout(sub, 2000);
+    const std::string subj = "iq.loss.CF32";
+    std::vector<bytes> frames;
+    for (uint64_t k = 0; k < 4; ++k) {
+        frames.push_back(pattern_bytes(2500 * 8, 100 + (uint32_t)k));
+        auto fr = fragments(OV_SAMPLE_CF32, k, frames.back(), kSmallRoom, 1000 + k);
+        for (size_t i = 0; i < fr.size(); ++i) {
+            if (k == 1 && i == 1)
+                continue; // fragment 1 of frame 1 is lost
+            ASSERT_TRUE(peer.publish(subj, fr[i]));
+        }
+    }
+    ASSERT_TRUE(peer.flush());
+    Msg m;
+    ov_signal_header_t h;
+    std::vector<int> results;
+    for (int i = 0; i < 4; ++i) {
+        const int rc = ov_sub_recv(sub, m.out(), &h);
+        results.push_back(rc);
+        if (rc == OV_OK) {
+            EXPECT_EQ(m.data(), frames[h.seq]) << h.seq;
+        }
+    }
+    EXPECT_EQ(results, (std::vector<int>{OV_OK, OV_ERR_INVALID, OV_OK, OV_OK}));
+
+    // Malformed and hostile messages: each gives -4, and the receiver keeps working.
+    const bytes four = pattern_bytes(32, 9);
+    std::vector<bytes> bad;
+    bad.push_back(bytes(95, 0x53));
+    bad.push_back(bytes());
+    {
+        bytes b = message(header(OV_SAMPLE_CF32, 0, 4), four.data(), 32);
+        b[0] = 'X';
+        bad.push_back(b);
+    }
+    bad.push_back(message(header(OV_SAMPLE_CF32, 0, 5), four.data(), 32)); // count above the payload
+    bad.push_back(message(header(9, 0, 4), four.data(), 32));              // unknown type
+    for (auto edit : {+[](ov_signal_header_t& h) { h.frag_count = 0; },
+                      +[](ov_signal_header_t& h) { h.frag_count = 1ull << 63; },
+                      +[](ov_signal_header_t& h) { h.total_samples = ~0ull - 3; },
+                      +[](ov_signal_header_t& h) { h.byte_offset = ~0ull - 31; }}) {
+        ov_signal_header_t fh = header(OV_SAMPLE_CF32, 50, 4);
+        fh.flags = OV_SIGNAL_FLAG_FRAGMENT;
+        fh.frag_count = 2;
+        fh.total_samples = 8;
+        edit(fh);
+        bad.push_back(message(fh, four.data(), 32));
+    }
+    const auto last = fragments(OV_SAMPLE_CF32, 99, frames[0], kSmallRoom, 5);
+    for (const auto& b : bad)
+        ASSERT_TRUE(peer.publish(subj, b));
+    for (const auto& f : last)
+        ASSERT_TRUE(peer.publish(subj, f));
+    ASSERT_TRUE(peer.flush());
+    for (size_t i = 0; i < bad.size(); ++i)
+        EXPECT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_ERR_INVALID) << i;
+    ASSERT_EQ(ov_sub_recv(sub, m.out(), &h), OV_OK);
+    EXPECT_EQ(h.seq, 99u);
+    EXPECT_EQ(m.data(), frames[0]);
+    ov_sub_destroy(sub);
+}
+
+TEST_F(StreamServer, ReceiveTimeOuts) {
+    ov_ctx* sub = ov_sub_create(url("quiet").c_str());
+    ASSERT_NE(sub, nullptr);
+    Msg m;
+    ov_sub_set_timeout(sub, 0);
+    auto t0 = clk::now();
+    EXPECT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_ERR_TIMEOUT);
+    EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(500));
+    ov_sub_set_timeout(sub, 100);
+    t0 = clk::now();
+    EXPECT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_ERR_TIMEOUT);
+    EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(90));
+    EXPECT_EQ(ov_sub_recv(nullptr, m.out(), nullptr), OV_ERR_INVALID);
+    EXPECT_EQ(ov_sub_recv(sub, nullptr, nullptr), OV_ERR_INVALID);
+    ov_sub_set_timeout(nullptr, 5); // ignored
+    ov_sub_destroy(sub);
+    ov_sub_destroy(nullptr);
+    ov_msg_free(nullptr);
+    EXPECT_EQ(ov_msg_data(nullptr), nullptr);
+    EXPECT_EQ(ov_msg_size(nullptr), 0u);
+    EXPECT_EQ(ov_msg_num_samples(nullptr), 0u);
+    EXPECT_EQ(ov_msg_sample_type(nullptr), 1);
+    EXPECT_EQ(ov_msg_ack(nullptr), OV_ERR_INVALID);
+    // No server there: nothing is created.
+    EXPECT_EQ(ov_pub_create("nats://127.0.0.1:1/x", OV_SAMPLE_CF32), nullptr);
+}
+
+TEST_F(StreamServer, RequestReplyRawAndTyped) {
+    ov_ctx* rep = ov_rep_create(url("svc").c_str());
+    ov_ctx* req = ov_req_create(url("svc").c_str());
+    ASSERT_TRUE(rep && req);
+    ov_rep_set_timeout(rep, 2000);
+    ov_req_set_timeout(req, 2000);
+    EXPECT_EQ(ov_rep_send(rep, "x", 1), OV_ERR_SEND); // nothing to answer yet
+    EXPECT_EQ(ov_req_send(req, "x", 0), OV_ERR_INVALID);
+    EXPECT_EQ(ov_req_send(req, nullptr, 1), OV_ERR_INVALID);
+
+    Msg m;
+    uint64_t size = 0;
+    ASSERT_EQ(ov_req_send(req, "ping", 4), OV_OK);
+    ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(ov_msg_size(m.m), 4u);
+    EXPECT_EQ(std::memcmp(ov_msg_data(m.m), "ping", 4), 0);
+    EXPECT_EQ(ov_msg_sample_type(m.m), 1);
+    EXPECT_EQ(ov_msg_num_samples(m.m), 0u);
+    ASSERT_EQ(ov_rep_send(rep, "pong!", 5), OV_OK);
+    ASSERT_EQ(ov_req_recv(req, m.out(), &size), OV_OK);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(std::memcmp(ov_msg_data(m.m), "pong!", 5), 0);
+
+    const auto s = ramp_cf32(16, 3.0f);
+    ov_signal_header_t h;
+    ASSERT_EQ(ov_req_send_cf32(req, s.data(), s.size(), 48000.0, 1e9), OV_OK);
+    ASSERT_EQ(ov_rep_recv_signal(rep, m.out(), &h), OV_OK);
+    EXPECT_EQ(ov_msg_sample_type(m.m), OV_SAMPLE_CF32);
+    EXPECT_EQ(ov_msg_num_samples(m.m), 16u);
+    EXPECT_EQ(m.data(), as_bytes(s));
+    EXPECT_EQ(h.center_freq, 1e9);
+    const std::vector<int16_t> reply = {1, -2, 3, -4, 32767, -32768};
+    ASSERT_EQ(ov_rep_send_ci16(rep, reply.data(), 3, 1.0, 2.0), OV_OK);
+    ASSERT_EQ(ov_req_recv_signal(req, m.out(), &h), OV_OK);
+    EXPECT_EQ(ov_msg_sample_type(m.m), OV_SAMPLE_CI16);
+    EXPECT_EQ(m.data(), as_bytes(reply));
+    EXPECT_EQ(h.seq, 0u); // the responder's own first typed send
+    ov_req_destroy(req);
+    ov_rep_destroy(rep);
+}
+
+TEST_F(StreamServer, ResponderAnswersOnlyInboxes) {
+    ov_ctx* rep = ov_rep_create(url("guard").c_str());
+    ASSERT_NE(rep, nullptr);
+    ov_rep_set_timeout(rep, 2000);
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok && peer.subscribe("work.x.CF32"));
+    const bytes ping = {'p'};
+    Msg m;
+    uint64_t size = 0;
+    // A real request first, so there is a stored subject to forget.
+    ASSERT_TRUE(peer.publish("guard", ping, "_INBOX.abc"));
+    ASSERT_TRUE(peer.flush());
+    ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+    for (const char* reply : {"work.x.CF32", "", "_INBOX.", "_INBOXwork"}) {
+        ASSERT_TRUE(peer.publish("guard", ping, *reply ? reply : nullptr));
+        ASSERT_TRUE(peer.flush());
+        EXPECT_EQ(ov_rep_recv(rep, m.out(), &size), OV_ERR_INVALID) << reply;
+        EXPECT_EQ(ov_rep_send(rep, "x", 1), OV_ERR_SEND) << reply;
+    }
+    // The same for signals, and a malformed request forgets the previous requester too.
+    const auto s = ramp_cf32(2, 0.0f);
+    const bytes sig = message(header(OV_SAMPLE_CF32, 0, 2), reinterpret_cast<const uint8_t*>(s.data()), 16);
+    ASSERT_TRUE(peer.publish("guard", sig, "work.x.CF32"));
+    ASSERT_TRUE(peer.publish("guard", sig, "_INBOX.ok"));
+    ASSERT_TRUE(peer.publish("guard", bytes(10, 1), "_INBOX.ok2"));
+    ASSERT_TRUE(peer.flush());
+    EXPECT_EQ(ov_rep_recv_signal(rep, m.out(), nullptr), OV_ERR_INVALID);
+    EXPECT_EQ(ov_rep_recv_signal(rep, m.out(), nullptr), OV_OK);
+    EXPECT_EQ(ov_rep_recv_signal(rep, m.out(), nullptr), OV_ERR_INVALID);
+    EXPECT_EQ(ov_rep_send_cf32(rep, s.data(), 2, 1.0, 0.0), OV_ERR_SEND);
+    EXPECT_TRUE(peer.next(200).empty()); // nothing reached the other pipeline
+    ov_rep_destroy(rep);
+}
+
+TEST_F(StreamSmallPayload, PushPullWorkQueueRedeliversUnacknowledged) {
+    ov_ctx* push = ov_push_create(url("jobs").c_str(), OV_SAMPLE_CF32);
+    ASSERT_NE(push, nullptr);
+    ov_ctx* pull = ov_pull_create(url("jobs").c_str());
+    ASSERT_NE(pull, nullptr);
+    ov_pull_set_timeout(pull, 2000);
+
+    // Settings as the server reports them.
+    jsCtx* js = nullptr;
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok);
+    ASSERT_EQ(natsConnection_JetStream(&js, peer.nc, nullptr), NATS_OK);
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, js, "OV_WORK_jobs", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->Config->Retention, js_WorkQueuePolicy);
+    EXPECT_EQ(si->Config->Storage, js_FileStorage);
+    EXPECT_EQ(si->Config->Replicas, 1);
+    ASSERT_EQ(si->Config->SubjectsLen, 1);
+    EXPECT_STREQ(si->Config->Subjects[0], "work.jobs.>");
+    jsStreamInfo_Destroy(si);
+    jsConsumerInfo* ci = nullptr;
+    ASSERT_EQ(js_GetConsumerInfo(&ci, js, "OV_WORK_jobs", "OV_PULL_jobs", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
+    EXPECT_EQ(ci->Config->AckWait, 5000000000LL);
+    EXPECT_EQ(ci->Config->MaxAckPending, 1000);
+    jsConsumerInfo_Destroy(ci);
+    // A second push context finds the stream that is there.
+    ov_ctx* push2 = ov_push_create(url("jobs").c_str(), OV_SAMPLE_CI16);
+    EXPECT_NE(push2, nullptr);
+    ov_push_destroy(push2);
+
+    const auto a = ramp_cf32(100, 1.0f), b = ramp_cf32(100, 2.0f);
+    ASSERT_EQ(ov_push_send_cf32(push, a.data(), a.size(), 1.0, 0.0), OV_OK);
+    ASSERT_EQ(ov_push_send_cf32(push, b.data(), b.size(), 1.0, 0.0), OV_OK);
+    // Pull hands fragments over one by one, never joined (and never checks them as frames).
+    const bytes frame = pattern_bytes(2500 * 8, 7);
+    const auto fr = fragments(OV_SAMPLE_CF32, 40, frame, kSmallRoom);
+    for (const auto& f : fr)
+        ASSERT_TRUE(peer.publish("work.jobs.CF32", f));
+    // A message whose sample count does not match its payload.
+    const bytes lie = message(header(OV_SAMPLE_CF32, 41, 1000), frame.data(), 8);
+    ASSERT_TRUE(peer.publish("work.jobs.CF32", lie));
+    ASSERT_TRUE(peer.flush());
+
+    Msg ma, mb, m;
+    ov_signal_header_t h;
+    ASSERT_EQ(ov_pull_recv(pull, ma.out(), &h), OV_OK); // not acknowledged
+    EXPECT_EQ(ma.data(), as_bytes(a));
+    EXPECT_EQ(h.seq, 0u);
+    ASSERT_EQ(ov_pull_recv(pull, mb.out(), &h), OV_OK);
+    EXPECT_EQ(mb.data(), as_bytes(b));
+    EXPECT_EQ(ov_msg_ack(mb.m), OV_OK);
+    for (size_t i = 0; i < fr.size(); ++i) {
+        ASSERT_EQ(ov_pull_recv(pull, m.out(), &h), OV_OK) << i;
+        EXPECT_EQ(h.flags, OV_SIGNAL_FLAG_FRAGMENT);
+        EXPECT_EQ(h.frag_index, i);
+        EXPECT_EQ(ov_msg_size(m.m), fr[i].size() - 96);
+        EXPECT_EQ(ov_msg_num_samples(m.m) * 8, fr[i].size() - 96);
+        EXPECT_EQ(ov_msg_ack(m.m), OV_OK);
+    }
+    EXPECT_EQ(ov_pull_recv(pull, m.out(), &h), OV_ERR_INVALID);
+    // The unacknowledged message comes back after the 5 s wait; the acknowledged one does not.
+    ov_pull_set_timeout(pull, 8000);
+    const auto t0 = clk::now();
+    ASSERT_EQ(ov_pull_recv(pull, m.out(), &h), OV_OK);
+    EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(3000));
+    EXPECT_EQ(m.data(), as_bytes(a));
+    EXPECT_EQ(ov_msg_ack(m.m), OV_OK);
+    // Then only the refused message, which was never acknowledged either.
+    ov_pull_set_timeout(pull, 700);
+    std::vector<int> rest;
+    for (int rc; (rc = ov_pull_recv(pull, m.out(), &h)) != OV_ERR_TIMEOUT && rest.size() < 10;)
+        rest.push_back(rc);
+    EXPECT_EQ(rest, std::vector<int>{OV_ERR_INVALID});
+    jsCtx_Destroy(js);
+    ov_pull_destroy(pull);
+    ov_push_destroy(push);
+}
+
+TEST_F(StreamServer, SlowConsumerIsReportedOnceNotBuffered) {
+    ov_ctx* sub = ov_sub_create(url("flood").c_str());
+    ASSERT_NE(sub, nullptr);
+    ov_ctx* pub = ov_pub_create(url("flood").c_str(), OV_SAMPLE_CI8);
+    ASSERT_NE(pub, nullptr);
+    const int8_t one[2] = {1, 2};
+    // More messages than the subscription may hold, without receiving any.
+    for (int i = 0; i < 70000; ++i)
+        ASSERT_EQ(ov_pub_send_ci8(pub, one, 1, 1.0, 0.0), OV_OK);
+    ov_pub_destroy(pub); // flushes
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ov_sub_set_timeout(sub, 1000);
+    Msg m;
+    EXPECT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_ERR_RECV);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_OK) << i;
+    ov_sub_destroy(sub);
+}
+
+TEST(StreamCredentials, UserInfoReachesTheServerAndNothingElse) {
+    ovtest::NatsServerOptions auth;
+    auth.user = "u";
+    auth.password = "secret";
+    ovtest::NatsServer srv(auth);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    const std::string hostport = "127.0.0.1:" + std::to_string(srv.port());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ov_ctx* anon = ov_sub_create(("nats://" + hostport + "/iq").c_str());
+    ov_ctx* wrong = ov_sub_create(("nats://u:wrong@" + hostport + "/iq").c_str());
+    ov_ctx* sub = ov_sub_create(("nats://u:secret@" + hostport + "/iq").c_str());
+    ov_ctx* pub = ov_pub_create(("nats://u:secret@" + hostport + "/iq").c_str(), OV_SAMPLE_CF32);
+    int rc = -100;
+    Msg m;
+    if (sub && pub) {
+        ov_sub_set_timeout(sub, 2000);
+        const auto s = ramp_cf32(8, 0.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ov_pub_send_cf32(pub, s.data(), s.size(), 1.0, 0.0);
+        rc = ov_sub_recv(sub, m.out(), nullptr);
+    }
+    ov_pub_destroy(pub);
+    ov_sub_destroy(sub);
+    const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(anon, nullptr);
+    EXPECT_EQ(wrong, nullptr);
+    EXPECT_NE(sub, nullptr);
+    EXPECT_NE(pub, nullptr);
+    EXPECT_EQ(rc, OV_OK);
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+}
+
+// Kill the server mid-stream and start it again on the same port and store:
+// the contexts carry on, nothing blocks past its time-out, frames arrive
+// intact or give -4, and every acknowledged push is pulled afterwards.
+TEST(StreamFault, ServerKilledAndRestarted) {
+    ovtest::NatsServer srv(small_payload());
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ov_ctx* pub = ov_pub_create(srv.url("fault").c_str(), OV_SAMPLE_CF32);
+    ov_ctx* sub = ov_sub_create(srv.url("fault").c_str());
+    ov_ctx* push = ov_push_create(srv.url("faultq").c_str(), OV_SAMPLE_CF32);
+    ov_ctx* pull = ov_pull_create(srv.url("faultq").c_str());
+    ASSERT_TRUE(pub && sub && push && pull);
+    ov_sub_set_timeout(sub, 300);
+    ov_pull_set_timeout(pull, 2000);
+
+    // Frame k holds the ramp starting at k; 4096 cf32 samples go out as 5 fragments.
+    auto send = [&](int k) { return ov_pub_send_cf32(pub, ramp_cf32(4096, (float)k).data(), 4096, 1.0, 0.0); };
+    int intact = 0, refused = 0, other = 0, corrupt = 0;
+    auto drain = [&](int limit) {
+        Msg m;
+        ov_signal_header_t h;
+        for (int i = 0; i < limit; ++i) {
+            const int rc = ov_sub_recv(sub, m.out(), &h);
+            if (rc == OV_ERR_TIMEOUT)
+                return;
+            if (rc == OV_OK) {
+                const auto* s = static_cast<const ov_cf32*>(ov_msg_data(m.m));
+                const bool ok = ov_msg_num_samples(m.m) == 4096 && ov_msg_size(m.m) == 4096 * 8 &&
+                                m.data() == as_bytes(ramp_cf32(4096, s[0].re));
+                ++(ok ? intact : corrupt);
+            } else if (rc == OV_ERR_INVALID) {
+                ++refused;
+            } else {
+                ++other;
+            }
+        }
+    };
+    const auto a = ramp_cf32(64, 0.0f);
+    int acked = 0;
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_EQ(send(k), OV_OK);
+        ASSERT_EQ(ov_push_send_cf32(push, a.data(), a.size(), 1.0, (double)k), OV_OK);
+        ++acked;
+    }
+    drain(40);
+    EXPECT_EQ(intact, 20);
+    EXPECT_EQ(refused + other + corrupt, 0);
+
+    srv.kill();
+    const auto t0 = clk::now();
+    for (int k = 20; k < 30; ++k)
+        send(k); // buffered for the reconnect, or refused; never blocking
+    drain(40);   // time-outs, not a hang
+    const int pr = ov_push_send_cf32(push, a.data(), a.size(), 1.0, -1.0);
+    EXPECT_NE(pr, OV_OK);
+    EXPECT_LT(clk::now() - t0, std::chrono::seconds(15));
+
+    ASSERT_TRUE(srv.restart()) << srv.error();
+    // Pushes succeed again once the client has reconnected.
+    const auto until = clk::now() + std::chrono::seconds(15);
+    int rc = OV_ERR_SEND;
+    while (clk::now() < until && (rc = ov_push_send_cf32(push, a.data(), a.size(), 1.0, 100.0)) != OV_OK)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(rc, OV_OK);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(ov_push_send_cf32(push, a.data(), a.size(), 1.0, 101.0 + k), OV_OK);
+    drain(40); // whatever the outage buffered
+    const int before = intact;
+    for (int k = 30; k < 50; ++k)
+        ASSERT_EQ(send(k), OV_OK);
+    drain(60);
+    EXPECT_EQ(intact - before, 20);
+    EXPECT_EQ(corrupt, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_LE(refused, 2); // only frames cut by the outage
+
+    // Every push acknowledged before the kill is pulled after it.
+    std::vector<bool> seen(20, false);
+    Msg m;
+    ov_signal_header_t h;
+    for (int i = 0; i < 40; ++i) {
+        if (ov_pull_recv(pull, m.out(), &h) != OV_OK)
+            break;
+        ov_msg_ack(m.m);
+        if (h.center_freq >= 0 && h.center_freq < 20)
+            seen[(int)h.center_freq] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), acked);
+    ov_pub_destroy(pub);
+    ov_sub_destroy(sub);
+    ov_push_destroy(push);
+    ov_pull_destroy(pull);
+}
+
+} // namespace
