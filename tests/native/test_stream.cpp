@@ -377,7 +377,7 @@ TEST(StreamReassembly, BrokenFragmentOfTheCurrentFrameDropsIt) {
         {"short payload", [](bytes& m) { m.resize(m.size() - 8); auto h = header_of(m); h.num_samples -= 1; set_header(m, h); }},
         {"sample count lies", [](bytes& m) { auto h = header_of(m); h.num_samples -= 1; set_header(m, h); }},
         {"no magic", [](bytes& m) { m[0] = 0; }},
-        {"truncated header", [](bytes& m) { m.resize(50); }},
+        {"truncated header", [](bytes& m) { m.erase(m.begin() + 50, m.end()); }},
     };
     for (const auto& c : cases) {
         Reassembler r;
