@@ -1,0 +1,337 @@
+"""orvane.coding: the convolutional encoder and Viterbi decoder against a direct
+convolution and each other, Reed-Solomon against the reedsolo package, the
+module's own block form, and its texts."""
+import numpy as np
+import pytest
+import reedsolo
+
+from orvane import coding
+
+K7 = [0o171, 0o133]
+CONV_TEXT = ("ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, "
+             "and 2 <= k <= 9)")
+VIT_TEXT = ("Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, "
+            "2 <= k <= 9, and depth >= 1)")
+RS_TEXT = ("ReedSolomon: not a usable code \u2014 need an even nroots in 2..64 leaving at least one "
+           "information symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride "
+           "coprime with 2**symbol_bits - 1")
+OUT_TEXT = "out must be a writable, C-contiguous ndarray of the output dtype"
+CW_TEXT = "codeword must be a writable, C-contiguous ndarray of the output dtype"
+
+
+def convolve(poly, k, invert, bits):
+    """Output j at time t: parity of the polynomial's taps over the last k
+    inputs (bit k-1 taps the current one), complemented by invert bit j."""
+    padded = np.concatenate([np.zeros(k - 1, np.uint8), bits])
+    out = np.empty((len(bits), len(poly)), np.uint8)
+    for j, p in enumerate(poly):
+        taps = np.array([(p >> (k - 1 - d)) & 1 for d in range(k)], np.uint8)
+        for t in range(len(bits)):
+            window = padded[t + k - 1 - np.arange(k)]
+            out[t, j] = (int(np.sum(window & taps)) & 1) ^ ((invert >> j) & 1)
+    return out.reshape(-1)
+
+
+def soft(symbols, a=1.0):
+    return np.where(symbols == 0, a, -a).astype(np.float32)
+
+
+# ---- ConvEncoder ----------------------------------------------------------------------------
+
+def test_encoder_matches_convolution_and_carries_its_register():
+    rng = np.random.default_rng(1)
+    bits = rng.integers(0, 2, 300, dtype=np.uint8)
+    for poly, k, invert in [(K7, 7, 0), (K7, 7, 2), ([0o13, 0o15, 0o17], 4, 5), ([3, 1], 2, 0)]:
+        enc = coding.ConvEncoder(poly, k=k, invert=invert)
+        whole = enc.encode(bits)
+        assert whole.dtype == np.uint8 and whole.shape == (len(bits) * len(poly),)
+        np.testing.assert_array_equal(whole, convolve(poly, k, invert, bits))
+        enc.reset()
+        parts = np.concatenate([enc.encode(bits[:7]), enc.encode(bits[7:100]), enc.encode(bits[100:])])
+        np.testing.assert_array_equal(parts, whole)
+
+
+def test_encoder_impulse_and_sizes():
+    enc = coding.ConvEncoder(np.array(K7, np.uint32))
+    assert len(enc.encode(np.zeros(8, np.uint8))) == 16
+    enc.reset()
+    impulse = np.array([1, 0, 0, 0, 0, 0, 0], np.uint8)
+    assert "".join(map(str, enc.encode(impulse))) == "11101111000111"
+    inv = coding.ConvEncoder(K7, invert=2)
+    assert "".join(map(str, inv.encode(impulse))) == "10111010010010"
+    assert enc.encode_max_out(8) == 16 and enc.encode_max_out(0) == 0
+    with pytest.raises(ValueError):
+        enc.encode_max_out(-1)
+    with pytest.raises(TypeError):
+        enc.encode_max_out(n_in=3)
+
+
+@pytest.mark.parametrize("args", [
+    ([],), ([1, 2, 3, 4, 5, 6, 7],), ([0o171, 0],), (K7, 6), (K7, 10), (K7, 1), ([1 << 7],),
+])
+def test_encoder_refusals(args):
+    with pytest.raises(ValueError) as e:
+        coding.ConvEncoder(*args)
+    assert str(e.value) == CONV_TEXT
+
+
+def test_encoder_out_argument():
+    enc = coding.ConvEncoder(K7)
+    bits = np.ones(5, np.uint8)
+    with pytest.raises(TypeError) as e:
+        enc.encode(bits, out=np.zeros(10, np.float32))
+    assert str(e.value) == OUT_TEXT
+    with pytest.raises(TypeError):
+        enc.encode(bits, out=np.zeros(20, np.uint8)[::2])
+    with pytest.raises(ValueError) as e:
+        enc.encode(bits, out=np.zeros(9, np.uint8))
+    assert str(e.value) == "out has 9 elements, need >= 10"
+    out = np.full(12, 7, np.uint8)
+    r = enc.encode(bits, out=out)
+    assert r.base is out and len(r) == 10
+    np.testing.assert_array_equal(out[10:], [7, 7])
+    ref = coding.ConvEncoder(K7).encode(bits)
+    np.testing.assert_array_equal(r, ref)
+    assert len(enc.encode(np.zeros(0, np.uint8))) == 0
+
+
+def test_encoder_state_triple():
+    bits = np.random.default_rng(2).integers(0, 2, 100, dtype=np.uint8)
+    a = coding.ConvEncoder(K7, invert=2)
+    a.encode(bits[:33])
+    blob = a.get_state()
+    assert a.state_bytes() == len(blob) == 56 and blob[:4] == b"CVEN"
+    b = coding.ConvEncoder(K7, invert=2)
+    b.set_state(blob)
+    np.testing.assert_array_equal(b.encode(bits[33:]), a.encode(bits[33:]))
+    with pytest.raises(ValueError, match="set_state rejected the blob"):
+        coding.ConvEncoder([0o23, 0o35], k=5, invert=2).set_state(blob)
+    bad = bytearray(blob)
+    bad[16:20] = (1 << 6).to_bytes(4, "little")
+    with pytest.raises(ValueError, match="set_state rejected the blob"):
+        b.set_state(bytes(bad))
+
+
+# ---- Viterbi --------------------------------------------------------------------------------
+
+def test_viterbi_decodes_clean_blocks_in_any_even_chunking():
+    rng = np.random.default_rng(3)
+    bits = rng.integers(0, 2, 2000, dtype=np.uint8)
+    llr = soft(coding.ConvEncoder(K7).encode(bits), 8.0)
+    dec = coding.Viterbi(K7)
+    got = dec.decode(llr)
+    assert got.dtype == np.uint8
+    np.testing.assert_array_equal(got, bits[:-34])
+    for step in (2, 6, 70, 1002):
+        dec.reset()
+        parts = [dec.decode(llr[i:i + step]) for i in range(0, len(llr), step)]
+        np.testing.assert_array_equal(np.concatenate(parts), bits[:-34])
+    dec.reset()
+    np.testing.assert_array_equal(dec.decode(llr * np.float32(0.01)), bits[:-34])
+
+
+def test_viterbi_fill_and_refusals():
+    bits = np.random.default_rng(4).integers(0, 2, 200, dtype=np.uint8)
+    llr = soft(coding.ConvEncoder(K7).encode(bits), 8.0)
+    dec = coding.Viterbi(K7, depth=35)
+    assert dec.decode_max_out(70) == 1 and dec.decode_max_out(68) == 0
+    fresh = dec.get_state()
+    r = dec.decode(llr[:71])  # not a multiple of n: empty, nothing changed
+    assert r.dtype == np.uint8 and len(r) == 0
+    assert dec.get_state() == fresh
+    r = dec.decode(llr[:68])  # 34 branches consumed, nothing emitted
+    assert len(r) == 0 and dec.get_state() != fresh
+    np.testing.assert_array_equal(dec.decode(llr[68:70]), bits[:1])
+    assert dec.decode_max_out(130) == 65
+    with pytest.raises(ValueError):
+        dec.decode_max_out(-2)
+    # With out: exactly max_out needed; a refused call is an empty view.
+    out = np.zeros(3, np.uint8)
+    v = dec.decode(llr[70:71], out=out)
+    assert len(v) == 0 and v.base is out
+    with pytest.raises(ValueError, match=r"out has 0 elements, need >= 1"):
+        dec.decode(llr[70:72], out=np.zeros(0, np.uint8))
+    v = dec.decode(llr[70:72], out=out)
+    assert v.base is out and list(v) == [bits[1]]
+
+
+def test_viterbi_depth_one_and_nan():
+    bits = np.random.default_rng(5).integers(0, 2, 300, dtype=np.uint8)
+    llr = soft(coding.ConvEncoder(K7).encode(bits), 4.0)
+    np.testing.assert_array_equal(coding.Viterbi(K7, depth=1).decode(llr), bits)
+    llr[37] = np.nan  # an erasure, not a poisoned decoder
+    np.testing.assert_array_equal(coding.Viterbi(K7).decode(llr), bits[:-34])
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(poly=K7, depth=0), dict(poly=K7, depth=2**62), dict(poly=K7, depth=2**64 - 1),
+    dict(poly=K7, k=10), dict(poly=[0o171, 0]), dict(poly=[1] * 7),
+])
+def test_viterbi_refusals(kwargs):
+    with pytest.raises(ValueError) as e:
+        coding.Viterbi(**kwargs)
+    assert str(e.value) == VIT_TEXT
+
+
+def test_viterbi_state_triple():
+    rng = np.random.default_rng(6)
+    bits = rng.integers(0, 2, 1000, dtype=np.uint8)
+    llr = soft(coding.ConvEncoder(K7, invert=2).encode(bits)) + rng.normal(0, 0.7, 2000).astype(np.float32)
+    a = coding.Viterbi(K7, invert=2, depth=40)
+    a.decode(llr[:500])
+    blob = a.get_state()
+    assert len(blob) == a.state_bytes() == 80 + 64 * (40 + 4) and blob[:4] == b"VTRB"
+    b = coding.Viterbi(K7, invert=2, depth=40)
+    b.set_state(blob)
+    np.testing.assert_array_equal(b.decode(llr[500:]), a.decode(llr[500:]))
+    with pytest.raises(ValueError, match="state blob size mismatch"):
+        coding.Viterbi(K7, invert=2, depth=41).set_state(blob)
+    bad = bytearray(blob)
+    bad[24:32] = (40).to_bytes(8, "little")  # pos = depth
+    with pytest.raises(ValueError, match="set_state rejected the blob"):
+        b.set_state(bytes(bad))
+    bad = bytearray(blob)
+    bad[80:84] = np.float32(np.inf).tobytes()
+    with pytest.raises(ValueError, match="set_state rejected the blob"):
+        b.set_state(bytes(bad))
+
+
+def test_viterbi_corrects_noise_better_than_hard_decisions():
+    rng = np.random.default_rng(7)
+    bits = rng.integers(0, 2, 20000, dtype=np.uint8)
+    sigma = np.sqrt(1 / (2 * 0.5 * 10 ** 0.4))  # Eb/N0 4 dB at rate 1/2
+    rx = soft(coding.ConvEncoder(K7).encode(bits)) + rng.normal(0, sigma, 40000).astype(np.float32)
+    got = coding.Viterbi(K7).decode(rx)
+    assert np.count_nonzero(got != bits[:-34]) <= 5
+    assert np.count_nonzero((rx < 0) != coding.ConvEncoder(K7).encode(bits)) > 200
+
+
+# ---- ReedSolomon ----------------------------------------------------------------------------
+
+def test_reed_solomon_figures_and_generator():
+    rs = coding.ReedSolomon(32)
+    assert (rs.n, rs.k, rs.e, rs.nroots, rs.symbol_bits) == (255, 223, 16, 32, 8)
+    assert rs.encode_max_out(0) == 255 and rs.syndromes_max_out(7) == 32
+    with pytest.raises(ValueError):
+        rs.syndromes_max_out(-1)
+    g = np.zeros(33, np.uint8)
+    assert rs.generator(g) == 33 and g[32] == 1
+    assert rs.generator(np.zeros(32, np.uint8)) == 0
+    with pytest.raises(TypeError, match=OUT_TEXT):
+        rs.generator(np.zeros(33, np.int16))
+    with pytest.raises(AttributeError):
+        rs.n = 3
+    assert not hasattr(rs, "reset") and not hasattr(rs, "get_state")
+    # g(x) vanishes at the roots alpha^1..alpha^32: its codeword of data
+    # (0, ..., 0, 1) has the generator's coefficients as parity.
+    data = np.zeros(223, np.uint8)
+    data[-1] = 1
+    cw = rs.encode(data)
+    np.testing.assert_array_equal(cw[223:], g[31::-1])
+
+
+def gf_pow_alpha(e, prim, J):
+    """alpha**e in GF(2**J) with field polynomial prim (x**J term included)."""
+    x = 1
+    for _ in range(e):
+        x <<= 1
+        if x >> J:
+            x ^= prim
+    return x
+
+
+@pytest.mark.parametrize("nsym,fcr,prim,J,stride", [
+    (32, 1, 0x11D, 8, 1), (16, 0, 0x11D, 8, 1), (10, 3, 0x12B, 8, 1), (32, 112, 0x187, 8, 11), (4, 1, 0x13, 4, 1),
+])
+def test_reed_solomon_equals_reedsolo(nsym, fcr, prim, J, stride):
+    # reedsolo's generator alpha**stride: its logarithms change base, the roots
+    # alpha**(stride*(fcr+i)) are ours.
+    rs = coding.ReedSolomon(nsym, J, prim & ~(1 << J), fcr, stride)
+    n = 2 ** J - 1
+    ref = reedsolo.RSCodec(nsym=nsym, nsize=n, fcr=fcr, prim=prim, generator=gf_pow_alpha(stride, prim, J), c_exp=J)
+    rng = np.random.default_rng(nsym + fcr)
+    for _ in range(4):
+        data = rng.integers(0, 2 ** J, n - nsym, dtype=np.uint8)
+        cw = rs.encode(data)
+        assert bytes(cw) == bytes(ref.encode(bytes(data)))
+        assert rs.codeword_ok(cw) == 1
+        np.testing.assert_array_equal(rs.syndromes(cw), np.zeros(nsym, np.uint8))
+        bad = cw.copy()
+        where = rng.choice(n, nsym // 2, replace=False)
+        bad[where] ^= rng.integers(1, 2 ** J, nsym // 2, dtype=np.uint8)
+        assert rs.codeword_ok(bad) == 0
+        assert rs.decode(bad) == nsym // 2
+        np.testing.assert_array_equal(bad, cw)
+
+
+def test_reed_solomon_decode_in_place_and_refusals():
+    rs = coding.ReedSolomon(nroots=32)
+    rng = np.random.default_rng(8)
+    cw = rs.encode(rng.integers(0, 256, 223, dtype=np.uint8))
+    assert len(rs.encode(np.zeros(222, np.uint8))) == 0
+    assert rs.encode(np.zeros(222, np.uint8)).dtype == np.uint8
+    word = cw.copy()
+    word[rng.choice(255, 17, replace=False)] ^= 0x5A
+    received = word.copy()
+    assert rs.decode(word) == -1
+    np.testing.assert_array_equal(word, received)
+    assert rs.decode(np.zeros(254, np.uint8)) == -2
+    assert len(rs.syndromes(np.zeros(254, np.uint8))) == 0
+    assert rs.codeword_ok(list(cw)) == 1 and rs.codeword_ok(cw[:254]) == 0
+    for bad in (bytes(cw), list(cw), cw.astype(np.int8), np.concatenate([cw, cw])[::2]):
+        with pytest.raises(TypeError) as e:
+            rs.decode(bad)
+        assert str(e.value) == CW_TEXT
+    ro = cw.copy()
+    ro.flags.writeable = False
+    with pytest.raises(TypeError, match=CW_TEXT):
+        rs.decode(ro)
+    # A 2-D C-contiguous array is one codeword of its total size.
+    two_d = cw.copy().reshape(5, 51)
+    two_d[0, 3] ^= 1
+    assert rs.decode(two_d) == 1
+    np.testing.assert_array_equal(two_d.reshape(-1), cw)
+    # encode with out: a view of out; a refusal is an empty view
+    out = np.zeros(256, np.uint8)
+    v = rs.encode(cw[:223], out=out)
+    assert v.base is out and len(v) == 255
+    np.testing.assert_array_equal(v, cw)
+    with pytest.raises(ValueError, match=r"out has 254 elements, need >= 255"):
+        rs.encode(cw[:223], out=np.zeros(254, np.uint8))
+    assert len(rs.encode(cw[:200], out=out)) == 0
+
+
+def test_reed_solomon_symbols_outside_the_field():
+    rs = coding.ReedSolomon(4, symbol_bits=4, field_poly=3)
+    data = np.arange(11, dtype=np.uint8)
+    cw = rs.encode(data)
+    np.testing.assert_array_equal(rs.encode(data | 0xF0), cw)  # taken modulo 2**J
+    word = cw.copy()
+    word[0] |= 0x10
+    assert rs.codeword_ok(word) == 0
+    assert rs.decode(word) == -2
+    assert word[0] == cw[0] | 0x10
+
+
+@pytest.mark.parametrize("args", [
+    (0,), (1,), (3,), (66,), (32, 9), (32, 8, 28), (32, 8, 0x1B), (4, 4, 0xB), (32, 8, 29, 1, 3),
+    (32, 8, 0x1001D),
+])
+def test_reed_solomon_refusals(args):
+    with pytest.raises(ValueError) as e:
+        coding.ReedSolomon(*args)
+    assert str(e.value) == RS_TEXT
+
+
+def test_module_contents_and_destroy():
+    assert sorted(n for n in dir(coding) if not n.startswith("__")) == ["ConvEncoder", "ReedSolomon", "Viterbi"]
+    assert coding.Viterbi.__name__ == "Viterbi" and coding.ConvEncoder.__module__ == "coding"
+    with coding.ReedSolomon(4, 4, 3) as rs:
+        assert rs.n == 15
+    with pytest.raises(RuntimeError, match="destroyed"):
+        rs.n
+    dec = coding.Viterbi(K7)
+    dec.destroy()
+    dec.destroy()
+    with pytest.raises(RuntimeError, match="destroyed"):
+        dec.decode(np.zeros(2, np.float32))
