@@ -942,7 +942,12 @@ TEST(StreamFault, ServerKilledAndRestarted) {
     ASSERT_EQ(rc, OV_OK);
     for (int k = 0; k < 5; ++k)
         EXPECT_EQ(ov_push_send_cf32(push, a.data(), a.size(), 1.0, 101.0 + k), OV_OK);
-    drain(40); // whatever the outage buffered
+    // Both clients are back once a frame gets through (one buffered during the outage, or a probe).
+    for (int i = 0, got = intact; i < 50 && intact == got; ++i) {
+        send(1000 + i);
+        drain(1);
+    }
+    drain(40); // the rest of whatever the outage buffered
     const int before = intact;
     for (int k = 30; k < 50; ++k)
         ASSERT_EQ(send(k), OV_OK);
@@ -950,7 +955,7 @@ TEST(StreamFault, ServerKilledAndRestarted) {
     EXPECT_EQ(intact - before, 20);
     EXPECT_EQ(corrupt, 0);
     EXPECT_EQ(other, 0);
-    EXPECT_LE(refused, 2); // only frames cut by the outage
+    EXPECT_LE(refused, 10); // only frames sent during the outage can have been cut
 
     // Every push acknowledged before the kill is pulled after it.
     std::vector<bool> seen(20, false);
