@@ -1,0 +1,293 @@
+// orvane.arith: the fixed-point accumulators AccQ15 and AccQ8 and the
+// fourteen Q15/Q8/int64 kernels as module functions. Each array function
+// returns a new array of len(a); with a shorter b only the first len(b)
+// elements are computed and the rest are 0.
+//
+// Argument codes: besides the binding pattern's codes, the accumulators parse
+// with the interpreter's "L" (AccQ15, range-checked to long long) and "l"
+// (AccQ8, range-checked to a C long, of which the low 32 bits are kept).
+#include "ov_ext.h"
+
+#include <cstring>
+
+#include "arith/acc_fixed.h"
+#include "arith/arith_kernels.h"
+
+namespace {
+
+// ---- accumulators ----------------------------------------------------------------------------
+// One template for both registers: Q15 sums int16 into 64 bits, Q8 sums int8
+// into 32 bits that wrap.
+
+struct AccQ15D {
+    using core_t = acc_q15_t;
+    using sample_t = int16_t;
+    using value_t = long long;
+    static constexpr const char* name = "arith.AccQ15";
+    static constexpr const char* create_name = "acc_q15_create";
+    static constexpr const char* value_code = "L";
+    static constexpr const char* ctor_format = "|L";
+    static constexpr auto create_fn = &acc_q15_create;
+    static constexpr auto destroy_fn = &acc_q15_destroy;
+    static constexpr auto reset_fn = &acc_q15_reset;
+    static constexpr auto steps_fn = &acc_q15_steps;
+    static constexpr auto madd_fn = &acc_q15_madd;
+    static constexpr auto get_acc_fn = &acc_q15_get_acc;
+    static constexpr auto get_fn = &acc_q15_get;
+    static constexpr auto set_acc_fn = &acc_q15_set_acc;
+    static constexpr auto dump_fn = &acc_q15_dump;
+    static constexpr auto state_bytes_fn = &acc_q15_state_bytes;
+    static constexpr auto get_state_fn = &acc_q15_get_state;
+    static constexpr auto set_state_fn = &acc_q15_set_state;
+    static int64_t reg(long long v) { return v; }
+    static int16_t sample(int x) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned>(x))); }
+};
+
+struct AccQ8D {
+    using core_t = acc_q8_t;
+    using sample_t = int8_t;
+    using value_t = long;
+    static constexpr const char* name = "arith.AccQ8";
+    static constexpr const char* create_name = "acc_q8_create";
+    static constexpr const char* value_code = "l";
+    static constexpr const char* ctor_format = "|l";
+    static constexpr auto create_fn = &acc_q8_create;
+    static constexpr auto destroy_fn = &acc_q8_destroy;
+    static constexpr auto reset_fn = &acc_q8_reset;
+    static constexpr auto steps_fn = &acc_q8_steps;
+    static constexpr auto madd_fn = &acc_q8_madd;
+    static constexpr auto get_acc_fn = &acc_q8_get_acc;
+    static constexpr auto get_fn = &acc_q8_get;
+    static constexpr auto set_acc_fn = &acc_q8_set_acc;
+    static constexpr auto dump_fn = &acc_q8_dump;
+    static constexpr auto state_bytes_fn = &acc_q8_state_bytes;
+    static constexpr auto get_state_fn = &acc_q8_get_state;
+    static constexpr auto set_state_fn = &acc_q8_set_state;
+    static int32_t reg(long v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v))); }
+    static int8_t sample(int x) { return static_cast<int8_t>(static_cast<uint8_t>(static_cast<unsigned>(x))); }
+};
+
+template <class D>
+struct AccT {
+    using core_t = typename D::core_t;
+    static constexpr const char* name = D::name;
+    static void destroy(core_t* c) { D::destroy_fn(c); }
+    static core_t* create(PyObject* args, PyObject* kw) {
+        static const char* kws[] = {"acc", nullptr};
+        typename D::value_t acc = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kw, D::ctor_format, const_cast<char**>(kws), &acc))
+            return nullptr;
+        core_t* c = D::create_fn(D::reg(acc));
+        return c ? c : ov_ext::create_failed(D::create_name);
+    }
+    static constexpr auto reset = D::reset_fn;
+    static constexpr auto state_bytes = D::state_bytes_fn;
+    static constexpr auto get_state = D::get_state_fn;
+    static constexpr auto set_state = D::set_state_fn;
+};
+
+template <class D>
+using AccObj = ov_ext::Object<AccT<D>>;
+
+template <class D>
+PyObject* acc_step(AccObj<D>* self, PyObject* arg) {
+    int x;
+    if (!PyArg_Parse(arg, "i", &x))
+        return nullptr;
+    const typename D::sample_t s = D::sample(x);
+    D::steps_fn(self->core, &s, 1);
+    Py_RETURN_NONE;
+}
+
+template <class D>
+PyObject* acc_steps(AccObj<D>* self, PyObject* arg) {
+    ov_ext::Input<typename D::sample_t> x;
+    if (!x.open(arg))
+        return nullptr;
+    D::steps_fn(self->core, x.data(), x.size());
+    Py_RETURN_NONE;
+}
+
+template <class D>
+PyObject* acc_madd(AccObj<D>* self, PyObject* args) {
+    PyObject *oa, *ob;
+    if (!PyArg_ParseTuple(args, "OO", &oa, &ob))
+        return nullptr;
+    ov_ext::Input<typename D::sample_t> a, b;
+    if (!a.open(oa) || !b.open(ob))
+        return nullptr;
+    D::madd_fn(self->core, a.data(), a.size(), b.data(), b.size());
+    Py_RETURN_NONE;
+}
+
+template <class D>
+PyObject* acc_get_acc(AccObj<D>* self) {
+    return PyLong_FromLongLong(D::get_acc_fn(self->core));
+}
+
+template <class D>
+PyObject* acc_get(AccObj<D>* self) {
+    return PyLong_FromLongLong(D::get_fn(self->core));
+}
+
+template <class D>
+PyObject* acc_set_acc(AccObj<D>* self, PyObject* arg) {
+    typename D::value_t v;
+    if (!PyArg_Parse(arg, D::value_code, &v))
+        return nullptr;
+    D::set_acc_fn(self->core, D::reg(v));
+    Py_RETURN_NONE;
+}
+
+template <class D>
+PyObject* acc_dump(AccObj<D>* self) {
+    return PyLong_FromLongLong(D::dump_fn(self->core));
+}
+
+template <class D>
+PyObject* acc_reset(AccObj<D>* self) {
+    D::reset_fn(self->core);
+    Py_RETURN_NONE;
+}
+
+template <class D>
+struct AccTables {
+    using T = AccT<D>;
+    static inline PyMethodDef methods[] = {
+        ov_ext::onearg<T, acc_step<D>>("step", "step($self, x, /)\n--\n\nAdd one sample: the low bits of the int `x` "
+                                               "read as a signed sample."),
+        ov_ext::onearg<T, acc_steps<D>>("steps", "steps($self, x, /)\n--\n\nAdd every element of `x` (converted to "
+                                                 "the sample dtype). Returns None."),
+        ov_ext::varargs<T, acc_madd<D>>("madd", "madd($self, a, b, /)\n--\n\nAdd the products a[i]*b[i] over "
+                                                "min(len(a), len(b)) elements."),
+        ov_ext::noargs<T, acc_get_acc<D>>("get_acc", "get_acc($self, /)\n--\n\nThe accumulator as an int."),
+        ov_ext::noargs<T, acc_get<D>>("get", "get($self, /)\n--\n\nThe accumulator as an int (same as get_acc)."),
+        ov_ext::onearg<T, acc_set_acc<D>>("set_acc", "set_acc($self, value, /)\n--\n\nSet the accumulator."),
+        ov_ext::noargs<T, acc_dump<D>>("dump", "dump($self, /)\n--\n\nReturn the accumulator and set it to 0."),
+        ov_ext::noargs<T, acc_reset<D>>("reset", "reset($self, /)\n--\n\nSet the accumulator to 0 (not to its "
+                                                 "initial value)."),
+        ov_ext::state_bytes_method<T>(),
+        ov_ext::get_state_method<T>(),
+        ov_ext::set_state_method<T>(),
+        ov_ext::destroy_method<T>(),
+        ov_ext::enter_method<T>(),
+        ov_ext::exit_method<T>(),
+        ov_ext::end_methods(),
+    };
+};
+
+PyTypeObject AccQ15Type = ov_ext::type_object<AccT<AccQ15D>>(
+    AccTables<AccQ15D>::methods, nullptr,
+    "AccQ15(acc=0)\n--\n\nExact running sum of Q15 samples and Q15 x Q15 products in a signed 64-bit register.");
+PyTypeObject AccQ8Type = ov_ext::type_object<AccT<AccQ8D>>(
+    AccTables<AccQ8D>::methods, nullptr,
+    "AccQ8(acc=0)\n--\n\nRunning sum of Q8 samples and Q8 x Q8 products in a signed 32-bit register that\n"
+    "wraps modulo 2^32.");
+
+// ---- module functions ------------------------------------------------------------------------
+
+constexpr const char* kw_ab[] = {"a", "b", nullptr};
+constexpr const char* kw_an[] = {"a", "n", nullptr};
+
+// A new 1-D array of n elements of E.
+template <class E>
+PyArrayObject* new_array(size_t n) {
+    npy_intp dim = static_cast<npy_intp>(n);
+    return reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &dim, ov_ext::npy_type<E>()));
+}
+
+// (a, b) -> array of len(a): Fn over min(len(a), len(b)), zeros beyond.
+template <class E, void (*Fn)(const E*, size_t, const E*, size_t, E*)>
+PyObject* bind_binary(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *oa, *ob;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO", const_cast<char**>(kw_ab), &oa, &ob))
+        return nullptr;
+    ov_ext::Input<E> a, b;
+    if (!a.open(oa) || !b.open(ob))
+        return nullptr;
+    PyArrayObject* r = new_array<E>(a.size());
+    if (!r)
+        return nullptr;
+    E* out = static_cast<E*>(PyArray_DATA(r));
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    Fn(a.data(), a.size(), b.data(), b.size(), out);
+    if (a.size() > n)
+        std::memset(out + n, 0, (a.size() - n) * sizeof(E));
+    return reinterpret_cast<PyObject*>(r);
+}
+
+// (a, b) -> int: the raw inner product.
+template <class E, class R, R (*Fn)(const E*, size_t, const E*, size_t)>
+PyObject* bind_dot(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *oa, *ob;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO", const_cast<char**>(kw_ab), &oa, &ob))
+        return nullptr;
+    ov_ext::Input<E> a, b;
+    if (!a.open(oa) || !b.open(ob))
+        return nullptr;
+    return PyLong_FromLongLong(Fn(a.data(), a.size(), b.data(), b.size()));
+}
+
+// (a, n) -> array of len(a) shifted by n.
+template <class E, void (*Fn)(const E*, size_t, E*, int)>
+PyObject* bind_shift(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject* oa;
+    int n;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Oi", const_cast<char**>(kw_an), &oa, &n))
+        return nullptr;
+    ov_ext::Input<E> a;
+    if (!a.open(oa))
+        return nullptr;
+    PyArrayObject* r = new_array<E>(a.size());
+    if (!r)
+        return nullptr;
+    Fn(a.data(), a.size(), static_cast<E*>(PyArray_DATA(r)), n);
+    return reinterpret_cast<PyObject*>(r);
+}
+
+PyMethodDef arith_module_methods[] = {
+    ov_ext::function<bind_binary<int16_t, add_q15>>(
+        "add_q15", "add_q15(a, b)\n--\n\nSaturating Q15 sum a + b (int16); a new int16 array of len(a)."),
+    ov_ext::function<bind_binary<int16_t, sub_q15>>(
+        "sub_q15", "sub_q15(a, b)\n--\n\nSaturating Q15 difference a - b (int16); a new int16 array of len(a)."),
+    ov_ext::function<bind_binary<int16_t, mul_q15>>(
+        "mul_q15", "mul_q15(a, b)\n--\n\nQ15 product rounded half up, (a*b + 2^14) >> 15, saturating; a new int16 "
+                   "array of len(a)."),
+    ov_ext::function<bind_dot<int16_t, int64_t, dot_q15>>(
+        "dot_q15", "dot_q15(a, b)\n--\n\nRaw Q30 inner product of two int16 arrays (signed 64-bit)."),
+    ov_ext::function<bind_shift<int16_t, shl_q15>>(
+        "shl_q15", "shl_q15(a, n)\n--\n\nSaturating left shift of int16 by n (n <= 0 copies); a new int16 array."),
+    ov_ext::function<bind_shift<int16_t, shr_q15>>(
+        "shr_q15", "shr_q15(a, n)\n--\n\nRight shift of int16 by n, rounded half up for n up to 15; a new int16 array."),
+    ov_ext::function<bind_binary<int8_t, add_q8>>(
+        "add_q8", "add_q8(a, b)\n--\n\nSaturating Q8 sum a + b (int8); a new int8 array of len(a)."),
+    ov_ext::function<bind_binary<int8_t, sub_q8>>(
+        "sub_q8", "sub_q8(a, b)\n--\n\nSaturating Q8 difference a - b (int8); a new int8 array of len(a)."),
+    ov_ext::function<bind_binary<int8_t, mul_q8>>(
+        "mul_q8", "mul_q8(a, b)\n--\n\nQ8 product rounded half up, (a*b + 64) >> 7, saturating; a new int8 array "
+                  "of len(a)."),
+    ov_ext::function<bind_dot<int8_t, int32_t, dot_q8>>(
+        "dot_q8", "dot_q8(a, b)\n--\n\nRaw Q14 inner product of two int8 arrays (signed 32-bit, wrapping)."),
+    ov_ext::function<bind_shift<int8_t, shl_q8>>(
+        "shl_q8", "shl_q8(a, n)\n--\n\nSaturating left shift of int8 by n (n <= 0 copies); a new int8 array."),
+    ov_ext::function<bind_shift<int8_t, shr_q8>>(
+        "shr_q8", "shr_q8(a, n)\n--\n\nRight shift of int8 by n, rounded half up for n up to 7; a new int8 array."),
+    ov_ext::function<bind_shift<int64_t, shl_i64>>(
+        "shl_i64", "shl_i64(a, n)\n--\n\nLeft shift of int64 by n modulo 2^64 (0 from n = 63 on); a new int64 array."),
+    ov_ext::function<bind_shift<int64_t, shr_i64>>(
+        "shr_i64", "shr_i64(a, n)\n--\n\nRight shift of int64 by n, rounded half up for n up to 62; a new int64 "
+                   "array."),
+    ov_ext::end_methods(),
+};
+
+PyModuleDef arith_moduledef = ov_ext::module_def(
+    "arith",
+    "Bit-true fixed-point arithmetic: saturating Q15 and Q8 add, subtract and multiply, inner\n"
+    "products and shifts, 64-bit shifts, and the AccQ15 and AccQ8 accumulators.",
+    arith_module_methods);
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_arith(void) {
+    return ov_ext::init_module(&arith_moduledef, {&AccQ15Type, &AccQ8Type});
+}
