@@ -146,5 +146,9 @@ uint64_t acc_trace_value(acc_trace_t* acc, uint64_t /*count*/, float* out, uint6
 }
 
 uint64_t acc_trace_value_max_out(const acc_trace_t* acc) { return acc ? acc->n : 0; }
+uint64_t acc_trace_count(const acc_trace_t* acc) { return acc ? acc->count : 0; }
+acc_trace_mode_t acc_trace_get_mode(const acc_trace_t* acc) {
+    return acc ? static_cast<acc_trace_mode_t>(acc->mode) : ACC_TRACE_MEAN;
+}
 
 } // extern "C"

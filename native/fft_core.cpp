@@ -451,6 +451,8 @@ uint64_t fft_execute_inplace_cf64_max_out(const fft_t* fft) { return fft ? fft->
 uint64_t fft_execute_inplace_cf32_max_out(const fft_t* fft) { return fft ? fft->len : 0; }
 uint64_t fft_execute_ci16_max_out(const fft_t* fft) { return fft ? fft->len : 0; }
 uint64_t fft_execute_ci8_max_out(const fft_t* fft) { return fft ? fft->len : 0; }
+uint64_t fft_n(const fft_t* fft) { return fft ? fft->len : 0; }
+int fft_sign(const fft_t* fft) { return fft ? fft->sign : 0; }
 
 fft2d_t* fft2d_create(uint64_t ny, uint64_t nx, int sign, int /*nthreads*/) {
     return create_object<fft2d_t>(ny, nx, true, sign);
@@ -485,5 +487,8 @@ uint64_t fft2d_execute_cf64_max_out(const fft2d_t* fft) { return fft ? fft->len 
 uint64_t fft2d_execute_cf32_max_out(const fft2d_t* fft) { return fft ? fft->len : 0; }
 uint64_t fft2d_execute_inplace_cf64_max_out(const fft2d_t* fft) { return fft ? fft->len : 0; }
 uint64_t fft2d_execute_inplace_cf32_max_out(const fft2d_t* fft) { return fft ? fft->len : 0; }
+uint64_t fft2d_ny(const fft2d_t* fft) { return fft ? fft->ny : 0; }
+uint64_t fft2d_nx(const fft2d_t* fft) { return fft ? fft->nx : 0; }
+int fft2d_sign(const fft2d_t* fft) { return fft ? fft->sign : 0; }
 
 } // extern "C"

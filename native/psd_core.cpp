@@ -154,10 +154,12 @@ extern "C" {
 psd_t* psd_create(uint64_t n, double fs, psd_window_t window, float beta, uint64_t pad, double full_scale,
                   uint64_t bits, acc_trace_mode_t mode, double alpha) {
     // 2^(bits-1) in floating point: bits can be anything up to 2^64 - 1, and
-    // an integer shift would be undefined past 63. Past 1024 it is +inf.
+    // an integer shift would be undefined past 63. Past 1024 it is +inf,
+    // which is refused: no level could be read against it.
     if (bits != 0)
         full_scale = bits > 2000 ? HUGE_VAL : std::ldexp(1.0, static_cast<int>(bits - 1));
     if (n < 2 || fs <= 0.0 || static_cast<uint32_t>(window) > PSD_WINDOW_BLACKMAN_HARRIS || full_scale <= 0.0 ||
+        std::isinf(full_scale) ||
         static_cast<uint32_t>(mode) > ACC_TRACE_MINHOLD)
         return nullptr;
     if (pad == 0)
@@ -395,5 +397,14 @@ uint64_t psd_power_onesided_max_out(const psd_t* psd) { return psd ? psd->nfft /
 uint64_t psd_psd_db_max_out(const psd_t* psd) { return psd ? psd->nfft : 0; }
 uint64_t psd_psd_dbhz_max_out(const psd_t* psd) { return psd ? psd->nfft : 0; }
 uint64_t psd_band_power_max_out(const psd_t*) { return 0; }
+
+uint64_t psd_n(const psd_t* psd) { return psd ? psd->n : 0; }
+uint64_t psd_nfft(const psd_t* psd) { return psd ? psd->nfft : 0; }
+double psd_fs(const psd_t* psd) { return psd ? psd->fs : 0.0; }
+double psd_full_scale(const psd_t* psd) { return psd ? psd->full_scale : 0.0; }
+uint64_t psd_bits(const psd_t* psd) { return psd ? psd->bits : 0; }
+double psd_enbw(const psd_t* psd) { return psd ? psd->enbw : 0.0; }
+uint64_t psd_count(const psd_t* psd) { return psd ? acc_trace_count(psd->acc) : 0; }
+acc_trace_mode_t psd_mode(const psd_t* psd) { return psd ? acc_trace_get_mode(psd->acc) : ACC_TRACE_MEAN; }
 
 } // extern "C"

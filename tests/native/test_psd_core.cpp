@@ -322,7 +322,10 @@ TEST(Psd, Refusals) {
         {"no power of two above", 3, 1, 0, 1ull << 62, 1, 0, 0, false},
         {"n*pad wraps", UINT64_MAX, 1, 0, 2, 1, 0, 0, false},
         {"nfft too large", 1ull << 30, 1, 0, 2, 1, 0, 0, false},
-        {"bits huge", 64, 1, 0, 1, 1, UINT64_MAX, 0, true},
+        {"bits huge: an infinite full scale", 64, 1, 0, 1, 1, UINT64_MAX, 0, false},
+        {"bits 1025: an infinite full scale", 64, 1, 0, 1, 1, 1025, 0, false},
+        {"bits 1024: the largest finite full scale", 64, 1, 0, 1, 1, 1024, 0, true},
+        {"infinite full scale", 64, 1, 0, 1, HUGE_VAL, 0, 0, false},
     };
     for (const auto& c : cases) {
         psd_t* p = psd_create(c.n, c.fs, static_cast<psd_window_t>(c.window), 0, c.pad, c.full_scale, c.bits,
@@ -344,10 +347,10 @@ TEST(Psd, BitsSetTheFullScale) {
     PsdPtr q = make_psd(64, 1.0, PSD_WINDOW_HANN, 0, 1, 32768.0, 0);
     psd_accumulate(q.get(), x.data(), 64);
     EXPECT_NEAR(0.0, db(q.get())[36], 1e-4);
-    // A full scale of 2^(2^64 - 2) is +inf: every level reads the floor.
-    PsdPtr r = make_psd(64, 1.0, PSD_WINDOW_HANN, 0, 1, 1.0, UINT64_MAX);
-    psd_accumulate(r.get(), x.data(), 64);
-    EXPECT_EQ(-200.0f, db(r.get())[36]);
+    PsdPtr r = make_psd(64, 1.0, PSD_WINDOW_HANN, 0, 1, 5.0, 16);
+    EXPECT_EQ(32768.0, psd_full_scale(r.get()));
+    EXPECT_EQ(16u, psd_bits(r.get()));
+    EXPECT_EQ(5.0, psd_full_scale(make_psd(64, 1.0, PSD_WINDOW_HANN, 0, 1, 5.0, 0).get()));
 }
 
 TEST(Psd, ReadoutsBeforeTheFirstFrame) {

@@ -85,6 +85,10 @@ OV_API uint64_t fft_execute_inplace_cf32_max_out(const fft_t* fft);
 OV_API uint64_t fft_execute_ci16_max_out(const fft_t* fft);
 OV_API uint64_t fft_execute_ci8_max_out(const fft_t* fft);
 
+/* Length and the sign given at creation. */
+OV_API uint64_t fft_n(const fft_t* fft);
+OV_API int fft_sign(const fft_t* fft);
+
 /* ---- 2-D FFT object ------------------------------------------------------ */
 
 typedef struct fft2d_t fft2d_t;
@@ -107,6 +111,11 @@ OV_API uint64_t fft2d_execute_cf64_max_out(const fft2d_t* fft);
 OV_API uint64_t fft2d_execute_cf32_max_out(const fft2d_t* fft);
 OV_API uint64_t fft2d_execute_inplace_cf64_max_out(const fft2d_t* fft);
 OV_API uint64_t fft2d_execute_inplace_cf32_max_out(const fft2d_t* fft);
+
+/* Shape and the sign given at creation. */
+OV_API uint64_t fft2d_ny(const fft2d_t* fft);
+OV_API uint64_t fft2d_nx(const fft2d_t* fft);
+OV_API int fft2d_sign(const fft2d_t* fft);
 
 OV_EXTERN_C_END
 

@@ -43,6 +43,9 @@ OV_API void acc_trace_accumulate(acc_trace_t* acc, const float* x, uint64_t len)
  * `count` is ignored (block convention). */
 OV_API uint64_t acc_trace_value(acc_trace_t* acc, uint64_t count, float* out, uint64_t cap);
 OV_API uint64_t acc_trace_value_max_out(const acc_trace_t* acc);
+/* Frames folded since creation or reset, and the averaging rule. */
+OV_API uint64_t acc_trace_count(const acc_trace_t* acc);
+OV_API acc_trace_mode_t acc_trace_get_mode(const acc_trace_t* acc);
 /* Blob "ATRC" v1, 24 + 8n bytes: frame count and trace. */
 OV_API uint64_t acc_trace_state_bytes(const acc_trace_t* acc);
 OV_API void acc_trace_get_state(const acc_trace_t* acc, void* out);
@@ -55,8 +58,8 @@ typedef struct psd_t psd_t;
 
 /* n >= 2 samples per frame; fs > 0 Hz; window; beta (Kaiser only); pad
  * (0 counts as 1; nfft = next power of two >= n * pad, at least 2, at most
- * 2^30); full_scale > 0, the amplitude reading 0 dB, replaced by 2^(bits-1)
- * when bits != 0; averaging mode and its alpha. Null when refused or out of
+ * 2^30); full_scale > 0 and finite, the amplitude reading 0 dB, replaced by
+ * 2^(bits-1) when bits != 0 (so bits above 1024 are refused); averaging mode and its alpha. Null when refused or out of
  * memory. */
 OV_API psd_t* psd_create(uint64_t n, double fs, psd_window_t window, float beta, uint64_t pad,
                          double full_scale, uint64_t bits, acc_trace_mode_t mode, double alpha);
@@ -108,6 +111,19 @@ OV_API double psd_snr(psd_t* psd, double lo_hz, double hi_hz);
 /* Highest peak above min_db minus the second highest (interpolated levels);
  * 0 with fewer than two peaks. */
 OV_API double psd_sfdr(psd_t* psd, float min_db);
+
+/* Configuration and progress. */
+OV_API uint64_t psd_n(const psd_t* psd);
+OV_API uint64_t psd_nfft(const psd_t* psd);
+OV_API double psd_fs(const psd_t* psd);
+/* The amplitude reading 0 dB, after the bits rule. */
+OV_API double psd_full_scale(const psd_t* psd);
+OV_API uint64_t psd_bits(const psd_t* psd);
+/* Equivalent noise bandwidth of the window, bins. */
+OV_API double psd_enbw(const psd_t* psd);
+/* Frames folded since creation or reset. */
+OV_API uint64_t psd_count(const psd_t* psd);
+OV_API acc_trace_mode_t psd_mode(const psd_t* psd);
 
 OV_EXTERN_C_END
 
