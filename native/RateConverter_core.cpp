@@ -1,0 +1,813 @@
+// Rate converter: a planned cascade of half-band, CIC and polyphase stages,
+// plain or ending in a steerable matched-filter bank with an optional AGC.
+//
+// Every stage is split-invariant, so a block is run through the fixed
+// scratch buffers in pieces of at most kScratch inputs without changing a
+// bit, and nothing on a run path allocates (the compensator FIR's own working
+// buffer is grown to the piece size when it is built).
+#include "ratecvt/RateConverter_core.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ov/ov_checked.h"
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+namespace {
+
+constexpr char kTag[4] = {'R', 'C', 'V', 'T'};
+constexpr uint16_t kVersion = 2;
+
+// Inputs per piece of a block run, and the capacity of each scratch buffer:
+// the stages before the last only decimate, so a piece never yields more.
+constexpr uint64_t kScratch = 4096;
+
+// Largest matched bank: arms, and prototype taps per arm.
+constexpr uint64_t kMaxPhases = 65536;
+constexpr double kMaxArmTaps = 65536.0;
+
+// Child blobs as their own cores check them.
+struct ChildBlob {
+    char tag[4];
+    uint16_t version;
+};
+constexpr ChildBlob kHbBlob{{'H', 'B', 'D', 'C'}, 1}, kCicBlob{{'C', 'I', 'C', '_'}, 2},
+    kFirBlob{{'F', 'I', 'R', '_'}, 1}, kResampBlob{{'R', 'S', 'M', 'P'}, 2}, kAgcBlob{{'A', 'G', 'C', ' '}, 3};
+
+// ---- planning ---------------------------------------------------------------
+
+struct Plan {
+    int n = 0;
+    rc_stage_kind_t kind[3] = {};
+    int R = 0;            // decimation of the CIC stage, if any
+    bool fir = false;     // the CIC stage carries its compensator FIR
+    double term_rate = 0; // rate of the final resampler, if any
+};
+
+bool is_matched(const RateConverter* rc) { return rc->pulse != RC_PULSE_NONE; }
+
+Plan make_plan(double rate, bool matched, bool cic_comp) {
+    Plan p;
+    auto resampler = [&](double r) {
+        p.kind[p.n++] = RC_STAGE_RESAMPLER;
+        p.term_rate = r;
+    };
+    auto cic = [&](double R) {
+        p.kind[p.n++] = RC_STAGE_CIC;
+        p.R = static_cast<int>(R);
+        p.fir = !matched && cic_comp;
+    };
+    const double D = 1.0 / rate;
+    if (rate >= 1.0 || D < 2.0) {
+        resampler(rate);
+        return p;
+    }
+    const double e = std::log(D) * 1.4426950408889634;
+    const double k = std::round(e); // halves away from zero
+    if (std::fabs(e - k) < 1e-9) {
+        const double R = k > 11 ? 2048.0 : std::ldexp(1.0, static_cast<int>(k));
+        if (k == 1) {
+            p.kind[p.n++] = RC_STAGE_HALFBAND;
+        } else if (k == 2) {
+            p.kind[p.n++] = RC_STAGE_HALFBAND;
+            p.kind[p.n++] = RC_STAGE_HALFBAND;
+        } else {
+            cic(R);
+        }
+        if (matched || D != R)
+            resampler(R * rate);
+        return p;
+    }
+    if (D >= 8.0) {
+        const double kf = std::floor(e);
+        double lo = 2048.0, hi = 2048.0;
+        if (kf <= 10) {
+            lo = std::ldexp(1.0, static_cast<int>(kf));
+            hi = 2.0 * lo;
+        }
+        const double R = std::fabs(std::log2(lo * rate)) <= std::fabs(std::log2(hi * rate)) ? lo : hi;
+        cic(R);
+        if (matched || std::fabs(R * rate - 1.0) > 1e-6)
+            resampler(R * rate);
+        return p;
+    }
+    resampler(rate);
+    return p;
+}
+
+// A resampler's 32-bit phase step must be able to express its rate: below 1
+// the step is rate * 2^32, above 1 it is 2^32 / rate, and either must reach
+// 1 (a zero step would run the stage at rate 1).
+bool step_representable(double r) {
+    if (r == 1.0)
+        return true;
+    return r < 1.0 ? r * 4294967296.0 >= 1.0 : r <= 4294967296.0;
+}
+
+// A usable rate: finite and positive, with a terminal step that exists (the
+// output bounds then fit easily, since rate <= 2^32).
+bool rate_ok(double rate, bool matched, bool cic_comp) {
+    if (!(rate > 0.0) || !std::isfinite(rate))
+        return false;
+    const Plan p = make_plan(rate, matched, cic_comp);
+    return p.kind[p.n - 1] != RC_STAGE_RESAMPLER || step_representable(p.term_rate);
+}
+
+// ---- stages -----------------------------------------------------------------
+
+void destroy_stage(rc_stage_kind_t kind, void* s) {
+    switch (kind) {
+    case RC_STAGE_HALFBAND:
+        hbdecim_destroy(static_cast<hbdecim_t*>(s));
+        break;
+    case RC_STAGE_CIC:
+        if (auto* c = static_cast<rc_cic_stage_t*>(s)) {
+            cic_destroy(c->cic);
+            fir_destroy(c->fir);
+            std::free(c);
+        }
+        break;
+    case RC_STAGE_RESAMPLER:
+        resamp_destroy(static_cast<resamp_t*>(s));
+        break;
+    }
+}
+
+void destroy_stages(RateConverter* rc) {
+    for (int i = 0; i < rc->nstages; ++i) {
+        destroy_stage(rc->kind[i], rc->stage[i]);
+        rc->stage[i] = nullptr;
+    }
+    rc->nstages = 0;
+}
+
+rc_cic_stage_t* make_cic_stage(int R, bool with_fir, ov_cf32* warm) {
+    auto* c = static_cast<rc_cic_stage_t*>(std::calloc(1, sizeof(rc_cic_stage_t)));
+    if (!c)
+        return nullptr;
+    c->R = R;
+    c->cic = cic_create(R);
+    if (c->cic && with_fir) {
+        double taps[7];
+        ciccompmf(taps, 4, R, 7);
+        float ft[7];
+        for (int i = 0; i < 7; ++i)
+            ft[i] = static_cast<float>(taps[i]);
+        c->fir = fir_create_real(ft, 7);
+        c->has_fir = 1;
+        // Grow the filter's working buffer to a whole piece now, so that no
+        // run ever has to; the history it leaves is cleared again.
+        if (c->fir && fir_execute(c->fir, warm, kScratch, warm) != kScratch) {
+            fir_destroy(c->fir);
+            c->fir = nullptr;
+        }
+        if (c->fir)
+            fir_reset(c->fir);
+    }
+    if (!c->cic || (with_fir && !c->fir)) {
+        destroy_stage(RC_STAGE_CIC, c);
+        return nullptr;
+    }
+    return c;
+}
+
+double rrc_value(double tau, double beta) {
+    const double pi = M_PI;
+    if (std::fabs(tau) < 1e-9)
+        return 1.0 + beta * (4.0 / pi - 1.0);
+    if (beta > 0.0 && std::fabs(std::fabs(tau) - 1.0 / (4.0 * beta)) < 1e-9)
+        return (beta / std::sqrt(2.0)) *
+               ((1.0 + 2.0 / pi) * std::sin(pi / (4.0 * beta)) + (1.0 - 2.0 / pi) * std::cos(pi / (4.0 * beta)));
+    return (std::sin(pi * tau * (1.0 - beta)) + 4.0 * beta * tau * std::cos(pi * tau * (1.0 + beta))) /
+           (pi * tau * (1.0 - 16.0 * beta * beta * tau * tau));
+}
+
+// The matched terminal bank at terminal rate S, with the compensator of a
+// CIC of decimation comp_R folded in (comp_R 0: none). Sets bank_sps,
+// bank_energy and agc_ref_db on success.
+resamp_t* make_bank(RateConverter* rc, double S, int comp_R) {
+    const double h = rc->sps / S;
+    const double D = 1.0 / h;
+    const bool iandd = rc->pulse == RC_PULSE_IANDD;
+    const double o = iandd ? 1.0 : 2.0 * static_cast<double>(rc->span);
+    const double m = iandd ? 0.5 : static_cast<double>(rc->span);
+    const double t = std::ceil((o + 1.0 / h) * h);
+    // A tap count that is not finite or too large would be an undefined
+    // conversion or a bank nobody can hold.
+    if (!std::isfinite(t) || !(t <= kMaxArmTaps) || !(h > 0.0))
+        return nullptr;
+    const uint64_t P = static_cast<uint64_t>(t) + 1;
+    const uint64_t T = comp_R ? P + 6 : P;
+    const uint64_t L = rc->num_phases;
+    uint64_t count, bytes;
+    if (!ov::checked_mul(L, T, &count) || !ov::checked_mul(count, uint64_t{sizeof(float)}, &bytes))
+        return nullptr;
+    float cf[7] = {};
+    if (comp_R) {
+        double c[7];
+        ciccompmf(c, 4, comp_R, 7);
+        for (int i = 0; i < 7; ++i)
+            cf[i] = static_cast<float>(c[i]);
+    }
+    auto* bank = static_cast<float*>(std::calloc(count, sizeof(float)));
+    auto* p = static_cast<double*>(std::malloc(P * sizeof(double)));
+    if (!bank || !p) {
+        std::free(bank);
+        std::free(p);
+        return nullptr;
+    }
+    double f = 0.0;
+    for (uint64_t j = 0; j < L; ++j) {
+        const double G = m - static_cast<double>(j) / (static_cast<double>(L) * h);
+        for (uint64_t k = 0; k < P; ++k) {
+            const double tau = G - static_cast<double>(k) * D;
+            p[k] = iandd ? ((tau >= -0.5 && tau < 0.5) ? 1.0 : 0.0) : rrc_value(tau, rc->beta);
+        }
+        float* arm = bank + j * T;
+        if (comp_R) {
+            for (uint64_t k = 0; k < P; ++k) {
+                const float pk = static_cast<float>(p[k]);
+                for (int i = 0; i < 7; ++i)
+                    arm[k + i] += cf[i] * pk;
+            }
+        } else {
+            for (uint64_t k = 0; k < P; ++k)
+                arm[k] = static_cast<float>(p[k]);
+        }
+        if (j == 0)
+            for (uint64_t k = 0; k < P; ++k)
+                f += p[k] * p[k];
+    }
+    std::free(p);
+    double ref_db = 0.0;
+    if (f > 0.0) {
+        const float inv = static_cast<float>(1.0 / f);
+        for (uint64_t i = 0; i < count; ++i)
+            bank[i] *= inv;
+        ref_db = 10.0 * std::log10(f / h);
+    }
+    resamp_t* r = resamp_create_from_bank(L, T, bank, S); // owns the bank, even on failure
+    if (r) {
+        rc->bank_sps = h;
+        rc->bank_energy = f;
+        rc->agc_ref_db = ref_db;
+    }
+    return r;
+}
+
+// Builds the plan for rc->rate; on failure nothing is left built.
+bool build_stages(RateConverter* rc) {
+    const bool matched = is_matched(rc);
+    const Plan p = make_plan(rc->rate, matched, rc->cic_comp != 0);
+    for (int i = 0; i < p.n; ++i) {
+        void* s = nullptr;
+        switch (p.kind[i]) {
+        case RC_STAGE_HALFBAND:
+            s = hbdecim_create(19, OV_HB_FIR);
+            break;
+        case RC_STAGE_CIC:
+            s = make_cic_stage(p.R, p.fir, rc->scratch_a);
+            break;
+        case RC_STAGE_RESAMPLER:
+            if (matched && i == p.n - 1) {
+                const bool comp = rc->cic_comp && p.R > 0;
+                s = make_bank(rc, p.term_rate, comp ? p.R : 0);
+            } else {
+                s = resamp_create(p.term_rate);
+            }
+            break;
+        }
+        if (!s) {
+            destroy_stages(rc);
+            if (matched)
+                rc->bank_sps = 0.0;
+            return false;
+        }
+        rc->kind[i] = p.kind[i];
+        rc->stage[i] = s;
+        rc->nstages = i + 1;
+    }
+    return true;
+}
+
+agc_t* make_agc(const RateConverter* rc, double bn, double alpha) {
+    agc_t* a = agc_create(rc->agc_ref_db, bn / rc->bank_sps, alpha);
+    if (!a)
+        return nullptr;
+    a->gain_update_period = AGC_DECIM_DEFAULT;
+    if (rc->tlm)
+        (void)agc_set_telemetry(a, rc->tlm, rc->tlm_prefix, rc->tlm_decim);
+    return a;
+}
+
+bool ends_in_resampler(const RateConverter* rc) {
+    return rc->nstages > 0 && rc->kind[rc->nstages - 1] == RC_STAGE_RESAMPLER;
+}
+
+resamp_t* terminal(const RateConverter* rc) { return static_cast<resamp_t*>(rc->stage[rc->nstages - 1]); }
+
+// ---- running ----------------------------------------------------------------
+
+// Stage s over n samples into at most cap outputs (block form).
+uint64_t run_stage(RateConverter* rc, int s, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap) {
+    switch (rc->kind[s]) {
+    case RC_STAGE_HALFBAND:
+        return hbdecim_execute(static_cast<hbdecim_t*>(rc->stage[s]), in, n, out, cap);
+    case RC_STAGE_CIC: {
+        auto* c = static_cast<rc_cic_stage_t*>(rc->stage[s]);
+        const uint64_t got = cic_decimate(c->cic, in, n, out, cap);
+        if (c->fir && got)
+            fir_execute(c->fir, out, got, out); // within the size grown at creation
+        return got;
+    }
+    case RC_STAGE_RESAMPLER:
+        return resamp_execute(static_cast<resamp_t*>(rc->stage[s]), in, n, out, cap);
+    }
+    return 0;
+}
+
+// One sample through a stage before the last: false when it yields nothing.
+bool push_stage(RateConverter* rc, int s, ov_cf32* x) {
+    if (rc->kind[s] == RC_STAGE_HALFBAND) {
+        ov_cf32 y;
+        if (!hbdecim_execute(static_cast<hbdecim_t*>(rc->stage[s]), x, 1, &y, 1))
+            return false;
+        *x = y;
+        return true;
+    }
+    auto* c = static_cast<rc_cic_stage_t*>(rc->stage[s]);
+    ov_cf32 y;
+    if (!cic_decimate_push(c->cic, *x, &y))
+        return false;
+    if (c->fir)
+        fir_execute(c->fir, &y, 1, &y);
+    *x = y;
+    return true;
+}
+
+inline uint64_t feed_terminal(RateConverter* rc, resamp_t* term, ov_cf32 x, ov_cf32* out, uint64_t cap,
+                              double ctrl) {
+    if (rc->agc)
+        x = agc_step(rc->agc, x);
+    return resamp_execute_ctrl_push(term, out, cap, x, ctrl);
+}
+
+// The block run in pieces of kScratch inputs. Every stage before the last
+// takes the whole block; the last one stops taking inputs at cap (a CIC
+// still advances, dropping the outputs it has no room for). With `ctrl_mode`
+// the terminal resampler is fed one sample at a time with the control.
+uint64_t run_block(RateConverter* rc, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap, bool ctrl_mode,
+                   double ctrl) {
+    if (!rc || rc->nstages == 0 || !in || !out || n == 0 || cap == 0)
+        return 0;
+    const int last = rc->nstages - 1;
+    uint64_t written = 0;
+    for (uint64_t off = 0; off < n; off += kScratch) {
+        const ov_cf32* src = in + off;
+        uint64_t cnt = n - off < kScratch ? n - off : kScratch;
+        for (int s = 0; s < last && cnt; ++s) {
+            ov_cf32* dst = (s % 2 == 0) ? rc->scratch_a : rc->scratch_b;
+            cnt = run_stage(rc, s, src, cnt, dst, kScratch);
+            src = dst;
+        }
+        if (!cnt)
+            continue;
+        if (ctrl_mode) {
+            resamp_t* term = terminal(rc);
+            for (uint64_t j = 0; j < cnt && written < cap; ++j)
+                written += feed_terminal(rc, term, src[j], out + written, cap - written, ctrl);
+        } else if (written < cap || rc->kind[last] == RC_STAGE_CIC) {
+            written += run_stage(rc, last, src, cnt, out + written, cap - written);
+        }
+    }
+    return written;
+}
+
+void label_of(const RateConverter* rc, int i, char* buf, size_t size) {
+    switch (rc->kind[i]) {
+    case RC_STAGE_HALFBAND:
+        std::snprintf(buf, size, "HalfbandDecimator");
+        return;
+    case RC_STAGE_CIC: {
+        const auto* c = static_cast<const rc_cic_stage_t*>(rc->stage[i]);
+        std::snprintf(buf, size, c->has_fir ? "CIC(%d)+FIR" : "CIC(%d)", c->R);
+        return;
+    }
+    case RC_STAGE_RESAMPLER: {
+        const double r = resamp_get_rate(static_cast<const resamp_t*>(rc->stage[i]));
+        if (is_matched(rc) && i == rc->nstages - 1)
+            std::snprintf(buf, size, rc->pulse == RC_PULSE_RRC ? "Resampler(%g,rrc)" : "Resampler(%g,iandd)", r);
+        else
+            std::snprintf(buf, size, "Resampler(%g)", r);
+        return;
+    }
+    }
+    std::snprintf(buf, size, "Unknown");
+}
+
+RateConverter* new_converter(int cic_comp, double rate, rc_pulse_t pulse) {
+    auto* rc = static_cast<RateConverter*>(std::calloc(1, sizeof(RateConverter)));
+    if (!rc)
+        return nullptr;
+    rc->rate = rate;
+    rc->cic_comp = cic_comp ? 1 : 0;
+    rc->pulse = pulse;
+    rc->scratch_a = static_cast<ov_cf32*>(std::calloc(kScratch, sizeof(ov_cf32)));
+    rc->scratch_b = static_cast<ov_cf32*>(std::calloc(kScratch, sizeof(ov_cf32)));
+    if (!rc->scratch_a || !rc->scratch_b) {
+        RateConverter_destroy(rc);
+        return nullptr;
+    }
+    rc->scratch_cap = kScratch;
+    return rc;
+}
+
+} // namespace
+
+OV_EXTERN_C_BEGIN
+
+// ---- lifecycle --------------------------------------------------------------
+
+RateConverter* RateConverter_create(int cic_comp, double rate) {
+    if (!rate_ok(rate, false, cic_comp != 0))
+        return nullptr;
+    RateConverter* rc = new_converter(cic_comp, rate, RC_PULSE_NONE);
+    if (rc && !build_stages(rc)) {
+        RateConverter_destroy(rc);
+        return nullptr;
+    }
+    return rc;
+}
+
+RateConverter* RateConverter_create_matched(int cic_comp, int pulse, uint64_t span, uint64_t num_phases,
+                                            double rate, double beta, double sps) {
+    if ((pulse != RC_PULSE_IANDD && pulse != RC_PULSE_RRC) || !(beta >= 0.0 && beta <= 1.0) || span == 0 ||
+        !(sps > 0.0) || !std::isfinite(sps) || num_phases < 2 || num_phases > kMaxPhases ||
+        (num_phases & (num_phases - 1)) != 0 || !rate_ok(rate, true, cic_comp != 0))
+        return nullptr;
+    RateConverter* rc = new_converter(cic_comp, rate, static_cast<rc_pulse_t>(pulse));
+    if (!rc)
+        return nullptr;
+    rc->beta = beta;
+    rc->span = span;
+    rc->sps = sps;
+    rc->num_phases = num_phases;
+    rc->narrow_pulse = (pulse == RC_PULSE_IANDD && sps < 4.0) ? 1 : 0;
+    if (!build_stages(rc)) {
+        RateConverter_destroy(rc);
+        return nullptr;
+    }
+    return rc;
+}
+
+void RateConverter_destroy(RateConverter* rc) {
+    if (!rc)
+        return;
+    destroy_stages(rc);
+    std::free(rc->scratch_a);
+    std::free(rc->scratch_b);
+    agc_destroy(rc->agc);
+    std::free(rc);
+}
+
+void RateConverter_reset(RateConverter* rc) {
+    if (!rc)
+        return;
+    for (int i = 0; i < rc->nstages; ++i) {
+        switch (rc->kind[i]) {
+        case RC_STAGE_HALFBAND:
+            hbdecim_reset(static_cast<hbdecim_t*>(rc->stage[i]));
+            break;
+        case RC_STAGE_CIC: {
+            auto* c = static_cast<rc_cic_stage_t*>(rc->stage[i]);
+            cic_reset(c->cic);
+            if (c->fir)
+                fir_reset(c->fir);
+            break;
+        }
+        case RC_STAGE_RESAMPLER:
+            resamp_reset(static_cast<resamp_t*>(rc->stage[i]));
+            break;
+        }
+    }
+    if (rc->agc)
+        agc_reset(rc->agc);
+}
+
+void RateConverter_set_rate(RateConverter* rc, double rate) {
+    if (!rc || !rate_ok(rate, is_matched(rc), rc->cic_comp != 0))
+        return;
+    destroy_stages(rc);
+    rc->rate = rate;
+    build_stages(rc);
+    if (rc->agc) {
+        agc_destroy(rc->agc);
+        rc->agc = nullptr;
+        if (rc->nstages && rc->agc_bn > 0.0 && rc->agc_alpha > 0.0 && rc->agc_alpha <= 1.0 && rc->bank_sps > 0.0)
+            rc->agc = make_agc(rc, rc->agc_bn, rc->agc_alpha);
+    }
+}
+
+// ---- processing -------------------------------------------------------------
+
+uint64_t RateConverter_execute(RateConverter* rc, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap) {
+    if (!rc)
+        return 0;
+    return run_block(rc, in, n, out, cap, is_matched(rc) && ends_in_resampler(rc), 0.0);
+}
+
+uint64_t RateConverter_execute_ctrl(RateConverter* rc, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap,
+                                    double ctrl) {
+    if (!rc)
+        return 0;
+    return run_block(rc, in, n, out, cap, ends_in_resampler(rc), ctrl);
+}
+
+uint64_t RateConverter_execute_ctrl_push_tap(RateConverter* rc, ov_cf32* out, uint64_t cap, ov_cf32* tap,
+                                             int* tap_valid, ov_cf32 x, double ctrl) {
+    if (tap_valid)
+        *tap_valid = 0;
+    if (!rc || rc->nstages == 0 || cap == 0 || !out)
+        return 0;
+    const int last = rc->nstages - 1;
+    for (int s = 0; s < last; ++s)
+        if (!push_stage(rc, s, &x))
+            return 0;
+    if (rc->kind[last] == RC_STAGE_RESAMPLER) {
+        if (rc->agc)
+            x = agc_step(rc->agc, x);
+        if (tap)
+            *tap = x;
+        if (tap_valid)
+            *tap_valid = 1;
+        return resamp_execute_ctrl_push(terminal(rc), out, cap, x, ctrl);
+    }
+    if (tap)
+        *tap = x;
+    if (tap_valid)
+        *tap_valid = 1;
+    return run_stage(rc, last, &x, 1, out, cap);
+}
+
+uint64_t RateConverter_execute_ctrl_push(RateConverter* rc, ov_cf32* out, uint64_t cap, ov_cf32 x, double ctrl) {
+    return RateConverter_execute_ctrl_push_tap(rc, out, cap, nullptr, nullptr, x, ctrl);
+}
+
+uint64_t RateConverter_execute_max_out(const RateConverter* rc) {
+    if (!rc)
+        return 0;
+    // rate <= 2^32 (creation and set_rate refuse more), so the bound fits.
+    return rc->rate <= 1.0 ? 65538 : static_cast<uint64_t>(std::floor(rc->rate * 65536.0)) + 2;
+}
+
+uint64_t RateConverter_execute_ctrl_max_out(const RateConverter* rc) {
+    if (!rc || rc->rate <= 1.0)
+        return 0;
+    return static_cast<uint64_t>(std::floor(rc->rate * 65536.0)) + 2;
+}
+
+uint64_t RateConverter_execute_ctrl_push_max_out(const RateConverter* rc) {
+    if (!rc)
+        return 0;
+    return rc->rate <= 1.0 ? 3 : static_cast<uint64_t>(std::floor(rc->rate)) + 2;
+}
+
+uint64_t RateConverter_convert(int cic_comp, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap,
+                               double rate) {
+    RateConverter* rc = RateConverter_create(cic_comp, rate);
+    if (!rc)
+        return 0;
+    const uint64_t got = RateConverter_execute(rc, in, n, out, cap);
+    RateConverter_destroy(rc);
+    return got;
+}
+
+// ---- configuration ----------------------------------------------------------
+
+double RateConverter_get_rate(const RateConverter* rc) { return rc ? rc->rate : 0.0; }
+
+int RateConverter_num_stages(const RateConverter* rc) { return rc ? rc->nstages : 0; }
+
+int RateConverter_get_narrow_pulse(const RateConverter* rc) { return rc ? rc->narrow_pulse : 0; }
+
+double RateConverter_get_bank_sps(const RateConverter* rc) { return rc ? rc->bank_sps : 0.0; }
+
+double RateConverter_gain(const RateConverter* rc) {
+    if (!rc)
+        return 0.0;
+    double g = 1.0;
+    for (int i = 0; i < rc->nstages; ++i) {
+        switch (rc->kind[i]) {
+        case RC_STAGE_HALFBAND:
+            g *= hbdecim_dc_gain(static_cast<const hbdecim_t*>(rc->stage[i]));
+            break;
+        case RC_STAGE_CIC: {
+            const auto* c = static_cast<const rc_cic_stage_t*>(rc->stage[i]);
+            g *= cic_dc_gain(c->cic) * (c->fir ? fir_dc_gain(c->fir) : 1.0);
+            break;
+        }
+        case RC_STAGE_RESAMPLER:
+            g *= resamp_dc_gain(static_cast<const resamp_t*>(rc->stage[i]));
+            break;
+        }
+    }
+    return g;
+}
+
+int RateConverter_get_clipped(const RateConverter* rc) {
+    if (!rc)
+        return 0;
+    for (int i = 0; i < rc->nstages; ++i)
+        if (rc->kind[i] == RC_STAGE_CIC && static_cast<const rc_cic_stage_t*>(rc->stage[i])->cic->clipped)
+            return 1;
+    return 0;
+}
+
+int RateConverter_stage_label(const RateConverter* rc, int i, char* buf, size_t size) {
+    if (!rc || i < 0 || i >= rc->nstages || (!buf && size))
+        return 0;
+    if (size)
+        label_of(rc, i, buf, size);
+    return 1;
+}
+
+const char* RateConverter_stages_value(const RateConverter* rc, int i) {
+    thread_local char label[64];
+    return RateConverter_stage_label(rc, i, label, sizeof label) ? label : nullptr;
+}
+
+int RateConverter_num_bank_shape(const RateConverter* rc) { return rc && ends_in_resampler(rc) ? 2 : 0; }
+
+uint64_t RateConverter_bank_shape_value(const RateConverter* rc, int i) {
+    if (!rc || !ends_in_resampler(rc))
+        return 0;
+    return i == 0 ? resamp_get_num_phases(terminal(rc)) : resamp_get_num_taps(terminal(rc));
+}
+
+// ---- state blob -------------------------------------------------------------
+
+uint64_t RateConverter_state_bytes(const RateConverter* rc) {
+    if (!rc)
+        return 0;
+    uint64_t s = ov::kStateHeaderBytes;
+    for (int i = 0; i < rc->nstages; ++i) {
+        switch (rc->kind[i]) {
+        case RC_STAGE_HALFBAND:
+            s += hbdecim_state_bytes(static_cast<const hbdecim_t*>(rc->stage[i]));
+            break;
+        case RC_STAGE_CIC: {
+            const auto* c = static_cast<const rc_cic_stage_t*>(rc->stage[i]);
+            s += cic_state_bytes(c->cic) + (c->fir ? fir_state_bytes(c->fir) : 0);
+            break;
+        }
+        case RC_STAGE_RESAMPLER:
+            s += resamp_state_bytes(static_cast<const resamp_t*>(rc->stage[i]));
+            break;
+        }
+    }
+    if (rc->agc)
+        s += agc_state_bytes(rc->agc);
+    return s;
+}
+
+void RateConverter_get_state(const RateConverter* rc, void* buf) {
+    if (!rc || !buf)
+        return;
+    ov::StateWriter w(buf, RateConverter_state_bytes(rc), kTag, kVersion);
+    for (int i = 0; i < rc->nstages; ++i) {
+        switch (rc->kind[i]) {
+        case RC_STAGE_HALFBAND:
+            w.put_child(static_cast<const hbdecim_t*>(rc->stage[i]), hbdecim_get_state, hbdecim_state_bytes);
+            break;
+        case RC_STAGE_CIC: {
+            const auto* c = static_cast<const rc_cic_stage_t*>(rc->stage[i]);
+            w.put_child<cic_t>(c->cic, cic_get_state, cic_state_bytes);
+            w.put_child<fir_t>(c->fir, fir_get_state, fir_state_bytes);
+            break;
+        }
+        case RC_STAGE_RESAMPLER:
+            w.put_child(static_cast<const resamp_t*>(rc->stage[i]), resamp_get_state, resamp_state_bytes);
+            break;
+        }
+    }
+    w.put_child<agc_t>(rc->agc, agc_get_state, agc_state_bytes);
+}
+
+int RateConverter_set_state(RateConverter* rc, const void* blob) {
+    if (!rc)
+        return OV_ERR_INVALID;
+    const uint64_t total = RateConverter_state_bytes(rc);
+    if (!ov::state_header_ok(blob, total, kTag, kVersion))
+        return OV_ERR_INVALID;
+    const auto* b = static_cast<const uint8_t*>(blob);
+
+    // First pass: every child's part is checked at the offset the receiving
+    // children imply, as that child would check it, before anything changes.
+    uint64_t off = ov::kStateHeaderBytes;
+    auto child_ok = [&](uint64_t size, const ChildBlob& k) {
+        const bool ok = ov::state_header_ok(b + off, size, k.tag, k.version);
+        off += size;
+        return ok;
+    };
+    const uint8_t* part[3][2] = {};
+    for (int i = 0; i < rc->nstages; ++i) {
+        part[i][0] = b + off;
+        switch (rc->kind[i]) {
+        case RC_STAGE_HALFBAND:
+            if (!child_ok(hbdecim_state_bytes(static_cast<hbdecim_t*>(rc->stage[i])), kHbBlob))
+                return OV_ERR_INVALID;
+            break;
+        case RC_STAGE_CIC: {
+            const auto* c = static_cast<const rc_cic_stage_t*>(rc->stage[i]);
+            uint32_t phase;
+            std::memcpy(&phase, part[i][0] + 144, sizeof phase);
+            if (!child_ok(cic_state_bytes(c->cic), kCicBlob) || phase >= c->cic->R)
+                return OV_ERR_INVALID;
+            if (c->fir) {
+                part[i][1] = b + off;
+                if (!child_ok(fir_state_bytes(c->fir), kFirBlob))
+                    return OV_ERR_INVALID;
+            }
+            break;
+        }
+        case RC_STAGE_RESAMPLER:
+            if (!child_ok(resamp_state_bytes(static_cast<resamp_t*>(rc->stage[i])), kResampBlob))
+                return OV_ERR_INVALID;
+            break;
+        }
+    }
+    const uint8_t* agc_part = b + off;
+    if (rc->agc && !child_ok(agc_state_bytes(rc->agc), kAgcBlob))
+        return OV_ERR_INVALID;
+
+    // The resampler also checks its ring position; a plan holds at most one,
+    // as its last stage, so it goes first and a refusal changes nothing. The
+    // other children accept any part whose header passed above.
+    if (ends_in_resampler(rc) && resamp_set_state(terminal(rc), part[rc->nstages - 1][0]) != OV_OK)
+        return OV_ERR_INVALID;
+    int rc_status = OV_OK;
+    for (int i = 0; i < rc->nstages; ++i) {
+        if (rc->kind[i] == RC_STAGE_HALFBAND) {
+            if (hbdecim_set_state(static_cast<hbdecim_t*>(rc->stage[i]), part[i][0]) != OV_OK)
+                rc_status = OV_ERR_INVALID;
+        } else if (rc->kind[i] == RC_STAGE_CIC) {
+            auto* c = static_cast<rc_cic_stage_t*>(rc->stage[i]);
+            if (cic_set_state(c->cic, part[i][0]) != OV_OK ||
+                (c->fir && fir_set_state(c->fir, part[i][1]) != OV_OK))
+                rc_status = OV_ERR_INVALID;
+        }
+    }
+    if (rc->agc && agc_set_state(rc->agc, agc_part) != OV_OK)
+        rc_status = OV_ERR_INVALID;
+    return rc_status;
+}
+
+// ---- AGC and telemetry ------------------------------------------------------
+
+int RateConverter_enable_agc(RateConverter* rc, double bn, double alpha) {
+    if (!rc || !is_matched(rc) || !(bn > 0.0) || !(alpha > 0.0 && alpha <= 1.0) || !(rc->bank_sps > 0.0))
+        return OV_ERR_INVALID;
+    // The new AGC exists before the old one goes: a failure changes nothing.
+    agc_t* a = make_agc(rc, bn, alpha);
+    if (!a)
+        return OV_ERR_INVALID;
+    agc_destroy(rc->agc);
+    rc->agc = a;
+    rc->agc_bn = bn;
+    rc->agc_alpha = alpha;
+    return OV_OK;
+}
+
+double RateConverter_agc_ref_db(const RateConverter* rc) { return rc ? rc->agc_ref_db : 0.0; }
+
+double RateConverter_agc_gain_db(const RateConverter* rc) {
+    return rc && rc->agc ? agc_get_applied_gain_db(rc->agc) : 0.0;
+}
+
+int RateConverter_set_telemetry(RateConverter* rc, ov_tlm* tlm, const char* prefix, int decim) {
+    if (!rc)
+        return OV_ERR_INVALID;
+    if (!tlm) {
+        rc->tlm = nullptr;
+        if (rc->agc)
+            agc_set_telemetry(rc->agc, nullptr, nullptr, 0);
+        return OV_OK;
+    }
+    char kept[32];
+    std::snprintf(kept, sizeof kept, "%s", prefix ? prefix : "agc");
+    // A refused registration keeps the previous binding, here and in the AGC.
+    if (rc->agc) {
+        const int r = agc_set_telemetry(rc->agc, tlm, kept, decim);
+        if (r != OV_OK)
+            return r;
+    }
+    rc->tlm = tlm;
+    std::memcpy(rc->tlm_prefix, kept, sizeof kept);
+    rc->tlm_decim = decim;
+    return OV_OK;
+}
+
+OV_EXTERN_C_END

@@ -1,0 +1,183 @@
+/* Rate converter: changes the sample rate of a cf32 stream by any ratio
+ * `rate` (output rate / input rate) with a planned cascade of at most three
+ * stages: half-band 2:1 decimators, one CIC decimator (optionally followed by
+ * its 7-tap droop compensator) and a polyphase resampler for the ratio left.
+ *
+ * A plain converter ends with the last stage of its plan. A matched converter
+ * always ends with a polyphase matched filter (root raised cosine or
+ * integrate-and-dump) whose output instants a timing loop steers per input
+ * sample through the control value, optionally preceded by an AGC; the CIC's
+ * droop compensation is then folded into that bank.
+ *
+ * Block runs never allocate: two scratch buffers of fixed size are made at
+ * creation, and longer blocks pass through them piece by piece (every stage
+ * is split-invariant, so the bits do not depend on the piece size). The
+ * layout of `RateConverter` is shared with the loops that drive it. */
+#ifndef RATECONVERTER_CORE_H
+#define RATECONVERTER_CORE_H
+
+#include "ov/ov_api.h"
+#include "agc/agc_core.h"
+#include "cic/cic_core.h"
+#include "fir/fir_core.h"
+#include "hbdecim/hbdecim_core.h"
+#include "ov_tlm/ov_tlm_core.h"
+#include "resamp/resamp_core.h"
+
+OV_EXTERN_C_BEGIN
+
+typedef enum rc_stage_kind_t {
+    RC_STAGE_HALFBAND = 0, /* hbdecim_t built on OV_HB_FIR */
+    RC_STAGE_CIC = 1,      /* rc_cic_stage_t */
+    RC_STAGE_RESAMPLER = 2 /* resamp_t */
+} rc_stage_kind_t;
+
+typedef enum rc_pulse_t {
+    RC_PULSE_IANDD = 0, /* integrate-and-dump */
+    RC_PULSE_RRC = 1,   /* root raised cosine */
+    RC_PULSE_NONE = 2   /* plain converter */
+} rc_pulse_t;
+
+/* A CIC stage: the decimator and, in a compensated plain converter, its
+ * 7-tap real compensator. */
+typedef struct rc_cic_stage_t {
+    cic_t* cic;
+    fir_t* fir; /* or NULL */
+    int R;
+    int has_fir;
+} rc_cic_stage_t;
+
+/* Gain-update period written into every AGC the converter creates. */
+#define AGC_DECIM_DEFAULT 8
+
+typedef struct RateConverter {
+    double rate;             /* overall output / input rate */
+    int cic_comp;            /* a CIC stage gets its compensation */
+    int nstages;             /* 0 .. 3; 0 after a failed rebuild */
+    rc_stage_kind_t kind[3];
+    void* stage[3];          /* hbdecim_t*, rc_cic_stage_t* or resamp_t* */
+    ov_cf32* scratch_a;      /* ping-pong buffers of block runs */
+    ov_cf32* scratch_b;
+    uint64_t scratch_cap;    /* their capacity in samples */
+    rc_pulse_t pulse;        /* RC_PULSE_NONE for a plain converter */
+    double beta;             /* RRC roll-off (matched) */
+    uint64_t span;           /* RRC half-span in symbols (matched) */
+    double sps;              /* output samples per symbol (matched) */
+    uint64_t num_phases;     /* arms of the matched bank */
+    int narrow_pulse;        /* integrate-and-dump with sps < 4 */
+    agc_t* agc;              /* owned, or NULL */
+    double bank_sps;         /* samples per symbol at the terminal stage's input */
+    double bank_energy;      /* energy of arm 0 of the matched prototype */
+    double agc_ref_db;       /* AGC reference level matching the bank */
+    double agc_bn;           /* AGC settings last accepted by RateConverter_enable_agc */
+    double agc_alpha;
+    ov_tlm* tlm;             /* borrowed context for the AGC's probes, or NULL */
+    char tlm_prefix[32];
+    int tlm_decim;
+} RateConverter;
+
+/* Plain converter. NULL for a rate that is not finite and > 0, a rate whose
+ * output bound or terminal step cannot be represented, or exhausted memory. */
+OV_API RateConverter* RateConverter_create(int cic_comp, double rate);
+/* Matched converter ending in a bank of num_phases arms (a power of two,
+ * 2 .. 65536) of the pulse at sps output samples per symbol. NULL unless
+ * 0 <= beta <= 1, span != 0, sps > 0 (finite), pulse is RC_PULSE_IANDD or
+ * RC_PULSE_RRC, and the bank has at most 65536 prototype taps per arm; NULL
+ * also when a stage cannot be built. */
+OV_API RateConverter* RateConverter_create_matched(int cic_comp, int pulse, uint64_t span,
+                                                  uint64_t num_phases, double rate, double beta, double sps);
+/* Destroys the stages, buffers and AGC; NULL is allowed. */
+OV_API void RateConverter_destroy(RateConverter* rc);
+/* Every stage and the AGC back to their initial state; settings and
+ * telemetry kept. */
+OV_API void RateConverter_reset(RateConverter* rc);
+/* Replans for a new rate; a refused rate (as at creation) is ignored. The
+ * stages' state is lost; an AGC is recreated for the new bank. */
+OV_API void RateConverter_set_rate(RateConverter* rc, double rate);
+
+/* Block run: writes at most cap outputs and returns their count. A matched
+ * converter runs with control 0. */
+OV_API uint64_t RateConverter_execute(RateConverter* rc, const ov_cf32* in, uint64_t n, ov_cf32* out,
+                                      uint64_t cap);
+/* Block run feeding the terminal resampler one sample at a time with the
+ * control value ctrl (a deviation of its output rate); once cap outputs are
+ * written the terminal takes no more inputs. A plan that does not end in a
+ * resampler runs as RateConverter_execute. */
+OV_API uint64_t RateConverter_execute_ctrl(RateConverter* rc, const ov_cf32* in, uint64_t n, ov_cf32* out,
+                                           uint64_t cap, double ctrl);
+/* One input sample with control; returns the outputs written (at most cap). */
+OV_API uint64_t RateConverter_execute_ctrl_push(RateConverter* rc, ov_cf32* out, uint64_t cap, ov_cf32 x,
+                                                double ctrl);
+/* As the push; *tap_valid (when given) says whether x reached the terminal
+ * stage, and *tap is then the sample it took (after the AGC). */
+OV_API uint64_t RateConverter_execute_ctrl_push_tap(RateConverter* rc, ov_cf32* out, uint64_t cap, ov_cf32* tap,
+                                                    int* tap_valid, ov_cf32 x, double ctrl);
+/* Output bound of a block of up to 65536 inputs: 65538 for rate <= 1, else
+ * floor(rate * 65536) + 2. */
+OV_API uint64_t RateConverter_execute_max_out(const RateConverter* rc);
+/* floor(rate * 65536) + 2 for rate > 1, else 0. */
+OV_API uint64_t RateConverter_execute_ctrl_max_out(const RateConverter* rc);
+/* 3 for rate <= 1, else floor(rate) + 2. */
+OV_API uint64_t RateConverter_execute_ctrl_push_max_out(const RateConverter* rc);
+/* One-shot plain conversion; 0 when the converter cannot be made. */
+OV_API uint64_t RateConverter_convert(int cic_comp, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap,
+                                      double rate);
+
+OV_API double RateConverter_get_rate(const RateConverter* rc);
+OV_API int RateConverter_num_stages(const RateConverter* rc);
+OV_API int RateConverter_get_narrow_pulse(const RateConverter* rc);
+OV_API double RateConverter_get_bank_sps(const RateConverter* rc);
+/* Product of the stages' DC gains; 1.0 with no stages. */
+OV_API double RateConverter_gain(const RateConverter* rc);
+/* 1 when a CIC stage has clipped since its creation or reset. */
+OV_API int RateConverter_get_clipped(const RateConverter* rc);
+/* Writes stage i's label into buf (size bytes) and returns 1; 0 for an index
+ * outside 0 .. nstages - 1. */
+OV_API int RateConverter_stage_label(const RateConverter* rc, int i, char* buf, size_t size);
+/* Stage i's label in a thread-local buffer valid until the thread's next
+ * call, or NULL. */
+OV_API const char* RateConverter_stages_value(const RateConverter* rc, int i);
+/* 2 when the last stage is a resampler, else 0. */
+OV_API int RateConverter_num_bank_shape(const RateConverter* rc);
+/* The last stage's resampler: phases for i = 0, taps otherwise; 0 when the
+ * plan does not end in a resampler. */
+OV_API uint64_t RateConverter_bank_shape_value(const RateConverter* rc, int i);
+
+/* "RCVT" version 2: the header, then each stage's blob in stage order (a CIC
+ * stage's "CIC_" then its compensator's "FIR_"), then the AGC's "AGC ". */
+OV_API uint64_t RateConverter_state_bytes(const RateConverter* rc);
+OV_API void RateConverter_get_state(const RateConverter* rc, void* buf);
+/* 0, or -4 with the converter unchanged: the whole blob, every child's part
+ * included, is checked before anything is restored. */
+OV_API int RateConverter_set_state(RateConverter* rc, const void* blob);
+
+/* Creates (or replaces) the AGC ahead of the terminal stage of a matched
+ * converter: loop bandwidth bn per symbol (> 0), detector alpha in (0, 1].
+ * 0, or -4 with nothing changed. */
+OV_API int RateConverter_enable_agc(RateConverter* rc, double bn, double alpha);
+OV_API double RateConverter_agc_ref_db(const RateConverter* rc);
+/* The AGC's applied gain in dB; 0.0 without an AGC. */
+OV_API double RateConverter_agc_gain_db(const RateConverter* rc);
+/* Attaches (tlm non-NULL; prefix NULL means "agc") or detaches the AGC's
+ * probes "<prefix>.gain_db" and "<prefix>.level_db", and keeps the binding
+ * for an AGC created later. A refused registration returns -4 and keeps the
+ * previous binding. */
+OV_API int RateConverter_set_telemetry(RateConverter* rc, ov_tlm* tlm, const char* prefix, int decim);
+
+OV_EXTERN_C_END
+
+#ifdef __cplusplus
+static_assert(offsetof(RateConverter, rate) == 0 && offsetof(RateConverter, cic_comp) == 8 &&
+                  offsetof(RateConverter, nstages) == 12 && offsetof(RateConverter, kind) == 16 &&
+                  offsetof(RateConverter, stage) == 32 && offsetof(RateConverter, scratch_a) == 56 &&
+                  offsetof(RateConverter, scratch_cap) == 72 && offsetof(RateConverter, pulse) == 80 &&
+                  offsetof(RateConverter, beta) == 88 && offsetof(RateConverter, span) == 96 &&
+                  offsetof(RateConverter, sps) == 104 && offsetof(RateConverter, num_phases) == 112 &&
+                  offsetof(RateConverter, narrow_pulse) == 120 && offsetof(RateConverter, agc) == 128 &&
+                  offsetof(RateConverter, bank_sps) == 136 && offsetof(RateConverter, agc_alpha) == 168 &&
+                  offsetof(RateConverter, tlm) == 176 && offsetof(RateConverter, tlm_prefix) == 184 &&
+                  offsetof(RateConverter, tlm_decim) == 216 && sizeof(RateConverter) == 224,
+              "RateConverter layout is shared with the loops");
+#endif
+
+#endif

@@ -1,0 +1,731 @@
+// Rate converter: the planner and its labels, the output bounds, refusals,
+// agreement with its stages run by hand, split and push invariance, the
+// matched banks, the control port, the AGC with its telemetry, the "RCVT"
+// blob (whole-blob check before restore) and allocation-free block runs.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ov/ov_status.h"
+#include "ratecvt/RateConverter_core.h"
+
+// Counts heap allocations so that a test can hold the block runs to none.
+// Not under the address sanitizer, which owns the allocator there.
+#if !defined(__SANITIZE_ADDRESS__)
+#define RC_COUNT_ALLOCS 1
+static std::atomic<long> g_allocs{0};
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* malloc(size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t s) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, s);
+}
+void* realloc(void* p, size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+using ovtest::cvec;
+using ovtest::random_cf32;
+using ovtest::same_bits;
+
+struct RcDel {
+    void operator()(RateConverter* rc) const { RateConverter_destroy(rc); }
+};
+using RcPtr = std::unique_ptr<RateConverter, RcDel>;
+
+struct TlmDel {
+    void operator()(ov_tlm* t) const { ov_tlm_destroy(t); }
+};
+using TlmPtr = std::unique_ptr<ov_tlm, TlmDel>;
+
+RcPtr plain(double rate, int comp = 1) { return RcPtr(RateConverter_create(comp, rate)); }
+
+RcPtr matched(double rate, rc_pulse_t pulse = RC_PULSE_RRC, int comp = 1, double sps = 4.0, uint64_t span = 4,
+              uint64_t phases = 32, double beta = 0.35) {
+    return RcPtr(RateConverter_create_matched(comp, pulse, span, phases, rate, beta, sps));
+}
+
+std::vector<std::string> labels(const RateConverter* rc) {
+    std::vector<std::string> v;
+    char buf[64];
+    for (int i = 0; i < RateConverter_num_stages(rc); ++i) {
+        EXPECT_EQ(1, RateConverter_stage_label(rc, i, buf, sizeof buf));
+        EXPECT_STREQ(buf, RateConverter_stages_value(rc, i));
+        v.emplace_back(buf);
+    }
+    return v;
+}
+
+std::vector<uint8_t> blob_of(const RateConverter* rc) {
+    std::vector<uint8_t> b(RateConverter_state_bytes(rc));
+    RateConverter_get_state(rc, b.data());
+    return b;
+}
+
+// Block run of x in pieces of the given lengths (cycled), with ample room.
+cvec run_blocks(RateConverter* rc, const cvec& x, const std::vector<size_t>& pieces, bool ctrl = false,
+                double c = 0.0) {
+    cvec y;
+    size_t i = 0, p = 0;
+    const double r = RateConverter_get_rate(rc);
+    while (i < x.size()) {
+        const size_t n = std::min(pieces[p++ % pieces.size()], x.size() - i);
+        cvec out(static_cast<size_t>(std::ceil(n * (r + std::fabs(c)))) + 8);
+        const uint64_t m = ctrl ? RateConverter_execute_ctrl(rc, x.data() + i, n, out.data(), out.size(), c)
+                                : RateConverter_execute(rc, x.data() + i, n, out.data(), out.size());
+        y.insert(y.end(), out.begin(), out.begin() + static_cast<long>(m));
+        i += n;
+    }
+    return y;
+}
+
+cvec run_pushes(RateConverter* rc, const cvec& x, double c = 0.0) {
+    cvec y;
+    ov_cf32 out[8];
+    for (const ov_cf32& s : x) {
+        const uint64_t m = RateConverter_execute_ctrl_push(rc, out, 8, s, c);
+        y.insert(y.end(), out, out + m);
+    }
+    return y;
+}
+
+resamp_t* last_resampler(const RateConverter* rc) {
+    return static_cast<resamp_t*>(rc->stage[rc->nstages - 1]);
+}
+
+// Arm taps of the terminal resampler, read through its own interface: at
+// rate 1 the block phase stays where a blob put it, so the impulse response
+// is that arm. The converter is reset afterwards.
+std::vector<float> arm_taps(RateConverter* rc, uint64_t arm) {
+    resamp_t* r = last_resampler(rc);
+    const double rate = resamp_get_rate(r);
+    const uint64_t P = resamp_get_num_phases(r), T = resamp_get_num_taps(r);
+    uint32_t L = 0;
+    while ((uint64_t{1} << L) < P)
+        ++L;
+    resamp_set_rate(r, 1.0);
+    resamp_reset(r);
+    std::vector<uint8_t> b(resamp_state_bytes(r));
+    resamp_get_state(r, b.data());
+    const uint32_t acc = static_cast<uint32_t>(arm << (32 - L));
+    std::memcpy(b.data() + 16, &acc, 4);
+    EXPECT_EQ(OV_OK, resamp_set_state(r, b.data()));
+    cvec x(T + 1, ov_cf32{0, 0}), y(T + 1);
+    x[0] = {1, 0};
+    EXPECT_EQ(T + 1, resamp_execute(r, x.data(), x.size(), y.data(), y.size()));
+    std::vector<float> h(T);
+    for (uint64_t k = 0; k < T; ++k)
+        h[k] = y[k + 1].re;
+    resamp_set_rate(r, rate);
+    RateConverter_reset(rc);
+    return h;
+}
+
+// The RRC pulse, written from its closed form with the two removable
+// singularities taken as limits.
+double rrc(double t, double b) {
+    const double pi = M_PI;
+    if (std::fabs(t) < 1e-12)
+        return 1 - b + 4 * b / pi;
+    if (b > 0 && std::fabs(std::fabs(t) - 1 / (4 * b)) < 1e-12)
+        return b / std::sqrt(2.0) * ((1 + 2 / pi) * std::sin(pi / (4 * b)) + (1 - 2 / pi) * std::cos(pi / (4 * b)));
+    return (std::sin(pi * t * (1 - b)) + 4 * b * t * std::cos(pi * t * (1 + b))) /
+           (pi * t * (1 - (4 * b * t) * (4 * b * t)));
+}
+
+} // namespace
+
+TEST(RateConverter, PlannerTable) {
+    struct Case {
+        double rate;
+        int kind; // 0 plain, 1 matched rrc, 2 matched iandd
+        int comp;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {0.5, 0, 1, {"HalfbandDecimator"}},
+        {0.25, 0, 1, {"HalfbandDecimator", "HalfbandDecimator"}},
+        {0.125, 0, 1, {"CIC(8)+FIR"}},
+        {0.125, 0, 0, {"CIC(8)"}},
+        {1.0 / 4096, 0, 1, {"CIC(2048)+FIR", "Resampler(0.5)"}},
+        {0.1, 0, 1, {"CIC(8)+FIR", "Resampler(0.8)"}},
+        {1.0 / 12, 0, 0, {"CIC(16)", "Resampler(1.33333)"}}, // ties and nearer candidates: 16 is nearer
+        {1.0 / 16, 0, 0, {"CIC(16)"}},
+        {std::ldexp(1.0, -20), 0, 0, {"CIC(2048)", "Resampler(0.00195312)"}},
+        {0.3, 0, 1, {"Resampler(0.3)"}},
+        {1.5, 0, 1, {"Resampler(1.5)"}},
+        {2.0, 0, 1, {"Resampler(2)"}},
+        {1.0, 0, 1, {"Resampler(1)"}},
+        // Within the power-of-two tolerance but not exactly 1/2: the rest is resampled.
+        {0.5 * (1 - 1e-12), 0, 1, {"HalfbandDecimator", "Resampler(1)"}},
+        {0.125, 1, 1, {"CIC(8)", "Resampler(1,rrc)"}},
+        {0.125, 1, 0, {"CIC(8)", "Resampler(1,rrc)"}},
+        {0.25, 2, 1, {"HalfbandDecimator", "HalfbandDecimator", "Resampler(1,iandd)"}},
+        {0.5, 1, 1, {"HalfbandDecimator", "Resampler(1,rrc)"}},
+        {0.1, 1, 1, {"CIC(8)", "Resampler(0.8,rrc)"}},
+        {0.3, 2, 1, {"Resampler(0.3,iandd)"}},
+        {2.0, 1, 1, {"Resampler(2,rrc)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        RcPtr rc = c.kind == 0 ? plain(c.rate, c.comp)
+                               : matched(c.rate, c.kind == 1 ? RC_PULSE_RRC : RC_PULSE_IANDD, c.comp);
+        ASSERT_TRUE(rc);
+        EXPECT_EQ(c.want, labels(rc.get()));
+        EXPECT_EQ(c.rate, RateConverter_get_rate(rc.get()));
+        EXPECT_EQ(c.kind == 0 ? RC_PULSE_NONE : (c.kind == 1 ? RC_PULSE_RRC : RC_PULSE_IANDD), rc->pulse);
+        const bool ends_resamp = c.want.back().rfind("Resampler", 0) == 0;
+        EXPECT_EQ(ends_resamp ? 2 : 0, RateConverter_num_bank_shape(rc.get()));
+    }
+    RcPtr rc = plain(0.1);
+    char buf[64] = "untouched";
+    EXPECT_EQ(0, RateConverter_stage_label(rc.get(), 2, buf, sizeof buf));
+    EXPECT_EQ(0, RateConverter_stage_label(rc.get(), -1, buf, sizeof buf));
+    EXPECT_STREQ("untouched", buf);
+    EXPECT_EQ(nullptr, RateConverter_stages_value(rc.get(), 2));
+    // A short buffer takes a cut label.
+    EXPECT_EQ(1, RateConverter_stage_label(rc.get(), 0, buf, 4));
+    EXPECT_STREQ("CIC", buf);
+}
+
+TEST(RateConverter, OutputBounds) {
+    struct Case {
+        double rate;
+        uint64_t block, ctrl, push;
+    };
+    for (const Case c : {Case{0.5, 65538, 0, 3}, Case{2.0, 131074, 131074, 4}, Case{2.5, 163842, 163842, 4},
+                         Case{1.0, 65538, 0, 3}, Case{0.1, 65538, 0, 3}}) {
+        RcPtr rc = plain(c.rate);
+        ASSERT_TRUE(rc);
+        EXPECT_EQ(c.block, RateConverter_execute_max_out(rc.get())) << c.rate;
+        EXPECT_EQ(c.ctrl, RateConverter_execute_ctrl_max_out(rc.get())) << c.rate;
+        EXPECT_EQ(c.push, RateConverter_execute_ctrl_push_max_out(rc.get())) << c.rate;
+    }
+    // The bounds hold for 65536-sample blocks, block and controlled runs.
+    const cvec x = random_cf32(65536, 1);
+    for (double rate : {2.5, 1.5, 0.5, 0.3}) {
+        RcPtr rc = plain(rate);
+        cvec y(2 * 65536 * 3);
+        EXPECT_LE(RateConverter_execute(rc.get(), x.data(), x.size(), y.data(), y.size()),
+                  RateConverter_execute_max_out(rc.get()));
+        RateConverter_reset(rc.get());
+        const uint64_t m = RateConverter_execute_ctrl(rc.get(), x.data(), x.size(), y.data(), y.size(), 0.0);
+        EXPECT_LE(m, std::max<uint64_t>(x.size(), RateConverter_execute_ctrl_max_out(rc.get())));
+    }
+}
+
+TEST(RateConverter, Refusals) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    // Non-positive, non-finite, and rates whose terminal step cannot exist.
+    for (double bad : {0.0, -1.0, nan, inf, -inf, 1e-300, std::ldexp(1.0, -60), 1e10}) {
+        EXPECT_EQ(nullptr, RateConverter_create(1, bad)) << bad;
+        EXPECT_EQ(nullptr, RateConverter_create_matched(1, RC_PULSE_RRC, 4, 32, bad, 0.35, 4.0)) << bad;
+        ov_cf32 x[4] = {}, y[4];
+        EXPECT_EQ(0u, RateConverter_convert(1, x, 4, y, 4, bad));
+    }
+    struct M {
+        int pulse;
+        uint64_t span, phases;
+        double beta, sps;
+    };
+    for (const M m : {M{RC_PULSE_RRC, 4, 3, 0.35, 4}, M{RC_PULSE_RRC, 4, 1, 0.35, 4}, M{RC_PULSE_RRC, 4, 0, 0.35, 4},
+                      M{RC_PULSE_RRC, 4, 1u << 17, 0.35, 4}, M{RC_PULSE_RRC, 4, 32, 1.5, 4},
+                      M{RC_PULSE_RRC, 4, 32, -0.1, 4}, M{RC_PULSE_RRC, 4, 32, nan, 4}, M{RC_PULSE_RRC, 0, 32, 0.35, 4},
+                      M{RC_PULSE_RRC, 4, 32, 0.35, 0}, M{RC_PULSE_RRC, 4, 32, 0.35, -1},
+                      M{RC_PULSE_RRC, 4, 32, 0.35, nan}, M{RC_PULSE_RRC, 4, 32, 0.35, inf},
+                      M{RC_PULSE_NONE, 4, 32, 0.35, 4}, M{7, 4, 32, 0.35, 4}, M{-1, 4, 32, 0.35, 4},
+                      // Oversized banks: too many taps per arm, or none representable.
+                      M{RC_PULSE_RRC, uint64_t{1} << 40, 32, 0.35, 4}, M{RC_PULSE_RRC, 4, 32, 0.35, 1e300},
+                      M{RC_PULSE_RRC, 4, 32, 0.35, 1e5}, M{RC_PULSE_IANDD, 1, 32, 0, 65536}})
+        EXPECT_EQ(nullptr, RateConverter_create_matched(1, m.pulse, m.span, m.phases, 1.0, m.beta, m.sps))
+            << m.pulse << " " << m.span << " " << m.phases << " " << m.beta << " " << m.sps;
+    // The largest accepted phase count, and arm length (65536 prototype taps).
+    RcPtr many(RateConverter_create_matched(0, RC_PULSE_IANDD, 1, 65536, 1.0, 0, 4));
+    ASSERT_TRUE(many);
+    EXPECT_EQ(65536u, RateConverter_bank_shape_value(many.get(), 0));
+    RcPtr longest(RateConverter_create_matched(0, RC_PULSE_IANDD, 1, 2, 1.0, 0, 65535));
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(65537u, RateConverter_bank_shape_value(longest.get(), 1));
+
+    // set_rate ignores what creation refuses.
+    RcPtr rc = plain(0.1);
+    for (double bad : {0.0, -2.0, nan, inf, 1e-300, 1e10})
+        RateConverter_set_rate(rc.get(), bad);
+    EXPECT_EQ(0.1, RateConverter_get_rate(rc.get()));
+    EXPECT_EQ((std::vector<std::string>{"CIC(8)+FIR", "Resampler(0.8)"}), labels(rc.get()));
+
+    // Null objects and empty runs.
+    RateConverter_destroy(nullptr);
+    RateConverter_reset(nullptr);
+    RateConverter_set_rate(nullptr, 0.5);
+    ov_cf32 out[4];
+    EXPECT_EQ(0u, RateConverter_execute(nullptr, out, 4, out, 4));
+    EXPECT_EQ(0u, RateConverter_execute(rc.get(), out, 0, out, 4));
+    EXPECT_EQ(0u, RateConverter_execute_ctrl_push(nullptr, out, 4, ov_cf32{1, 0}, 0.0));
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_set_state(nullptr, out));
+}
+
+TEST(RateConverter, BankShapeOnlyForAResamplerTail) {
+    RcPtr hb = plain(0.25), cic = plain(0.125), rs = plain(0.3);
+    EXPECT_EQ(0u, RateConverter_bank_shape_value(hb.get(), 0));
+    EXPECT_EQ(0u, RateConverter_bank_shape_value(cic.get(), 1));
+    EXPECT_EQ(4096u, RateConverter_bank_shape_value(rs.get(), 0));
+    EXPECT_EQ(19u, RateConverter_bank_shape_value(rs.get(), 1));
+}
+
+TEST(RateConverter, EqualsItsStagesRunByHand) {
+    const cvec x = random_cf32(20000, 2);
+    // Half-band then half-band.
+    {
+        RcPtr rc = plain(0.25);
+        hbdecim_t* a = hbdecim_create(19, OV_HB_FIR);
+        hbdecim_t* b = hbdecim_create(19, OV_HB_FIR);
+        cvec m(10000), want(5000);
+        const uint64_t n1 = hbdecim_execute(a, x.data(), x.size(), m.data(), m.size());
+        want.resize(hbdecim_execute(b, m.data(), n1, want.data(), want.size()));
+        EXPECT_TRUE(same_bits(want, run_blocks(rc.get(), x, {x.size()})));
+        EXPECT_NEAR(hbdecim_dc_gain(a) * hbdecim_dc_gain(b), RateConverter_gain(rc.get()), 1e-15);
+        hbdecim_destroy(a);
+        hbdecim_destroy(b);
+    }
+    // CIC(8), its compensator, then Resampler(0.8).
+    {
+        RcPtr rc = plain(0.1);
+        cic_t* c = cic_create(8);
+        double taps[7];
+        ciccompmf(taps, 4, 8, 7);
+        float ft[7];
+        for (int i = 0; i < 7; ++i)
+            ft[i] = static_cast<float>(taps[i]);
+        fir_t* f = fir_create_real(ft, 7);
+        resamp_t* r = resamp_create(0.8);
+        cvec m(2500), want(2500);
+        const uint64_t n1 = cic_decimate(c, x.data(), x.size(), m.data(), m.size());
+        ASSERT_EQ(n1, fir_execute(f, m.data(), n1, m.data()));
+        want.resize(resamp_execute(r, m.data(), n1, want.data(), want.size()));
+        EXPECT_TRUE(same_bits(want, run_blocks(rc.get(), x, {x.size()})));
+        EXPECT_NEAR(fir_dc_gain(f) * resamp_dc_gain(r), RateConverter_gain(rc.get()), 1e-12);
+        cic_destroy(c);
+        fir_destroy(f);
+        resamp_destroy(r);
+    }
+    // Clipping reaches the converter's flag; a reset clears it.
+    RcPtr rc = plain(0.125);
+    EXPECT_EQ(0, RateConverter_get_clipped(rc.get()));
+    cvec loud(64, ov_cf32{3.0f, 0.0f}), y(16);
+    RateConverter_execute(rc.get(), loud.data(), loud.size(), y.data(), y.size());
+    EXPECT_EQ(1, RateConverter_get_clipped(rc.get()));
+    RateConverter_reset(rc.get());
+    EXPECT_EQ(0, RateConverter_get_clipped(rc.get()));
+    EXPECT_EQ(0, RateConverter_get_clipped(plain(0.5).get()));
+    RcPtr none = plain(1.5);
+    EXPECT_NEAR(resamp_dc_gain(last_resampler(none.get())), RateConverter_gain(none.get()), 0);
+}
+
+TEST(RateConverter, AnySplitGivesTheSameBits) {
+    // Blocks longer than the scratch buffers, cut every way, for every kind
+    // of plan; matched plans run with control 0.
+    const cvec x = random_cf32(30011, 3);
+    const std::vector<std::vector<size_t>> splits = {{1}, {7, 1, 300}, {4095, 4097}, {10000}, {65536}};
+    std::vector<RcPtr> rcs;
+    for (double r : {0.5, 0.25, 0.125, 0.1, 1.0 / 4096, 0.3, 1.5, 2.0, 1.0 / 12})
+        rcs.push_back(plain(r));
+    rcs.push_back(plain(0.125, 0));
+    rcs.push_back(matched(0.125));
+    rcs.push_back(matched(0.5, RC_PULSE_IANDD));
+    rcs.push_back(matched(0.3));
+    rcs.push_back(matched(2.0, RC_PULSE_RRC, 1, 8.0));
+    for (auto& rc : rcs) {
+        ASSERT_TRUE(rc);
+        SCOPED_TRACE(RateConverter_get_rate(rc.get()));
+        const cvec whole = run_blocks(rc.get(), x, {x.size()});
+        EXPECT_GT(whole.size(), 5u);
+        for (const auto& s : splits) {
+            RateConverter_reset(rc.get());
+            EXPECT_TRUE(same_bits(whole, run_blocks(rc.get(), x, s))) << s[0];
+        }
+        // The controlled block run splits the same way.
+        RateConverter_reset(rc.get());
+        const cvec wc = run_blocks(rc.get(), x, {x.size()}, true, 0.01);
+        RateConverter_reset(rc.get());
+        EXPECT_TRUE(same_bits(wc, run_blocks(rc.get(), x, {7, 1, 300}, true, 0.01)));
+        RateConverter_reset(rc.get());
+    }
+}
+
+TEST(RateConverter, PushesConcatenateToTheBlockResult) {
+    const cvec x = random_cf32(9001, 4);
+    // Plain plans without a final resampler run their block form in the
+    // push; matched plans run the controlled terminal in both.
+    std::vector<RcPtr> same_as_block;
+    for (double r : {0.5, 0.25, 0.125, 1.0 / 16})
+        same_as_block.push_back(plain(r));
+    same_as_block.push_back(plain(0.125, 0));
+    same_as_block.push_back(matched(0.125));
+    same_as_block.push_back(matched(0.25, RC_PULSE_IANDD));
+    same_as_block.push_back(matched(1.5));
+    for (auto& rc : same_as_block) {
+        SCOPED_TRACE(RateConverter_get_rate(rc.get()));
+        const cvec block = run_blocks(rc.get(), x, {x.size()});
+        RateConverter_reset(rc.get());
+        EXPECT_TRUE(same_bits(block, run_pushes(rc.get(), x)));
+    }
+    // A plain plan ending in a resampler: the pushes are its controlled run.
+    for (double r : {0.1, 0.3, 1.5}) {
+        RcPtr rc = plain(r);
+        const cvec ctrl = run_blocks(rc.get(), x, {x.size()}, true, 0.02);
+        RateConverter_reset(rc.get());
+        EXPECT_TRUE(same_bits(ctrl, run_pushes(rc.get(), x, 0.02))) << r;
+    }
+}
+
+TEST(RateConverter, PushTapReportsTheTerminalInput) {
+    RcPtr rc = matched(0.125);
+    cic_t* ref = cic_create(8);
+    const cvec x = random_cf32(800, 5);
+    ov_cf32 out[4], tap;
+    int valid = 7, reached = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const uint64_t m = RateConverter_execute_ctrl_push_tap(rc.get(), out, 4, &tap, &valid, x[i], 0.0);
+        ov_cf32 want;
+        const int has = cic_decimate_push(ref, x[i], &want);
+        ASSERT_EQ(has, valid) << i;
+        if (!has) {
+            ASSERT_EQ(0u, m);
+            continue;
+        }
+        ++reached;
+        ASSERT_EQ(want.re, tap.re);
+        ASSERT_EQ(want.im, tap.im);
+    }
+    EXPECT_EQ(100, reached);
+    cic_destroy(ref);
+    // Room for nothing: no output and no tap.
+    valid = 1;
+    EXPECT_EQ(0u, RateConverter_execute_ctrl_push_tap(rc.get(), out, 0, &tap, &valid, x[0], 0.0));
+    EXPECT_EQ(0, valid);
+
+    // A plain terminal half-band reports the sample reaching it too.
+    RcPtr hb = plain(0.5);
+    EXPECT_EQ(0u, RateConverter_execute_ctrl_push_tap(hb.get(), out, 4, &tap, &valid, x[0], 0.0));
+    EXPECT_EQ(1, valid);
+    EXPECT_EQ(x[0].re, tap.re);
+}
+
+TEST(RateConverter, ConstantControlSetsTheOutputRate) {
+    // Terminal rate 1 (sps 4 at the output of CIC(8)): each terminal input
+    // gives 1 + c outputs over a long run.
+    for (double c : {0.1, -0.25, 0.0}) {
+        RcPtr rc = matched(0.125);
+        const cvec x = random_cf32(80000, 6);
+        const cvec y = run_pushes(rc.get(), x, c);
+        const double terminal_inputs = x.size() / 8.0;
+        EXPECT_NEAR((1.0 + c) * terminal_inputs, static_cast<double>(y.size()), 3.0) << c;
+        RateConverter_reset(rc.get());
+        const cvec yb = run_blocks(rc.get(), x, {x.size()}, true, c);
+        EXPECT_TRUE(same_bits(y, yb));
+    }
+    // The controlled block run stops taking terminal inputs at cap.
+    RcPtr rc = matched(1.0);
+    const cvec x = random_cf32(1000, 7);
+    cvec y(10);
+    EXPECT_EQ(10u, RateConverter_execute_ctrl(rc.get(), x.data(), x.size(), y.data(), 10, 0.0));
+    EXPECT_LT(resamp_get_ctrl_acc(last_resampler(rc.get())), 1.0);
+}
+
+TEST(RateConverter, MatchedBanks) {
+    // Integrate-and-dump at h = 4: six taps, arm 0 holds four ones (tau 0.5
+    // excluded, -0.5 included), scaled by 1/4.
+    RcPtr iad = matched(1.0, RC_PULSE_IANDD, 1, 4.0, 1, 16, 0.0);
+    ASSERT_TRUE(iad);
+    EXPECT_EQ(16u, RateConverter_bank_shape_value(iad.get(), 0));
+    EXPECT_EQ(6u, RateConverter_bank_shape_value(iad.get(), 1));
+    EXPECT_EQ((std::vector<float>{0, .25f, .25f, .25f, .25f, 0}), arm_taps(iad.get(), 0));
+    EXPECT_EQ(0.0, RateConverter_agc_ref_db(iad.get()));
+    EXPECT_EQ(4.0, iad->bank_energy);
+    EXPECT_EQ(4.0, RateConverter_get_bank_sps(iad.get()));
+    EXPECT_EQ(0, RateConverter_get_narrow_pulse(iad.get()));
+    EXPECT_EQ(1, RateConverter_get_narrow_pulse(matched(1.0, RC_PULSE_IANDD, 1, 2.0).get()));
+    EXPECT_EQ(0, RateConverter_get_narrow_pulse(matched(1.0, RC_PULSE_RRC, 1, 2.0).get()));
+
+    // RRC, span 4, h 4: 34 taps per arm; 40 with the compensator of a CIC
+    // folded in (terminal rate 1 after CIC(8)).
+    RcPtr r4 = matched(1.0, RC_PULSE_RRC, 1, 4.0, 4, 32);
+    EXPECT_EQ(34u, RateConverter_bank_shape_value(r4.get(), 1));
+    RcPtr r4c = matched(0.125, RC_PULSE_RRC, 1, 4.0, 4, 32);
+    EXPECT_EQ(40u, RateConverter_bank_shape_value(r4c.get(), 1));
+    EXPECT_EQ(4.0, RateConverter_get_bank_sps(r4c.get()));
+    RcPtr r4n = matched(0.125, RC_PULSE_RRC, 0, 4.0, 4, 32);
+    EXPECT_EQ(34u, RateConverter_bank_shape_value(r4n.get(), 1));
+    // The compensator keeps the bank's DC sum (its taps sum to one).
+    double s_plain = 0, s_comp = 0;
+    for (float v : arm_taps(r4n.get(), 0))
+        s_plain += v;
+    for (float v : arm_taps(r4c.get(), 0))
+        s_comp += v;
+    EXPECT_NEAR(s_plain, s_comp, 1e-5);
+
+    // RRC prototype against the closed form, beta 0.35 at h = 7, where the
+    // grid meets both special points: arm 0 tap k sits at tau = 4 - k/7.
+    RcPtr r7 = matched(1.0, RC_PULSE_RRC, 1, 7.0, 4, 8, 0.35);
+    const std::vector<float> a0 = arm_taps(r7.get(), 0);
+    ASSERT_EQ(static_cast<size_t>(std::ceil((8 + 1.0 / 7) * 7)) + 1, a0.size());
+    double f = 0;
+    for (size_t k = 0; k < a0.size(); ++k)
+        f += rrc(4 - k / 7.0, 0.35) * rrc(4 - k / 7.0, 0.35);
+    EXPECT_NEAR(f, r7->bank_energy, 1e-9);
+    for (size_t k = 0; k < a0.size(); ++k)
+        EXPECT_NEAR(rrc(4 - k / 7.0, 0.35) / f, a0[k], 2e-7) << k;
+    EXPECT_NEAR(1.0956338, a0[28] * r7->bank_energy, 1e-6);            // tau = 0
+    EXPECT_NEAR(0.2606035, a0[23] * r7->bank_energy, 1e-6);            // tau = 5/7 = 1/(4 beta)
+    EXPECT_NEAR(10 * std::log10(f / 7.0), RateConverter_agc_ref_db(r7.get()), 1e-9);
+    // Arm j is the same pulse j / (L h) symbols later.
+    const std::vector<float> a3 = arm_taps(r7.get(), 3);
+    for (size_t k = 0; k < a3.size(); ++k)
+        EXPECT_NEAR(rrc(4 - 3.0 / 56 - k / 7.0, 0.35) / f, a3[k], 2e-7) << k;
+}
+
+TEST(RateConverter, AgcStepIsTheSharedInlineStep) {
+    RcPtr rc = matched(1.0);
+    RcPtr bare = matched(1.0);
+    // Refusals leave the converter without (or with its old) AGC.
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_enable_agc(plain(0.5).get(), 0.01, 0.1));
+    for (const auto& p : {std::pair{0.0, 0.1}, std::pair{-1.0, 0.1}, std::pair{std::nan(""), 0.1},
+                          std::pair{0.01, 1.5}, std::pair{0.01, 0.0}, std::pair{0.01, std::nan("")}})
+        EXPECT_EQ(OV_ERR_INVALID, RateConverter_enable_agc(rc.get(), p.first, p.second));
+    EXPECT_EQ(nullptr, rc->agc);
+    EXPECT_EQ(0.0, RateConverter_agc_gain_db(rc.get()));
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.02, 0.5));
+    agc_t* first = rc->agc;
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(uint64_t{AGC_DECIM_DEFAULT}, first->gain_update_period);
+    EXPECT_EQ(RateConverter_agc_ref_db(rc.get()), first->ref_db);
+    EXPECT_EQ(0.02 / 4.0, first->loop_bw);
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_enable_agc(rc.get(), 0.0, 0.5));
+    EXPECT_EQ(first, rc->agc);
+    EXPECT_EQ(0.02, rc->agc_bn);
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.01, 0.25));
+    EXPECT_EQ(0.01, rc->agc_bn);
+    EXPECT_EQ(0.25, rc->agc_alpha);
+
+    // The converter's AGC equals a stand-alone AGC stepped on the terminal
+    // input, bit for bit, in output and in its loop state.
+    agc_t* ref = agc_create(rc->agc_ref_db, 0.01 / 4.0, 0.25);
+    ref->gain_update_period = 8;
+    const cvec x = random_cf32(4000, 8);
+    ov_cf32 o1[8], o2[8], tap;
+    int valid;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const ov_cf32 s = {x[i].re * 3.0f, x[i].im * 3.0f};
+        const uint64_t m1 = RateConverter_execute_ctrl_push_tap(rc.get(), o1, 8, &tap, &valid, s, 0.0);
+        const ov_cf32 g = agc_step(ref, s);
+        const uint64_t m2 = RateConverter_execute_ctrl_push(bare.get(), o2, 8, g, 0.0);
+        ASSERT_EQ(m2, m1);
+        ASSERT_TRUE(valid && tap.re == g.re && tap.im == g.im) << i;
+        ASSERT_EQ(0, std::memcmp(o1, o2, m1 * sizeof(ov_cf32))) << i;
+    }
+    EXPECT_EQ(ref->gain_db, rc->agc->gain_db);
+    EXPECT_LT(rc->agc->gain_db, -3.0); // the loud input was turned down
+    EXPECT_EQ(agc_get_applied_gain_db(ref), RateConverter_agc_gain_db(rc.get()));
+    agc_destroy(ref);
+
+    // Reset keeps the AGC, back at its initial loop state.
+    RateConverter_reset(rc.get());
+    ASSERT_NE(nullptr, rc->agc);
+    EXPECT_EQ(0.0, rc->agc->gain_db);
+}
+
+TEST(RateConverter, AgcTelemetry) {
+    TlmPtr tlm(ov_tlm_create(4096));
+    RcPtr rc = matched(0.125);
+    ASSERT_EQ(OV_OK, RateConverter_set_telemetry(rc.get(), tlm.get(), nullptr, 1));
+    EXPECT_EQ(OV_ERR_INVALID, ov_tlm_probe_id(tlm.get(), "agc.gain_db")); // nothing to register yet
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.01, 0.1));
+    const int gain_id = ov_tlm_probe_id(tlm.get(), "agc.gain_db");
+    EXPECT_GE(gain_id, 0);
+    EXPECT_GE(ov_tlm_probe_id(tlm.get(), "agc.level_db"), 0);
+    const cvec x = random_cf32(8000, 9);
+    run_blocks(rc.get(), x, {x.size()});
+    EXPECT_EQ(125u, ov_tlm_emitted(tlm.get(), gain_id)); // 1000 terminal inputs, one update per 8
+
+    // A refused registration keeps the previous binding, here and in the AGC.
+    TlmPtr full(ov_tlm_create(1024));
+    for (int i = 0; i < 64; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%d", i);
+        ASSERT_GE(ov_tlm_probe(full.get(), name, 1), 0);
+    }
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_set_telemetry(rc.get(), full.get(), "rx", 2));
+    EXPECT_EQ(tlm.get(), rc->tlm);
+    EXPECT_STREQ("agc", rc->tlm_prefix);
+    EXPECT_EQ(1, rc->tlm_decim);
+    EXPECT_EQ(tlm.get(), rc->agc->tlm);
+
+    // A long prefix is cut to 31 characters; the binding carries over to
+    // an AGC made later.
+    const std::string longp(40, 'q');
+    ASSERT_EQ(OV_OK, RateConverter_set_telemetry(rc.get(), tlm.get(), longp.c_str(), 1));
+    EXPECT_EQ(std::string(31, 'q'), rc->tlm_prefix);
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.02, 0.1));
+    EXPECT_EQ(tlm.get(), rc->agc->tlm);
+    // Detaching forgets the context and detaches the AGC.
+    EXPECT_EQ(OV_OK, RateConverter_set_telemetry(rc.get(), nullptr, nullptr, 0));
+    EXPECT_EQ(nullptr, rc->tlm);
+    EXPECT_EQ(nullptr, rc->agc->tlm);
+}
+
+TEST(RateConverter, SetRateReplansAndRemakesTheAgc) {
+    RcPtr rc = plain(0.5);
+    RateConverter_set_rate(rc.get(), 0.125);
+    EXPECT_EQ((std::vector<std::string>{"CIC(8)+FIR"}), labels(rc.get()));
+    EXPECT_EQ(0.125, RateConverter_get_rate(rc.get()));
+    // The replanned converter runs like a fresh one.
+    const cvec x = random_cf32(5000, 10);
+    RcPtr fresh = plain(0.125);
+    EXPECT_TRUE(same_bits(run_blocks(fresh.get(), x, {x.size()}), run_blocks(rc.get(), x, {x.size()})));
+
+    TlmPtr tlm(ov_tlm_create(1024));
+    RcPtr m = matched(0.125);
+    ASSERT_EQ(OV_OK, RateConverter_set_telemetry(m.get(), tlm.get(), "rx", 1));
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(m.get(), 0.02, 0.5));
+    RateConverter_set_rate(m.get(), 0.1);
+    EXPECT_EQ((std::vector<std::string>{"CIC(8)", "Resampler(0.8,rrc)"}), labels(m.get()));
+    ASSERT_NE(nullptr, m->agc);
+    EXPECT_EQ(5.0, RateConverter_get_bank_sps(m.get()));
+    EXPECT_EQ(m->agc_ref_db, m->agc->ref_db);
+    EXPECT_EQ(0.02 / 5.0, m->agc->loop_bw);
+    EXPECT_EQ(uint64_t{8}, m->agc->gain_update_period);
+    EXPECT_EQ(tlm.get(), m->agc->tlm);
+}
+
+TEST(RateConverter, BlobContinuesMidStream) {
+    const cvec x = random_cf32(20000, 11);
+    struct Make {
+        RcPtr (*make)();
+        uint64_t size; // 0: not checked
+    };
+    const Make makes[] = {
+        {[] { return plain(0.125); }, 16 + 149 + 64},
+        {[] { return plain(0.25); }, 16 + 2 * 1068},
+        {[] { return plain(0.1); }, 0},
+        {[] { return plain(1.5); }, 0},
+        {[] { return matched(0.5, RC_PULSE_IANDD); }, 0},
+        {[] {
+             RcPtr rc = matched(0.125);
+             EXPECT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.05, 0.3));
+             return rc;
+         },
+         0},
+    };
+    for (const Make& mk : makes) {
+        RcPtr a = mk.make(), b = mk.make();
+        SCOPED_TRACE(RateConverter_get_rate(a.get()));
+        if (mk.size) {
+            EXPECT_EQ(mk.size, RateConverter_state_bytes(a.get()));
+        }
+        const cvec head(x.begin(), x.begin() + 7777), tail(x.begin() + 7777, x.end());
+        run_blocks(a.get(), head, {head.size()});
+        const std::vector<uint8_t> blob = blob_of(a.get());
+        EXPECT_EQ(0, std::memcmp(blob.data(), "RCVT", 4));
+        ASSERT_EQ(OV_OK, RateConverter_set_state(b.get(), blob.data()));
+        EXPECT_EQ(blob, blob_of(b.get()));
+        EXPECT_TRUE(same_bits(run_blocks(a.get(), tail, {tail.size()}), run_blocks(b.get(), tail, {999})));
+    }
+    // The AGC's blob is part of it: a converter without an AGC refuses.
+    RcPtr with = matched(0.125), without = matched(0.125);
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(with.get(), 0.05, 0.3));
+    EXPECT_EQ(RateConverter_state_bytes(without.get()) + 120, RateConverter_state_bytes(with.get()));
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_set_state(without.get(), blob_of(with.get()).data()));
+}
+
+TEST(RateConverter, HostileBlobsChangeNothing) {
+    const cvec x = random_cf32(3001, 12);
+    RcPtr rc = matched(0.1); // CIC(8) (phase 1 after 3001 inputs), resampler
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.05, 0.3));
+    run_blocks(rc.get(), x, {x.size()});
+    const std::vector<uint8_t> before = blob_of(rc.get());
+    RcPtr other = matched(0.1);
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(other.get(), 0.05, 0.3));
+    const std::vector<uint8_t> good = blob_of(other.get()); // a fresh state: differs from rc's
+    ASSERT_NE(good, before);
+
+    const size_t cic = 16, rsmp = cic + 149, agc = rsmp + resamp_state_bytes(last_resampler(rc.get()));
+    ASSERT_EQ(agc + 120, good.size());
+    auto refused = [&](std::vector<uint8_t> bad, const char* what) {
+        EXPECT_EQ(OV_ERR_INVALID, RateConverter_set_state(rc.get(), bad.data())) << what;
+        EXPECT_EQ(before, blob_of(rc.get())) << what;
+    };
+    auto patch = [&](size_t off, const void* v, size_t n) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(b.data() + off, v, n);
+        return b;
+    };
+    const uint32_t eight = 8, big = 0xFFFFFFFFu;
+    const uint64_t far = uint64_t{1} << 40;
+    refused(patch(0, "RCVX", 4), "outer tag");
+    refused(patch(cic, "CICX", 4), "CIC tag");
+    refused(patch(cic + 4, "\x01\x00", 2), "CIC version");
+    refused(patch(cic + 144, &eight, 4), "CIC phase = R");
+    refused(patch(cic + 144, &big, 4), "CIC phase huge");
+    refused(patch(rsmp, "RSMQ", 4), "resampler tag");
+    refused(patch(rsmp + 20, &far, 8), "resampler ring position");
+    refused(patch(agc, "AGCX", 4), "AGC tag");
+    refused(patch(agc + 8, &big, 4), "AGC size");
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_set_state(rc.get(), nullptr));
+    EXPECT_EQ(OV_OK, RateConverter_set_state(rc.get(), good.data()));
+    EXPECT_EQ(good, blob_of(rc.get()));
+
+    // Plain 1/8 and 1/16 converters have blobs of one size: the phase
+    // decides, as the CIC itself would.
+    RcPtr c8 = plain(0.125, 0), c16 = plain(1.0 / 16, 0);
+    ASSERT_EQ(RateConverter_state_bytes(c8.get()), RateConverter_state_bytes(c16.get()));
+    cvec y(4);
+    RateConverter_execute(c16.get(), x.data(), 5, y.data(), 4);
+    EXPECT_EQ(OV_OK, RateConverter_set_state(c8.get(), blob_of(c16.get()).data()));
+    RateConverter_execute(c16.get(), x.data(), 5, y.data(), 4); // phase 10
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_set_state(c8.get(), blob_of(c16.get()).data()));
+}
+
+#ifdef RC_COUNT_ALLOCS
+TEST(RateConverter, BlockRunsAndPushesDoNotAllocate) {
+    const cvec x = random_cf32(50000, 13);
+    cvec y(200000);
+    const long at_start = g_allocs.load();
+    std::vector<RcPtr> rcs;
+    for (double r : {0.5, 0.25, 0.125, 0.1, 1.0 / 4096, 0.3, 2.0})
+        rcs.push_back(plain(r));
+    rcs.push_back(matched(0.125));
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(rcs.back().get(), 0.05, 0.3));
+    ASSERT_GT(g_allocs.load(), at_start); // the counter sees the creations
+    for (auto& rc : rcs) {
+        const long before = g_allocs.load();
+        RateConverter_execute(rc.get(), x.data(), x.size(), y.data(), y.size());
+        RateConverter_execute_ctrl(rc.get(), x.data(), x.size(), y.data(), y.size(), 0.001);
+        for (size_t i = 0; i < 100; ++i)
+            RateConverter_execute_ctrl_push(rc.get(), y.data(), 8, x[i], 0.0);
+        EXPECT_EQ(before, g_allocs.load()) << RateConverter_get_rate(rc.get());
+    }
+}
+#endif
