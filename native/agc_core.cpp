@@ -55,27 +55,32 @@ ChunkCoef chunk_coef(const agc_t* a, uint64_t L) {
 // clips the output and returns the chunk's mean power before clipping.
 double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, double t, float lim) {
     const double step = (t - b) * (1.0 / static_cast<double>(L));
-    // Eight partial sums let the loop vectorise; the order is fixed, so a
-    // given chunk always gives the same bits.
+    // The chunk is read as interleaved floats, four samples (eight floats)
+    // at a time with one partial sum per float lane, so the loop vectorises;
+    // the order is fixed, so a given chunk always gives the same bits.
+    const float* xf = &x->re;
+    float* yf = &y->re;
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     uint64_t i = 0;
-    for (; i + 8 <= L; i += 8) {
-        for (int j = 0; j < 8; ++j) {
-            const float g = static_cast<float>(static_cast<double>(i + j + 1) * step + b);
-            const float yr = x[i + j].re * g;
-            const float yi = x[i + j].im * g;
-            acc[j] += yr * yr + yi * yi;
-            y[i + j].re = std::fmin(std::fmax(yr, -lim), lim);
-            y[i + j].im = std::fmin(std::fmax(yi, -lim), lim);
+    double k = 1.0; // i + 1 as a double: an unsigned 64-bit conversion per sample is costly
+    for (; i + 4 <= L; i += 4, k += 4.0) {
+        float g[8];
+        for (int j = 0; j < 4; ++j)
+            g[2 * j] = g[2 * j + 1] = static_cast<float>((k + j) * step + b);
+        for (int f = 0; f < 8; ++f) {
+            const float v = xf[2 * i + f] * g[f];
+            acc[f] += v * v;
+            yf[2 * i + f] = agc_clip(v, lim);
         }
     }
-    for (int j = 0; i < L; ++i, ++j) {
-        const float g = static_cast<float>(static_cast<double>(i + 1) * step + b);
+    for (int j = 0; i < L; ++i, j += 2, k += 1.0) {
+        const float g = static_cast<float>(k * step + b);
         const float yr = x[i].re * g;
         const float yi = x[i].im * g;
-        acc[j] += yr * yr + yi * yi;
-        y[i].re = std::fmin(std::fmax(yr, -lim), lim);
-        y[i].im = std::fmin(std::fmax(yi, -lim), lim);
+        acc[j] += yr * yr;
+        acc[j + 1] += yi * yi;
+        y[i].re = agc_clip(yr, lim);
+        y[i].im = agc_clip(yi, lim);
     }
     const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
     double E = static_cast<double>(sum) * (1.0 / static_cast<double>(L));

@@ -83,6 +83,19 @@ TEST(AgcDb, PowToDbMatchesLog10AndItsFixedEnds) {
         EXPECT_NEAR(agc_pow_to_db(p), 10 * std::log10(p), 0.01) << p;
 }
 
+TEST(AgcDb, ClipFollowsTheLibraryMinAndMaxRules) {
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    const float vals[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -3.0f, 7.0f, inf, -inf, nan};
+    for (float v : vals)
+        for (float c : {0.0f, 0.5f, 1.0f, 5.0f, inf, nan}) {
+            const float want = std::fmin(std::fmax(v, -c), c), got = agc_clip(v, c);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(got)) << v << " " << c;
+            else
+                EXPECT_EQ(got, want) << v << " " << c;
+        }
+}
+
 TEST(AgcCreate, FieldsAfterCreateAndReset) {
     AgcPtr a(3.0, 0.01, 0.2);
     EXPECT_EQ(a->ref_db, 3.0);

@@ -126,6 +126,14 @@ static inline double agc_pow_to_db(double p) {
     return ((s * s * 0.3333333333333333 + 1) * (s * 2.885390081777927) + e) * 3.010299956639812;
 }
 
+/* fmaxf and fminf with their NaN rules (a NaN operand yields the other one),
+ * inlined: the library calls would dominate a per-sample clip. */
+static inline float agc_fmaxf(float a, float b) { return (a >= b || b != b) ? a : b; }
+static inline float agc_fminf(float a, float b) { return (a <= b || b != b) ? a : b; }
+
+/* Limits v to [-c, c]: the maximum with -c first, then the minimum with c. */
+static inline float agc_clip(float v, float c) { return agc_fminf(agc_fmaxf(v, -c), c); }
+
 /* One sample through the per-sample path. */
 static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
     const uint64_t P = a->gain_update_period ? a->gain_update_period : 1;
@@ -161,8 +169,8 @@ static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
         }
     }
     const float c = a->clip_lin;
-    yr = std::fmin(std::fmax(yr, -c), c);
-    yi = std::fmin(std::fmax(yi, -c), c);
+    yr = agc_clip(yr, c);
+    yi = agc_clip(yi, c);
     return ov_cf32{yr, yi};
 }
 #endif

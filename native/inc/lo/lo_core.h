@@ -55,15 +55,14 @@ OV_EXTERN_C_END
 /* lo_freq_to_inc for per-sample callers (control inputs of the oscillators):
  * the one definition of the rule, inlined. */
 static inline uint32_t lo_freq_to_inc_inline(double f) {
-    if (!std::isfinite(f))
-        return 0;
     const double fr = f - std::floor(f);
+    const double x = fr * 4294967296.0;
+    if (!(x > 0.0))
+        return 0; /* zero, or NaN: a NaN f, and an infinite one through inf - inf */
     if (fr >= 1.0)
         return 0xFFFFFFFFu; /* a tiny negative f whose fraction rounds up to 1 */
-    const double x = fr * 4294967296.0;
-    if (x <= 0.0)
-        return 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(x));
+    /* 0 < x < 2^32: the signed conversion is exact and cheaper than the unsigned one. */
+    return static_cast<uint32_t>(static_cast<int64_t>(x));
 }
 
 /* The inline one-sample step used by code that embeds an oscillator. */
