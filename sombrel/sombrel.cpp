@@ -121,11 +121,20 @@ CHOICES(GAPNOISE, "auto", "off");
 CHOICES(SEEDADV, "none", "noise", "all");
 constexpr Choices NOCHOICE = {nullptr, 0};
 
+// What a real value must satisfy beyond being finite.
+enum Bound : uint8_t {
+    kAny = 0,
+    kUnit,     // in (0, 1]
+    kPositive, // above 0 (a sample rate)
+    kGainDb,   // a gain in dB: at most WFM_DB_LIMIT, so its power is a finite float
+    kLossDb,   // an attenuation in dB (SNR, headroom): at least -WFM_DB_LIMIT
+};
+
 struct Opt {
     const char* name;
     const char* alt;
     Kind kind;
-    bool unit;     // value must lie in (0, 1]
+    Bound bound;
     uint32_t bit;  // range bit of kinds 9 and 10
     size_t target;
     size_t target2; // upper bound of a range, or element count of an array
@@ -136,61 +145,61 @@ struct Opt {
 #define F(member) offsetof(RunSpec, member)
 
 const Opt OPTS[] = {
-    {"--from-file", nullptr, kText, false, 0, F(from_file), kNone, kNone, NOCHOICE},
-    {"--type", nullptr, kWord, false, 0, F(source.type), kNone, kNone, TYPES},
-    {"--snr-mode", nullptr, kWord, false, 0, F(source.snr_mode), kNone, kNone, MODES},
-    {"--sample-type", nullptr, kWord, false, 0, F(sample_type), kNone, kNone, STYPES},
-    {"--file-type", nullptr, kWord, false, 0, F(file_type), kNone, kNone, FTYPES},
-    {"--endian", nullptr, kWord, false, 0, F(endian), kNone, kNone, ENDIANS},
-    {"--lfsr", nullptr, kWord, false, 0, F(source.lfsr), kNone, kNone, LFSRS},
-    {"--pulse", nullptr, kWord, false, 0, F(source.pulse), kNone, kNone, PULSES},
-    {"--rrc-beta", nullptr, kReal, true, 0, F(source.rrc_beta), kNone, kNone, NOCHOICE},
-    {"--rrc-span", nullptr, kInt, false, 0, F(source.rrc_span), kNone, kNone, NOCHOICE},
-    {"--modulation", nullptr, kWord, false, 0, F(source.modulation), kNone, kNone, BITMODS},
-    {"--bits", nullptr, kBitStr, false, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
-    {"--bits-hex", nullptr, kHexStr, false, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
-    {"--bits-file", nullptr, kBitFile, false, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
-    {"--acq-code", nullptr, kBitStr, false, 0, F(source.acq_code), F(source.n_acq_code), kNone, NOCHOICE},
-    {"--acq-code-hex", nullptr, kHexStr, false, 0, F(source.acq_code), F(source.n_acq_code), kNone, NOCHOICE},
-    {"--acq-reps", nullptr, kCount, false, 0, F(source.acq_reps), kNone, kNone, NOCHOICE},
-    {"--data-code", nullptr, kBitStr, false, 0, F(source.data_code), F(source.n_data_code), kNone, NOCHOICE},
-    {"--data-code-hex", nullptr, kHexStr, false, 0, F(source.data_code), F(source.n_data_code), kNone, NOCHOICE},
-    {"--sync", nullptr, kBitStr, false, 0, F(source.sync), F(source.n_sync), kNone, NOCHOICE},
-    {"--crc", nullptr, kWord, false, 0, F(source.crc), kNone, kNone, CRCS},
-    {"--rs-depth", nullptr, kUnsigned, false, 0, F(source.rs_depth), kNone, kNone, NOCHOICE},
-    {"--randomise", "--randomize", kOptWord, false, 0, F(source.randomise), kNone, kNone, RANDS},
-    {"--asm", nullptr, kFlag, false, 0, F(source.asm_), kNone, kNone, NOCHOICE},
-    {"--conv", nullptr, kFlag, false, 0, F(source.conv), kNone, kNone, NOCHOICE},
-    {"--symbol-rate", nullptr, kReal, false, 0, F(source.symbol_rate), kNone, F(symbol_rate_given), NOCHOICE},
-    {"--data", nullptr, kWord, false, 0, F(source.data_none), kNone, F(data_given), DATA_SRC},
-    {"--symbols-file", nullptr, kCf32File, false, 0, F(source.symbols), F(source.n_symbols), kNone, NOCHOICE},
-    {"--fs", nullptr, kReal, false, 0, F(segment.fs), kNone, kNone, NOCHOICE},
-    {"--freq", nullptr, kRealRange, false, WFM_RANGE_FREQ, F(source.freq), F(source.freq_hi), kNone, NOCHOICE},
-    {"--f-end", nullptr, kRealRange, false, WFM_RANGE_F_END, F(source.f_end), F(source.f_end_hi), kNone, NOCHOICE},
-    {"--fc", nullptr, kReal, false, 0, F(fc), kNone, kNone, NOCHOICE},
-    {"--snr", nullptr, kRealRange, false, WFM_RANGE_SNR, F(source.snr), F(source.snr_hi), kNone, NOCHOICE},
-    {"--seed", nullptr, kUnsigned, false, 0, F(source.seed), kNone, kNone, NOCHOICE},
-    {"--sps", nullptr, kInt, false, 0, F(source.sps), kNone, kNone, NOCHOICE},
-    {"--pn-length", nullptr, kInt, false, 0, F(source.pn_length), kNone, kNone, NOCHOICE},
-    {"--pn-poly", nullptr, kPoly, false, 0, F(source.pn_poly), kNone, kNone, NOCHOICE},
-    {"--count", nullptr, kSamples, false, WFM_RANGE_COUNT, F(segment.count), F(segment.count_hi), kNone, NOCHOICE},
-    {"--off", nullptr, kSamples, false, WFM_RANGE_OFF, F(segment.off), F(segment.off_hi), kNone, NOCHOICE},
-    {"--repeats", nullptr, kCount, false, 0, F(segment.repeats), kNone, kNone, NOCHOICE},
-    {"--delay", nullptr, kSamples, false, WFM_RANGE_DELAY, F(segment.delay), F(segment.delay_hi), kNone, NOCHOICE},
-    {"--gap-noise", nullptr, kWord, false, 0, F(segment.gap_noise_off), kNone, kNone, GAPNOISE},
-    {"--repeat", nullptr, kFlag, false, 0, F(repeat), kNone, kNone, NOCHOICE},
-    {"--continuous", nullptr, kFlag, false, 0, F(continuous), kNone, kNone, NOCHOICE},
-    {"--seed-advance", nullptr, kWord, false, 0, F(seed_advance), kNone, kNone, SEEDADV},
-    {"--detached", nullptr, kFlag, false, 0, F(detached), kNone, kNone, NOCHOICE},
-    {"--realtime", nullptr, kFlag, false, 0, F(realtime), kNone, kNone, NOCHOICE},
-    {"--level", nullptr, kRealRange, false, WFM_RANGE_LEVEL, F(source.level), F(source.level_hi), kNone, NOCHOICE},
-    {"--headroom", nullptr, kReal, false, 0, F(headroom), kNone, F(headroom_given), NOCHOICE},
-    {"--clip-report", nullptr, kFlag, false, 0, F(clip_report), kNone, kNone, NOCHOICE},
-    {"--clip-error", nullptr, kFlag, false, 0, F(clip_error), kNone, kNone, NOCHOICE},
+    {"--from-file", nullptr, kText, kAny, 0, F(from_file), kNone, kNone, NOCHOICE},
+    {"--type", nullptr, kWord, kAny, 0, F(source.type), kNone, kNone, TYPES},
+    {"--snr-mode", nullptr, kWord, kAny, 0, F(source.snr_mode), kNone, kNone, MODES},
+    {"--sample-type", nullptr, kWord, kAny, 0, F(sample_type), kNone, kNone, STYPES},
+    {"--file-type", nullptr, kWord, kAny, 0, F(file_type), kNone, kNone, FTYPES},
+    {"--endian", nullptr, kWord, kAny, 0, F(endian), kNone, kNone, ENDIANS},
+    {"--lfsr", nullptr, kWord, kAny, 0, F(source.lfsr), kNone, kNone, LFSRS},
+    {"--pulse", nullptr, kWord, kAny, 0, F(source.pulse), kNone, kNone, PULSES},
+    {"--rrc-beta", nullptr, kReal, kUnit, 0, F(source.rrc_beta), kNone, kNone, NOCHOICE},
+    {"--rrc-span", nullptr, kInt, kAny, 0, F(source.rrc_span), kNone, kNone, NOCHOICE},
+    {"--modulation", nullptr, kWord, kAny, 0, F(source.modulation), kNone, kNone, BITMODS},
+    {"--bits", nullptr, kBitStr, kAny, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
+    {"--bits-hex", nullptr, kHexStr, kAny, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
+    {"--bits-file", nullptr, kBitFile, kAny, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
+    {"--acq-code", nullptr, kBitStr, kAny, 0, F(source.acq_code), F(source.n_acq_code), kNone, NOCHOICE},
+    {"--acq-code-hex", nullptr, kHexStr, kAny, 0, F(source.acq_code), F(source.n_acq_code), kNone, NOCHOICE},
+    {"--acq-reps", nullptr, kCount, kAny, 0, F(source.acq_reps), kNone, kNone, NOCHOICE},
+    {"--data-code", nullptr, kBitStr, kAny, 0, F(source.data_code), F(source.n_data_code), kNone, NOCHOICE},
+    {"--data-code-hex", nullptr, kHexStr, kAny, 0, F(source.data_code), F(source.n_data_code), kNone, NOCHOICE},
+    {"--sync", nullptr, kBitStr, kAny, 0, F(source.sync), F(source.n_sync), kNone, NOCHOICE},
+    {"--crc", nullptr, kWord, kAny, 0, F(source.crc), kNone, kNone, CRCS},
+    {"--rs-depth", nullptr, kUnsigned, kAny, 0, F(source.rs_depth), kNone, kNone, NOCHOICE},
+    {"--randomise", "--randomize", kOptWord, kAny, 0, F(source.randomise), kNone, kNone, RANDS},
+    {"--asm", nullptr, kFlag, kAny, 0, F(source.asm_), kNone, kNone, NOCHOICE},
+    {"--conv", nullptr, kFlag, kAny, 0, F(source.conv), kNone, kNone, NOCHOICE},
+    {"--symbol-rate", nullptr, kReal, kAny, 0, F(source.symbol_rate), kNone, F(symbol_rate_given), NOCHOICE},
+    {"--data", nullptr, kWord, kAny, 0, F(source.data_none), kNone, F(data_given), DATA_SRC},
+    {"--symbols-file", nullptr, kCf32File, kAny, 0, F(source.symbols), F(source.n_symbols), kNone, NOCHOICE},
+    {"--fs", nullptr, kReal, kPositive, 0, F(segment.fs), kNone, kNone, NOCHOICE},
+    {"--freq", nullptr, kRealRange, kAny, WFM_RANGE_FREQ, F(source.freq), F(source.freq_hi), kNone, NOCHOICE},
+    {"--f-end", nullptr, kRealRange, kAny, WFM_RANGE_F_END, F(source.f_end), F(source.f_end_hi), kNone, NOCHOICE},
+    {"--fc", nullptr, kReal, kAny, 0, F(fc), kNone, kNone, NOCHOICE},
+    {"--snr", nullptr, kRealRange, kLossDb, WFM_RANGE_SNR, F(source.snr), F(source.snr_hi), kNone, NOCHOICE},
+    {"--seed", nullptr, kUnsigned, kAny, 0, F(source.seed), kNone, kNone, NOCHOICE},
+    {"--sps", nullptr, kInt, kAny, 0, F(source.sps), kNone, kNone, NOCHOICE},
+    {"--pn-length", nullptr, kInt, kAny, 0, F(source.pn_length), kNone, kNone, NOCHOICE},
+    {"--pn-poly", nullptr, kPoly, kAny, 0, F(source.pn_poly), kNone, kNone, NOCHOICE},
+    {"--count", nullptr, kSamples, kAny, WFM_RANGE_COUNT, F(segment.count), F(segment.count_hi), kNone, NOCHOICE},
+    {"--off", nullptr, kSamples, kAny, WFM_RANGE_OFF, F(segment.off), F(segment.off_hi), kNone, NOCHOICE},
+    {"--repeats", nullptr, kCount, kAny, 0, F(segment.repeats), kNone, kNone, NOCHOICE},
+    {"--delay", nullptr, kSamples, kAny, WFM_RANGE_DELAY, F(segment.delay), F(segment.delay_hi), kNone, NOCHOICE},
+    {"--gap-noise", nullptr, kWord, kAny, 0, F(segment.gap_noise_off), kNone, kNone, GAPNOISE},
+    {"--repeat", nullptr, kFlag, kAny, 0, F(repeat), kNone, kNone, NOCHOICE},
+    {"--continuous", nullptr, kFlag, kAny, 0, F(continuous), kNone, kNone, NOCHOICE},
+    {"--seed-advance", nullptr, kWord, kAny, 0, F(seed_advance), kNone, kNone, SEEDADV},
+    {"--detached", nullptr, kFlag, kAny, 0, F(detached), kNone, kNone, NOCHOICE},
+    {"--realtime", nullptr, kFlag, kAny, 0, F(realtime), kNone, kNone, NOCHOICE},
+    {"--level", nullptr, kRealRange, kGainDb, WFM_RANGE_LEVEL, F(source.level), F(source.level_hi), kNone, NOCHOICE},
+    {"--headroom", nullptr, kReal, kLossDb, 0, F(headroom), kNone, F(headroom_given), NOCHOICE},
+    {"--clip-report", nullptr, kFlag, kAny, 0, F(clip_report), kNone, kNone, NOCHOICE},
+    {"--clip-error", nullptr, kFlag, kAny, 0, F(clip_error), kNone, kNone, NOCHOICE},
     // Also sets realtime: handled as a given flag on the same record.
-    {"--realtime-resync", nullptr, kFlag, false, 0, F(realtime_resync), kNone, F(realtime), NOCHOICE},
-    {"--output", "-o", kText, false, 0, F(output), kNone, kNone, NOCHOICE},
-    {"--record", nullptr, kText, false, 0, F(record), kNone, kNone, NOCHOICE},
+    {"--realtime-resync", nullptr, kFlag, kAny, 0, F(realtime_resync), kNone, F(realtime), NOCHOICE},
+    {"--output", "-o", kText, kAny, 0, F(output), kNone, kNone, NOCHOICE},
+    {"--record", nullptr, kText, kAny, 0, F(record), kNone, kNone, NOCHOICE},
 };
 static_assert(sizeof(OPTS) / sizeof(OPTS[0]) == 54);
 
@@ -226,6 +235,22 @@ bool parse_real(const char* s, double* out) {
         return false;
     *out = v;
     return true;
+}
+
+// The bounds that are refused as a bad value (the unit interval has its own
+// message). A level above the limit, or an SNR or headroom below its
+// negative, would take samples or noise beyond the float range.
+bool within(Bound b, double v) {
+    switch (b) {
+    case kPositive:
+        return v > 0.0;
+    case kGainDb:
+        return wfm_db_power_finite(v) != 0;
+    case kLossDb:
+        return wfm_db_power_finite(-v) != 0;
+    default:
+        return true;
+    }
 }
 
 bool starts_negative(const char* s) {
@@ -361,9 +386,9 @@ int take_value(RunSpec& r, const Opt& o, const char* word, int argc, char** argv
     }
     case kReal: {
         double x;
-        if (!parse_real(v, &x))
+        if (!parse_real(v, &x) || !within(o.bound, x))
             return bad_value(word);
-        if (o.unit && !(x > 0.0 && x <= 1.0)) {
+        if (o.bound == kUnit && !(x > 0.0 && x <= 1.0)) {
             std::fprintf(stderr, "error: %s must be in (0, 1]\n", word);
             return kUsageError;
         }
@@ -400,7 +425,8 @@ int take_value(RunSpec& r, const Opt& o, const char* word, int argc, char** argv
         uint32_t& mask = o.kind == kRealRange ? r.source.rangemask : r.segment.rangemask;
         if (o.kind == kRealRange) {
             double lo, hi;
-            if (!parse_real(v, &lo) || (ranged && !parse_real(colon + 1, &hi)))
+            if (!parse_real(v, &lo) || !within(o.bound, lo) ||
+                (ranged && (!parse_real(colon + 1, &hi) || !within(o.bound, hi))))
                 return bad_value(word);
             put<double>(r, o.target, lo);
             if (ranged)
@@ -450,8 +476,21 @@ int take_value(RunSpec& r, const Opt& o, const char* word, int argc, char** argv
                 std::fprintf(stderr, "error: %s %s unreadable or not whole cf32\n", word, v);
                 return kRunError;
             }
+            // A symbol that is not a finite number would play as NaN or
+            // infinite samples.
+            const uint64_t n = size / 8;
+            for (uint64_t k = 0; k < 2 * n; ++k) {
+                float x;
+                std::memcpy(&x, text.get() + 4 * k, sizeof x);
+                if (!std::isfinite(x)) {
+                    bad_value(word);
+                    std::fprintf(stderr, "  %s: sample %llu is not a finite number\n", v,
+                                 static_cast<unsigned long long>(k / 2 + 1));
+                    return kUsageError;
+                }
+            }
             b.p = reinterpret_cast<uint8_t*>(text.release());
-            b.n = size / 8;
+            b.n = n;
         }
     }
     std::free(get<void*>(r, o.target));
@@ -487,6 +526,33 @@ int usage_error(const char* text) {
     return kUsageError;
 }
 
+// The line under a refused frame that says what asked for it: the refusal's
+// own text names --acq-code/--sync even when another option did.
+void explain_frame_error(const wfm_source_t& s) {
+    if (s.type == wfm_src::bits && s.n_bits > 0) {
+        if (s.rs_depth > 5 && s.rs_depth != 8)
+            return;
+        std::fprintf(stderr, "  the payload is %llu bits%s; --rs-depth %u needs %llu\n",
+                     static_cast<unsigned long long>(s.n_bits), s.crc ? " plus a 16-bit CRC" : "",
+                     s.rs_depth, 1784ull * s.rs_depth);
+        return;
+    }
+    const struct {
+        bool given;
+        const char* option;
+    } askers[] = {{s.n_acq_code > 0 && s.acq_reps > 0, "--acq-code"}, {s.n_sync > 0, "--sync"},
+                  {s.asm_ != 0, "--asm"}, {s.rs_depth != 0, "--rs-depth"},
+                  {s.randomise != 0, "--randomise"}, {s.conv != 0, "--conv"}};
+    std::fputs("  the frame was asked for by", stderr);
+    const char* sep = " ";
+    for (const auto& a : askers)
+        if (a.given) {
+            std::fprintf(stderr, "%s%s", sep, a.option);
+            sep = ", ";
+        }
+    std::fputc('\n', stderr);
+}
+
 int check_scene(const RunSpec& r) {
     const wfm_source_t& s = r.source;
     if (r.symbol_rate_given) {
@@ -503,8 +569,11 @@ int check_scene(const RunSpec& r) {
     } else if (r.data_given) {
         return usage_error("--data selects the continuous-dsss data source; it needs --symbol-rate");
     }
-    if (const char* e = wfm_source_frame_error(&s))
-        return usage_error(e);
+    if (const char* e = wfm_source_frame_error(&s)) {
+        usage_error(e);
+        explain_frame_error(s);
+        return kUsageError;
+    }
     // Without its data these types would render silence under their name.
     if (s.type == wfm_src::bits && s.n_bits == 0)
         return usage_error("--type bits needs its payload: --bits, --bits-hex or --bits-file");
@@ -547,26 +616,34 @@ struct RunContext {
     ov_sample_clock* clock; // only for real-time runs
 };
 
+// How a render loop ended before the scene did.
+enum class Drain { kDone, kWriteFailed, kEngineFailed };
+
 // Renders until the composer has nothing left (never, for a looping scene),
 // pacing every block to real time when asked and a clock exists. Returns the
-// samples written; *failed is set when the file took fewer samples than it
-// was given.
-uint64_t drain_to_writer(RunContext& ctx, wfm_writer* w, bool pace, bool* failed) {
+// samples written; *how says whether the file took fewer samples than it was
+// given or an engine could not be built mid-run (its instance would be a
+// silent gap where the scene has a signal).
+uint64_t drain_to_writer(RunContext& ctx, wfm_writer* w, bool pace, Drain* how) {
     std::unique_ptr<ov_cf32[]> block(new (std::nothrow) ov_cf32[SOMBREL_BLOCK]);
-    *failed = false;
+    *how = Drain::kDone;
     if (!block) {
-        *failed = true;
+        *how = Drain::kWriteFailed;
         return 0;
     }
     uint64_t total = 0;
     for (;;) {
         const uint64_t n = wfm_compose_execute(ctx.composer, block.get(), SOMBREL_BLOCK);
+        if (wfm_compose_failed_instances(ctx.composer) > 0) {
+            *how = Drain::kEngineFailed;
+            break;
+        }
         if (n == 0)
             break;
         const uint64_t put = wfm_writer_write(w, block.get(), n);
         total += put;
         if (put != n) {
-            *failed = true;
+            *how = Drain::kWriteFailed;
             break;
         }
         if (pace && ctx.clock)
@@ -583,10 +660,19 @@ int close_writer(const RunSpec& r, wfm_writer* w) {
     const double peak = wfm_writer_peak(w);
     const double peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : -120.0;
     const bool float_type = r.sample_type == WFM_SAMPLE_CF32 || r.sample_type == WFM_SAMPLE_CF64;
-    if (float_type || peak <= 1.0) {
+    if (!std::isfinite(peak)) {
+        // Sources that are each within range can still sum (or meet the
+        // gain) beyond it: such a file is not a recording of the scene.
+        std::fputs("error: the output holds samples beyond the range of a float\n"
+                   "  lower the sources' levels or raise --headroom\n",
+                   stderr);
+        status = 1;
+    } else if (float_type || peak <= 1.0) {
         if (r.clip_report)
             std::fprintf(stderr, "sombrel: peak %.1f dBFS \u2014 no clipping\n", peak_db);
     } else {
+        // peak_db > 0 here, so the remedy is above the headroom in use, which
+        // --headroom accepted: it never proposes a value it would refuse.
         const int remedy = ov::saturate_cast<int>(std::ceil(r.headroom + peak_db));
         std::fprintf(stderr,
                      "sombrel: warning: %s output clipped \u2014 peak is +%.1f dB over full scale.\n"
@@ -623,10 +709,11 @@ int render_to_file(RunContext& ctx, const char* out, int32_t file_type, bool pac
     } else {
         f = std::fopen(out, "wb");
         if (!f) {
+            const int err = errno;
             if (derived)
                 std::fprintf(stderr, "error: cannot open %s\n", out);
             else
-                std::fputs("error: cannot open output\n", stderr);
+                std::fprintf(stderr, "error: cannot open output\n  %s: %s\n", out, std::strerror(err));
             return kRunError;
         }
     }
@@ -641,14 +728,21 @@ int render_to_file(RunContext& ctx, const char* out, int32_t file_type, bool pac
     if (r.clip_report)
         wfm_writer_track_clipping(w, 1);
 
-    bool failed = false;
-    const uint64_t n = drain_to_writer(ctx, w, pace, &failed);
+    Drain how = Drain::kDone;
+    const uint64_t n = drain_to_writer(ctx, w, pace, &how);
     if (written)
         *written = n;
     int status;
-    if (failed) {
+    if (how == Drain::kWriteFailed) {
         const int err = errno;
         std::fprintf(stderr, "error: writing the output failed: %s\n", std::strerror(err));
+        wfm_writer_close(w);
+        status = kRunError;
+    } else if (how == Drain::kEngineFailed) {
+        std::fprintf(stderr,
+                     "error: a source's engine could not be built during the run (out of memory)\n"
+                     "  the output stops after %llu samples\n",
+                     static_cast<unsigned long long>(n));
         wfm_writer_close(w);
         status = kRunError;
     } else {
@@ -669,6 +763,9 @@ bool derive_path(const char* path, const char* suffix, char (&out)[1024]) {
     const int n = std::snprintf(out, sizeof out, "%s%s", path, suffix);
     return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
+
+// Room for the one line that says why a scene was refused.
+constexpr size_t kWhy = 512;
 
 int write_failed(const char* path) {
     std::fprintf(stderr, "error: cannot write %s\n", path);
@@ -708,8 +805,8 @@ int run_template(int argc, char** argv) {
 }
 
 // The composer for --from-file; the scene's headroom applies unless
-// --headroom was given.
-int compose_from_scene_file(RunSpec& r, wfm_compose** out) {
+// --headroom was given. why receives the reason of a refused scene.
+int compose_from_scene_file(RunSpec& r, wfm_compose** out, char (&why)[kWhy]) {
     char* text = slurp_file(r.from_file, nullptr);
     if (!text) {
         std::fprintf(stderr, "error: could not read %s\n", r.from_file);
@@ -717,7 +814,7 @@ int compose_from_scene_file(RunSpec& r, wfm_compose** out) {
     }
     if (!r.headroom_given)
         r.headroom = wfm_spec_headroom(text);
-    *out = wfm_compose_from_json(text);
+    *out = wfm_compose_from_json_why(text, why, sizeof why);
     std::free(text);
     return 0;
 }
@@ -810,23 +907,26 @@ int run(RunSpec& r, int argc, char** argv) {
     if (int rc = parse_options(r, argc, argv))
         return rc;
     wfm_compose* c = nullptr;
+    char why[kWhy] = "";
     if (r.from_file) {
         // The scene's own segments, repeat, continuous and seed advance
         // replace the command line's; its options are not checked.
-        if (int rc = compose_from_scene_file(r, &c))
+        if (int rc = compose_from_scene_file(r, &c, why))
             return rc;
     } else {
         if (int rc = check_scene(r))
             return rc;
-        c = wfm_compose_create(&r.segment, 1, r.repeat, r.continuous);
+        c = wfm_compose_create_checked(&r.segment, 1, r.repeat, r.continuous, WFM_NAMES_CLI, why,
+                                       sizeof why);
         if (c)
             wfm_compose_set_seed_advance(c, r.seed_advance);
     }
-    // A scene whose first instance cannot build its engine would play
-    // silence labelled as the signal asked for.
+    // Every source of every segment was built once: a scene holding one that
+    // cannot be would play silence labelled as the signal asked for.
     if (!c || wfm_compose_failed_instances(c) > 0) {
         wfm_compose_destroy(c);
         std::fputs("error: could not build the waveform spec\n", stderr);
+        std::fprintf(stderr, "  %s\n", why[0] ? why : "its engine could not be built (out of memory?)");
         return kRunError;
     }
 

@@ -14,6 +14,7 @@
 #include "wfm/wfm_synth.h"
 #include "wfm_draw.h"
 #include "wfm_synth_bridge.h"
+#include "wfm_why.h"
 
 namespace {
 
@@ -64,6 +65,147 @@ bool source_sizes_ok(const wfm_source_t& src) {
     if (probe.pulse == 1 && (probe.sps <= 0 || probe.rrc_span <= 0))
         probe.pulse = 0;
     return wfm_source_size_error(&probe) == nullptr;
+}
+
+// ---- naming refusals ---------------------------------------------------------
+
+enum Key : uint8_t {
+    kLevel, kSnr, kPnLength, kPnPoly, kSps, kSymbolRate, kDataCode, kRrcBeta, kRrcSpan,
+    kFreq, kFEnd, kFs, kPattern, kAcqCode, kSync, kAsm, kRsDepth, kRandomise, kConv, kKeys
+};
+const char* const kJsonKey[kKeys] = {"level", "snr", "pn_length", "pn_poly", "sps", "symbol_rate",
+                                     "data_code", "rrc_beta", "rrc_span", "freq", "f_end", "fs",
+                                     "pattern", "acq_code", "sync", "asm", "rs_depth", "randomise",
+                                     "conv"};
+const char* const kOption[kKeys] = {"--level", "--snr", "--pn-length", "--pn-poly", "--sps",
+                                    "--symbol-rate", "--data-code", "--rrc-beta", "--rrc-span",
+                                    "--freq", "--f-end", "--fs", "--bits", "--acq-code", "--sync",
+                                    "--asm", "--rs-depth", "--randomise", "--conv"};
+
+struct Namer {
+    int32_t names;
+    const char* operator()(Key k) const { return names == WFM_NAMES_CLI ? kOption[k] : kJsonKey[k]; }
+};
+
+// The first key that asks a source for framing.
+Key framing_key(const wfm_source_t& s) {
+    if (s.n_acq_code > 0 && s.acq_reps > 0)
+        return kAcqCode;
+    if (s.n_sync > 0)
+        return kSync;
+    if (s.asm_)
+        return kAsm;
+    if (s.rs_depth)
+        return kRsDepth;
+    return s.randomise ? kRandomise : kConv;
+}
+
+// Framing and size refusals of one source. The command line has printed the
+// framing texts (exit 2) before it gets here; a scene file's reader gets them
+// worded in its own keys.
+bool source_shape_ok(const wfm_source_t& s, Namer name, WfmWhy& why) {
+    if (const char* text = wfm_source_frame_error(&s)) {
+        if (name.names == WFM_NAMES_CLI)
+            return why.say("%s", text);
+        if (s.type != wfm_src::bits)
+            return why.say("\"%s\" asks for a frame, which only a bits source with a \"pattern\" carries",
+                           name(framing_key(s)));
+        if (!s.bits || s.n_bits == 0)
+            return why.say("\"%s\" asks for a frame, which needs a \"pattern\"", name(framing_key(s)));
+        if (s.rs_depth > 5 && s.rs_depth != 8)
+            return why.say("rs_depth %u must be 1, 2, 3, 4, 5 or 8", s.rs_depth);
+        const unsigned long long want = 1784ull * s.rs_depth - (s.crc ? 16u : 0u);
+        return why.say("rs_depth %u needs a \"pattern\" of exactly %llu bits%s, not %llu", s.rs_depth, want,
+                       s.crc ? " (223 octets per codeword less the CRC)" : " (223 octets per codeword)",
+                       static_cast<unsigned long long>(s.n_bits));
+    }
+    if (!source_sizes_ok(s)) {
+        wfm_source_t probe = s;
+        if (probe.pulse == 1 && (probe.sps <= 0 || probe.rrc_span <= 0))
+            probe.pulse = 0;
+        return why.say("%s", wfm_source_size_error(&probe));
+    }
+    return true;
+}
+
+// The full-band SNR the engine adds its noise at, for a source's SNR b.
+double engine_snr(const wfm_source_t& s, double fs, double b) {
+    int32_t mode = 0;
+    const double e = wfm_source_create_snr(&s, &mode, fs, b);
+    return wfm_snr_over_fs(mode, s.type, s.sps, s.n_data_code, 0.0, e);
+}
+
+bool levels_ok(const wfm_source_t& s, double fs, bool in_sum, Namer name, WfmWhy& why) {
+    const bool ranged_level = s.rangemask & WFM_RANGE_LEVEL;
+    for (double b : {s.level, ranged_level ? s.level_hi : s.level})
+        if (!wfm_db_power_finite(b))
+            return why.say("%s %g dBFS%s is above %g: its power is beyond a float", name(kLevel), b,
+                           in_sum ? " (with the sum's shared noise floor)" : "", WFM_DB_LIMIT);
+    if (s.type == wfm_src::noise)
+        return true;
+    const bool ranged_snr = s.rangemask & WFM_RANGE_SNR;
+    for (double b : {s.snr, ranged_snr ? s.snr_hi : s.snr}) {
+        if (!(b < WFM_SNR_NONE))
+            continue;
+        const double e = engine_snr(s, fs, b);
+        if (!wfm_db_power_finite(-e)) {
+            if (e == b)
+                return why.say("%s %g dB is below -%g: its noise power is beyond a float", name(kSnr), b,
+                               WFM_DB_LIMIT);
+            return why.say("%s %g dB is %g dB over the full band, below -%g: its noise power is beyond a float",
+                           name(kSnr), b, e, WFM_DB_LIMIT);
+        }
+    }
+    return true;
+}
+
+// What wfm_compose_build_synth and the engine refuse, named. Checked on the
+// composer's own records (after the shared-noise rewrite), bounds of ranged
+// fields included, so that every draw builds.
+bool engine_ok(const wfm_source_t& s, double fs, Namer name, WfmWhy& why) {
+    const bool cont_dsss = s.type == wfm_src::dsss && s.symbol_rate > 0.0;
+    const bool prbs_data = cont_dsss && !s.data_none && !(s.bits && s.n_bits > 0);
+    if (s.type == wfm_src::pn || s.type == wfm_src::bpsk || s.type == wfm_src::qpsk || prbs_data) {
+        // Without a polynomial of its own, the register takes the maximal-length one of its length.
+        const int32_t lo = s.pn_poly ? 1 : 2;
+        if (s.pn_length < lo || s.pn_length > 64)
+            return why.say("%s %d is outside %d..64%s", name(kPnLength), s.pn_length, lo,
+                           s.pn_poly ? "" : (name.names == WFM_NAMES_CLI ? " (without --pn-poly)"
+                                                                         : " (without a pn_poly)"));
+    }
+    if (cont_dsss) {
+        if (!s.data_code || s.n_data_code == 0)
+            return why.say("a continuous dsss source (%s) needs a %s", name(kSymbolRate), name(kDataCode));
+        if (s.sps < 1)
+            return why.say("%s %d must be at least 1 for continuous dsss", name(kSps), s.sps);
+        const double chip_rate = fs / s.sps;
+        const double cps = fs / (s.symbol_rate * s.sps);
+        if (!(cps >= 1.0) || !std::isfinite(cps))
+            return why.say("%s %g is above the chip rate %s / %s = %g", name(kSymbolRate), s.symbol_rate,
+                           name(kFs), name(kSps), chip_rate);
+    } else if (s.type == wfm_src::dsss &&
+               wfm_frame_dsss_nchips(s.n_acq_code, s.acq_reps, s.n_data_code, s.n_sync, s.n_bits, s.crc) == 0) {
+        if (!s.data_code || s.n_data_code == 0)
+            return why.say("a dsss burst needs a %s", name(kDataCode));
+        return why.say("a dsss burst of no chips: it needs a %s, %s or payload", name(kAcqCode), name(kSync));
+    }
+    if (s.pulse == 1 && s.sps > 0 && s.rrc_span > 0) {
+        if (wfm_source_rrc_taps(&s) == 0)
+            return why.say("%s %d times %s %d is above %d", name(kSps), s.sps, name(kRrcSpan), s.rrc_span,
+                           WFM_RRC_MAX_SPS_SPAN);
+        // Outside [0, 1] the response describes no filter (and can divide by zero).
+        if (!(s.rrc_beta >= 0.0 && s.rrc_beta <= 1.0))
+            return why.say("%s %g is outside 0..1", name(kRrcBeta), s.rrc_beta);
+    }
+    if (s.type == wfm_src::chirp) {
+        // The sweep's slope is (f_end - freq) / fs per sample: it must be a number.
+        const double f = std::fmax(std::fabs(s.freq), (s.rangemask & WFM_RANGE_FREQ) ? std::fabs(s.freq_hi) : 0.0);
+        const double g = std::fmax(std::fabs(s.f_end), (s.rangemask & WFM_RANGE_F_END) ? std::fabs(s.f_end_hi) : 0.0);
+        if (fs != 0.0 && !std::isfinite(f / fs + g / fs))
+            return why.say("%s %g and %s %g sweep too far for %s %g", name(kFreq), s.freq, name(kFEnd), s.f_end,
+                           name(kFs), fs);
+    }
+    return true;
 }
 
 void scale(ov_cf32* out, const ov_cf32* in, uint64_t n, float g) {
@@ -243,21 +385,48 @@ wfm_synth_t* wfm_compose_build_synth(const wfm_source_t* src, uint64_t count, ui
     return e;
 }
 
-wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
-                                int32_t continuous) {
-    if (!segs || n == 0)
+} // extern "C"
+
+namespace {
+
+// The composer, or NULL with the reason in why.
+wfm_compose* create(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32_t continuous,
+                    int32_t names, WfmWhy& why) {
+    const Namer name{names};
+    char place[64];
+    if (!segs || n == 0) {
+        why.say("the scene has no segments");
         return nullptr;
+    }
     for (uint64_t k = 0; k < n; ++k)
-        for (uint64_t i = 0; segs[k].sources && i < segs[k].n_sources; ++i)
-            if (wfm_source_frame_error(&segs[k].sources[i]) || !source_sizes_ok(segs[k].sources[i]))
+        for (uint64_t i = 0; segs[k].sources && i < segs[k].n_sources; ++i) {
+            if (names == WFM_NAMES_JSON)
+                why.where = wfm_why_place(place, k, i, segs[k].n_sources > 1);
+            if (!source_shape_ok(segs[k].sources[i], name, why))
                 return nullptr;
+        }
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t bad = wfm_resolve_noise_conflict(&segs[k]);
+        if (segs[k].sources && bad < segs[k].n_sources) {
+            const wfm_source_t& s = segs[k].sources[bad];
+            why.where = names == WFM_NAMES_JSON ? wfm_why_place(place, k, bad, true) : "";
+            why.say("%s %g with %s %g: in a sum, a source with an snr takes its level from the shared "
+                    "noise floor, which only the first such source (or a noise source) sets",
+                    name(kLevel), s.level, name(kSnr), s.snr);
+            return nullptr;
+        }
+    }
+    why.where = "";
 
     auto* c = static_cast<wfm_compose*>(std::calloc(1, sizeof(wfm_compose)));
-    if (!c)
+    if (!c) {
+        why.say("out of memory");
         return nullptr;
+    }
     c->segs = wfm_segments_copy(segs, n);
     if (!c->segs) {
         std::free(c);
+        why.say("out of memory");
         return nullptr;
     }
     c->n_segs = n;
@@ -275,6 +444,7 @@ wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t r
         uint64_t count;
         if (!ov::checked_mul<uint64_t>(chips, s.sps > 1 ? uint64_t(s.sps) : 1, &count)) {
             wfm_compose_destroy(c);
+            why.say("the DSSS burst is too long");
             return nullptr;
         }
         seg.count = count;
@@ -283,6 +453,7 @@ wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t r
     }
     if (wfm_resolve_noise(c->segs, n) != 0) {
         wfm_compose_destroy(c);
+        why.say("out of memory");
         return nullptr;
     }
 
@@ -295,10 +466,17 @@ wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t r
     // A looping scene that can never write a sample would spin for ever.
     if ((repeat || continuous) && !may_play) {
         wfm_compose_destroy(c);
+        if (names == WFM_NAMES_CLI)
+            why.say("%s with --count 0 and no --off or --delay plays no sample",
+                    continuous ? "--continuous" : "--repeat");
+        else
+            why.say("the scene %s but can play no sample (every segment's num_samples, off_samples and "
+                    "delay_samples is 0)", continuous ? "is continuous" : "repeats");
         return nullptr;
     }
     if (cap > SIZE_MAX / sizeof(void*)) {
         wfm_compose_destroy(c);
+        why.say("out of memory");
         return nullptr;
     }
     c->engines = static_cast<wfm_synth_t**>(std::calloc(static_cast<size_t>(cap), sizeof(wfm_synth_t*)));
@@ -306,12 +484,58 @@ wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t r
     c->scratch = static_cast<ov_cf32*>(std::malloc(kMix * sizeof(ov_cf32)));
     if (!c->engines || !c->gains || !c->scratch) {
         wfm_compose_destroy(c);
+        why.say("out of memory");
         return nullptr;
     }
     c->engine_cap = cap;
     c->repeat = repeat;
     c->continuous = continuous ? 1 : 0;
     start_instance(c);
+    return c;
+}
+
+// Every source of every segment, checked and built once.
+bool engines_ok(const wfm_compose* c, int32_t names, WfmWhy& why) {
+    const Namer name{names};
+    char place[64];
+    for (uint64_t k = 0; k < c->n_segs; ++k) {
+        const wfm_segment_t& seg = c->segs[k];
+        const uint64_t n_src = seg.sources ? seg.n_sources : 0;
+        for (uint64_t i = 0; i < n_src; ++i) {
+            const wfm_source_t& s = seg.sources[i];
+            why.where = names == WFM_NAMES_JSON ? wfm_why_place(place, k, i, n_src > 1) : "";
+            if (!levels_ok(s, seg.fs, n_src > 1, name, why) || !engine_ok(s, seg.fs, name, why))
+                return false;
+            wfm_synth_t* e = wfm_compose_build_synth(&s, std::max<uint64_t>(seg.count, 1), 0,
+                                                     WFM_SEED_ADVANCE_NONE, 0, seg.fs, s.freq, s.snr,
+                                                     s.f_end);
+            if (!e)
+                return why.say("its engine could not be built (out of memory?)");
+            wfm_synth_destroy(e);
+        }
+    }
+    why.where = "";
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
+                                int32_t continuous) {
+    WfmWhy why(nullptr, 0);
+    return create(segs, n, repeat, continuous, WFM_NAMES_JSON, why);
+}
+
+wfm_compose* wfm_compose_create_checked(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
+                                        int32_t continuous, int32_t names, char* why_out, size_t cap) {
+    WfmWhy why(why_out, cap);
+    wfm_compose* c = create(segs, n, repeat, continuous, names, why);
+    if (c && !engines_ok(c, names, why)) {
+        wfm_compose_destroy(c);
+        return nullptr;
+    }
     return c;
 }
 

@@ -43,6 +43,22 @@ typedef struct wfm_span_t {
 OV_API wfm_compose* wfm_compose_create(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
                                        int32_t continuous);
 
+/* How a refusal names what it refuses: the JSON scene's keys, with the
+ * segment (and, in a sum, the source) counted from 1, or the command line's
+ * options for its one source. */
+#define WFM_NAMES_JSON 0
+#define WFM_NAMES_CLI 1
+
+/* As wfm_compose_create, and a scene is refused as well when any source of
+ * any segment cannot be built into its engine (each one is checked and built
+ * once before the first sample, not only when its instance comes), or when a
+ * level or SNR would take a sample beyond the float range. When refused and
+ * why is not NULL, why receives one line (cap bytes, NUL included) saying
+ * what is wrong, named as `names` says. */
+OV_API wfm_compose* wfm_compose_create_checked(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
+                                               int32_t continuous, int32_t names, char* why,
+                                               size_t cap);
+
 /* Writes up to n samples; fewer only when a finite scene has ended (0 from
  * then on). */
 OV_API uint64_t wfm_compose_execute(wfm_compose* c, ov_cf32* out, uint64_t n);
@@ -55,7 +71,8 @@ OV_API const wfm_segment_t* wfm_compose_segments(const wfm_compose* c, uint64_t*
 /* Stores mode 0, 1 or 2; other values and a NULL composer are ignored. */
 OV_API void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode);
 
-/* Instances so far whose engines could not be built (played as silent gaps). */
+/* Instances so far whose engines could not be built (played as silent gaps);
+ * after wfm_compose_create_checked only exhausted memory leaves one. */
 OV_API uint64_t wfm_compose_failed_instances(const wfm_compose* c);
 
 OV_API void wfm_compose_destroy(wfm_compose* c);

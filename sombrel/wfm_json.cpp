@@ -1,11 +1,13 @@
 // JSON scene format: reader (text to composer), writer (segments to text),
 // the template and the top-level headroom lookup.
 //
-// Lookups are case-sensitive. A key of the wrong JSON type counts as absent
-// and keeps its default, as the format has always read; a number of the right
-// type that its field cannot hold (negative or fractional overflow of a
-// count, a seed above 2^32 - 1, an infinite rate) refuses the scene instead
-// of being converted with undefined behaviour.
+// Lookups are case-sensitive. An absent key keeps its default. A key present
+// with another JSON type than its own refuses the scene (a "num_samples" of
+// "5000" would otherwise play nothing and look like success), and so does a
+// number of the right type that its field cannot hold (a negative count, a
+// seed above 2^32 - 1, an infinite or non-positive rate) instead of being
+// converted with undefined behaviour. Each refusal says which key of which
+// segment and why.
 #include "wfm_json.h"
 
 #include <cJSON.h>
@@ -20,6 +22,7 @@
 #include "ov/ov_checked.h"
 #include "sombrel.h"
 #include "wfm_synth_bridge.h"
+#include "wfm_why.h"
 
 namespace {
 
@@ -45,104 +48,166 @@ int32_t lookup(const char* const (&words)[N], const char* w, int32_t other) {
 const cJSON* item(const cJSON* o, const char* key) {
     return cJSON_GetObjectItemCaseSensitive(o, key);
 }
-const char* string_of(const cJSON* o, const char* key) {
-    const cJSON* j = item(o, key);
-    return cJSON_IsString(j) ? j->valuestring : nullptr;
+
+const char* json_kind(const cJSON* j) {
+    if (cJSON_IsString(j))
+        return "a string";
+    if (cJSON_IsNumber(j))
+        return "a number";
+    if (cJSON_IsBool(j))
+        return "a boolean";
+    if (cJSON_IsArray(j))
+        return "an array";
+    if (cJSON_IsObject(j))
+        return "an object";
+    return "null";
 }
 
-// Reads the numbers of one object; remembers the first refusal so that each
-// field read stays one line.
+// Reads the keys of one object. A key that is absent keeps its default; one
+// that is present with another JSON type than its own, or with a number its
+// field cannot hold, refuses the scene, and the first refusal is kept (with
+// its reason) so that each field read stays one line.
 struct Fields {
     const cJSON* obj;
+    WfmWhy& why;
     bool bad = false;
 
-    const cJSON* number(const char* key) const {
-        const cJSON* j = item(obj, key);
-        return cJSON_IsNumber(j) ? j : nullptr;
+    bool fail() {
+        bad = true;
+        return false;
     }
-    // [lo, hi]: an array of exactly two numbers; anything else is absent.
-    bool pair(const char* key, double* lo, double* hi) const {
+    bool wrong(const char* key, const char* want, const cJSON* j) {
+        why.say("\"%s\" must be %s, not %s", key, want, json_kind(j));
+        return fail();
+    }
+    const cJSON* number(const char* key) {
         const cJSON* j = item(obj, key);
-        if (!cJSON_IsArray(j) || cJSON_GetArraySize(j) != 2)
-            return false;
-        const cJSON* a = cJSON_GetArrayItem(j, 0);
-        const cJSON* b = cJSON_GetArrayItem(j, 1);
-        if (!cJSON_IsNumber(a) || !cJSON_IsNumber(b))
-            return false;
+        if (!j || cJSON_IsNumber(j))
+            return j;
+        wrong(key, "a number", j);
+        return nullptr;
+    }
+    const char* string(const char* key) {
+        const cJSON* j = item(obj, key);
+        if (!j || cJSON_IsString(j))
+            return j ? j->valuestring : nullptr;
+        wrong(key, "a string", j);
+        return nullptr;
+    }
+    bool flag(const char* key) {
+        const cJSON* j = item(obj, key);
+        if (j && !cJSON_IsBool(j))
+            return wrong(key, "true or false", j);
+        return cJSON_IsTrue(j);
+    }
+    // A number, or [lo, hi]: an array of exactly two numbers. 1 for a
+    // number, 2 for a range, 0 when absent or refused.
+    int number_or_pair(const char* key, double* lo, double* hi) {
+        const cJSON* j = item(obj, key);
+        if (!j)
+            return 0;
+        if (cJSON_IsNumber(j)) {
+            *lo = j->valuedouble;
+            return 1;
+        }
+        const cJSON* a = cJSON_IsArray(j) && cJSON_GetArraySize(j) == 2 ? cJSON_GetArrayItem(j, 0) : nullptr;
+        const cJSON* b = a ? cJSON_GetArrayItem(j, 1) : nullptr;
+        if (!cJSON_IsNumber(a) || !cJSON_IsNumber(b)) {
+            why.say("\"%s\" must be a number or [lo, hi] of two numbers, not %s", key,
+                    cJSON_IsArray(j) ? "that array" : json_kind(j));
+            return fail();
+        }
         *lo = a->valuedouble;
         *hi = b->valuedouble;
-        return true;
+        return 2;
     }
 
-    bool finite(double v) {
-        if (!std::isfinite(v))
-            bad = true;
-        return !bad;
+    bool finite(const char* key, double v) {
+        if (std::isfinite(v))
+            return true;
+        why.say("%s %g is not a finite number", key, v);
+        return fail();
     }
     // Truncation towards zero into an unsigned field of `max`; values that
     // truncate below 0 or above max refuse.
     template <class U>
-    bool to_unsigned(double v, U* out) {
+    bool to_unsigned(const char* key, double v, U* out) {
         const double t = std::trunc(v);
-        if (!std::isfinite(v) || t < 0.0 ||
-            t >= std::ldexp(1.0, std::numeric_limits<U>::digits)) {
-            bad = true;
-            return false;
+        if (!std::isfinite(v) || t < 0.0 || t >= std::ldexp(1.0, std::numeric_limits<U>::digits)) {
+            why.say("%s %g is outside 0..%llu", key, v,
+                    static_cast<unsigned long long>(std::numeric_limits<U>::max()));
+            return fail();
         }
         *out = static_cast<U>(t);
         return true;
     }
-    bool to_int32(double v, int32_t* out) {
+    bool to_int32(const char* key, double v, int32_t* out) {
         const double t = std::trunc(v);
         if (!std::isfinite(v) || t < -2147483648.0 || t > 2147483647.0) {
-            bad = true;
-            return false;
+            why.say("%s %g is outside -2147483648..2147483647", key, v);
+            return fail();
         }
         *out = static_cast<int32_t>(t);
         return true;
     }
 
     void real(const char* key, double* out) {
-        if (const cJSON* j = number(key); j && finite(j->valuedouble))
+        if (const cJSON* j = number(key); j && finite(key, j->valuedouble))
             *out = j->valuedouble;
+    }
+    void positive(const char* key, double* out) {
+        const cJSON* j = number(key);
+        if (!j || !finite(key, j->valuedouble))
+            return;
+        if (!(j->valuedouble > 0.0)) {
+            why.say("%s %g must be positive", key, j->valuedouble);
+            fail();
+            return;
+        }
+        *out = j->valuedouble;
     }
     template <class U>
     void uns(const char* key, U* out) {
         if (const cJSON* j = number(key))
-            to_unsigned(j->valuedouble, out);
+            to_unsigned(key, j->valuedouble, out);
     }
     void i32(const char* key, int32_t* out) {
         if (const cJSON* j = number(key))
-            to_int32(j->valuedouble, out);
+            to_int32(key, j->valuedouble, out);
     }
-    // A number, or [lo, hi] with the range bit set; any other value leaves
-    // the field and its bit alone.
+    // A number, or [lo, hi] with the range bit set.
     void real_range(const char* key, double* lo, double* hi, uint32_t* mask, uint32_t bit) {
-        double a, b;
-        if (const cJSON* j = number(key)) {
-            if (finite(j->valuedouble))
-                *lo = j->valuedouble;
-        } else if (pair(key, &a, &b) && finite(a) && finite(b)) {
+        double a = 0, b = 0;
+        const int form = number_or_pair(key, &a, &b);
+        if (form == 1 && finite(key, a)) {
+            *lo = a;
+        } else if (form == 2 && finite(key, a) && finite(key, b)) {
             *lo = a;
             *hi = b;
             *mask |= bit;
         }
     }
     void count_range(const char* key, uint64_t* lo, uint64_t* hi, uint32_t* mask, uint32_t bit) {
-        double a, b;
-        if (const cJSON* j = number(key)) {
-            to_unsigned(j->valuedouble, lo);
-        } else if (pair(key, &a, &b) && to_unsigned(a, lo) && to_unsigned(b, hi)) {
+        double a = 0, b = 0;
+        const int form = number_or_pair(key, &a, &b);
+        if (form == 1)
+            to_unsigned(key, a, lo);
+        else if (form == 2 && to_unsigned(key, a, lo) && to_unsigned(key, b, hi))
             *mask |= bit;
-        }
     }
-    bool is_true(const char* key) const { return cJSON_IsTrue(item(obj, key)); }
+    // One of a word list; another string reads as `other`, as the format
+    // always has.
+    template <size_t N>
+    int32_t word(const char* key, const char* const (&words)[N], int32_t other) {
+        const char* w = string(key);
+        return w ? lookup(words, w, other) : other;
+    }
 };
 
 // '0' and '1' characters become bits in order; everything else is skipped.
 // An absent key or a string without such characters leaves no array.
-bool read_bits(const cJSON* o, const char* key, uint8_t** bits, uint64_t* n) {
-    const char* s = string_of(o, key);
+bool read_bits(Fields& f, const char* key, uint8_t** bits, uint64_t* n) {
+    const char* s = f.string(key);
     if (!s)
         return true;
     uint64_t count = 0;
@@ -165,12 +230,16 @@ bool read_bits(const cJSON* o, const char* key, uint8_t** bits, uint64_t* n) {
     return true;
 }
 
-// "symbols": numbers read in (I, Q) pairs; an odd last element is ignored
-// and elements that are not numbers read 0.
-bool read_symbols(const cJSON* o, Fields& f, wfm_source_t* s) {
-    const cJSON* arr = item(o, "symbols");
-    if (!cJSON_IsArray(arr))
+// "symbols": numbers read in (I, Q) pairs; an odd last element is ignored.
+// Every element is a number that a float holds.
+bool read_symbols(Fields& f, wfm_source_t* s) {
+    const cJSON* arr = item(f.obj, "symbols");
+    if (!arr)
         return true;
+    if (!cJSON_IsArray(arr)) {
+        f.wrong("symbols", "an array", arr);
+        return true;
+    }
     const uint64_t pairs = static_cast<uint64_t>(cJSON_GetArraySize(arr)) / 2;
     if (pairs == 0)
         return true;
@@ -180,9 +249,17 @@ bool read_symbols(const cJSON* o, Fields& f, wfm_source_t* s) {
     uint64_t k = 0;
     const cJSON* e = arr->child;
     for (; e && k < 2 * pairs; e = e->next, ++k) {
-        double v = cJSON_IsNumber(e) ? e->valuedouble : 0.0;
-        if (!f.finite(v) || std::fabs(v) > std::numeric_limits<float>::max())
-            f.bad = true;
+        if (!f.bad && !cJSON_IsNumber(e)) {
+            f.why.say("\"symbols\" element %llu must be a number, not %s", static_cast<unsigned long long>(k + 1),
+                      json_kind(e));
+            f.fail();
+        }
+        const double v = cJSON_IsNumber(e) ? e->valuedouble : 0.0;
+        if (!f.bad && !(std::fabs(v) <= std::numeric_limits<float>::max())) {
+            f.why.say("\"symbols\" element %llu (%g) is not a finite float", static_cast<unsigned long long>(k + 1),
+                      v);
+            f.fail();
+        }
         float* dst = (k % 2 == 0) ? &sym[k / 2].re : &sym[k / 2].im;
         *dst = f.bad ? 0.0f : static_cast<float>(v);
     }
@@ -204,57 +281,75 @@ void source_defaults(wfm_source_t* s) {
     s->crc = 1;
 }
 
-int parse_source(const cJSON* o, wfm_source_t* s) {
+int parse_source(const cJSON* o, wfm_source_t* s, WfmWhy& why) {
     source_defaults(s);
-    if (!cJSON_IsObject(o))
+    if (!cJSON_IsObject(o)) {
+        why.say("a source must be an object, not %s", json_kind(o));
         return -1;
-    const int32_t type = lookup(TYPE_NAMES, string_of(o, "type"), -1);
-    if (type < 0)
+    }
+    Fields f{o, why};
+    const cJSON* t = item(o, "type");
+    if (!t) {
+        why.say("\"type\" is missing");
         return -1;
+    }
+    const char* type_name = f.string("type");
+    if (!type_name)
+        return -1;
+    const int32_t type = lookup(TYPE_NAMES, type_name, -1);
+    if (type < 0) {
+        why.say("type \"%s\" is not one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss", type_name);
+        return -1;
+    }
     s->type = type;
-    Fields f{o};
     f.real_range("freq", &s->freq, &s->freq_hi, &s->rangemask, WFM_RANGE_FREQ);
     f.real_range("f_end", &s->f_end, &s->f_end_hi, &s->rangemask, WFM_RANGE_F_END);
     f.real_range("snr", &s->snr, &s->snr_hi, &s->rangemask, WFM_RANGE_SNR);
     f.real_range("level", &s->level, &s->level_hi, &s->rangemask, WFM_RANGE_LEVEL);
-    s->snr_mode = lookup(SNR_MODES, string_of(o, "snr_mode"), 0);
+    s->snr_mode = f.word("snr_mode", SNR_MODES, 0);
     f.uns("seed", &s->seed);
     f.i32("sps", &s->sps);
     f.i32("pn_length", &s->pn_length);
     f.uns("pn_poly", &s->pn_poly);
-    s->lfsr = lookup(LFSRS, string_of(o, "lfsr"), 0);
-    s->background = f.is_true("background");
+    s->lfsr = f.word("lfsr", LFSRS, 0);
+    s->background = f.flag("background");
     bool mem = true;
     if (type == wfm_src::bits) {
-        if (const char* m = string_of(o, "modulation"))
-            s->modulation = lookup(MODULATIONS, m, 1);
-        mem = read_bits(o, "pattern", &s->bits, &s->n_bits);
+        s->modulation = f.word("modulation", MODULATIONS, 1);
+        mem = read_bits(f, "pattern", &s->bits, &s->n_bits);
     } else if (type == wfm_src::dsss) {
-        mem = read_bits(o, item(o, "payload") ? "payload" : "pattern", &s->bits, &s->n_bits) &&
-              read_bits(o, "data_code", &s->data_code, &s->n_data_code);
+        mem = read_bits(f, item(o, "payload") ? "payload" : "pattern", &s->bits, &s->n_bits) &&
+              read_bits(f, "data_code", &s->data_code, &s->n_data_code);
         f.real("symbol_rate", &s->symbol_rate);
-        const char* d = string_of(o, "data");
+        const char* d = f.string("data");
         s->data_none = d && std::strcmp(d, "none") == 0;
     } else if (type == wfm_src::symbols) {
-        mem = read_symbols(o, f, s);
+        mem = read_symbols(f, s);
     }
-    mem = mem && read_bits(o, "acq_code", &s->acq_code, &s->n_acq_code) &&
-          read_bits(o, "sync", &s->sync, &s->n_sync);
+    mem = mem && read_bits(f, "acq_code", &s->acq_code, &s->n_acq_code) &&
+          read_bits(f, "sync", &s->sync, &s->n_sync);
     f.uns("acq_reps", &s->acq_reps);
-    if (const char* c = string_of(o, "crc"))
+    if (const char* c = f.string("crc"))
         s->crc = std::strcmp(c, "none") == 0 ? 0 : 1;
     f.uns("rs_depth", &s->rs_depth);
-    if (const cJSON* r = item(o, "randomise"))
-        s->randomise = cJSON_IsString(r) ? lookup(RANDOMISERS, r->valuestring, 0)
-                                         : (cJSON_IsTrue(r) ? 1 : 0);
-    s->asm_ = f.is_true("asm");
-    s->conv = f.is_true("conv");
-    const char* pulse = string_of(o, "pulse");
+    if (const cJSON* r = item(o, "randomise")) {
+        if (cJSON_IsString(r))
+            s->randomise = lookup(RANDOMISERS, r->valuestring, 0);
+        else if (cJSON_IsBool(r))
+            s->randomise = cJSON_IsTrue(r) ? 1 : 0;
+        else
+            f.wrong("randomise", "a string or a boolean", r);
+    }
+    s->asm_ = f.flag("asm");
+    s->conv = f.flag("conv");
+    const char* pulse = f.string("pulse");
     if (pulse && std::strcmp(pulse, "rrc") == 0) {
         s->pulse = 1;
         f.real("rrc_beta", &s->rrc_beta);
         f.i32("rrc_span", &s->rrc_span);
     }
+    if (!mem)
+        why.say("out of memory");
     if (!mem || f.bad) {
         wfm_source_release(s);
         return -1;
@@ -262,41 +357,60 @@ int parse_source(const cJSON* o, wfm_source_t* s) {
     return 0;
 }
 
-// One segment object: a flat source or a "sum" of them, then its own keys.
-int parse_segment(const cJSON* o, wfm_segment_t* seg) {
+// One segment object (index k): a flat source or a "sum" of them, then its
+// own keys.
+int parse_segment(const cJSON* o, wfm_segment_t* seg, uint64_t k, WfmWhy& why) {
     std::memset(seg, 0, sizeof *seg);
-    if (!cJSON_IsObject(o))
+    char place[64];
+    why.where = wfm_why_place(place, k, 0, false);
+    if (!cJSON_IsObject(o)) {
+        why.say("must be an object, not %s", json_kind(o));
         return -1;
+    }
     const cJSON* sum = item(o, "sum");
     uint64_t n = 1;
     if (sum) {
-        if (item(o, "type") || !cJSON_IsArray(sum) || cJSON_GetArraySize(sum) < 1)
+        if (item(o, "type")) {
+            why.say("has both \"sum\" and \"type\"");
             return -1;
+        }
+        if (!cJSON_IsArray(sum)) {
+            why.say("\"sum\" must be an array, not %s", json_kind(sum));
+            return -1;
+        }
+        if (cJSON_GetArraySize(sum) < 1) {
+            why.say("\"sum\" is empty");
+            return -1;
+        }
         n = static_cast<uint64_t>(cJSON_GetArraySize(sum));
     }
     seg->sources = static_cast<wfm_source_t*>(std::calloc(static_cast<size_t>(n), sizeof(wfm_source_t)));
-    if (!seg->sources)
+    if (!seg->sources) {
+        why.say("out of memory");
         return -1;
+    }
     if (sum) {
         for (const cJSON* e = sum->child; e; e = e->next) {
-            if (parse_source(e, &seg->sources[seg->n_sources]) != 0)
+            why.where = wfm_why_place(place, k, seg->n_sources, true);
+            if (parse_source(e, &seg->sources[seg->n_sources], why) != 0)
                 return -1;
             ++seg->n_sources;
         }
+        why.where = wfm_why_place(place, k, 0, false);
     } else {
-        if (parse_source(o, &seg->sources[0]) != 0)
+        if (parse_source(o, &seg->sources[0], why) != 0)
             return -1;
         seg->n_sources = 1;
     }
-    Fields f{o};
+    Fields f{o, why};
     seg->fs = 1.0;
     seg->repeats = 1;
-    f.real("fs", &seg->fs);
+    f.positive("fs", &seg->fs);
     f.count_range("num_samples", &seg->count, &seg->count_hi, &seg->rangemask, WFM_RANGE_COUNT);
     f.count_range("off_samples", &seg->off, &seg->off_hi, &seg->rangemask, WFM_RANGE_OFF);
     f.count_range("delay_samples", &seg->delay, &seg->delay_hi, &seg->rangemask, WFM_RANGE_DELAY);
     f.uns("repeats", &seg->repeats);
-    const char* g = string_of(o, "gap_noise");
+    const char* g = f.string("gap_noise");
     seg->gap_noise_off = g && std::strcmp(g, "off") == 0;
     return f.bad ? -1 : 0;
 }
@@ -509,32 +623,67 @@ cJSON* wfm_json_number(double v) {
 int parse_source_obj(const cJSON* obj, wfm_source_t* out) {
     if (!out)
         return -1;
-    return parse_source(obj, out);
+    WfmWhy why(nullptr, 0);
+    return parse_source(obj, out, why);
 }
 
-wfm_compose* wfm_compose_from_json(const char* text) {
-    if (!text)
+wfm_compose* wfm_compose_from_json_why(const char* text, char* why_out, size_t cap) {
+    WfmWhy why(why_out, cap);
+    if (!text) {
+        why.say("no scene text");
         return nullptr;
-    Json doc(cJSON_Parse(text));
-    if (!doc || !cJSON_IsObject(doc.get()))
+    }
+    const char* end = nullptr;
+    Json doc(cJSON_ParseWithOpts(text, &end, 0));
+    if (!doc) {
+        why.say("the scene is not valid JSON (at byte %llu)",
+                static_cast<unsigned long long>(end && end >= text ? end - text : 0));
         return nullptr;
+    }
+    if (!cJSON_IsObject(doc.get())) {
+        why.say("the scene must be a JSON object, not %s", json_kind(doc.get()));
+        return nullptr;
+    }
+    Fields top{doc.get(), why};
+    const int32_t repeat = top.flag("repeat");
+    const int32_t continuous = top.flag("continuous");
+    const int32_t advance = top.word("seed_advance", SEED_ADVANCE, 0);
+    // Read by the driver (wfm_spec_headroom); refused here like any other key.
+    double headroom = 0.0;
+    top.real("headroom", &headroom);
+    if (!top.bad && !wfm_db_power_finite(-headroom)) {
+        why.say("headroom %g is below -%g: its gain is beyond a float", headroom, WFM_DB_LIMIT);
+        return nullptr;
+    }
     const cJSON* arr = item(doc.get(), "segments");
-    if (!cJSON_IsArray(arr) || cJSON_GetArraySize(arr) < 1)
+    if (top.bad)
         return nullptr;
+    if (!arr) {
+        why.say("\"segments\" is missing");
+        return nullptr;
+    }
+    if (!cJSON_IsArray(arr)) {
+        why.say("\"segments\" must be an array, not %s", json_kind(arr));
+        return nullptr;
+    }
+    if (cJSON_GetArraySize(arr) < 1) {
+        why.say("\"segments\" is empty");
+        return nullptr;
+    }
     const uint64_t n = static_cast<uint64_t>(cJSON_GetArraySize(arr));
-    const int32_t repeat = cJSON_IsTrue(item(doc.get(), "repeat"));
-    const int32_t continuous = cJSON_IsTrue(item(doc.get(), "continuous"));
-    const int32_t advance = lookup(SEED_ADVANCE, string_of(doc.get(), "seed_advance"), 0);
     auto* segs = static_cast<wfm_segment_t*>(std::calloc(static_cast<size_t>(n), sizeof(wfm_segment_t)));
-    if (!segs)
+    if (!segs) {
+        why.say("out of memory");
         return nullptr;
+    }
     wfm_compose* c = nullptr;
     uint64_t k = 0;
     for (const cJSON* e = arr->child; e; e = e->next, ++k)
-        if (parse_segment(e, &segs[k]) != 0)
+        if (parse_segment(e, &segs[k], k, why) != 0)
             break;
+    why.where = "";
     if (k == n) {
-        c = wfm_compose_create(segs, n, repeat, continuous);
+        c = wfm_compose_create_checked(segs, n, repeat, continuous, WFM_NAMES_JSON, why_out, cap);
         if (c)
             wfm_compose_set_seed_advance(c, advance);
     }
@@ -543,6 +692,8 @@ wfm_compose* wfm_compose_from_json(const char* text) {
     wfm_segments_free(segs, n);
     return c;
 }
+
+wfm_compose* wfm_compose_from_json(const char* text) { return wfm_compose_from_json_why(text, nullptr, 0); }
 
 wfm_compose* wfm_compose_from_file(const char* path) {
     char* text = slurp_file(path, nullptr);

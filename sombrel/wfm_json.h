@@ -21,9 +21,18 @@ struct cJSON;
 
 /* A composer for the scene in text, with the scene's repeat, continuous and
  * seed-advance values; NULL for text that does not parse, a missing or empty
- * "segments", a refused source or segment (including numbers out of range
- * for their field) or a composer that cannot be built. */
+ * "segments", a key present with the wrong JSON type, a refused source or
+ * segment (including numbers out of range for their field, a non-positive
+ * "fs" and a "headroom" below -WFM_DB_LIMIT), or a scene whose composer or
+ * any of whose engines cannot be built. */
 OV_API wfm_compose* wfm_compose_from_json(const char* text);
+
+/* As wfm_compose_from_json (every source of every segment is checked and
+ * built once, wfm_compose_create_checked); when the scene is refused and why
+ * is not NULL, why receives one line (cap bytes, NUL included) naming the
+ * segment (from 1), the source of a sum (from 1) and the key, and what is
+ * wrong with it. */
+OV_API wfm_compose* wfm_compose_from_json_why(const char* text, char* why, size_t cap);
 
 /* wfm_compose_from_json of the whole file at path; NULL also when the file
  * cannot be read. */

@@ -36,6 +36,30 @@ bool dup_array(T** dst, const T* src, uint64_t n) {
     return true;
 }
 
+bool takes_floor(const wfm_source_t& s) { return s.type != wfm_src::noise && !(s.snr >= WFM_SNR_NONE); }
+
+// The source whose SNR sets a sum's noise floor: the first with an SNR,
+// unless an explicit noise source sets it (then none, n).
+uint64_t floor_reference(const wfm_segment_t& seg) {
+    const uint64_t n = seg.n_sources;
+    for (uint64_t i = 0; i < n; ++i)
+        if (seg.sources[i].type == wfm_src::noise)
+            return n;
+    for (uint64_t i = 0; i < n; ++i)
+        if (seg.sources[i].snr < WFM_SNR_NONE)
+            return i;
+    return n;
+}
+
+// A source other than the reference that takes the floor yet has a level.
+uint64_t floor_conflict(const wfm_segment_t& seg) {
+    const uint64_t ref = floor_reference(seg);
+    for (uint64_t i = 0; i < seg.n_sources; ++i)
+        if (i != ref && takes_floor(seg.sources[i]) && seg.sources[i].level != 0.0)
+            return i;
+    return seg.n_sources;
+}
+
 // One segment of two or more sources; validates before rewriting so that a
 // refused segment is left as it was.
 int resolve_segment(wfm_segment_t& seg) {
@@ -63,12 +87,8 @@ int resolve_segment(wfm_segment_t& seg) {
         floor_db = r.level - wfm_snr_over_fs(r.snr_mode, r.type, r.sps, r.n_data_code,
                                              dsss_samples_per_data(r, seg.fs), r.snr);
     }
-    auto takes_floor = [](const wfm_source_t& s) {
-        return s.type != wfm_src::noise && !(s.snr >= WFM_SNR_NONE);
-    };
-    for (uint64_t i = 0; i < n; ++i)
-        if (i != ref && takes_floor(src[i]) && src[i].level != 0.0)
-            return -1;
+    if (floor_conflict(seg) < n)
+        return -1;
 
     wfm_source_t* grown = nullptr;
     if (ref < n) {
@@ -149,6 +169,14 @@ double wfm_source_create_snr(const wfm_source_t* src, int32_t* mode_out, double 
     if (mode_out)
         *mode_out = mode;
     return snr;
+}
+
+int wfm_db_power_finite(double db) { return db <= WFM_DB_LIMIT ? 1 : 0; }
+
+uint64_t wfm_resolve_noise_conflict(const wfm_segment_t* seg) {
+    if (!seg || !seg->sources || seg->n_sources < 2)
+        return seg ? seg->n_sources : 0;
+    return floor_conflict(*seg);
 }
 
 int wfm_resolve_noise(wfm_segment_t* segs, uint64_t n) {

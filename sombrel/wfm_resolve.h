@@ -30,6 +30,12 @@ OV_EXTERN_C_BEGIN
 /* An SNR at or above this value (dB) adds no noise. */
 #define WFM_SNR_NONE 100.0
 
+/* The largest gain in dB whose power 10^(dB/10), and so whose amplitude, is a
+ * finite 32-bit float: 10^38.5 stays below FLT_MAX (about 10^38.53) with room
+ * for the single-precision paths that evaluate it. A level above it, or an
+ * SNR or headroom below its negative, would make samples infinite. */
+#define WFM_DB_LIMIT 385.0
+
 /* One signal source. Owns bits, symbols, acq_code, data_code and sync. */
 typedef struct wfm_source_t {
     int32_t type;        /* 0 tone, 1 noise, 2 pn, 3 bpsk, 4 qpsk, 5 chirp, 6 bits, 7 symbols, 8 dsss */
@@ -104,6 +110,16 @@ OV_API double wfm_source_create_snr(const wfm_source_t* src, int32_t* mode_out, 
  * a non-zero level or memory runs out; segments handled before a failure stay
  * rewritten. */
 OV_API int wfm_resolve_noise(wfm_segment_t* segs, uint64_t n);
+
+/* 1 when db is a number of at most WFM_DB_LIMIT (its power is a finite
+ * float), else 0 (NaN included). */
+OV_API int wfm_db_power_finite(double db);
+
+/* For a segment of two or more sources that the shared-noise rewrite would
+ * refuse: the index of the source that takes its level from the floor yet
+ * has a level of its own. n_sources when the rewrite accepts the segment (or
+ * has nothing to do). */
+OV_API uint64_t wfm_resolve_noise_conflict(const wfm_segment_t* seg);
 
 /* Releases the five arrays of a source and clears their pointers and counts.
  * Accepts NULL. */

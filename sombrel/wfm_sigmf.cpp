@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ov/ov_checked.h"
+#include "sombrel.h"
 #include "wfm_compose.h"
 #include "wfm_json.h"
 #include "wfm_writer_core.h"
@@ -140,6 +141,18 @@ bool add_annotations(cJSON* arr, const wfm_segment_t* segs, uint64_t n, double f
     return true;
 }
 
+// {"name": "sombrel", "version": ..., "optional": true} in "core:extensions".
+bool add_extension(cJSON* global) {
+    cJSON* list = cJSON_AddArrayToObject(global, "core:extensions");
+    cJSON* ext = list ? cJSON_CreateObject() : nullptr;
+    if (!ext || !cJSON_AddItemToArray(list, ext)) {
+        cJSON_Delete(ext);
+        return false;
+    }
+    return add_str(ext, "name", "sombrel") && add_str(ext, "version", SOMBREL_VERSION) &&
+           cJSON_AddBoolToObject(ext, "optional", 1) != nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -188,6 +201,11 @@ char* wfm_sigmf_meta_json(int32_t sample_type, int32_t big_endian, const wfm_seg
         ok = add_num(cap, "core:frequency", fc);
     cJSON* ann = ok ? cJSON_AddArrayToObject(doc.get(), "annotations") : nullptr;
     if (!ann || !add_annotations(ann, segs, n_segs, fc))
+        return nullptr;
+    // The annotations carry the program's own "sombrel:" keys; a recording
+    // declares the extension they belong to (optional: a reader that does
+    // not know it loses nothing it needs).
+    if (cJSON_GetArraySize(ann) > 0 && !add_extension(global))
         return nullptr;
     return cJSON_PrintUnformatted(doc.get());
 }
