@@ -310,6 +310,119 @@ TEST(SombrelCompose, RefusedAndSilentScenes) {
     wfm_compose_destroy(nullptr);
 }
 
+// The checked composer builds every source of every segment once before the
+// first sample: a source that cannot be built refuses the scene wherever it
+// sits, with a reason in the JSON scene's keys or the command line's options.
+TEST(SombrelCompose, CheckedCreationRefusesEverySourceThatCannotBeBuilt) {
+    static uint8_t code[3] = {1, 1, 0}, pattern[4] = {1, 0, 1, 1};
+    struct Case {
+        const char* what;
+        void (*edit)(wfm_source_t&);
+        const char* json; // reason with the source in the second segment
+        const char* cli;  // reason for the same source alone on the command line
+    } cases[] = {
+        {"pn length 0", [](wfm_source_t& x) { x.type = wfm_src::bpsk; x.pn_length = 0; },
+         "segment 2: pn_length 0 is outside 2..64 (without a pn_poly)",
+         "--pn-length 0 is outside 2..64 (without --pn-poly)"},
+        {"pn length 65", [](wfm_source_t& x) { x.type = wfm_src::pn; x.pn_length = 65; },
+         "segment 2: pn_length 65 is outside 2..64 (without a pn_poly)", nullptr},
+        {"pn length 1 with a polynomial builds", [](wfm_source_t& x) { x.type = wfm_src::qpsk; x.pn_length = 1;
+             x.pn_poly = 1; }, nullptr, nullptr},
+        {"symbol rate above the chip rate", [](wfm_source_t& x) { x.type = wfm_src::dsss; x.data_code = code;
+             x.n_data_code = 3; x.symbol_rate = 2e6; x.sps = 1; },
+         "segment 2: symbol_rate 2e+06 is above the chip rate fs / sps = 1e+06",
+         "--symbol-rate 2e+06 is above the chip rate --fs / --sps = 1e+06"},
+        {"continuous dsss at sps 0", [](wfm_source_t& x) { x.type = wfm_src::dsss; x.data_code = code;
+             x.n_data_code = 3; x.symbol_rate = 1e3; x.sps = 0; },
+         "segment 2: sps 0 must be at least 1 for continuous dsss", nullptr},
+        {"continuous dsss without a code", [](wfm_source_t& x) { x.type = wfm_src::dsss; x.symbol_rate = 1e3;
+             x.data_none = 1; },
+         "segment 2: a continuous dsss source (symbol_rate) needs a data_code", nullptr},
+        {"burst without a code", [](wfm_source_t& x) { x.type = wfm_src::dsss; x.bits = pattern; x.n_bits = 4; },
+         "segment 2: a dsss burst needs a data_code", "a dsss burst needs a --data-code"},
+        {"rrc roll-off outside 0..1", [](wfm_source_t& x) { x.type = wfm_src::bpsk; x.pulse = 1; x.rrc_beta = 5; },
+         "segment 2: rrc_beta 5 is outside 0..1", nullptr},
+        {"rrc too long on a tone", [](wfm_source_t& x) { x.pulse = 1; x.sps = 100000; x.rrc_span = 100000; },
+         "segment 2: sps 100000 times rrc_span 100000 is above 524288", nullptr},
+        {"level beyond a float", [](wfm_source_t& x) { x.level = 1000; },
+         "segment 2: level 1000 dBFS is above 385: its power is beyond a float",
+         "--level 1000 dBFS is above 385: its power is beyond a float"},
+        {"ranged level beyond a float", [](wfm_source_t& x) { x.level_hi = 386; x.rangemask = WFM_RANGE_LEVEL; },
+         "segment 2: level 386 dBFS is above 385: its power is beyond a float", nullptr},
+        {"level at the limit builds", [](wfm_source_t& x) { x.level = 385; }, nullptr, nullptr},
+        {"snr beyond a float", [](wfm_source_t& x) { x.snr = -400; },
+         "segment 2: snr -400 dB is below -385: its noise power is beyond a float", nullptr},
+        // Es/N0 -380 over 8 samples per symbol is -389 dB over the full band.
+        {"snr over the band beyond a float", [](wfm_source_t& x) { x.type = wfm_src::bpsk; x.sps = 8; x.snr = -380;
+             x.snr_mode = wfm_src::snr_esno; },
+         "segment 2: snr -380 dB is -389.031 dB over the full band, below -385: its noise power is beyond a float",
+         nullptr},
+        {"snr at the limit builds", [](wfm_source_t& x) { x.snr = -385; }, nullptr, nullptr},
+        {"frame on a tone", [](wfm_source_t& x) { x.randomise = 1; },
+         "segment 2: \"randomise\" asks for a frame, which only a bits source with a \"pattern\" carries", nullptr},
+    };
+    for (const Case& c : cases) {
+        wfm_source_t first = src(wfm_src::tone), s = src(wfm_src::tone);
+        c.edit(s);
+        wfm_segment_t segs[2] = {segment(&first, 1, 100), segment(&s, 1, 1000)};
+        segs[0].fs = segs[1].fs = 1e6;
+        char why[256] = "unchanged";
+        wfm_compose* got = wfm_compose_create_checked(segs, 2, 0, 0, WFM_NAMES_JSON, why, sizeof why);
+        if (c.json) {
+            EXPECT_EQ(got, nullptr) << c.what;
+            EXPECT_STREQ(why, c.json) << c.what;
+        } else {
+            EXPECT_NE(got, nullptr) << c.what << ": " << why;
+        }
+        wfm_compose_destroy(got);
+        if (c.cli) {
+            got = wfm_compose_create_checked(&segs[1], 1, 0, 0, WFM_NAMES_CLI, why, sizeof why);
+            EXPECT_EQ(got, nullptr) << c.what;
+            EXPECT_STREQ(why, c.cli) << c.what;
+            wfm_compose_destroy(got);
+        }
+    }
+
+    // In a sum the source is named, and the shared floor is checked where it lands.
+    wfm_source_t sum[2] = {src(wfm_src::tone, -300.0), src(wfm_src::tone, 90.0)};
+    wfm_segment_t g = segment(sum, 2, 100);
+    char why[256];
+    EXPECT_EQ(wfm_compose_create_checked(&g, 1, 0, 0, WFM_NAMES_JSON, why, sizeof why), nullptr);
+    EXPECT_STREQ(why, "segment 1, source 2: level 390 dBFS (with the sum's shared noise floor) is above 385: "
+                      "its power is beyond a float");
+    sum[1].snr = 20.0;
+    sum[1].level = -3.0;
+    EXPECT_EQ(wfm_compose_create_checked(&g, 1, 0, 0, WFM_NAMES_JSON, why, sizeof why), nullptr);
+    EXPECT_STREQ(why, "segment 1, source 2: level -3 with snr 20: in a sum, a source with an snr takes its level "
+                      "from the shared noise floor, which only the first such source (or a noise source) sets");
+    // A chirp whose sweep per sample is beyond a double would play NaN.
+    wfm_source_t ch = src(wfm_src::chirp);
+    ch.freq = 1e308;
+    ch.f_end = -1e308;
+    wfm_segment_t gc = segment(&ch, 1, 100);
+    EXPECT_EQ(wfm_compose_create_checked(&gc, 1, 0, 0, WFM_NAMES_CLI, why, sizeof why), nullptr);
+    EXPECT_STREQ(why, "--freq 1e+308 and --f-end -1e+308 sweep too far for --fs 1");
+    gc.fs = 1e6;
+    Composer fine(&gc, 1);
+    EXPECT_NE(fine.c, nullptr);
+    // A looping scene that plays nothing.
+    wfm_source_t t = src(wfm_src::tone);
+    wfm_segment_t empty = segment(&t, 1, 0);
+    EXPECT_EQ(wfm_compose_create_checked(&empty, 1, 1, 0, WFM_NAMES_CLI, why, sizeof why), nullptr);
+    EXPECT_STREQ(why, "--repeat with --count 0 and no --off or --delay plays no sample");
+    EXPECT_EQ(wfm_compose_create_checked(&empty, 1, 0, 1, WFM_NAMES_JSON, why, sizeof why), nullptr);
+    EXPECT_STREQ(why, "the scene is continuous but can play no sample (every segment's num_samples, off_samples "
+                      "and delay_samples is 0)");
+    // A source whose count is 0 is still checked: the scene holds it.
+    wfm_source_t bad = src(wfm_src::bpsk);
+    bad.pn_length = 1;
+    wfm_segment_t silent = segment(&bad, 1, 0, 0, 5);
+    EXPECT_EQ(wfm_compose_create_checked(&silent, 1, 0, 0, WFM_NAMES_JSON, nullptr, 0), nullptr);
+    // The unchecked composer keeps playing such a source's instances as counted silent gaps.
+    Composer lenient(&silent, 1);
+    EXPECT_NE(lenient.c, nullptr);
+}
+
 TEST(SombrelCompose, SilentSegmentsWithHugeRepeatCountsAreNotWalked) {
     // Every instance of these segments is empty (a count of 0 or no sources, and no gaps), so
     // however many instances they ask for they play nothing, and the scene must get past them

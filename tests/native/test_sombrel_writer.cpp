@@ -106,10 +106,26 @@ TEST(SombrelWriter, PeakAndClipBookkeeping) {
         v[i * 7].re = 1.25f;
     w = write_through(WFM_FILE_RAW, WFM_SAMPLE_CI8, 0, v, 1.0, true);
     EXPECT_DOUBLE_EQ(w.clip_fraction, 0.025);
-    // Exactly full scale is not clipped.
-    w = write_through(WFM_FILE_RAW, WFM_SAMPLE_CI16, 0, {{1.0f, -1.0f}}, 1.0, true);
+    // Exactly full scale is not clipped, in the vector loops as in the scalar
+    // tail: 37 samples are 74 components, whole vectors and a remainder.
+    w = write_through(WFM_FILE_RAW, WFM_SAMPLE_CI16, 0, std::vector<ov_cf32>(37, ov_cf32{1.0f, -1.0f}), 1.0, true);
     EXPECT_EQ(w.clipped_flag, 0);
     EXPECT_EQ(w.clip_fraction, 0.0);
+    EXPECT_EQ(w.peak, 1.0);
+    EXPECT_EQ(hex(w.bytes), [] {
+        std::string h;
+        for (int i = 0; i < 37; ++i)
+            h += "FF7F0180";
+        return h;
+    }());
+    // ... and the next float up is, wherever it sits.
+    for (size_t at : {0u, 5u, 36u}) {
+        std::vector<ov_cf32> v(37, ov_cf32{1.0f, -1.0f});
+        v[at].im = -std::nextafter(1.0f, 2.0f);
+        w = write_through(WFM_FILE_RAW, WFM_SAMPLE_CI16, 0, v, 1.0, true);
+        EXPECT_EQ(w.clipped_flag, 1) << at;
+        EXPECT_DOUBLE_EQ(w.clip_fraction, 1.0 / 74) << at;
+    }
     // The gain is applied before everything else, in single precision.
     const double g = std::exp(6.0 * -0.05 * 2.302585092994046);
     EXPECT_EQ(static_cast<float>(g), 0.5011872053146362f);

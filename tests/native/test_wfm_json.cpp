@@ -110,6 +110,90 @@ TEST(SceneJson, RefusedScenes) {
     EXPECT_EQ(wfm_compose_from_file("/nonexistent/scene.json"), nullptr);
 }
 
+// A refused scene says which key of which segment (and source of a sum) is
+// wrong, and how. A key of the wrong JSON type is refused rather than read as
+// absent: "num_samples": "5000" would otherwise play nothing and succeed.
+TEST(SceneJson, RefusalsNameSegmentKeyAndReason) {
+    const struct {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"{", "the scene is not valid JSON (at byte 1)"},
+        {"[1]", "the scene must be a JSON object, not an array"},
+        {R"({"segments": 5})", "\"segments\" must be an array, not a number"},
+        {R"({"segs": []})", "\"segments\" is missing"},
+        {R"({"segments": []})", "\"segments\" is empty"},
+        {R"({"repeat": 1, "segments": [{"type": "tone"}]})", "\"repeat\" must be true or false, not a number"},
+        {R"({"seed_advance": true, "segments": [{"type": "tone"}]})",
+         "\"seed_advance\" must be a string, not a boolean"},
+        {R"({"headroom": "6", "segments": [{"type": "tone"}]})", "\"headroom\" must be a number, not a string"},
+        {R"({"headroom": -400, "segments": [{"type": "tone"}]})",
+         "headroom -400 is below -385: its gain is beyond a float"},
+        {R"({"segments": [{"type": "tone", "num_samples": 9}, 5]})", "segment 2: must be an object, not a number"},
+        {R"({"segments": [{"num_samples": 10}]})", "segment 1: \"type\" is missing"},
+        {R"({"segments": [{"type": 3}]})", "segment 1: \"type\" must be a string, not a number"},
+        {R"({"segments": [{"type": "sine"}]})",
+         "segment 1: type \"sine\" is not one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss"},
+        {R"({"segments": [{"type": "tone", "sum": []}]})", "segment 1: has both \"sum\" and \"type\""},
+        {R"({"segments": [{"sum": {}}]})", "segment 1: \"sum\" must be an array, not an object"},
+        {R"({"segments": [{"sum": []}]})", "segment 1: \"sum\" is empty"},
+        {R"({"segments": [{"sum": [{"type": "tone"}, {"freq": 1}]}]})", "segment 1, source 2: \"type\" is missing"},
+        // Keys present with the wrong JSON type.
+        {R"({"segments": [{"type": "tone", "num_samples": "5000"}]})",
+         "segment 1: \"num_samples\" must be a number or [lo, hi] of two numbers, not a string"},
+        {R"({"segments": [{"type": "tone", "num_samples": [1000]}]})",
+         "segment 1: \"num_samples\" must be a number or [lo, hi] of two numbers, not that array"},
+        {R"({"segments": [{"type": "tone", "num_samples": [1000, "x"]}]})",
+         "segment 1: \"num_samples\" must be a number or [lo, hi] of two numbers, not that array"},
+        {R"({"segments": [{"type": "tone", "num_samples": [1, 2, 3]}]})",
+         "segment 1: \"num_samples\" must be a number or [lo, hi] of two numbers, not that array"},
+        {R"({"segments": [{"type": "tone", "freq": true}]})",
+         "segment 1: \"freq\" must be a number or [lo, hi] of two numbers, not a boolean"},
+        {R"({"segments": [{"type": "tone", "fs": "1e6"}]})", "segment 1: \"fs\" must be a number, not a string"},
+        {R"({"segments": [{"type": "tone", "repeats": null}]})", "segment 1: \"repeats\" must be a number, not null"},
+        {R"({"segments": [{"type": "tone", "gap_noise": false}]})",
+         "segment 1: \"gap_noise\" must be a string, not a boolean"},
+        {R"({"segments": [{"type": "tone", "seed": "7"}]})", "segment 1: \"seed\" must be a number, not a string"},
+        {R"({"segments": [{"type": "tone", "snr_mode": 2}]})", "segment 1: \"snr_mode\" must be a string, not a number"},
+        {R"({"segments": [{"type": "bits", "pattern": 1011}]})", "segment 1: \"pattern\" must be a string, not a number"},
+        {R"({"segments": [{"type": "bits", "pattern": "1", "asm": 1}]})",
+         "segment 1: \"asm\" must be true or false, not a number"},
+        {R"({"segments": [{"type": "bits", "pattern": "1", "randomise": 1}]})",
+         "segment 1: \"randomise\" must be a string or a boolean, not a number"},
+        {R"({"segments": [{"type": "symbols", "symbols": "1 0"}]})", "segment 1: \"symbols\" must be an array, not a string"},
+        {R"({"segments": [{"type": "symbols", "symbols": [1, "a", 0.5, 2]}]})",
+         "segment 1: \"symbols\" element 2 must be a number, not a string"},
+        {R"({"segments": [{"type": "dsss", "data_code": "11", "symbol_rate": "5"}]})",
+         "segment 1: \"symbol_rate\" must be a number, not a string"},
+        {R"({"segments": [{"type": "bpsk", "pulse": "rrc", "rrc_span": "8"}]})",
+         "segment 1: \"rrc_span\" must be a number, not a string"},
+        // Numbers their fields cannot hold, and rates that are not positive.
+        {R"({"segments": [{"type": "tone", "num_samples": -5}]})", "segment 1: num_samples -5 is outside 0..18446744073709551615"},
+        {R"({"segments": [{"type": "tone", "seed": 1e12}]})", "segment 1: seed 1e+12 is outside 0..4294967295"},
+        {R"({"segments": [{"type": "bpsk", "sps": 1e10}]})", "segment 1: sps 1e+10 is outside -2147483648..2147483647"},
+        {R"({"segments": [{"type": "tone", "fs": 0}]})", "segment 1: fs 0 must be positive"},
+        {R"({"segments": [{"type": "tone", "fs": -1e6}]})", "segment 1: fs -1e+06 must be positive"},
+        {R"({"segments": [{"type": "tone", "fs": 1e999}]})", "segment 1: fs inf is not a finite number"},
+        {R"({"segments": [{"type": "symbols", "symbols": [1, 1e300]}]})",
+         "segment 1: \"symbols\" element 2 (1e+300) is not a finite float"},
+    };
+    for (const auto& c : cases) {
+        char why[256] = "unchanged";
+        wfm_compose* got = wfm_compose_from_json_why(c.text, why, sizeof why);
+        EXPECT_EQ(got, nullptr) << c.text;
+        wfm_compose_destroy(got);
+        EXPECT_STREQ(why, c.why) << c.text;
+    }
+    // A missing key keeps its default; a reason is cut to the room given.
+    char why[16] = "unchanged";
+    Composer ok(wfm_compose_from_json_why(R"({"segments": [{"type": "tone", "num_samples": 5}]})", why, sizeof why));
+    ASSERT_NE(ok.c, nullptr);
+    EXPECT_STREQ(why, "");
+    EXPECT_EQ(wfm_compose_from_json_why(R"({"segments": [{"type": "sine"}]})", why, sizeof why), nullptr);
+    EXPECT_STREQ(why, "segment 1: type");
+    EXPECT_EQ(wfm_compose_from_json_why(R"({"segments": []})", nullptr, 0), nullptr);
+}
+
 TEST(SceneJson, DefaultsAndTopLevelFlags) {
     One s(scene(R"({"type": "bpsk", "num_samples": 100})", R"("repeat": true, "seed_advance": "all", )"));
     ASSERT_NE(s.c.c, nullptr);
@@ -148,15 +232,9 @@ TEST(SceneJson, RangesAndBitStrings) {
         uint64_t lo, hi;
     } counts[] = {
         {"[1000, 2000]", 0x10, 1000, 2000},
-        {"[1000]", 0, 0, 0},
-        {"[1000, \"x\"]", 0, 0, 0},
-        {"[1, 2, 3]", 0, 0, 0},
-        {"\"1000\"", 0, 0, 0},
         {"1234.9", 0, 1234, 0},
     };
     for (const auto& c : counts) {
-        // A count that reads as absent leaves 0 samples; give the segment an
-        // off gap so that it still plays something.
         One s(scene(std::string(R"({"type": "tone", "off_samples": 5, "num_samples": )") + c.value + "}"));
         ASSERT_NE(s.c.c, nullptr) << c.value;
         EXPECT_EQ(s.seg().rangemask & 0x10, c.bit) << c.value;
@@ -180,10 +258,6 @@ TEST(SceneJson, RangesAndBitStrings) {
     ASSERT_NE(sy.c.c, nullptr);
     ASSERT_EQ(sy.src().n_symbols, 2u);
     EXPECT_EQ(sy.src().symbols[1].im, 1.0f);
-    One sn(scene(R"({"type": "symbols", "num_samples": 8, "symbols": [1, "a", 0.5, 2]})"));
-    ASSERT_NE(sn.c.c, nullptr);
-    EXPECT_EQ(sn.src().symbols[0].im, 0.0f);
-    EXPECT_EQ(sn.src().symbols[1].re, 0.5f);
     // "pattern" is a dsss payload only when "payload" is absent.
     One d(scene(R"({"type": "dsss", "num_samples": 10, "pattern": "11", "payload": "0",
                    "data_code": "1101", "sync": "10"})"));
@@ -217,7 +291,6 @@ TEST(SceneJson, WordKeys) {
         {R"("pulse": "rrc")", &wfm_source_t::pulse, 1},
         {R"("pulse": "RRC")", &wfm_source_t::pulse, 0},
         {R"("asm": true)", &wfm_source_t::asm_, 1},
-        {R"("asm": 1)", &wfm_source_t::asm_, 0},
         {R"("background": true)", &wfm_source_t::background, 1},
     };
     for (const auto& c : cases) {

@@ -288,14 +288,22 @@ TEST(WfmSynth, WaveformShapes) {
     auto mv = render(m1.get(), 1);
     EXPECT_EQ(mv[0].re, -1.0f);
     EXPECT_EQ(mv[0].im, 1.2246469e-16f);
-    // 8-PSK: the Gray order visits the eight phases.
+    // 8-PSK: the Gray order visits the eight phases. All eight codes, so that
+    // the top bit's part of the decode is exercised too, and both components.
     auto m3 = make(WFM_SYNTH_BITS);
-    const uint8_t p8[] = {0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 1, 0};
-    wfm_synth_set_bits(m3.get(), p8, sizeof p8, 3);
-    auto v8 = render(m3.get(), 4);
-    const int k8[] = {0, 1, 2, 3}; // Gray 000, 001, 011, 010
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(v8[i].re, float(std::cos(k8[i] * 2 * M_PI / 8))) << i;
+    std::vector<uint8_t> p8;
+    for (int k = 0; k < 8; ++k) {
+        const int gray = k ^ (k >> 1); // 000 001 011 010 110 111 101 100
+        for (int b = 2; b >= 0; --b)
+            p8.push_back(static_cast<uint8_t>((gray >> b) & 1));
+    }
+    ASSERT_EQ(wfm_synth_set_bits(m3.get(), p8.data(), p8.size(), 3), 0);
+    auto v8 = render(m3.get(), 8);
+    for (int k = 0; k < 8; ++k) {
+        const double angle = (k * (2.0 * M_PI)) / 8.0;
+        EXPECT_EQ(v8[k].re, float(std::cos(angle))) << k;
+        EXPECT_EQ(v8[k].im, float(std::sin(angle))) << k;
+    }
 
     // Continuous DSSS, cps 2.5, data bits: the data bit changes after chips
     // 0-2, 3-4, 5-7, 8-9.
