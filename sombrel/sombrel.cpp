@@ -526,23 +526,17 @@ int usage_error(const char* text) {
     return kUsageError;
 }
 
-// The line under a refused frame that says what asked for it: the refusal's
-// own text names --acq-code/--sync even when another option did.
+// The line under a refused frame that says what asked for it, when the
+// refusal's own text names --acq-code/--sync and neither of them did.
 void explain_frame_error(const wfm_source_t& s) {
-    if (s.type == wfm_src::bits && s.n_bits > 0) {
-        if (s.rs_depth > 5 && s.rs_depth != 8)
-            return;
-        std::fprintf(stderr, "  the payload is %llu bits%s; --rs-depth %u needs %llu\n",
-                     static_cast<unsigned long long>(s.n_bits), s.crc ? " plus a 16-bit CRC" : "",
-                     s.rs_depth, 1784ull * s.rs_depth);
+    const bool named = (s.n_acq_code > 0 && s.acq_reps > 0) || s.n_sync > 0;
+    if (named || (s.type == wfm_src::bits && s.n_bits > 0))
         return;
-    }
     const struct {
         bool given;
         const char* option;
-    } askers[] = {{s.n_acq_code > 0 && s.acq_reps > 0, "--acq-code"}, {s.n_sync > 0, "--sync"},
-                  {s.asm_ != 0, "--asm"}, {s.rs_depth != 0, "--rs-depth"},
-                  {s.randomise != 0, "--randomise"}, {s.conv != 0, "--conv"}};
+    } askers[] = {{s.asm_ != 0, "--asm"}, {s.rs_depth != 0, "--rs-depth"}, {s.randomise != 0, "--randomise"},
+                  {s.conv != 0, "--conv"}};
     std::fputs("  the frame was asked for by", stderr);
     const char* sep = " ";
     for (const auto& a : askers)

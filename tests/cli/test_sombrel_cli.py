@@ -78,7 +78,8 @@ def test_usage_text():
      "error: --acq-code/--sync frame a waveform, and a frame needs an explicit payload: use --type bits with "
      "--bits (--modulation bpsk|qpsk), or --type dsss to spread it\n"),
     (["--type", "bits", "--asm"], 2, "",
-     "error: a frame needs a payload: --type bits with --acq-code/--sync also needs --bits\n"),
+     "error: a frame needs a payload: --type bits with --acq-code/--sync also needs --bits\n"
+     "  the frame was asked for by --asm\n"),
     (["--type", "bits", "--bits", "1", "--rs-depth", "6"], 2, "",
      "error: --rs-depth must be 1, 2, 3, 4, 5 or 8 (CCSDS 131.0-B-3 4.3.5.1)\n"),
     (["--type", "bits", "--bits", "1", "--rs-depth", "1"], 2, "",
@@ -100,8 +101,10 @@ def test_usage_text():
      "error: the frame is too long: --acq-code times --acq-reps, plus the sync word and the payload, must stay "
      "below 2^31 bits\n"),
     # A repeating scene that can produce no sample, and an engine that cannot be built.
-    (["--repeat", "--count", "0"], 1, "", "error: could not build the waveform spec\n"),
-    (["--type", "bpsk", "--pn-length", "1"], 1, "", "error: could not build the waveform spec\n"),
+    (["--repeat", "--count", "0"], 1, "", "error: could not build the waveform spec\n"
+     "  --repeat with --count 0 and no --off or --delay plays no sample\n"),
+    (["--type", "bpsk", "--pn-length", "1"], 1, "", "error: could not build the waveform spec\n"
+     "  --pn-length 1 is outside 2..64 (without --pn-poly)\n"),
     # Instances that can play nothing are passed over, however many are asked for.
     (["--count", "0", "--repeats", "18446744073709551615"], 0, "", ""),
     # Outputs that this build does not produce, and their usage errors.
@@ -172,7 +175,8 @@ def test_output_last_and_dash_mean_standard_output(tmp_path):
     out = tmp_path / "x.cf32"
     assert run("--count", "4", "-o", str(out)) == (0, b"", "")
     assert out.read_bytes() == np.ones(4, "<c8").tobytes()
-    assert run("-o", str(tmp_path / "missing" / "x")) == (1, b"", "error: cannot open output\n")
+    missing = tmp_path / "missing" / "x"
+    assert run("-o", str(missing)) == (1, b"", f"error: cannot open output\n  {missing}: No such file or directory\n")
 
 
 @pytest.mark.parametrize("args, nbytes", [

@@ -82,7 +82,11 @@ def test_template_errors(tmp_path):
 def test_bad_scene_files(tmp_path, text):
     p = tmp_path / "s.json"
     p.write_bytes(text.encode("latin-1"))
-    assert run("--from-file", p, "-o", tmp_path / "x") == (1, b"", "error: could not build the waveform spec\n")
+    rc, out, err = run("--from-file", p, "-o", tmp_path / "x")
+    # The fixed line, then one indented line saying what is wrong.
+    assert (rc, out) == (1, b"")
+    first, reason, rest = err.split("\n")
+    assert (first, reason[:2], reason[2:3] != " ", rest) == ("error: could not build the waveform spec", "  ", True, "")
 
 
 def test_unreadable_scene_file(tmp_path):
