@@ -144,6 +144,7 @@ bool levels_ok(const wfm_source_t& s, double fs, bool in_sum, Namer name, WfmWhy
     if (s.type == wfm_src::noise)
         return true;
     const bool ranged_snr = s.rangemask & WFM_RANGE_SNR;
+    const double top = ranged_level ? std::fmax(s.level, s.level_hi) : s.level;
     for (double b : {s.snr, ranged_snr ? s.snr_hi : s.snr}) {
         if (!(b < WFM_SNR_NONE))
             continue;
@@ -155,6 +156,10 @@ bool levels_ok(const wfm_source_t& s, double fs, bool in_sum, Namer name, WfmWhy
             return why.say("%s %g dB is %g dB over the full band, below -%g: its noise power is beyond a float",
                            name(kSnr), b, e, WFM_DB_LIMIT);
         }
+        // The noise plays at the source's level too.
+        if (!wfm_db_power_finite(top - e))
+            return why.say("%s %g with %s %g puts the noise at %g dBFS, above %g: its power is beyond a float",
+                           name(kLevel), top, name(kSnr), b, top - e, WFM_DB_LIMIT);
     }
     return true;
 }

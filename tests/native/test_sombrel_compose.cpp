@@ -358,6 +358,9 @@ TEST(SombrelCompose, CheckedCreationRefusesEverySourceThatCannotBeBuilt) {
          "segment 2: snr -380 dB is -389.031 dB over the full band, below -385: its noise power is beyond a float",
          nullptr},
         {"snr at the limit builds", [](wfm_source_t& x) { x.snr = -385; }, nullptr, nullptr},
+        {"noise at the level beyond a float", [](wfm_source_t& x) { x.level = 300; x.snr = -90; },
+         "segment 2: level 300 with snr -90 puts the noise at 390 dBFS, above 385: its power is beyond a float",
+         nullptr},
         {"frame on a tone", [](wfm_source_t& x) { x.randomise = 1; },
          "segment 2: \"randomise\" asks for a frame, which only a bits source with a \"pattern\" carries", nullptr},
     };
