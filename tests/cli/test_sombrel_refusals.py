@@ -184,3 +184,46 @@ def test_sigmf_declares_its_extension(tmp_path):
         f = sigmffile.fromfile(str(tmp_path / "rec.sigmf-meta"))
         f.validate()
     assert f.read_samples().size == 4000
+
+
+def test_an_engine_that_fails_mid_run_ends_it_with_an_error(tmp_path):
+    # Four framed sources of 16 Mbit each: built one at a time before the run
+    # they fit, but the run holds all four of the sum's engines at once. Under
+    # a range of address-space limits a run either succeeds whole or fails
+    # with exit 1, before it starts or when the sum's instance comes; some
+    # limits reach the failure mid-run.
+    import resource
+
+    src = {"type": "bits", "pattern": "1", "acq_code": "10", "acq_reps": 8_000_000, "crc": "none"}
+    p = tmp_path / "s.json"
+    p.write_text(json.dumps({"segments": [tone(), {"fs": 1e6, "num_samples": 100,
+                                                   "sum": [dict(src, seed=i + 1) for i in range(4)]}]}))
+    out = tmp_path / "out.cf32"
+
+    def limited(mib):
+        def pre():
+            resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+        r = subprocess.run([SOMBREL, "--from-file", str(p), "-o", str(out)], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60, preexec_fn=pre)
+        return r.returncode, r.stderr.decode()
+
+    if limited(4096)[0] != 0:
+        pytest.skip("this build does not run under an address-space limit (sanitizers)")
+    seen = set()
+    for mib in range(20, 1000, 10):
+        if "whole" in seen:
+            break  # larger limits only succeed too
+        rc, err = limited(mib)
+        if rc == 0:
+            assert err == "" and out.stat().st_size == 200 * 8
+            seen.add("whole")
+        elif err.startswith(BUILD + "\n"):
+            assert rc == 1
+            seen.add("refused")
+        else:
+            assert rc == 1 and err.startswith(
+                "error: a source's engine could not be built during the run (out of memory)\n"
+                "  the output stops after "), err
+            assert out.stat().st_size <= 100 * 8
+            seen.add("mid-run")
+    assert "mid-run" in seen and "whole" in seen, seen

@@ -1,6 +1,9 @@
 // libFuzzer target: the JSON scene reader on arbitrary text.
 //
-// A scene that reads is rendered for a block, recorded with the writer, and
+// A refused scene must say why in one line. Every scene that reads has had
+// each of its sources checked and built once (seeds: tests/fuzz/seeds, which
+// hold the refused and accepted scenes of the program's own tests). A scene
+// that reads is rendered for a block, recorded with the writer, and
 // the recording must read back into a scene that renders the same samples.
 // The writer does not record the seed-advance mode, so a looping scene that
 // advances its seeds is only checked for reading back.
@@ -45,9 +48,14 @@ bool exact_in_json(const wfm_segment_t* segs, uint64_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)wfm_spec_headroom(text.c_str());
-    wfm_compose* c = wfm_compose_from_json(text.c_str());
-    if (!c)
+    // Every refusal says why, in a line that fits the room given.
+    char why[160];
+    wfm_compose* c = wfm_compose_from_json_why(text.c_str(), why, sizeof why);
+    if (!c) {
+        if (why[0] == '\0' || std::memchr(why, '\0', sizeof why) == nullptr || std::strchr(why, '\n'))
+            abort();
         return 0;
+    }
     uint64_t n = 0;
     int32_t repeat = 0, continuous = 0;
     const wfm_segment_t* segs = wfm_compose_segments(c, &n, &repeat, &continuous);
