@@ -298,7 +298,9 @@ int parse_source(const cJSON* o, wfm_source_t* s, WfmWhy& why) {
         return -1;
     const int32_t type = lookup(TYPE_NAMES, type_name, -1);
     if (type < 0) {
-        why.say("type \"%s\" is not one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss", type_name);
+        char shown[48];
+        why.say("type \"%s\" is not one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss",
+                wfm_why_quote(shown, type_name));
         return -1;
     }
     s->type = type;

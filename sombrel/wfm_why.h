@@ -39,6 +39,20 @@ struct WfmWhy {
     }
 };
 
+// A text from the input as it may appear in a one-line reason: control
+// characters become '?' and a long text is cut ("...").
+inline const char* wfm_why_quote(char (&buf)[48], const char* text) {
+    size_t k = 0;
+    for (; text[k] && k + 1 < sizeof buf; ++k) {
+        const unsigned char ch = static_cast<unsigned char>(text[k]);
+        buf[k] = (ch < 0x20 || ch == 0x7F) ? '?' : text[k];
+    }
+    buf[k] = '\0';
+    if (text[k] && k >= 3)
+        buf[k - 1] = buf[k - 2] = buf[k - 3] = '.';
+    return buf;
+}
+
 // "segment N: " or "segment N, source I: " (both counted from 1) into buf.
 inline const char* wfm_why_place(char (&buf)[64], uint64_t segment, uint64_t source, bool name_source) {
     if (name_source)

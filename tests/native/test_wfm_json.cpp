@@ -134,6 +134,12 @@ TEST(SceneJson, RefusalsNameSegmentKeyAndReason) {
         {R"({"segments": [{"type": 3}]})", "segment 1: \"type\" must be a string, not a number"},
         {R"({"segments": [{"type": "sine"}]})",
          "segment 1: type \"sine\" is not one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss"},
+        // Text from the scene stays on the reason's one line, and short.
+        {R"({"segments": [{"type": "bpsk\n"}]})",
+         "segment 1: type \"bpsk?\" is not one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss"},
+        {R"({"segments": [{"type": "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"}]})",
+         "segment 1: type \"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr...\" is not one of tone, noise, pn, bpsk, "
+         "qpsk, chirp, bits, symbols, dsss"},
         {R"({"segments": [{"type": "tone", "sum": []}]})", "segment 1: has both \"sum\" and \"type\""},
         {R"({"segments": [{"sum": {}}]})", "segment 1: \"sum\" must be an array, not an object"},
         {R"({"segments": [{"sum": []}]})", "segment 1: \"sum\" is empty"},
