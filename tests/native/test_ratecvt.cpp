@@ -22,25 +22,47 @@
 // Not under the address sanitizer, which owns the allocator there.
 #if !defined(__SANITIZE_ADDRESS__)
 #define RC_COUNT_ALLOCS 1
-static std::atomic<long> g_allocs{0};
+// g_allocs counts allocation calls, g_live the blocks held; g_fail_in > 0
+// makes the g_fail_in-th allocation from now fail.
+static std::atomic<long> g_allocs{0}, g_live{0}, g_fail_in{0};
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
-void* malloc(size_t n) {
+static bool injected_failure() {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
+    return g_fail_in.load(std::memory_order_relaxed) > 0 && g_fail_in.fetch_sub(1) == 1;
+}
+void* malloc(size_t n) {
+    if (injected_failure())
+        return nullptr;
+    void* p = __libc_malloc(n);
+    if (p)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
 void* calloc(size_t n, size_t s) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, s);
+    if (injected_failure())
+        return nullptr;
+    void* p = __libc_calloc(n, s);
+    if (p)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
-void* realloc(void* p, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
+void* realloc(void* q, size_t n) {
+    if (injected_failure())
+        return nullptr;
+    void* p = __libc_realloc(q, n);
+    if (p && !q)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+    if (p)
+        g_live.fetch_sub(1, std::memory_order_relaxed);
+    __libc_free(p);
+}
 }
 #endif
 
@@ -727,5 +749,75 @@ TEST(RateConverter, BlockRunsAndPushesDoNotAllocate) {
             RateConverter_execute_ctrl_push(rc.get(), y.data(), 8, x[i], 0.0);
         EXPECT_EQ(before, g_allocs.load()) << RateConverter_get_rate(rc.get());
     }
+}
+#endif
+
+#ifdef RC_COUNT_ALLOCS
+TEST(RateConverter, CreationUnderAllocationFailureLeaksNothing) {
+    // Fail the first, second, ... allocation of each creation until it
+    // succeeds: every failure is a null with nothing left allocated.
+    struct Maker {
+        const char* what;
+        void* (*make)();
+        void (*destroy)(void*);
+    };
+    const Maker makers[] = {
+        {"hbdecim", [] { return static_cast<void*>(hbdecim_create(19, OV_HB_FIR)); },
+         [](void* p) { hbdecim_destroy(static_cast<hbdecim_t*>(p)); }},
+        {"hbdecim_r2c", [] { return static_cast<void*>(hbdecim_r2c_create(19, s_hb_fir)); },
+         [](void* p) { hbdecim_r2c_destroy(static_cast<hbdecim_r2c_t*>(p)); }},
+        {"cic", [] { return static_cast<void*>(cic_create(8)); }, [](void* p) { cic_destroy(static_cast<cic_t*>(p)); }},
+        {"plain 1/4096", [] { return static_cast<void*>(RateConverter_create(1, 1.0 / 4096)); },
+         [](void* p) { RateConverter_destroy(static_cast<RateConverter*>(p)); }},
+        {"plain 0.25", [] { return static_cast<void*>(RateConverter_create(1, 0.25)); },
+         [](void* p) { RateConverter_destroy(static_cast<RateConverter*>(p)); }},
+        {"matched 1/10", [] {
+             return static_cast<void*>(RateConverter_create_matched(1, RC_PULSE_RRC, 4, 32, 0.1, 0.35, 4.0));
+         },
+         [](void* p) { RateConverter_destroy(static_cast<RateConverter*>(p)); }},
+    };
+    for (const Maker& m : makers) {
+        SCOPED_TRACE(m.what);
+        bool made = false;
+        for (long k = 1; k < 40 && !made; ++k) {
+            const long live = g_live.load();
+            g_fail_in = k;
+            void* p = m.make();
+            g_fail_in = 0;
+            // (A core may get by without an optional buffer: the resampler's
+            // tap-major copy of a small bank.)
+            if (p) {
+                m.destroy(p);
+                made = true;
+            }
+            EXPECT_EQ(live, g_live.load()) << k;
+        }
+        EXPECT_TRUE(made);
+    }
+
+    // A failing enable_agc keeps the AGC in place; a failing rebuild leaves
+    // no stages and nothing leaked, and a later set_rate recovers.
+    RcPtr rc = matched(0.125);
+    ASSERT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.05, 0.3));
+    agc_t* kept = rc->agc;
+    g_fail_in = 1;
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_enable_agc(rc.get(), 0.01, 0.1));
+    g_fail_in = 0;
+    EXPECT_EQ(kept, rc->agc);
+    EXPECT_EQ(0.05, rc->agc_bn);
+    const long live = g_live.load();
+    g_fail_in = 2;
+    RateConverter_set_rate(rc.get(), 0.1);
+    g_fail_in = 0;
+    EXPECT_EQ(0, RateConverter_num_stages(rc.get()));
+    EXPECT_EQ(nullptr, rc->agc);
+    EXPECT_LE(g_live.load(), live);
+    cvec y(8);
+    const cvec x = random_cf32(64, 1);
+    EXPECT_EQ(0u, RateConverter_execute(rc.get(), x.data(), x.size(), y.data(), y.size()));
+    EXPECT_EQ(OV_ERR_INVALID, RateConverter_enable_agc(rc.get(), 0.05, 0.3));
+    RateConverter_set_rate(rc.get(), 0.1);
+    EXPECT_EQ(2, RateConverter_num_stages(rc.get()));
+    EXPECT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.05, 0.3));
 }
 #endif
