@@ -9,8 +9,24 @@
 // bit. Soft symbols are sanitised first (NaN to 0, magnitudes clamped), so
 // every metric stays finite: a NaN would otherwise make every comparison
 // false and freeze the decoder on zeros until a reset.
+//
+// The fast path (constraint length 6 to 9 on a processor with AVX-512) runs
+// the same add-compare-select sixteen states to a vector: each lane does the
+// reference's own additions and comparison, and the normalising maximum is
+// exact whatever the order it is found in, so the metrics and decisions are
+// the reference's bits. In place of the per-bit traceback it carries each
+// state's survivor bits in a register (one or two 64-bit words, depth up to
+// 128): the register of a state is its chosen predecessor's shifted left by
+// one with the state's own bit appended, so bit D - 1 of the best state's
+// register is exactly the bit a D - 1 step traceback from it reaches. The
+// decision rows are still written: the blob carries them, and the registers
+// are rebuilt from them after a restore.
 #include "codes/viterbi_core.h"
 
+#include <immintrin.h>
+
+#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +52,12 @@ struct viterbi_t {
     uint32_t* out0;      // n-bit output pattern of the branch prev0 -> state
     uint32_t* out1;      // ... prev1 -> state
     uint32_t* bit;       // input bit that leads into the state
+    // Survivor registers of the fast path, word w of state s at
+    // [w * nstates + s]; NULL without registers.
+    uint64_t* regs;
+    uint32_t reg_words;  // 1 or 2 (depth <= 64 or <= 128), 0: traceback
+    int kernel;          // index into the fast kernels, -1: reference only
+    int regs_valid;      // 0 after a restore or a reference-path call
 };
 
 namespace {
@@ -88,6 +110,11 @@ void start_state(viterbi_t* v) {
     std::memset(v->decisions, 0, v->depth * v->nstates);
     v->pos = 0;
     v->count = 0;
+    // Register bits older than the branches since the reset are never read
+    // (the first bit is emitted once D rows are filled), so zeros will do.
+    if (v->regs)
+        std::memset(v->regs, 0, sizeof(uint64_t) * v->reg_words * v->nstates);
+    v->regs_valid = 1;
 }
 
 // Decision bytes and blob size for a depth; false when either overflows or the
@@ -143,7 +170,264 @@ uint8_t traceback(const viterbi_t* v, uint32_t s) {
     return static_cast<uint8_t>(v->bit[s]);
 }
 
+// The reference decoder: one branch at a time, a full traceback per bit.
+uint64_t decode_reference(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
+    const uint32_t n = v->code.n;
+    float bm[64];
+    uint64_t written = 0;
+    for (uint64_t j = 0; j < branches; ++j) {
+        branch_metrics(llr + j * n, n, bm);
+        const uint32_t best = acs_branch(v, bm);
+        v->pos = v->pos + 1 == v->depth ? 0 : v->pos + 1;
+        if (v->count < v->depth)
+            ++v->count;
+        if (v->count == v->depth)
+            out[written++] = traceback(v, best);
+    }
+    v->regs_valid = 0;
+    return written;
+}
+
+// Registers from the decision rows: bit d of state s's register is the bit of
+// the state d traceback steps from s, as the register exchange would have
+// built them (bits beyond the rows filled are never read).
+void rebuild_regs(viterbi_t* v) {
+    const uint32_t ns = v->nstates;
+    const uint64_t bits = std::min<uint64_t>(v->depth, 64ull * v->reg_words);
+    for (uint32_t s0 = 0; s0 < ns; ++s0) {
+        uint64_t w[2] = {0, 0};
+        uint32_t s = s0;
+        uint64_t row = v->pos == 0 ? v->depth - 1 : v->pos - 1;
+        for (uint64_t d = 0; d < bits; ++d) {
+            w[d / 64] |= uint64_t{v->bit[s]} << (d % 64);
+            s = v->decisions[row * ns + s] ? v->prev1[s] : v->prev0[s];
+            row = row == 0 ? v->depth - 1 : row - 1;
+        }
+        for (uint32_t k = 0; k < v->reg_words; ++k)
+            v->regs[k * ns + s0] = w[k];
+    }
+    v->regs_valid = 1;
+}
+
+// ---- AVX-512 kernel -----------------------------------------------------------
+//
+// NV vectors of 16 states (NS = 16 NV states), W register words (0: trace
+// back instead). The output states s and s + NS/2 share their predecessors
+// 2i and 2i + 1 (i = s mod NS/2), so one even/odd split of the metrics feeds
+// two output vectors.
+
+#define VIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,bmi")))
+
+// GCC 12 reports the intrinsics' own undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The 2^n branch metrics of one branch in vector lanes (n <= 4): lane p holds
+// the reference's ((0 + (+-L_0)) + (+-L_1)) + ..., the sign of L_l flipped where
+// bit l of p is set (negation is a sign flip, so the sums are the same bits).
+VIT_AVX512 inline __m512 branch_metrics_avx512(const float* llr, uint32_t n) {
+    const __m128 raw = _mm_maskz_loadu_ps(static_cast<__mmask8>((1u << n) - 1), llr);
+    const __m128 lim = _mm_set1_ps(VITERBI_LLR_MAX);
+    __m128 sv = _mm_min_ps(_mm_max_ps(raw, _mm_sub_ps(_mm_setzero_ps(), lim)), lim);
+    sv = _mm_and_ps(sv, _mm_cmp_ps(raw, raw, _CMP_ORD_Q)); // NaN: an erasure, 0
+    const __m512 s512 = _mm512_castps128_ps512(sv);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512 acc = _mm512_setzero_ps();
+    for (uint32_t l = 0; l < n; ++l) {
+        const __m512 L = _mm512_permutexvar_ps(_mm512_set1_epi32(static_cast<int>(l)), s512);
+        // sign bit where bit l of the pattern (the lane) is set
+        const __m512i sign = _mm512_slli_epi32(_mm512_srli_epi32(lane, l), 31);
+        acc = _mm512_add_ps(acc, _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(L), sign)));
+    }
+    return acc;
+}
+
+template <int NV, int W>
+VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
+    constexpr int NS = 16 * NV, HV = NV / 2;
+    constexpr int NR = W > 0 ? NS / 8 : 1; // register vectors per word
+    const uint32_t n = v->code.n;
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i even64 = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd64 = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512i one64 = _mm512_set1_epi64(1);
+    const uint64_t rword = (v->depth - 1) / 64, rbit = (v->depth - 1) % 64;
+
+    __m512 m[NV];
+    for (int i = 0; i < NV; ++i)
+        m[i] = _mm512_loadu_ps(v->metric + 16 * i);
+    __m512i R[W > 0 ? W : 1][NR];
+    if constexpr (W > 0)
+        for (int w = 0; w < W; ++w)
+            for (int i = 0; i < NR; ++i)
+                R[w][i] = _mm512_loadu_si512(v->regs + w * NS + 8 * i);
+    alignas(64) float bm[64] = {};
+    uint64_t written = 0;
+    for (uint64_t j = 0; j < branches; ++j) {
+        __m512 tab;
+        if (n <= 4) {
+            tab = branch_metrics_avx512(llr + j * n, n);
+        } else {
+            branch_metrics(llr + j * n, n, bm);
+            tab = _mm512_setzero_ps();
+        }
+        uint8_t* row = v->decisions + v->pos * NS;
+        __m512 nm[NV];
+        __mmask16 dec[NV];
+        for (int h = 0; h < HV; ++h) {
+            const __m512 E = _mm512_permutex2var_ps(m[2 * h], even, m[2 * h + 1]);
+            const __m512 O = _mm512_permutex2var_ps(m[2 * h], odd, m[2 * h + 1]);
+            for (int part = 0; part < 2; ++part) {
+                const int vi = h + part * HV;
+                const __m512i i0 = _mm512_loadu_si512(v->out0 + 16 * vi);
+                const __m512i i1 = _mm512_loadu_si512(v->out1 + 16 * vi);
+                __m512 b0, b1;
+                if (n <= 4) {
+                    b0 = _mm512_permutexvar_ps(i0, tab);
+                    b1 = _mm512_permutexvar_ps(i1, tab);
+                } else {
+                    b0 = _mm512_i32gather_ps(i0, bm, 4);
+                    b1 = _mm512_i32gather_ps(i1, bm, 4);
+                }
+                const __m512 c0 = _mm512_add_ps(E, b0);
+                const __m512 c1 = _mm512_add_ps(O, b1);
+                const __mmask16 k = _mm512_cmp_ps_mask(c1, c0, _CMP_GT_OQ);
+                nm[vi] = _mm512_mask_blend_ps(k, c0, c1);
+                dec[vi] = k;
+            }
+        }
+        // The decision row, one byte per state, 64 states to a store.
+        if constexpr (NV == 2) {
+            const __mmask32 k32 = _cvtu32_mask32(uint32_t{dec[0]} | uint32_t{dec[1]} << 16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_maskz_set1_epi8(k32, 1));
+        }
+        for (int i = 0; i + 3 < NV; i += 4) {
+            const __mmask64 k64 = _cvtu64_mask64(uint64_t{dec[i]} | uint64_t{dec[i + 1]} << 16 |
+                                                 uint64_t{dec[i + 2]} << 32 | uint64_t{dec[i + 3]} << 48);
+            _mm512_storeu_si512(row + 16 * i, _mm512_maskz_set1_epi8(k64, 1));
+        }
+        // The largest metric in every lane. No metric is ever -0 (a branch
+        // metric is never -0, so neither is a sum), so the maximum is the best
+        // state's own value to the bit.
+        __m512 t[NV];
+        for (int i = 0; i < NV; ++i)
+            t[i] = nm[i];
+        for (int w = NV; w > 1; w /= 2)
+            for (int i = 0; i < w / 2; ++i)
+                t[i] = _mm512_max_ps(t[i], t[i + w / 2]);
+        __m512 mx = t[0];
+        mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(1, 0, 3, 2)));
+        mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(2, 3, 0, 1)));
+        mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(1, 0, 3, 2)));
+        mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(2, 3, 0, 1)));
+        for (int i = 0; i < NV; ++i)
+            m[i] = _mm512_sub_ps(nm[i], mx);
+
+        if constexpr (W > 0) {
+            // new[s] = (old[chosen predecessor] << 1) | bit[s]; the output states
+            // of the upper half carry bit 1.
+            __m512i Rn[W][NR];
+            for (int h = 0; h < HV; ++h) {
+                for (int q = 0; q < 2; ++q) {
+                    const int pi = 4 * h + 2 * q; // vectors holding predecessors 2i0 .. 2i0 + 15
+                    __m512i sel[2][W];
+                    for (int w = 0; w < W; ++w) {
+                        const __m512i Ev = _mm512_permutex2var_epi64(R[w][pi], even64, R[w][pi + 1]);
+                        const __m512i Ov = _mm512_permutex2var_epi64(R[w][pi], odd64, R[w][pi + 1]);
+                        for (int part = 0; part < 2; ++part) {
+                            const __mmask8 k8 = static_cast<__mmask8>(dec[h + part * HV] >> (8 * q));
+                            sel[part][w] = _mm512_mask_blend_epi64(k8, Ev, Ov);
+                        }
+                    }
+                    for (int part = 0; part < 2; ++part) {
+                        const int ri = 2 * (h + part * HV) + q;
+                        __m512i lo = _mm512_slli_epi64(sel[part][0], 1);
+                        if (part == 1)
+                            lo = _mm512_or_si512(lo, one64);
+                        Rn[0][ri] = lo;
+                        if constexpr (W == 2)
+                            Rn[1][ri] = _mm512_or_si512(_mm512_slli_epi64(sel[part][1], 1),
+                                                        _mm512_srli_epi64(sel[part][0], 63));
+                    }
+                }
+            }
+            for (int w = 0; w < W; ++w)
+                for (int i = 0; i < NR; ++i)
+                    R[w][i] = Rn[w][i];
+        }
+
+        v->pos = v->pos + 1 == v->depth ? 0 : v->pos + 1;
+        if (v->count < v->depth)
+            ++v->count;
+        if (v->count == v->depth) {
+            // First state holding the maximum, without a data-dependent branch
+            // within each 64 states.
+            uint32_t best = 0;
+            for (int g = 0; g < NV; g += 4) {
+                uint64_t eq = 0;
+                for (int i = 0; i < 4 && g + i < NV; ++i)
+                    eq |= uint64_t{_mm512_cmp_ps_mask(nm[g + i], mx, _CMP_EQ_OQ)} << (16 * i);
+                if (eq) {
+                    best = 16 * g + static_cast<uint32_t>(__builtin_ctzll(eq));
+                    break;
+                }
+            }
+            if constexpr (W > 0) {
+                // The best state's register word, through memory: cheaper than
+                // gathering bit D - 1 of every register into one mask.
+                alignas(64) uint64_t word[8 * NR];
+                for (int i = 0; i < NR; ++i)
+                    _mm512_store_si512(word + 8 * i, rword == 0 ? R[0][i] : R[W - 1][i]);
+                out[written++] = static_cast<uint8_t>((word[best] >> rbit) & 1u);
+            } else {
+                out[written++] = traceback(v, best);
+            }
+        }
+    }
+    for (int i = 0; i < NV; ++i)
+        _mm512_storeu_ps(v->metric + 16 * i, m[i]);
+    if constexpr (W > 0)
+        for (int w = 0; w < W; ++w)
+            for (int i = 0; i < NR; ++i)
+                _mm512_storeu_si512(v->regs + w * NS + 8 * i, R[w][i]);
+    return written;
+}
+
+#pragma GCC diagnostic pop
+
+using kernel_fn = uint64_t (*)(viterbi_t*, const float*, uint64_t, uint8_t*);
+
+// [k - 6][register words]
+constexpr kernel_fn kKernels[4][3] = {
+    {decode_avx512<2, 0>, decode_avx512<2, 1>, decode_avx512<2, 2>},
+    {decode_avx512<4, 0>, decode_avx512<4, 1>, decode_avx512<4, 2>},
+    {decode_avx512<8, 0>, decode_avx512<8, 1>, decode_avx512<8, 2>},
+    {decode_avx512<16, 0>, decode_avx512<16, 1>, decode_avx512<16, 2>},
+};
+
+bool have_avx512() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl");
+    }();
+    return yes;
+}
+
+std::atomic<bool> g_force_reference{false};
+
 } // namespace
+
+// Test hook, not exported: decode with the reference path (true) or the
+// fastest one this decoder and processor allow (false). Returns whether a
+// fast path exists on this processor.
+namespace viterbi_detail {
+bool force_reference(bool on) {
+    g_force_reference.store(on, std::memory_order_relaxed);
+    return have_avx512();
+}
+} // namespace viterbi_detail
 
 OV_EXTERN_C_BEGIN
 
@@ -179,8 +463,15 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
     v->out0 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->out1 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->bit = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
+    v->kernel = -1;
+    if (code->k >= 6 && have_avx512()) {
+        v->kernel = static_cast<int>(code->k) - 6;
+        v->reg_words = depth <= 64 ? 1 : depth <= 128 ? 2 : 0;
+        if (v->reg_words)
+            v->regs = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * v->reg_words * ns));
+    }
     if (!v->metric || !v->metric_next || !v->decisions || !v->prev0 || !v->prev1 || !v->out0 || !v->out1 ||
-        !v->bit) {
+        !v->bit || (v->reg_words && !v->regs)) {
         viterbi_destroy(v);
         return nullptr;
     }
@@ -210,6 +501,7 @@ void viterbi_destroy(viterbi_t* v) {
     std::free(v->out0);
     std::free(v->out1);
     std::free(v->bit);
+    std::free(v->regs);
     std::free(v);
 }
 
@@ -239,20 +531,12 @@ uint64_t viterbi_decode(viterbi_t* v, const float* llr, uint64_t n_llr, uint8_t*
     const uint64_t need = viterbi_decode_max_out(v, n_llr);
     if (cap < need || (need > 0 && !out))
         return 0;
-    const uint32_t n = v->code.n;
-    const uint64_t branches = n_llr / n;
-    float bm[64];
-    uint64_t written = 0;
-    for (uint64_t j = 0; j < branches; ++j) {
-        branch_metrics(llr + j * n, n, bm);
-        const uint32_t best = acs_branch(v, bm);
-        v->pos = v->pos + 1 == v->depth ? 0 : v->pos + 1;
-        if (v->count < v->depth)
-            ++v->count;
-        if (v->count == v->depth)
-            out[written++] = traceback(v, best);
-    }
-    return written;
+    const uint64_t branches = n_llr / v->code.n;
+    if (v->kernel < 0 || g_force_reference.load(std::memory_order_relaxed))
+        return decode_reference(v, llr, branches, out);
+    if (v->reg_words && !v->regs_valid)
+        rebuild_regs(v);
+    return kKernels[v->kernel][v->reg_words](v, llr, branches, out);
 }
 
 // ---- state blob -------------------------------------------------------------
@@ -297,6 +581,7 @@ int viterbi_set_state(viterbi_t* v, const void* blob) {
     r.get_bytes(v->decisions, v->depth * v->nstates);
     v->pos = pos;
     v->count = count;
+    v->regs_valid = 0;
     return OV_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -20,6 +21,12 @@
 extern "C" {
 #include <fec.h>
 }
+
+// Test hook of the decoder: true forces the reference path; returns whether
+// this processor has a fast one.
+namespace viterbi_detail {
+bool force_reference(bool on);
+} // namespace viterbi_detail
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -464,6 +471,83 @@ TEST(Viterbi, BlobRefusals) {
     EXPECT_EQ(viterbi_set_state(target.v, patched(24, &last, 8).data()), 0);
 }
 
+// ---- fast path against the reference -------------------------------------------
+
+namespace {
+
+struct ReferenceGuard {
+    ~ReferenceGuard() { viterbi_detail::force_reference(false); }
+};
+
+// Decodes llr in chunks with the path chosen per chunk by `use_ref(chunk)`;
+// returns the bits and the final blob.
+std::pair<bytes, bytes> decode_paths(const uint32_t* poly, size_t n, int k, uint32_t invert, uint64_t depth,
+                                     const floats& llr, uint32_t seed, int mode) {
+    ReferenceGuard guard;
+    Vit d(poly, n, k, invert, depth);
+    std::mt19937 g(seed);
+    bytes got;
+    size_t i = 0;
+    for (int chunk = 0; i < llr.size(); ++chunk) {
+        const size_t m = std::min<size_t>((1 + g() % 300) * n, llr.size() - i);
+        viterbi_detail::force_reference(mode == 1 || (mode == 2 && chunk % 2 == 1));
+        if (mode == 3 && chunk % 3 == 2) { // a round trip through the blob
+            const bytes b = d.blob();
+            EXPECT_EQ(viterbi_set_state(d.v, b.data()), 0);
+        }
+        const bytes part = d.decode(llr.data() + i, m);
+        got.insert(got.end(), part.begin(), part.end());
+        i += m;
+    }
+    return {got, d.blob()};
+}
+
+} // namespace
+
+TEST(Viterbi, FastPathGivesTheReferenceBits) {
+    // Noisy streams with bad values mixed in, for every constraint length the
+    // fast path takes, every register width and the traceback beyond them;
+    // decoded on the reference path, on the fast path, alternating between
+    // them, and through blob round trips: the same bits and the same blobs.
+    const uint32_t r1[1] = {0x2B};
+    const uint32_t k6[2] = {053, 075};
+    const uint32_t k8[3] = {0247, 0331, 0365};
+    const uint32_t k9[2] = {0561, 0753};
+    const uint32_t r5[5] = {0x35, 0x2B, 0x3D, 0x27, 0x39};
+    const uint32_t r6[6] = {0x1FF, 0x16F, 0x1B5, 0x1D3, 0x13D, 0x15B};
+    struct Case {
+        const uint32_t* poly;
+        size_t n;
+        int k;
+        uint32_t invert;
+        uint64_t depth;
+    } cases[] = {{kK7, 2, 7, 0, 35}, {kK7, 2, 7, 2, 1},  {kK7, 2, 7, 0, 64}, {kK7, 2, 7, 0, 65},
+                 {kK7, 2, 7, 1, 96}, {kK7, 2, 7, 0, 128}, {kK7, 2, 7, 0, 129}, {r1, 1, 6, 0, 30},
+                 {k6, 2, 6, 3, 2},   {k8, 3, 8, 5, 40},   {k9, 2, 9, 0, 100}, {k9, 2, 9, 1, 140},
+                 {r5, 5, 6, 0x11, 45}, {r6, 6, 9, 0x2A, 60}};
+    const bool fast = viterbi_detail::force_reference(false);
+    if (!fast)
+        GTEST_LOG_(INFO) << "no fast path on this processor: the reference is compared with itself";
+    std::mt19937 g(50);
+    for (const Case& c : cases) {
+        const size_t nbits = kSanitized ? 1500 : 6000;
+        floats llr = clean_stream(c.poly, c.n, c.k, c.invert, random_bits(nbits, g()), 1.0f);
+        std::normal_distribution<float> noise(0.0f, 0.9f);
+        for (auto& x : llr)
+            x += noise(g);
+        const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), 3e38f, -2e31f, -0.0f, 0.0f};
+        for (int i = 0; i < 40; ++i)
+            llr[g() % llr.size()] = specials[g() % 7];
+        const auto ref = decode_paths(c.poly, c.n, c.k, c.invert, c.depth, llr, 7, 1);
+        for (int mode : {0, 2, 3}) {
+            const auto got = decode_paths(c.poly, c.n, c.k, c.invert, c.depth, llr, 7, mode);
+            EXPECT_EQ(got.first, ref.first) << "k " << c.k << " n " << c.n << " depth " << c.depth << " mode " << mode;
+            EXPECT_EQ(got.second, ref.second) << "k " << c.k << " depth " << c.depth << " mode " << mode;
+        }
+    }
+}
+
 // ---- interoperability with libfec ---------------------------------------------
 
 TEST(Viterbi, LibfecDecodesOurEncoder) {
@@ -662,11 +746,11 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
     const double curve[3] = {5.0e-3, 3.6e-4, 1.7e-5};
     // Frames per point: about 1e6, 2e7 and 1e8 bits (fewer under the sanitizer).
     const uint64_t scale = kSanitized ? 20 : 1;
-    const uint64_t frames[3] = {489 / scale, 977 / scale, 4883 / scale};
+    const uint64_t frames[3] = {489 / scale, 9766 / scale, 48829 / scale};
     for (int p = 0; p < 3; ++p) {
         const double db = 2.0 + p;
-        // Depth 96 only where it is compared with libfec; libfec at 4 dB over a
-        // fifth of the bits (it is the slow one).
+        // Depth 96 and libfec (the slow one) where they are compared; at 4 dB
+        // too few of libfec's errors would fit in the time.
         const bool at4 = p == 2;
         const BerCounts c = at4 ? run_ber(db, frames[p], {35}, false, 100 + p)
                                 : run_ber(db, frames[p], {35, 96}, true, 100 + p);
@@ -683,10 +767,5 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
             EXPECT_NEAR(ratio(c.ours[1], c.fec), 1.0, 0.10);
             EXPECT_NEAR(ratio(c.fec, c.bits) / curve[p], 1.0, 0.25);
         }
-    }
-    if (!kSanitized) {
-        const BerCounts c = run_ber(4.0, 4883, {}, true, 200);
-        std::printf("Eb/N0 4 dB, %llu bits: libfec %.3g\n", static_cast<unsigned long long>(c.bits), ratio(c.fec, c.bits));
-        EXPECT_NEAR(ratio(c.fec, c.bits) / curve[2], 1.0, 0.5);
     }
 }

@@ -1,0 +1,145 @@
+// The generic codes beside libfec on the same data: the K=7 rate-1/2 Viterbi
+// decoder (a long stream in 4096-branch blocks against libfec's viterbi27 on
+// terminated 2048-bit frames), and the Reed-Solomon codec object for RS(255,223)
+// against libfec's general char codec.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bench_util.h"
+#include "codes/conv_enc_core.h"
+#include "codes/rs_codec_core.h"
+#include "codes/viterbi_core.h"
+
+extern "C" {
+#include <fec.h>
+}
+
+namespace {
+
+void bench_viterbi() {
+    // Noisy symbols at Eb/N0 3 dB: the decoders' work does not depend on the
+    // values, but a noiseless stream would flatter branch prediction.
+    constexpr size_t kFrame = 2048, kFrames = 16;
+    constexpr size_t kBits = kFrames * (kFrame + 6);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, std::sqrt(1.0f / std::pow(10.0f, 0.3f)));
+    std::vector<uint8_t> bits(kBits, 0);
+    for (size_t f = 0; f < kFrames; ++f)
+        for (size_t i = 0; i < kFrame; ++i)
+            bits[f * (kFrame + 6) + i] = rng() & 1u;
+    const uint32_t poly[2] = {0171, 0133};
+    conv_enc_t* enc = conv_enc_create(poly, 2, 7, 0);
+    std::vector<uint8_t> sym(2 * kBits);
+    conv_enc_encode(enc, bits.data(), kBits, sym.data(), sym.size());
+    conv_enc_destroy(enc);
+    std::vector<float> llr(sym.size());
+    std::vector<uint8_t> q(sym.size());
+    for (size_t i = 0; i < sym.size(); ++i) {
+        llr[i] = (sym[i] ? -1.0f : 1.0f) + noise(rng);
+        q[i] = static_cast<uint8_t>(std::fmin(255.0f, std::fmax(0.0f, std::floor(127.5f - 40.0f * llr[i] + 0.5f))));
+    }
+
+    viterbi_t* v = viterbi_create(poly, 2, 7, 0, 35);
+    std::vector<uint8_t> out(4096);
+    constexpr size_t kBlock = 4096; // branches per call
+    const size_t blocks = kBits / kBlock;
+    const double ours = bench::rate(
+        [&] {
+            for (size_t b = 0; b < blocks; ++b)
+                viterbi_decode(v, llr.data() + 2 * kBlock * b, 2 * kBlock, out.data(), out.size());
+            bench::keep(out);
+        },
+        static_cast<double>(blocks * kBlock));
+    viterbi_destroy(v);
+
+    int polys[2] = {V27POLYB, V27POLYA};
+    set_viterbi27_polynomial(polys);
+    void* vp = create_viterbi27(kFrame);
+    std::vector<uint8_t> packed(kFrame / 8);
+    const double theirs = bench::rate(
+        [&] {
+            for (size_t f = 0; f < kFrames; ++f) {
+                init_viterbi27(vp, 0);
+                update_viterbi27_blk(vp, q.data() + 2 * (kFrame + 6) * f, kFrame + 6);
+                chainback_viterbi27(vp, packed.data(), kFrame, 0);
+            }
+            bench::keep(packed);
+        },
+        static_cast<double>(kFrames * kFrame));
+    delete_viterbi27(vp);
+    bench::report("viterbi_decode K=7 r=1/2 depth 35", "bit", ours, "libfec viterbi27 2048-bit frames", theirs);
+}
+
+constexpr int kWords = 64; // distinct codewords per timed call
+
+void bench_rs() {
+    rs_codec_t* rs = rs_codec_create(32, 8, 29, 1, 1);
+    void* fec = init_rs_char(8, 0x11d, 1, 1, 32, 0);
+    std::mt19937 rng(2);
+    std::vector<uint8_t> data(223 * kWords), clean(255 * kWords), work(255 * kWords);
+    for (auto& x : data)
+        x = static_cast<uint8_t>(rng());
+    for (int w = 0; w < kWords; ++w)
+        rs_codec_encode(rs, &data[223 * w], 223, &clean[255 * w], 255);
+
+    double ours = bench::rate(
+        [&] {
+            for (int w = 0; w < kWords; ++w)
+                rs_codec_encode(rs, &data[223 * w], 223, &work[255 * w], 255);
+            bench::keep(work);
+        },
+        kWords);
+    double theirs = bench::rate(
+        [&] {
+            for (int w = 0; w < kWords; ++w) {
+                std::memcpy(&work[255 * w], &data[223 * w], 223); // the same copy ours makes
+                encode_rs_char(fec, &work[255 * w], &work[255 * w] + 223);
+            }
+            bench::keep(work);
+        },
+        kWords);
+    bench::report("rs_codec_encode RS(255,223)", "cw", ours, "libfec encode_rs_char", theirs);
+
+    for (int nerr : {0, 16}) {
+        std::vector<uint8_t> noisy = clean;
+        for (int w = 0; w < kWords; ++w) {
+            std::set<int> where;
+            while (static_cast<int>(where.size()) < nerr)
+                where.insert(static_cast<int>(rng() % 255));
+            for (int j : where)
+                noisy[255 * w + j] ^= static_cast<uint8_t>(1 + rng() % 255);
+        }
+        ours = bench::rate(
+            [&] {
+                std::memcpy(work.data(), noisy.data(), work.size());
+                for (int w = 0; w < kWords; ++w)
+                    rs_codec_decode(rs, &work[255 * w], 255);
+                bench::keep(work);
+            },
+            kWords);
+        theirs = bench::rate(
+            [&] {
+                std::memcpy(work.data(), noisy.data(), work.size());
+                for (int w = 0; w < kWords; ++w)
+                    decode_rs_char(fec, &work[255 * w], nullptr, 0);
+                bench::keep(work);
+            },
+            kWords);
+        bench::report(nerr ? "rs_codec_decode RS(255,223), 16 errors" : "rs_codec_decode RS(255,223), clean", "cw",
+                      ours, "libfec decode_rs_char", theirs);
+    }
+    free_rs_char(fec);
+    rs_codec_destroy(rs);
+}
+
+} // namespace
+
+int main() {
+    bench_viterbi();
+    bench_rs();
+    return 0;
+}
