@@ -744,9 +744,10 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
     // Textbook BER at 2, 3 and 4 dB, and at the default depth 35 the
     // truncation raises it to about 6.8e-3, 4.6e-4 and 1.8e-5.
     const double curve[3] = {5.0e-3, 3.6e-4, 1.7e-5};
-    // Frames per point: about 1e6, 2e7 and 1e8 bits (fewer under the sanitizer).
+    // Frames per point: about 1e6, 2e7 and 1e8 bits (under the sanitizer the
+    // 3 and 4 dB points are cut down and only reported).
     const uint64_t scale = kSanitized ? 20 : 1;
-    const uint64_t frames[3] = {489 / scale, 9766 / scale, 48829 / scale};
+    const uint64_t frames[3] = {489, 9766 / scale, 48829 / scale};
     for (int p = 0; p < 3; ++p) {
         const double db = 2.0 + p;
         // Depth 96 and libfec (the slow one) where they are compared; at 4 dB
