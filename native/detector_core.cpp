@@ -138,9 +138,6 @@ bool finish_create(D* d, uint64_t noise_lo, uint64_t noise_hi, det_noise_mode_t 
     return true;
 }
 
-// NaN sorts after every number, so the order is total.
-bool nan_last(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-
 template <class D>
 float noise_of(D* d) {
     const float* v = d->mags + d->noise_lo;
@@ -152,14 +149,11 @@ float noise_of(D* d) {
             s += v[j];
         return s / static_cast<float>(k);
     }
-    case DET_NOISE_MEDIAN: {
-        // The element a full ascending sort would put at k/2 (the upper
-        // middle for even k), in linear time.
-        float* t = d->noise_scratch;
-        std::memcpy(t, v, k * sizeof(float));
-        std::nth_element(t, t + k / 2, t + k, nan_last);
-        return t[k / 2];
-    }
+    case DET_NOISE_MEDIAN:
+        // The element a full ascending sort would put at k/2: the upper
+        // middle for even k.
+        std::memcpy(d->noise_scratch, v, k * sizeof(float));
+        return ov::det_select(d->noise_scratch, k, k / 2);
     case DET_NOISE_MIN:
     case DET_NOISE_MAX: {
         const bool want_min = d->noise_mode == DET_NOISE_MIN;
@@ -310,14 +304,77 @@ int set_state(D* d, const void* blob) {
 namespace ov {
 
 uint64_t det_peak_index(const float* mags, uint64_t n) {
-    uint64_t idx = n;
-    float best = 0.0f;
-    for (uint64_t j = 0; j < n; ++j)
-        if (!std::isnan(mags[j]) && (idx == n || mags[j] > best)) {
-            best = mags[j];
-            idx = j;
+    // The largest value first (a NaN never compares greater, so it is never
+    // taken), in a loop the compiler can vectorise; then its first index.
+    // Eight running maxima break the dependency chain; the maximum does not
+    // depend on the order, so the result is the same.
+    constexpr int kLanes = 8;
+    float lane[kLanes];
+    for (float& l : lane)
+        l = -std::numeric_limits<float>::infinity();
+    uint64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes)
+        for (int l = 0; l < kLanes; ++l)
+            lane[l] = mags[j + l] > lane[l] ? mags[j + l] : lane[l];
+    float best = -std::numeric_limits<float>::infinity();
+    for (; j < n; ++j)
+        best = mags[j] > best ? mags[j] : best;
+    for (float l : lane)
+        best = l > best ? l : best;
+    for (j = 0; j < n; ++j)
+        if (mags[j] == best)
+            return j;
+    return n;
+}
+
+float det_select(float* v, uint64_t k, uint64_t r) {
+    // NaN sorts after every number: set the NaNs aside.
+    const uint64_t m0 = static_cast<uint64_t>(std::partition(v, v + k, [](float x) { return !std::isnan(x); }) - v);
+    if (r >= m0)
+        return std::numeric_limits<float>::quiet_NaN();
+    // Radix selection on order-preserving integer keys (sign bit flipped for
+    // positive values, every bit for negative ones), most significant digit
+    // first: each pass keeps only the values sharing the digit of rank r. The
+    // keys are kept in v's own storage, copied bit for bit.
+    auto key_at = [v](uint64_t j) {
+        uint32_t b;
+        std::memcpy(&b, v + j, sizeof b);
+        return b;
+    };
+    auto put_key = [v](uint64_t j, uint32_t b) { std::memcpy(v + j, &b, sizeof b); };
+    for (uint64_t j = 0; j < m0; ++j) {
+        const uint32_t b = key_at(j);
+        put_key(j, b ^ ((b & 0x80000000u) ? 0xffffffffu : 0x80000000u));
+    }
+    uint64_t m = m0;
+    static constexpr int kShift[3] = {21, 10, 0};
+    static constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
+    uint32_t hist[2048];
+    for (int pass = 0; pass < 3 && m > 1; ++pass) {
+        const int sh = kShift[pass];
+        const uint32_t mask = kMask[pass];
+        std::memset(hist, 0, (mask + 1) * sizeof(uint32_t));
+        for (uint64_t j = 0; j < m; ++j)
+            ++hist[(key_at(j) >> sh) & mask];
+        uint32_t digit = 0;
+        uint64_t below = 0;
+        while (below + hist[digit] <= r)
+            below += hist[digit++];
+        r -= below;
+        uint64_t kept = 0;
+        for (uint64_t j = 0; j < m; ++j) {
+            const uint32_t b = key_at(j);
+            if (((b >> sh) & mask) == digit)
+                put_key(kept++, b);
         }
-    return idx;
+        m = kept;
+    }
+    // Every key left is the same value.
+    const uint32_t key = key_at(0);
+    const uint32_t bits = key ^ ((key & 0x80000000u) ? 0x80000000u : 0xffffffffu);
+    float out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
 }
 
 } // namespace ov

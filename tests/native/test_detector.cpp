@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -226,6 +227,35 @@ TEST(Detector, PeakNeverNaN) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.want, ov::det_peak_index(c.mags.data(), c.mags.size()));
+}
+
+// The selection behind the median picks what a full sort would, ties,
+// signs, infinities and NaN included.
+TEST(Detector, SelectMatchesSort) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::mt19937 g(7);
+    std::vector<std::vector<float>> sets = {{1, 2, 3, 4}, {5, 1, 4, 2, 3}, {nan, 1, nan}, {nan}, {2, 2, 2},
+                                            {-1.5f, inf, -inf, 0.0f, 3e-39f, 1e38f, -3e-39f}};
+    for (int t = 0; t < 200; ++t) {
+        std::vector<float> v(1 + g() % 300);
+        for (auto& x : v) {
+            const uint32_t r = g();
+            x = (r % 17 == 0) ? nan : static_cast<float>(static_cast<int>(r % 41) - 20) * ((r & 64) ? 0.37f : 1e-3f);
+        }
+        sets.push_back(v);
+    }
+    for (const auto& v : sets) {
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+        for (uint64_t r : {uint64_t{0}, uint64_t(v.size() / 2), uint64_t(v.size() - 1)}) {
+            std::vector<float> work = v;
+            const float got = ov::det_select(work.data(), work.size(), r);
+            if (std::isnan(sorted[r]))
+                EXPECT_TRUE(std::isnan(got));
+            else
+                EXPECT_EQ(sorted[r], got) << r << " of " << v.size();
+        }
+    }
 }
 
 // One push and any chunking give the same records, to the bit.

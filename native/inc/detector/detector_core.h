@@ -162,6 +162,9 @@ namespace ov {
 /* Index of the first largest of n magnitudes (equal values: the first wins);
  * a NaN is never taken. n when every value is NaN (or n is 0). */
 uint64_t det_peak_index(const float* mags, uint64_t n);
+/* The value a full ascending sort of v[0..k) (NaN last) would put at index r,
+ * permuting v; NaN when that is a NaN. Linear time, no allocation. */
+float det_select(float* v, uint64_t k, uint64_t r);
 } // namespace ov
 
 static_assert(sizeof(det_result_t) == 24);
