@@ -1,0 +1,187 @@
+// Costas loop: lifecycle, configuration, telemetry, the per-sample path with its
+// dump, and the "CSTS" image blob.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "costas/costas_core.h"
+#include "ov/ov_probes.h"
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+namespace {
+constexpr char kTag[4] = {'C', 'S', 'T', 'S'};
+constexpr uint16_t kVersion = 3;
+constexpr uint64_t kBlobBytes = 232;
+// The image up to (not including) the telemetry binding.
+constexpr size_t kImageBytes = offsetof(costas_t, tlm);
+constexpr double kTwoPi = 2.0 * M_PI;
+
+float sgn(float v) { return v >= 0.0f ? 1.0f : -1.0f; }
+
+void restart(costas_t* c) {
+    lo_init(&c->lo, c->init_norm_freq);
+    loop_filter_reset(&c->lf);
+    c->lf.integ = kTwoPi * c->init_norm_freq * static_cast<double>(c->tsamps);
+    c->acc = {0.0f, 0.0f};
+    c->count = 0;
+    c->prev = {0.0f, 0.0f};
+    c->have_prev = 0;
+    c->lock_metric = 0.0;
+    c->last_error = 0.0;
+    lockdet_reset(&c->ld);
+}
+
+// One dump of the prompt P.
+void dump(costas_t* c, ov_cf32 P) {
+    const float mag = std::sqrt(P.re * P.re + P.im * P.im) + 1e-12f;
+    const double e = static_cast<double>(sgn(P.re) * P.im / mag);
+    // A non-finite prompt (a NaN or infinite input in this dump) must not leave the
+    // integrator, the FLL reference or the lock metric non-finite until reset.
+    if (!std::isfinite(e))
+        return;
+    c->last_error = e;
+    double u = c->lf.integ;
+    if (c->fll_gain > 0.0 && c->have_prev) {
+        const double pmag = std::sqrt(c->prev.re * c->prev.re + c->prev.im * c->prev.im) + 1e-12f;
+        const double cross = static_cast<double>(c->prev.re) * P.im - static_cast<double>(c->prev.im) * P.re;
+        u += c->fll_gain * sgn(P.re) * sgn(c->prev.re) * cross / (pmag * static_cast<double>(mag));
+    }
+    c->prev = P;
+    c->have_prev = 1;
+    c->lf.integ = c->lf.ki * e + u;
+    lo_set_norm_freq(&c->lo, c->lf.integ / static_cast<double>(c->tsamps) / kTwoPi);
+    // Proportional path: a phase step of kp e / 2 pi cycles, taken modulo one cycle.
+    c->lo.phase += lo_freq_to_inc_inline(c->lf.kp * e / kTwoPi);
+    c->lock_metric += 0.1 * (std::fabs(P.re) / mag - c->lock_metric);
+    lockdet_step(&c->ld, c->lock_metric);
+}
+} // namespace
+
+costas_t* costas_create(uint64_t tsamps, double bn, double zeta, double init_norm_freq, double bn_fll) {
+    auto* c = static_cast<costas_t*>(std::calloc(1, sizeof(costas_t)));
+    if (c)
+        costas_init(c, tsamps, bn, zeta, init_norm_freq, bn_fll);
+    return c;
+}
+
+void costas_init(costas_t* c, uint64_t tsamps, double bn, double zeta, double init_norm_freq, double bn_fll) {
+    c->tsamps = tsamps ? tsamps : 1;
+    c->init_norm_freq = init_norm_freq;
+    c->bn = bn;
+    c->zeta = zeta;
+    c->bn_fll = bn_fll;
+    c->fll_gain = 4.0 * bn_fll;
+    c->tlm = nullptr;
+    std::memset(c->probe_ids, 0, sizeof c->probe_ids);
+    loop_filter_init(&c->lf, bn, zeta, 1.0);
+    lockdet_init(&c->ld, 0.85, 0.78, 8, 32);
+    restart(c);
+}
+
+void costas_destroy(costas_t* c) { std::free(c); }
+
+void costas_reset(costas_t* c) { restart(c); }
+
+void costas_configure(costas_t* c, double bn, double zeta) {
+    c->bn = bn;
+    c->zeta = zeta;
+    loop_filter_configure(&c->lf, bn, zeta, 1.0);
+}
+
+double costas_get_bn(const costas_t* c) { return c->bn; }
+void costas_set_bn(costas_t* c, double bn) { costas_configure(c, bn, c->zeta); }
+double costas_get_bn_fll(const costas_t* c) { return c->bn_fll; }
+
+void costas_set_bn_fll(costas_t* c, double bn_fll) {
+    c->bn_fll = bn_fll;
+    c->fll_gain = 4.0 * bn_fll;
+}
+
+double costas_get_norm_freq(const costas_t* c) { return c->lo.norm_freq; }
+
+void costas_set_norm_freq(costas_t* c, double f) {
+    c->init_norm_freq = f;
+    restart(c);
+}
+
+double costas_get_nco_freq(const costas_t* c) {
+    return c->lo.norm_freq + c->lf.kp * c->last_error / (kTwoPi * static_cast<double>(c->tsamps));
+}
+
+double costas_get_lock_metric(const costas_t* c) { return c->lock_metric; }
+int costas_get_locked(const costas_t* c) { return static_cast<int>(c->ld.locked); }
+double costas_get_last_error(const costas_t* c) { return c->last_error; }
+
+void costas_configure_lock(costas_t* c, uint32_t n_up, uint32_t n_down, double up, double down) {
+    lockdet_configure(&c->ld, up, down, n_up, n_down);
+}
+
+int costas_set_telemetry(costas_t* c, ov_tlm* tlm, const char* prefix, int decim) {
+    if (!tlm) {
+        c->tlm = nullptr;
+        return OV_OK;
+    }
+    if (decim < 1)
+        return OV_ERR_INVALID;
+    static const char* const kNames[4] = {"lock", "e", "freq", "locked"};
+    int ids[4];
+    if (ov::register_probes(tlm, prefix, "car", kNames, 4, static_cast<uint32_t>(decim), ids) != OV_OK)
+        return OV_ERR_INVALID;
+    std::memcpy(c->probe_ids, ids, sizeof ids);
+    c->tlm = tlm;
+    return OV_OK;
+}
+
+void costas_tlm_flush(costas_t* c) {
+    if (!c->tlm)
+        return;
+    const double values[4] = {c->lock_metric, c->last_error, c->lo.norm_freq, static_cast<double>(c->ld.locked)};
+    for (int i = 0; i < 4; ++i)
+        if (c->probe_ids[i] >= 0 && c->probe_ids[i] < OV_TLM_MAX_PROBES)
+            ov_tlm_emit(c->tlm, c->probe_ids[i], values[i]);
+}
+
+size_t costas_steps(costas_t* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
+    size_t written = 0;
+    const float ts = static_cast<float>(c->tsamps);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t k = c->lo.phase >> 16;
+        const float sn = lo_sin_lut[k], cs = lo_sin_lut[(k + 0x4000u) & 0xFFFFu];
+        c->lo.phase += c->lo.phase_inc;
+        c->acc.re += x[i].re * cs + x[i].im * sn;
+        c->acc.im += x[i].im * cs - x[i].re * sn;
+        if (++c->count < c->tsamps)
+            continue;
+        const ov_cf32 P = c->acc;
+        dump(c, P);
+        if (written < cap)
+            out[written++] = {P.re / ts, P.im / ts};
+        c->acc = {0.0f, 0.0f};
+        c->count = 0;
+        costas_tlm_flush(c);
+    }
+    return written;
+}
+
+size_t costas_steps_max_out(const costas_t*) { return 0; }
+
+uint64_t costas_state_bytes(const costas_t*) { return kBlobBytes; }
+
+void costas_get_state(const costas_t* c, void* out) {
+    ov::StateWriter w(out, kBlobBytes, kTag, kVersion);
+    w.put_bytes(c, kImageBytes);
+    const uint8_t zeros[kBlobBytes - 16 - kImageBytes] = {};
+    w.put_bytes(zeros, sizeof zeros);
+}
+
+int costas_set_state(costas_t* c, const void* blob) {
+    if (!c || !ov::state_header_ok(blob, kBlobBytes, kTag, kVersion))
+        return OV_ERR_INVALID;
+    costas_t s;
+    std::memcpy(&s, static_cast<const uint8_t*>(blob) + ov::kStateHeaderBytes, kImageBytes);
+    if (s.tsamps == 0) // every dump divides by it
+        return OV_ERR_INVALID;
+    std::memcpy(c, &s, kImageBytes);
+    return OV_OK;
+}

@@ -1,0 +1,53 @@
+/* Registering one object's telemetry probes "<prefix>.<name>".
+ *
+ * Every instrumented loop, converter and receiver names its probes by a prefix
+ * chosen at attachment, a dot and the probe's own name, cut to 31 characters.
+ * A long prefix can cut two of one object's names to the same text; they would
+ * then share one id and mix the records of two quantities. Such a registration
+ * is refused before anything registers. */
+#ifndef OV_PROBES_H
+#define OV_PROBES_H
+
+#include "ov_tlm/ov_tlm_core.h"
+
+#ifdef __cplusplus
+#include <cstdio>
+#include <cstring>
+
+#include "ov/ov_status.h"
+
+namespace ov {
+
+// Formats "<prefix>.<names[i]>" (prefix `fallback` when null) into 32-byte names and
+// registers them in order at decimation `decim`. Returns 0 with ids[0..n) written,
+// or OV_ERR_INVALID with ids untouched: when two of the formatted names coincide
+// (nothing is registered then) or when the context refuses one (the names before it
+// stay registered, as the context never forgets a name). At most 32 probes.
+inline int register_probes(ov_tlm* ctx, const char* prefix, const char* fallback, const char* const* names, int n,
+                           uint32_t decim, int* ids) {
+    constexpr int kMax = 32;
+    if (!ctx || n < 0 || n > kMax || decim == 0)
+        return OV_ERR_INVALID;
+    if (!prefix)
+        prefix = fallback;
+    char full[kMax][OV_TLM_NAME_MAX];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(full[i], OV_TLM_NAME_MAX, "%s.%s", prefix, names[i]);
+        for (int j = 0; j < i; ++j)
+            if (std::strcmp(full[i], full[j]) == 0)
+                return OV_ERR_INVALID;
+    }
+    int got[kMax];
+    for (int i = 0; i < n; ++i) {
+        got[i] = ov_tlm_probe(ctx, full[i], decim);
+        if (got[i] < 0)
+            return OV_ERR_INVALID;
+    }
+    std::memcpy(ids, got, sizeof(int) * static_cast<size_t>(n));
+    return OV_OK;
+}
+
+} // namespace ov
+#endif
+
+#endif

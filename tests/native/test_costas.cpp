@@ -1,0 +1,243 @@
+// Costas loop: prompts and lock timing on a clean carrier, frequency tracking of
+// noisy BPSK with and without the FLL assist, split invariance, the "CSTS" image,
+// telemetry binding rules and recovery from non-finite samples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "costas/costas_core.h"
+#include "ov/ov_status.h"
+#include "ov_tlm/ov_tlm_core.h"
+
+namespace {
+
+using cvec = std::vector<ov_cf32>;
+
+// BPSK, tsamps samples per symbol, rotating at `freq` cycles per sample, with
+// complex noise at Eb/N0 (dB) for unit symbol energy per sample sum.
+cvec bpsk(size_t n_sym, uint64_t tsamps, double freq, double ebn0_db, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> nd;
+    // Per-sample noise variance so that Eb/N0 holds for a tsamps-sample symbol of unit amplitude.
+    const double sigma = std::sqrt(static_cast<double>(tsamps) / (2.0 * std::pow(10.0, ebn0_db / 10.0)) / tsamps);
+    cvec x(n_sym * tsamps);
+    double ph = 0.3;
+    for (size_t s = 0; s < n_sym; ++s) {
+        const double d = (g() & 1) ? 1.0 : -1.0;
+        for (uint64_t k = 0; k < tsamps; ++k) {
+            const size_t i = s * tsamps + k;
+            x[i] = {static_cast<float>(d * std::cos(ph) + sigma * nd(g)),
+                    static_cast<float>(d * std::sin(ph) + sigma * nd(g))};
+            ph += 2 * M_PI * freq;
+        }
+    }
+    return x;
+}
+
+struct Trace {
+    cvec prompts;
+    std::vector<double> freq; // oscillator frequency after each dump
+    int lock_dump = -1;       // first dump (1-based) with the detector locked
+};
+
+Trace run(costas_t* c, const cvec& x) {
+    Trace r;
+    for (size_t i = 0; i < x.size(); ++i) {
+        ov_cf32 p;
+        if (costas_steps(c, &x[i], 1, &p, 1)) {
+            r.prompts.push_back(p);
+            r.freq.push_back(costas_get_norm_freq(c));
+            if (r.lock_dump < 0 && costas_get_locked(c))
+                r.lock_dump = static_cast<int>(r.prompts.size());
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+TEST(Costas, CleanCarrierPromptsAndLockTiming) {
+    costas_t* c = costas_create(16, 0.05, 0.707, 0.0, 0.0);
+    const cvec x(16 * 40, ov_cf32{1.0f, 0.0f});
+    const Trace r = run(c, x);
+    ASSERT_EQ(r.prompts.size(), 40u);
+    for (const auto& p : r.prompts) {
+        EXPECT_EQ(p.re, 1.0f);
+        EXPECT_EQ(p.im, 0.0f);
+    }
+    EXPECT_EQ(r.lock_dump, 26); // EMA above 0.85 from dump 19, then 8 consecutive looks
+    costas_destroy(c);
+
+    // tsamps 0 behaves as 1: every sample is a dump.
+    costas_t* d = costas_create(0, 0.05, 0.707, 0.0, 0.0);
+    cvec out(5);
+    EXPECT_EQ(costas_steps(d, x.data(), 5, out.data(), 5), 5u);
+    costas_destroy(d);
+}
+
+TEST(Costas, TracksNoisyBpskFrequency) {
+    const double offset = 3e-3;
+    const cvec x = bpsk(6000, 16, offset, 10.0, 7);
+    int lock_pll = -1;
+    for (double bn_fll : {0.0, 0.01}) {
+        costas_t* c = costas_create(16, 0.05, 0.707, 0.0, bn_fll);
+        const Trace r = run(c, x);
+        ASSERT_GT(r.lock_dump, 0) << bn_fll;
+        EXPECT_TRUE(costas_get_locked(c));
+        double mean = 0;
+        for (size_t i = r.freq.size() - 500; i < r.freq.size(); ++i)
+            mean += r.freq[i];
+        EXPECT_NEAR(mean / 500, offset, 1e-5) << bn_fll;
+        if (bn_fll == 0.0)
+            lock_pll = r.lock_dump;
+        else
+            EXPECT_LT(r.lock_dump, lock_pll);
+        costas_destroy(c);
+    }
+}
+
+TEST(Costas, AnySplitGivesTheSameBitsAndCapacityOnlyLimitsWrites) {
+    const cvec x = bpsk(300, 16, 2e-3, 8.0, 11);
+    costas_t* a = costas_create(16, 0.05, 0.707, 0.001, 0.01);
+    costas_t* b = costas_create(16, 0.05, 0.707, 0.001, 0.01);
+    cvec whole(400), parts;
+    const size_t nw = costas_steps(a, x.data(), x.size(), whole.data(), whole.size());
+    EXPECT_EQ(nw, 300u);
+    std::mt19937 g(1);
+    size_t pos = 0;
+    while (pos < x.size()) {
+        const size_t len = std::min<size_t>(g() % 40, x.size() - pos); // includes 0 and partial dumps
+        cvec out(len / 16 + 2);
+        const size_t k = costas_steps(b, x.data() + pos, len, out.data(), out.size());
+        parts.insert(parts.end(), out.begin(), out.begin() + k);
+        pos += len;
+    }
+    ASSERT_EQ(parts.size(), nw);
+    EXPECT_EQ(std::memcmp(parts.data(), whole.data(), nw * sizeof(ov_cf32)), 0);
+    EXPECT_EQ(std::memcmp(a, b, offsetof(costas_t, tlm)), 0);
+
+    // A capacity below the dump count still runs every dump.
+    costas_t* c = costas_create(16, 0.05, 0.707, 0.001, 0.01);
+    cvec few(3);
+    EXPECT_EQ(costas_steps(c, x.data(), x.size(), few.data(), 3), 3u);
+    EXPECT_EQ(std::memcmp(a, c, offsetof(costas_t, tlm)), 0);
+    EXPECT_EQ(std::memcmp(few.data(), whole.data(), 3 * sizeof(ov_cf32)), 0);
+    costas_destroy(a);
+    costas_destroy(b);
+    costas_destroy(c);
+}
+
+TEST(Costas, ConfigureResetAndFrequencies) {
+    costas_t* c = costas_create(16, 0.05, 0.707, 0.01, 0.0);
+    EXPECT_NEAR(costas_get_norm_freq(c), 0.01, 1e-15);
+    EXPECT_NEAR(c->lf.integ, 2 * M_PI * 0.01 * 16, 1e-15);
+    costas_configure(c, 0.02, 1.0);
+    EXPECT_EQ(costas_get_bn(c), 0.02);
+    EXPECT_NEAR(costas_get_norm_freq(c), 0.01, 1e-15);
+    costas_set_bn(c, 0.03);
+    EXPECT_EQ(c->zeta, 1.0);
+    costas_set_bn_fll(c, 0.02);
+    EXPECT_EQ(c->fll_gain, 0.08);
+    const cvec x = bpsk(20, 16, 0.01, 10.0, 2);
+    cvec out(20);
+    costas_steps(c, x.data(), x.size(), out.data(), out.size());
+    EXPECT_NE(costas_get_last_error(c), 0.0);
+    EXPECT_NEAR(costas_get_nco_freq(c),
+                costas_get_norm_freq(c) + c->lf.kp * costas_get_last_error(c) / (2 * M_PI * 16), 1e-15);
+    costas_set_norm_freq(c, -0.02);
+    EXPECT_NEAR(costas_get_norm_freq(c), -0.02, 1e-15);
+    EXPECT_EQ(c->lo.phase, 0u);
+    EXPECT_EQ(c->count, 0u);
+    EXPECT_EQ(costas_get_lock_metric(c), 0.0);
+    costas_configure_lock(c, 2, 3, 0.5, 0.4);
+    EXPECT_EQ(c->ld.n_up, 2u);
+    EXPECT_EQ(c->ld.up_thresh, 0.5);
+    costas_destroy(c);
+}
+
+TEST(Costas, BlobImageAndTelemetryBinding) {
+    ov_tlm* tlm = ov_tlm_create(1024);
+    costas_t* c = costas_create(16, 0.05, 0.707, 0.002, 0.01);
+    ASSERT_EQ(costas_set_telemetry(c, tlm, nullptr, 1), OV_OK);
+    EXPECT_GE(ov_tlm_probe_id(tlm, "car.lock"), 0);
+    EXPECT_GE(ov_tlm_probe_id(tlm, "car.locked"), 0);
+    const cvec x = bpsk(50, 16, 2e-3, 10.0, 4);
+    cvec out(60);
+    costas_steps(c, x.data(), x.size() - 5, out.data(), out.size()); // a partial dump pending
+    EXPECT_EQ(ov_tlm_emitted(tlm, ov_tlm_probe_id(tlm, "car.e")), 49u);
+
+    std::vector<uint8_t> blob(costas_state_bytes(c));
+    ASSERT_EQ(blob.size(), 232u);
+    costas_get_state(c, blob.data());
+    double lm;
+    std::memcpy(&lm, blob.data() + 160, 8);
+    EXPECT_EQ(lm, c->lock_metric);
+    double up;
+    uint32_t n_down;
+    std::memcpy(&up, blob.data() + 168, 8);
+    std::memcpy(&n_down, blob.data() + 188, 4);
+    EXPECT_EQ(up, 0.85);
+    EXPECT_EQ(n_down, 32u);
+    for (size_t i = 208; i < 232; ++i)
+        EXPECT_EQ(blob[i], 0) << i;
+
+    // A fresh, detached loop continues exactly; its own binding is kept.
+    costas_t* d = costas_create(4, 0.5, 2.0, 0.0, 0.0);
+    ASSERT_EQ(costas_set_state(d, blob.data()), OV_OK);
+    EXPECT_EQ(d->tlm, nullptr);
+    cvec a(5), b(5);
+    const size_t na = costas_steps(c, x.data() + x.size() - 5, 5, a.data(), 5);
+    const size_t nb = costas_steps(d, x.data() + x.size() - 5, 5, b.data(), 5);
+    ASSERT_EQ(na, 1u);
+    ASSERT_EQ(nb, 1u);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(ov_cf32)), 0);
+    // Restoring into the attached loop keeps its binding.
+    ASSERT_EQ(costas_set_state(c, blob.data()), OV_OK);
+    EXPECT_EQ(c->tlm, tlm);
+
+    // Refusals change nothing: a wrong header, a tsamps of 0.
+    const costas_t keep = *d;
+    std::vector<uint8_t> bad = blob;
+    std::memset(bad.data() + 80, 0, 8);
+    EXPECT_EQ(costas_set_state(d, bad.data()), OV_ERR_INVALID);
+    bad = blob;
+    bad[4] = 2;
+    EXPECT_EQ(costas_set_state(d, bad.data()), OV_ERR_INVALID);
+    EXPECT_EQ(std::memcmp(d, &keep, sizeof keep), 0);
+
+    // Names cut to 31 characters: a 26-character prefix makes ".lock" and ".locked"
+    // the same name. Refused before anything registers; the binding stays.
+    const std::string longp(26, 'p');
+    const uint64_t probes = ov_tlm_probe_count(tlm);
+    EXPECT_EQ(costas_set_telemetry(c, tlm, longp.c_str(), 1), OV_ERR_INVALID);
+    EXPECT_EQ(ov_tlm_probe_count(tlm), probes);
+    EXPECT_EQ(c->tlm, tlm);
+    EXPECT_EQ(costas_set_telemetry(c, tlm, "rx", 0), OV_ERR_INVALID);
+    EXPECT_EQ(costas_set_telemetry(c, nullptr, nullptr, 1), OV_OK);
+    EXPECT_EQ(c->tlm, nullptr);
+    costas_destroy(d);
+    costas_destroy(c);
+    ov_tlm_destroy(tlm);
+}
+
+TEST(Costas, RecoversAfterNonFiniteSamples) {
+    const double offset = 1e-3;
+    cvec x = bpsk(3000, 16, offset, 12.0, 5);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (size_t i = 16000; i < 16000 + 160; ++i)
+        x[i] = (i % 3) ? ov_cf32{nan, 0.0f} : ov_cf32{inf, -inf};
+    costas_t* c = costas_create(16, 0.05, 0.707, 0.0, 0.0);
+    const Trace r = run(c, x);
+    EXPECT_TRUE(std::isfinite(c->lf.integ));
+    EXPECT_TRUE(std::isfinite(c->lock_metric));
+    EXPECT_TRUE(costas_get_locked(c));
+    EXPECT_NEAR(costas_get_norm_freq(c), offset, 2e-4);
+    const ov_cf32 last = r.prompts.back();
+    EXPECT_TRUE(std::isfinite(last.re) && std::isfinite(last.im));
+    costas_destroy(c);
+}
