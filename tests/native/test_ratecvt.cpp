@@ -19,8 +19,13 @@
 #include "ratecvt/RateConverter_core.h"
 
 // Counts heap allocations so that a test can hold the block runs to none.
-// Not under the address sanitizer, which owns the allocator there.
-#if !defined(__SANITIZE_ADDRESS__)
+// Only on glibc and not under a sanitizer, which owns the allocator there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define RC_SANITIZED 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(RC_SANITIZED)
 #define RC_COUNT_ALLOCS 1
 // g_allocs counts allocation calls, g_live the blocks held; g_fail_in > 0
 // makes the g_fail_in-th allocation from now fail.
