@@ -169,3 +169,30 @@ def test_refused_blobs_change_nothing():
     raises_exact(TypeError, "set_state expects bytes", other.set_state, bytearray(good))
     other.destroy()
     raises_exact(RuntimeError, "destroyed", other.execute, "anything")
+
+
+def test_execute_lets_other_threads_run():
+    import threading
+    import time
+    x = np.ones(3_000_000, np.complex64)
+    ch = DopplerChannel(1e6, 2.5e9, 20.0)
+    go, done = threading.Event(), threading.Event()
+    span = []
+
+    def work():
+        go.wait()
+        t0 = time.perf_counter()
+        ch.execute(x)
+        span.append(time.perf_counter() - t0)
+        done.set()
+
+    th = threading.Thread(target=work)
+    th.start()
+    stamps = [time.perf_counter()]
+    go.set()
+    while not done.is_set():
+        stamps.append(time.perf_counter())
+    stamps.append(time.perf_counter())
+    th.join()
+    # With the lock held for the whole core call this thread would stall for all of it.
+    assert np.diff(stamps).max() < 0.5 * span[0]
