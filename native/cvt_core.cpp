@@ -8,8 +8,12 @@
 //  - the rounding adds copysign(0.49999997, v) in single precision and
 //    truncates with cvttps2dq, the same float operations as the scalar rule;
 //  - int32 to float conversion (cvtdq2ps) rounds to nearest like the C cast.
+// Where the processor has AVX2 or AVX-512 the same rule runs sixteen or
+// thirty-two values at a time (see avx2::q15_codes for the one reordering of
+// the operations, which keeps every result).
 #include "cvt/cvt_core.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -18,7 +22,7 @@
 #include "ov/ov_status.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -128,12 +132,246 @@ inline void store8(typename QuantTraits<S>::out_t* out, __m128i c0, __m128i c1) 
 }
 #endif
 
+#if defined(__SSE2__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+// Eight int32 codes, saturated to int16 only by the pack that follows. The
+// clamp to -32768 is left to that pack: a value below it (also one beyond the
+// int32 range, which cvttps2dq turns into INT32_MIN) packs to -32768 exactly
+// as the clamped value rounds to it. minps(32767, e) returns e for a NaN e,
+// which cvttps2dq also turns into INT32_MIN, so NaN gives -32768 as the rule's
+// fmaxf does. The clip test keeps the running extremes of e instead (maxps and
+// minps return the running value for a NaN e, which never counts).
+inline __m256i q15_codes(__m256 x, __m256 scale, __m256& top, __m256& bottom) {
+    const __m256 e = _mm256_mul_ps(scale, x);
+    top = _mm256_max_ps(e, top);
+    bottom = _mm256_min_ps(e, bottom);
+    const __m256 v = _mm256_min_ps(_mm256_set1_ps(32767.0f), e);
+    const __m256 half = _mm256_or_ps(_mm256_set1_ps(0.49999997f), _mm256_and_ps(v, _mm256_set1_ps(-0.0f)));
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+}
+
+// Sixteen codes from two vectors of eight, saturated and stored in order.
+template <Store S>
+inline void store16(typename QuantTraits<S>::out_t* out, __m256i c0, __m256i c1) {
+    __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(c0, c1), 0xD8);
+    if constexpr (S == Store::I16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), p);
+    } else if constexpr (S == Store::UQ15) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(p, _mm256_set1_epi16(-32768)));
+    } else {
+        const __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(p));
+        const __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(p, 1));
+        if constexpr (S == Store::U32) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), hi);
+        } else {
+            auto* o = reinterpret_cast<__m256i*>(out);
+            _mm256_storeu_si256(o, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lo)));
+            _mm256_storeu_si256(o + 1, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lo, 1)));
+            _mm256_storeu_si256(o + 2, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(hi)));
+            _mm256_storeu_si256(o + 3, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(hi, 1)));
+        }
+    }
+}
+
+// Whole blocks of sixteen; returns how many values were done.
+template <Store S>
+size_t quant(const float* in, typename QuantTraits<S>::out_t* out, size_t n, float scale, uint8_t* clipped) {
+    const __m256 vs = _mm256_set1_ps(scale);
+    __m256 top = _mm256_setzero_ps(), bottom = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i c0 = q15_codes(_mm256_loadu_ps(in + i), vs, top, bottom);
+        const __m256i c1 = q15_codes(_mm256_loadu_ps(in + i + 8), vs, top, bottom);
+        store16<S>(out + i, c0, c1);
+    }
+    const __m256 over = _mm256_or_ps(_mm256_cmp_ps(top, _mm256_set1_ps(32767.0f), _CMP_GT_OQ),
+                                     _mm256_cmp_ps(bottom, _mm256_set1_ps(-32768.0f), _CMP_LT_OQ));
+    if (_mm256_movemask_ps(over))
+        *clipped = 1;
+    return i;
+}
+
+inline __m256i low16_signed(__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16); }
+inline __m128i ld128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m256i ld256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Sixteen held codes as two vectors of eight int32.
+template <class In>
+inline void load16(const In* p, __m256i& c0, __m256i& c1) {
+    if constexpr (std::is_same_v<In, int16_t>) {
+        c0 = _mm256_cvtepi16_epi32(ld128(p));
+        c1 = _mm256_cvtepi16_epi32(ld128(p + 8));
+    } else if constexpr (std::is_same_v<In, uint16_t>) {
+        const __m128i flip = _mm_set1_epi16(-32768); // u - 32768 read as int16
+        c0 = _mm256_cvtepi16_epi32(_mm_xor_si128(ld128(p), flip));
+        c1 = _mm256_cvtepi16_epi32(_mm_xor_si128(ld128(p + 8), flip));
+    } else if constexpr (std::is_same_v<In, uint32_t>) {
+        c0 = low16_signed(ld256(p));
+        c1 = low16_signed(ld256(p + 8));
+    } else if constexpr (std::is_same_v<In, uint64_t>) {
+        // The low dwords of four uint64 gathered into the low half, twice.
+        const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        auto eight = [&](const uint64_t* q) {
+            const __m256i a = _mm256_permutevar8x32_epi32(ld256(q), even);
+            const __m256i b = _mm256_permutevar8x32_epi32(ld256(q + 4), even);
+            return low16_signed(_mm256_permute2x128_si256(a, b, 0x20));
+        };
+        c0 = eight(p);
+        c1 = eight(p + 8);
+    } else if constexpr (std::is_same_v<In, int32_t>) {
+        c0 = ld256(p);
+        c1 = ld256(p + 8);
+    } else {
+        static_assert(std::is_same_v<In, int8_t>);
+        c0 = _mm256_cvtepi8_epi32(_mm_loadl_epi64(static_cast<const __m128i*>(static_cast<const void*>(p))));
+        c1 = _mm256_cvtepi8_epi32(_mm_loadl_epi64(static_cast<const __m128i*>(static_cast<const void*>(p + 8))));
+    }
+}
+
+template <class In>
+size_t dequant(const In* in, float* out, size_t n, float iscale) {
+    const __m256 vs = _mm256_set1_ps(iscale);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i c0, c1;
+        load16(in + i, c0, c1);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(c0), vs));
+        _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(c1), vs));
+    }
+    return i;
+}
+
+} // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12's AVX-512 headers start masked operations from an "undefined"
+// vector, which -Wmaybe-uninitialized reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512 {
+
+// As avx2::q15_codes, sixteen at a time; the saturating narrow (vpmovsdw)
+// takes the place of the pack and keeps the order.
+inline __m256i q15_codes(__m512 x, __m512 scale, __m512& top, __m512& bottom) {
+    const __m512 e = _mm512_mul_ps(scale, x);
+    top = _mm512_max_ps(e, top);
+    bottom = _mm512_min_ps(e, bottom);
+    const __m512 v = _mm512_min_ps(_mm512_set1_ps(32767.0f), e);
+    // (v AND sign bit) OR 0.49999997 in one ternary-logic operation.
+    const __m512 half = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+        _mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN), _mm512_castps_si512(_mm512_set1_ps(0.49999997f)), 0xEA));
+    return _mm512_cvtsepi32_epi16(_mm512_cvttps_epi32(_mm512_add_ps(v, half)));
+}
+
+template <Store S>
+inline void store16(typename QuantTraits<S>::out_t* out, __m256i c) {
+    if constexpr (S == Store::I16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), c);
+    } else if constexpr (S == Store::UQ15) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(c, _mm256_set1_epi16(-32768)));
+    } else if constexpr (S == Store::U32) {
+        _mm512_storeu_si512(out, _mm512_cvtepu16_epi32(c));
+    } else {
+        _mm512_storeu_si512(out, _mm512_cvtepu16_epi64(_mm256_castsi256_si128(c)));
+        _mm512_storeu_si512(out + 8, _mm512_cvtepu16_epi64(_mm256_extracti128_si256(c, 1)));
+    }
+}
+
+template <Store S>
+size_t quant(const float* in, typename QuantTraits<S>::out_t* out, size_t n, float scale, uint8_t* clipped) {
+    const __m512 vs = _mm512_set1_ps(scale);
+    __m512 top = _mm512_setzero_ps(), bottom = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i c0 = q15_codes(_mm512_loadu_ps(in + i), vs, top, bottom);
+        const __m256i c1 = q15_codes(_mm512_loadu_ps(in + i + 16), vs, top, bottom);
+        store16<S>(out + i, c0);
+        store16<S>(out + i + 16, c1);
+    }
+    if (_mm512_cmp_ps_mask(top, _mm512_set1_ps(32767.0f), _CMP_GT_OQ) |
+        _mm512_cmp_ps_mask(bottom, _mm512_set1_ps(-32768.0f), _CMP_LT_OQ))
+        *clipped = 1;
+    return i;
+}
+
+// Sixteen held codes as int32.
+template <class In>
+inline __m512i load16(const In* p) {
+    if constexpr (std::is_same_v<In, int16_t>) {
+        return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    } else if constexpr (std::is_same_v<In, uint16_t>) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return _mm512_cvtepi16_epi32(_mm256_xor_si256(v, _mm256_set1_epi16(-32768)));
+    } else if constexpr (std::is_same_v<In, uint32_t>) {
+        return _mm512_srai_epi32(_mm512_slli_epi32(_mm512_loadu_si512(p), 16), 16);
+    } else if constexpr (std::is_same_v<In, uint64_t>) {
+        const __m256i a = _mm512_cvtepi64_epi32(_mm512_loadu_si512(p)); // low dwords, in order
+        const __m256i b = _mm512_cvtepi64_epi32(_mm512_loadu_si512(p + 8));
+        const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+        return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16);
+    } else if constexpr (std::is_same_v<In, int32_t>) {
+        return _mm512_loadu_si512(p);
+    } else {
+        static_assert(std::is_same_v<In, int8_t>);
+        return _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+}
+
+template <class In>
+size_t dequant(const In* in, float* out, size_t n, float iscale) {
+    const __m512 vs = _mm512_set1_ps(iscale);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(load16(in + i)), vs));
+        _mm512_storeu_ps(out + i + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(load16(in + i + 16)), vs));
+    }
+    return i;
+}
+
+} // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+std::atomic<int> g_forced_level{-1};
+
+int best_level() {
+    static const int level = [] {
+#if defined(__SSE2__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f"))
+            return 2;
+        return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+        return 0;
+#endif
+    }();
+    return level;
+}
+
+// 2 for the AVX-512 loops, 1 for AVX2, 0 for the 16-byte ones.
+int level() {
+    const int forced = g_forced_level.load(std::memory_order_relaxed);
+    return forced >= 0 && forced <= best_level() ? forced : best_level();
+}
+
 template <Store S>
 void quant_steps(cvt_quantiser_t* q, const float* in, typename QuantTraits<S>::out_t* out, size_t count) {
     const float scale = q->scale;
     uint8_t clipped = q->clipped;
     size_t i = 0;
 #if defined(__SSE2__)
+    const int lv = level();
+    if (lv == 2)
+        i = avx512::quant<S>(in, out, count, scale, &clipped);
+    if (lv >= 1) // AVX2 also takes a remainder of 16 or more left by AVX-512
+        i += avx2::quant<S>(in + i, out + i, count - i, scale, &clipped);
     const __m128 vs = _mm_set1_ps(scale);
     __m128 clip = _mm_setzero_ps();
     for (; i + 8 <= count; i += 8) {
@@ -211,6 +449,11 @@ void dequant_steps(const cvt_dequantiser_t* d, const In* in, float* out, size_t 
     const float iscale = d->iscale;
     size_t i = 0;
 #if defined(__SSE2__)
+    const int lv = level();
+    if (lv == 2)
+        i = avx512::dequant<In>(in, out, count, iscale);
+    if (lv >= 1)
+        i += avx2::dequant<In>(in + i, out + i, count - i, iscale);
     const __m128 vs = _mm_set1_ps(iscale);
     for (; i + 8 <= count; i += 8) {
         __m128i c0, c1;
@@ -257,3 +500,13 @@ OV_CVT_DEQUANTISER(i16u64_to_f32, uint64_t)
 OV_CVT_DEQUANTISER(i32_to_f32, int32_t)
 OV_CVT_DEQUANTISER(i8_to_f32, int8_t)
 OV_CVT_DEQUANTISER(uq15_to_f32, uint16_t)
+
+// Test hook, not exported: run the loops of the given level (0 the 16-byte
+// ones, 1 AVX2, 2 AVX-512) when the processor has it, or the best one for -1. Returns the
+// highest level available.
+namespace cvt_detail {
+int force_kernel_level(int level) {
+    g_forced_level.store(level, std::memory_order_relaxed);
+    return best_level();
+}
+} // namespace cvt_detail

@@ -13,7 +13,23 @@
 
 #include "arith/arith_kernels.h"
 
+namespace arith_isa {
+int force_kernel_level(int level); // test hook: 0 SSE2, 1 AVX2, -1 best
+}
+
 namespace {
+
+// Runs `body` once per vector width this processor has, then restores the best.
+template <class F>
+void at_every_width(F body) {
+    const int best = arith_isa::force_kernel_level(-1);
+    for (int level = 0; level <= best; ++level) {
+        SCOPED_TRACE(level ? "AVX2" : "SSE2");
+        arith_isa::force_kernel_level(level);
+        body();
+    }
+    arith_isa::force_kernel_level(-1);
+}
 
 int64_t floor_div(int64_t a, int64_t b) { // b > 0
     int64_t q = a / b;
@@ -148,6 +164,47 @@ void sweep(Bin add, Bin sub, Bin mul, Dot dot, Shift shl, Shift shr, uint32_t se
     }
 }
 
+// Over all -32768 every product is 2^30 and every pmaddwd pair would be 2^31.
+void check_minimum_vectors() {
+    for (size_t n = 1; n <= 40; ++n) {
+        std::vector<int16_t> a(n, -32768), o(n);
+        mul_q15(a.data(), n, a.data(), n, o.data());
+        for (int16_t v : o)
+            ASSERT_EQ(v, 32767);
+        ASSERT_EQ(dot_q15(a.data(), n, a.data(), n), int64_t(n) << 30);
+        std::vector<int8_t> c(n, -128);
+        ASSERT_EQ(dot_q8(c.data(), n, c.data(), n), int32_t(n) << 14);
+    }
+    // dot_q8 wraps modulo 2^32.
+    std::vector<int8_t> big(1 << 18, -128);
+    EXPECT_EQ(dot_q8(big.data(), big.size(), big.data(), big.size()), 0); // 2^18 * 2^14 = 2^32
+    big.push_back(-128);
+    EXPECT_EQ(dot_q8(big.data(), big.size(), big.data(), big.size()), 16384);
+}
+
+void check_i64_shifts() {
+    auto pats = patterns<int64_t>(kMaxLen + kOffsets, 41);
+    std::vector<int64_t> edges(kMaxLen + kOffsets);
+    const int64_t e[] = {INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1, -1, 0, 1, 3, -3, (int64_t{1} << 62) - 1};
+    for (size_t i = 0; i < edges.size(); ++i)
+        edges[i] = e[i % std::size(e)];
+    pats.push_back(edges);
+    for (const auto& p : pats) {
+        for (size_t len = 1; len <= kMaxLen; ++len) {
+            for (size_t off = 0; off < kOffsets; ++off) {
+                const int64_t* a = p.data() + off;
+                for (int s = -3; s <= 70; ++s) {
+                    auto o1 = fresh<int64_t>(kMaxLen + kOffsets + kGuard), o2 = o1;
+                    shl_i64(a, len, o1.data() + off, s);
+                    shr_i64(a, len, o2.data() + off, s);
+                    check_block(o1, off, len, [&](size_t i) { return shl64_model(a[i], s); }, "shl_i64", s);
+                    check_block(o2, off, len, [&](size_t i) { return shr64_model(a[i], s); }, "shr_i64", s);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 TEST(Arith, Examples) {
@@ -203,54 +260,31 @@ TEST(Arith, Examples) {
     EXPECT_EQ(w[0], -1);
 }
 
-// Over all -32768 every product is 2^30 and every pmaddwd pair would be 2^31.
-TEST(Arith, MinimumVectorsAtEveryLength) {
-    for (size_t n = 1; n <= 40; ++n) {
-        std::vector<int16_t> a(n, -32768), o(n);
-        mul_q15(a.data(), n, a.data(), n, o.data());
-        for (int16_t v : o)
-            ASSERT_EQ(v, 32767);
-        ASSERT_EQ(dot_q15(a.data(), n, a.data(), n), int64_t(n) << 30);
-        std::vector<int8_t> c(n, -128);
-        ASSERT_EQ(dot_q8(c.data(), n, c.data(), n), int32_t(n) << 14);
-    }
-    // dot_q8 wraps modulo 2^32.
-    std::vector<int8_t> big(1 << 18, -128);
-    EXPECT_EQ(dot_q8(big.data(), big.size(), big.data(), big.size()), 0); // 2^18 * 2^14 = 2^32
-    big.push_back(-128);
-    EXPECT_EQ(dot_q8(big.data(), big.size(), big.data(), big.size()), 16384);
+namespace {
+void check_minimum_vectors();
 }
 
+TEST(Arith, MinimumVectorsAtEveryLength) {
+    at_every_width([] { check_minimum_vectors(); });
+}
+
+
 TEST(Arith, Q15MatchesModelEveryLengthAndOffset) {
-    sweep<int16_t, M15>(add_q15, sub_q15, mul_q15, dot_q15, shl_q15, shr_q15, 21);
+    at_every_width([] { sweep<int16_t, M15>(add_q15, sub_q15, mul_q15, dot_q15, shl_q15, shr_q15, 21); });
 }
 
 TEST(Arith, Q8MatchesModelEveryLengthAndOffset) {
-    sweep<int8_t, M8>(add_q8, sub_q8, mul_q8, dot_q8, shl_q8, shr_q8, 31);
+    at_every_width([] { sweep<int8_t, M8>(add_q8, sub_q8, mul_q8, dot_q8, shl_q8, shr_q8, 31); });
+}
+
+namespace {
+void check_i64_shifts();
 }
 
 TEST(Arith, I64ShiftsMatchModelEveryLengthAndOffset) {
-    auto pats = patterns<int64_t>(kMaxLen + kOffsets, 41);
-    std::vector<int64_t> edges(kMaxLen + kOffsets);
-    const int64_t e[] = {INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1, -1, 0, 1, 3, -3, (int64_t{1} << 62) - 1};
-    for (size_t i = 0; i < edges.size(); ++i)
-        edges[i] = e[i % std::size(e)];
-    pats.push_back(edges);
-    for (const auto& p : pats) {
-        for (size_t len = 1; len <= kMaxLen; ++len) {
-            for (size_t off = 0; off < kOffsets; ++off) {
-                const int64_t* a = p.data() + off;
-                for (int s = -3; s <= 70; ++s) {
-                    auto o1 = fresh<int64_t>(kMaxLen + kOffsets + kGuard), o2 = o1;
-                    shl_i64(a, len, o1.data() + off, s);
-                    shr_i64(a, len, o2.data() + off, s);
-                    check_block(o1, off, len, [&](size_t i) { return shl64_model(a[i], s); }, "shl_i64", s);
-                    check_block(o2, off, len, [&](size_t i) { return shr64_model(a[i], s); }, "shr_i64", s);
-                }
-            }
-        }
-    }
+    at_every_width([] { check_i64_shifts(); });
 }
+
 
 TEST(Arith, ZeroCountWritesNothing) {
     int16_t a = 5, o = 77;

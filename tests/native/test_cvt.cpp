@@ -12,7 +12,23 @@
 #include "cvt/cvt_core.h"
 #include "ov/ov_status.h"
 
+namespace cvt_detail {
+int force_kernel_level(int level); // test hook: 0 16-byte loops, 1 AVX2, 2 AVX-512, -1 best
+}
+
 namespace {
+
+// Runs `body` once per vector width this processor has, then restores the best.
+template <class F>
+void at_every_width(F body) {
+    const int best = cvt_detail::force_kernel_level(-1);
+    for (int level = 0; level <= best; ++level) {
+        SCOPED_TRACE(level == 2 ? "AVX-512" : level ? "AVX2" : "SSE2");
+        cvt_detail::force_kernel_level(level);
+        body();
+    }
+    cvt_detail::force_kernel_level(-1);
+}
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -77,6 +93,76 @@ uint64_t model_store(Kind k, int32_t c) {
     case 0: return static_cast<uint16_t>(c);
     case 3: return static_cast<uint16_t>(c + 32768);
     default: return static_cast<uint32_t>(c) & 0xFFFFu;
+    }
+}
+
+void check_quantisers() {
+    for (float scale : {32768.0f, 1000.0f}) {
+        const std::vector<float> src = hostile_inputs(40 + 16, 11, scale);
+        for (size_t len = 1; len <= 40; ++len) {
+            for (size_t off = 0; off < 16; ++off) {
+                const float* in = src.data() + off;
+                bool want_flag = false;
+                std::vector<int32_t> codes(len);
+                for (size_t i = 0; i < len; ++i)
+                    codes[i] = model_code(scale, in[i], &want_flag);
+                for (Kind k = 0; k < 4; ++k) {
+                    bool flag = false;
+                    std::vector<uint64_t> got;
+                    switch (k) {
+                    case 0: got = run_quant<int16_t>(f32_to_i16_create, f32_to_i16_steps, scale, in, len, off, &flag); break;
+                    case 1: got = run_quant<uint32_t>(f32_to_i16u32_create, f32_to_i16u32_steps, scale, in, len, off, &flag); break;
+                    case 2: got = run_quant<uint64_t>(f32_to_i16u64_create, f32_to_i16u64_steps, scale, in, len, off, &flag); break;
+                    default: got = run_quant<uint16_t>(f32_to_uq15_create, f32_to_uq15_steps, scale, in, len, off, &flag);
+                    }
+                    for (size_t i = 0; i < len; ++i)
+                        ASSERT_EQ(got[i], model_store(k, codes[i]))
+                            << "kind " << k << " len " << len << " off " << off << " i " << i << " x " << in[i];
+                    ASSERT_EQ(flag, want_flag) << "kind " << k << " len " << len << " off " << off;
+                }
+            }
+        }
+    }
+}
+
+template <class In, class Create, class Steps, class Held>
+void check_dequant(Create create, Steps steps, Held held, float scale, uint32_t seed) {
+    std::mt19937_64 g(seed);
+    std::vector<In> src(40 + 16);
+    for (auto& v : src)
+        v = static_cast<In>(g());
+    src[3] = static_cast<In>(0x8000); // the most negative Q15 code (or UQ15's zero)
+    src[5] = static_cast<In>(0x7FFF);
+    cvt_dequantiser_t* d = create(scale);
+    const float iscale = 1.0f / scale;
+    for (size_t len = 1; len <= 40; ++len) {
+        for (size_t off = 0; off < 16; ++off) {
+            std::vector<float> out(len + 16, 123.0f);
+            steps(d, src.data() + off, out.data() + off, len);
+            for (size_t i = 0; i < len; ++i) {
+                const float want = static_cast<float>(held(src[off + i])) * iscale;
+                ASSERT_EQ(std::memcmp(&out[off + i], &want, 4), 0) << "len " << len << " off " << off << " i " << i;
+            }
+            for (size_t i = 0; i < off; ++i)
+                ASSERT_EQ(out[i], 123.0f);
+            for (size_t i = off + len; i < out.size(); ++i)
+                ASSERT_EQ(out[i], 123.0f);
+        }
+    }
+    i16_to_f32_destroy(d);
+}
+
+void check_dequantisers() {
+    for (float scale : {32768.0f, 3.0f}) {
+        check_dequant<int16_t>(i16_to_f32_create, i16_to_f32_steps, [](int16_t v) { return int32_t(v); }, scale, 1);
+        check_dequant<uint32_t>(i16u32_to_f32_create, i16u32_to_f32_steps,
+                                [](uint32_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 2);
+        check_dequant<uint64_t>(i16u64_to_f32_create, i16u64_to_f32_steps,
+                                [](uint64_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 3);
+        check_dequant<int32_t>(i32_to_f32_create, i32_to_f32_steps, [](int32_t v) { return v; }, scale, 4);
+        check_dequant<int8_t>(i8_to_f32_create, i8_to_f32_steps, [](int8_t v) { return int32_t(v); }, scale, 5);
+        check_dequant<uint16_t>(uq15_to_f32_create, uq15_to_f32_steps, [](uint16_t v) { return int32_t(v) - 32768; },
+                                scale, 6);
     }
 }
 
@@ -206,77 +292,11 @@ TEST(Cvt, CreateRefusesNonPositiveScale) {
 // Every quantiser's block path equals the scalar model, codes and flag, for
 // every length 1..40 at every start offset 0..15 of input and output.
 TEST(Cvt, QuantisersMatchModelEveryLengthAndOffset) {
-    for (float scale : {32768.0f, 1000.0f}) {
-        const std::vector<float> src = hostile_inputs(40 + 16, 11, scale);
-        for (size_t len = 1; len <= 40; ++len) {
-            for (size_t off = 0; off < 16; ++off) {
-                const float* in = src.data() + off;
-                bool want_flag = false;
-                std::vector<int32_t> codes(len);
-                for (size_t i = 0; i < len; ++i)
-                    codes[i] = model_code(scale, in[i], &want_flag);
-                for (Kind k = 0; k < 4; ++k) {
-                    bool flag = false;
-                    std::vector<uint64_t> got;
-                    switch (k) {
-                    case 0: got = run_quant<int16_t>(f32_to_i16_create, f32_to_i16_steps, scale, in, len, off, &flag); break;
-                    case 1: got = run_quant<uint32_t>(f32_to_i16u32_create, f32_to_i16u32_steps, scale, in, len, off, &flag); break;
-                    case 2: got = run_quant<uint64_t>(f32_to_i16u64_create, f32_to_i16u64_steps, scale, in, len, off, &flag); break;
-                    default: got = run_quant<uint16_t>(f32_to_uq15_create, f32_to_uq15_steps, scale, in, len, off, &flag);
-                    }
-                    for (size_t i = 0; i < len; ++i)
-                        ASSERT_EQ(got[i], model_store(k, codes[i]))
-                            << "kind " << k << " len " << len << " off " << off << " i " << i << " x " << in[i];
-                    ASSERT_EQ(flag, want_flag) << "kind " << k << " len " << len << " off " << off;
-                }
-            }
-        }
-    }
+    at_every_width([] { check_quantisers(); });
 }
-
-namespace {
-
-template <class In, class Create, class Steps, class Held>
-void check_dequant(Create create, Steps steps, Held held, float scale, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::vector<In> src(40 + 16);
-    for (auto& v : src)
-        v = static_cast<In>(g());
-    src[3] = static_cast<In>(0x8000); // the most negative Q15 code (or UQ15's zero)
-    src[5] = static_cast<In>(0x7FFF);
-    cvt_dequantiser_t* d = create(scale);
-    const float iscale = 1.0f / scale;
-    for (size_t len = 1; len <= 40; ++len) {
-        for (size_t off = 0; off < 16; ++off) {
-            std::vector<float> out(len + 16, 123.0f);
-            steps(d, src.data() + off, out.data() + off, len);
-            for (size_t i = 0; i < len; ++i) {
-                const float want = static_cast<float>(held(src[off + i])) * iscale;
-                ASSERT_EQ(std::memcmp(&out[off + i], &want, 4), 0) << "len " << len << " off " << off << " i " << i;
-            }
-            for (size_t i = 0; i < off; ++i)
-                ASSERT_EQ(out[i], 123.0f);
-            for (size_t i = off + len; i < out.size(); ++i)
-                ASSERT_EQ(out[i], 123.0f);
-        }
-    }
-    i16_to_f32_destroy(d);
-}
-
-} // namespace
 
 TEST(Cvt, DequantisersMatchModelEveryLengthAndOffset) {
-    for (float scale : {32768.0f, 3.0f}) {
-        check_dequant<int16_t>(i16_to_f32_create, i16_to_f32_steps, [](int16_t v) { return int32_t(v); }, scale, 1);
-        check_dequant<uint32_t>(i16u32_to_f32_create, i16u32_to_f32_steps,
-                                [](uint32_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 2);
-        check_dequant<uint64_t>(i16u64_to_f32_create, i16u64_to_f32_steps,
-                                [](uint64_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 3);
-        check_dequant<int32_t>(i32_to_f32_create, i32_to_f32_steps, [](int32_t v) { return v; }, scale, 4);
-        check_dequant<int8_t>(i8_to_f32_create, i8_to_f32_steps, [](int8_t v) { return int32_t(v); }, scale, 5);
-        check_dequant<uint16_t>(uq15_to_f32_create, uq15_to_f32_steps, [](uint16_t v) { return int32_t(v) - 32768; },
-                                scale, 6);
-    }
+    at_every_width([] { check_dequantisers(); });
 }
 
 TEST(Cvt, BlobCarriesScaleAndFlag) {

@@ -1,0 +1,199 @@
+// Q15 and Q8 kernels and the 64-bit shifts: the public entry points, the
+// scalar rules, and the choice of vector width. The vector bodies live in
+// arith_body.inc and are compiled twice, for SSE2 (the x86-64 baseline) and
+// for AVX2; the scalar rule finishes every block, so each kernel gives the
+// scalar bits for every length and alignment at either width.
+#include "arith/arith_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "arith_vec.h"
+
+namespace sse2 {
+ARITH_VEC_OPS(__m128i, _mm, si128)
+#include "arith_body.inc"
+} // namespace sse2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+ARITH_VEC_OPS(__m256i, _mm256, si256)
+#include "arith_body.inc"
+} // namespace avx2
+#pragma GCC pop_options
+
+namespace arith_isa {
+
+namespace {
+std::atomic<int> g_forced{-1};
+
+int best_level() {
+    static const int level = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? 1 : 0;
+    }();
+    return level;
+}
+} // namespace
+
+int kernel_level() {
+    const int forced = g_forced.load(std::memory_order_relaxed);
+    return forced >= 0 && forced <= best_level() ? forced : best_level();
+}
+
+// Test hook, not exported: run the vector bodies of the given level (0 SSE2,
+// 1 AVX2) when the processor has it, or the best one for -1. Returns the
+// highest level available.
+int force_kernel_level(int level) {
+    g_forced.store(level, std::memory_order_relaxed);
+    return best_level();
+}
+
+} // namespace arith_isa
+
+namespace {
+
+inline int16_t sat16(int32_t x) { return static_cast<int16_t>(std::clamp(x, -32768, 32767)); }
+inline int8_t sat8(int32_t x) { return static_cast<int8_t>(std::clamp(x, -128, 127)); }
+
+// Picks the body of the current level: VEC(name)(args...).
+#define VEC(fn) (arith_isa::kernel_level() ? avx2::fn : sse2::fn)
+
+template <class T>
+void copy(const T* src, size_t n, T* dst) {
+    if (n && dst != src)
+        std::memmove(dst, src, n * sizeof(T));
+}
+
+} // namespace
+
+// ---- Q15 ------------------------------------------------------------------
+
+extern "C" void add_q15(const int16_t* a, size_t n_a, const int16_t* b, size_t n_b, int16_t* out) {
+    const size_t n = std::min(n_a, n_b);
+    for (size_t i = VEC(add_q15_v)(a, b, out, n); i < n; ++i)
+        out[i] = sat16(int32_t(a[i]) + b[i]);
+}
+
+extern "C" void sub_q15(const int16_t* a, size_t n_a, const int16_t* b, size_t n_b, int16_t* out) {
+    const size_t n = std::min(n_a, n_b);
+    for (size_t i = VEC(sub_q15_v)(a, b, out, n); i < n; ++i)
+        out[i] = sat16(int32_t(a[i]) - b[i]);
+}
+
+extern "C" void mul_q15(const int16_t* a, size_t n_a, const int16_t* b, size_t n_b, int16_t* out) {
+    const size_t n = std::min(n_a, n_b);
+    for (size_t i = VEC(mul_q15_v)(a, b, out, n); i < n; ++i) {
+        const int32_t p = int32_t(a[i]) * int32_t(b[i]);
+        out[i] = p > 0x3FFFBFFF ? int16_t(32767) : static_cast<int16_t>((p + 16384) >> 15);
+    }
+}
+
+extern "C" int64_t dot_q15(const int16_t* a, size_t n_a, const int16_t* b, size_t n_b) {
+    const size_t n = std::min(n_a, n_b);
+    uint64_t sum; // unsigned: a wrap of the register is not undefined
+    for (size_t i = VEC(dot_q15_v)(a, b, n, &sum); i < n; ++i)
+        sum += static_cast<uint64_t>(int64_t(int32_t(a[i]) * int32_t(b[i])));
+    return static_cast<int64_t>(sum);
+}
+
+extern "C" void shl_q15(const int16_t* src, size_t n, int16_t* dst, int shift) {
+    if (shift <= 0)
+        return copy(src, n, dst);
+    const int s = std::min(shift, 16);
+    for (size_t i = VEC(shl_q15_v)(src, dst, n, s); i < n; ++i)
+        dst[i] = sat16(int32_t(src[i]) * (int32_t{1} << s));
+}
+
+extern "C" void shr_q15(const int16_t* src, size_t n, int16_t* dst, int shift) {
+    if (shift <= 0)
+        return copy(src, n, dst);
+    if (shift >= 16) { // no rounding: the sign alone
+        for (size_t i = VEC(sign_q15_v)(src, dst, n); i < n; ++i)
+            dst[i] = static_cast<int16_t>(src[i] >> 15);
+        return;
+    }
+    for (size_t i = VEC(shr_q15_v)(src, dst, n, shift); i < n; ++i)
+        dst[i] = static_cast<int16_t>((int32_t(src[i]) + (int32_t{1} << (shift - 1))) >> shift);
+}
+
+// ---- Q8 -------------------------------------------------------------------
+
+extern "C" void add_q8(const int8_t* a, size_t n_a, const int8_t* b, size_t n_b, int8_t* out) {
+    const size_t n = std::min(n_a, n_b);
+    for (size_t i = VEC(add_q8_v)(a, b, out, n); i < n; ++i)
+        out[i] = sat8(int32_t(a[i]) + b[i]);
+}
+
+extern "C" void sub_q8(const int8_t* a, size_t n_a, const int8_t* b, size_t n_b, int8_t* out) {
+    const size_t n = std::min(n_a, n_b);
+    for (size_t i = VEC(sub_q8_v)(a, b, out, n); i < n; ++i)
+        out[i] = sat8(int32_t(a[i]) - b[i]);
+}
+
+extern "C" void mul_q8(const int8_t* a, size_t n_a, const int8_t* b, size_t n_b, int8_t* out) {
+    const size_t n = std::min(n_a, n_b);
+    for (size_t i = VEC(mul_q8_v)(a, b, out, n); i < n; ++i) {
+        const int32_t p = int32_t(a[i]) * int32_t(b[i]);
+        out[i] = p > 16319 ? int8_t(127) : static_cast<int8_t>((p + 64) >> 7);
+    }
+}
+
+extern "C" int32_t dot_q8(const int8_t* a, size_t n_a, const int8_t* b, size_t n_b) {
+    const size_t n = std::min(n_a, n_b);
+    uint32_t sum; // two's-complement wrap, defined in unsigned arithmetic
+    for (size_t i = VEC(dot_q8_v)(a, b, n, &sum); i < n; ++i)
+        sum += static_cast<uint32_t>(int32_t(a[i]) * int32_t(b[i]));
+    return static_cast<int32_t>(sum);
+}
+
+extern "C" void shl_q8(const int8_t* src, size_t n, int8_t* dst, int shift) {
+    if (shift <= 0)
+        return copy(src, n, dst);
+    const int s = std::min(shift, 8);
+    for (size_t i = VEC(shl_q8_v)(src, dst, n, s); i < n; ++i)
+        dst[i] = sat8(int32_t(src[i]) * (int32_t{1} << s));
+}
+
+extern "C" void shr_q8(const int8_t* src, size_t n, int8_t* dst, int shift) {
+    if (shift <= 0)
+        return copy(src, n, dst);
+    if (shift >= 8) {
+        for (size_t i = VEC(sign_q8_v)(src, dst, n); i < n; ++i)
+            dst[i] = static_cast<int8_t>(src[i] >> 7);
+        return;
+    }
+    for (size_t i = VEC(shr_q8_v)(src, dst, n, shift); i < n; ++i)
+        dst[i] = static_cast<int8_t>((int32_t(src[i]) + (int32_t{1} << (shift - 1))) >> shift);
+}
+
+// ---- int64 ----------------------------------------------------------------
+
+extern "C" void shl_i64(const int64_t* src, size_t n, int64_t* dst, int shift) {
+    if (shift <= 0)
+        return copy(src, n, dst);
+    if (shift >= 63) {
+        if (n)
+            std::memset(dst, 0, n * sizeof(int64_t));
+        return;
+    }
+    // Shifted as the unsigned pattern: bits shifted out are lost, never undefined.
+    for (size_t i = VEC(shl_i64_v)(src, dst, n, shift); i < n; ++i)
+        dst[i] = static_cast<int64_t>(static_cast<uint64_t>(src[i]) << shift);
+}
+
+extern "C" void shr_i64(const int64_t* src, size_t n, int64_t* dst, int shift) {
+    if (shift <= 0)
+        return copy(src, n, dst);
+    const int s = std::min(shift, 63);
+    size_t i = VEC(shr_i64_v)(src, dst, n, s);
+    if (s == 63) {
+        for (; i < n; ++i)
+            dst[i] = src[i] >> 63;
+        return;
+    }
+    for (; i < n; ++i)
+        dst[i] = (src[i] >> s) + ((src[i] >> (s - 1)) & 1);
+}
