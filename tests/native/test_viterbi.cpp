@@ -744,9 +744,11 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
     // Textbook BER at 2, 3 and 4 dB, and at the default depth 35 the
     // truncation raises it to about 6.8e-3, 4.6e-4 and 1.8e-5.
     const double curve[3] = {5.0e-3, 3.6e-4, 1.7e-5};
-    // Frames per point: about 1e6, 2e7 and 1e8 bits (under the sanitizer the
-    // 3 and 4 dB points are cut down and only reported).
-    const uint64_t scale = kSanitized ? 20 : 1;
+    // Frames per point: about 1e6, 2e7 and 1e8 bits (under the sanitizer, or
+    // on a processor without the fast decoder, the 3 and 4 dB points are cut
+    // down and only reported).
+    const bool full = !kSanitized && viterbi_detail::force_reference(false);
+    const uint64_t scale = full ? 1 : 20;
     const uint64_t frames[3] = {489, 9766 / scale, 48829 / scale};
     for (int p = 0; p < 3; ++p) {
         const double db = 2.0 + p;
@@ -760,7 +762,7 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
         if (!at4)
             std::printf(", depth 96 %.3g, libfec %.3g", ratio(c.ours[1], c.bits), ratio(c.fec, c.bits));
         std::printf(" (curve %.3g)\n", curve[p]);
-        if (kSanitized && p > 0)
+        if (!full && p > 0)
             continue; // too few errors for a statement
         EXPECT_LE(ber35, 1.5 * curve[p]);
         EXPECT_GE(ber35, 0.8 * curve[p]);
