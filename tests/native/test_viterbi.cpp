@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -32,6 +33,54 @@ bool force_reference(bool on);
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
+#endif
+
+// Allocation counting and failure injection; not under the address
+// sanitizer, which owns the allocator there. g_allocs counts allocation
+// calls, g_live the blocks held; g_fail_in > 0 makes the g_fail_in-th
+// allocation from now fail.
+#if !defined(__SANITIZE_ADDRESS__)
+#define VIT_COUNT_ALLOCS 1
+static std::atomic<long> g_allocs{0}, g_live{0}, g_fail_in{0};
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+static bool injected_failure() {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return g_fail_in.load(std::memory_order_relaxed) > 0 && g_fail_in.fetch_sub(1) == 1;
+}
+void* malloc(size_t n) {
+    if (injected_failure())
+        return nullptr;
+    void* p = __libc_malloc(n);
+    if (p)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void* calloc(size_t n, size_t s) {
+    if (injected_failure())
+        return nullptr;
+    void* p = __libc_calloc(n, s);
+    if (p)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void* realloc(void* q, size_t n) {
+    if (injected_failure())
+        return nullptr;
+    void* p = __libc_realloc(q, n);
+    if (p && !q)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void free(void* p) {
+    if (p)
+        g_live.fetch_sub(1, std::memory_order_relaxed);
+    __libc_free(p);
+}
+}
 #endif
 
 namespace {
@@ -547,6 +596,42 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
         }
     }
 }
+
+#ifdef VIT_COUNT_ALLOCS
+TEST(Viterbi, AllocationFailuresAndNoAllocationWhileDecoding) {
+    // Every allocation of creation made to fail in turn: NULL, nothing held.
+    for (uint64_t depth : {uint64_t{35}, uint64_t{100}, uint64_t{200}}) {
+        for (long i = 1;; ++i) {
+            const long live = g_live.load();
+            g_fail_in.store(i);
+            viterbi_t* v = viterbi_create(kK7, 2, 7, 0, depth);
+            g_fail_in.store(0);
+            if (v) {
+                viterbi_destroy(v);
+                EXPECT_GT(i, 8) << "fewer allocations than arrays";
+                break;
+            }
+            EXPECT_EQ(g_live.load(), live) << "allocation " << i << " depth " << depth;
+        }
+    }
+    g_fail_in.store(1);
+    EXPECT_EQ(conv_enc_create(kK7, 2, 7, 0), nullptr);
+    g_fail_in.store(0);
+
+    // Decoding, scoring and encoding allocate nothing.
+    const bytes bits = random_bits(3000, 60);
+    const floats llr = clean_stream(kK7, 2, 7, 0, bits, 1.0f);
+    Vit d(kK7, 2, 7, 0, 35);
+    Enc e(kK7, 2, 7);
+    bytes out(3000), sym(6000);
+    const long before = g_allocs.load();
+    viterbi_decode(d.v, llr.data(), llr.size(), out.data(), out.size());
+    node_sync_result_t r;
+    node_sync_scan(d.v, llr.data(), llr.size(), &r);
+    conv_enc_encode(e.e, bits.data(), bits.size(), sym.data(), sym.size());
+    EXPECT_EQ(g_allocs.load(), before);
+}
+#endif
 
 // ---- interoperability with libfec ---------------------------------------------
 
