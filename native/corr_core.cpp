@@ -3,6 +3,8 @@
 #include "corr/corr_core.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -57,16 +59,14 @@ constexpr char kTag1[4] = {'C', 'O', 'R', 'R'};
 constexpr char kTag2[4] = {'C', 'R', '2', 'D'};
 constexpr uint16_t kVersion = 1;
 
-// Zeroed, 64-byte aligned; null on overflow or exhaustion.
+// Zeroed (by the allocator, so large buffers are not touched page by page
+// up front) and 16-byte aligned, as the FFT layer's direct path wants; null
+// on overflow or exhaustion.
 ov_cf32* alloc_cf32(uint64_t count) {
     uint64_t bytes;
-    if (count == 0 || !ov::checked_mul<uint64_t>(count, sizeof(ov_cf32), &bytes) || bytes > UINT64_MAX - 64)
+    if (count == 0 || !ov::checked_mul<uint64_t>(count, sizeof(ov_cf32), &bytes) || bytes > SIZE_MAX)
         return nullptr;
-    bytes = (bytes + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, bytes);
-    if (p)
-        std::memset(p, 0, bytes);
-    return static_cast<ov_cf32*>(p);
+    return static_cast<ov_cf32*>(std::calloc(count, sizeof(ov_cf32)));
 }
 
 inline ov_cf32 cmul(ov_cf32 a, ov_cf32 b) {
@@ -220,7 +220,8 @@ corr_state_t* corr_create(const ov_cf32* ref, uint64_t n, uint64_t dwell, int nt
         return nullptr;
     if (n_out == 0)
         n_out = n;
-    if (n_out < n)
+    // Lengths the FFT layer cannot take are refused before any buffer is made.
+    if (n_out < n || n_out > INT_MAX)
         return nullptr;
     auto* c = new (std::nothrow) corr_state_t{};
     if (!c)
@@ -328,7 +329,7 @@ corr2d_state_t* corr2d_create(const ov_cf32* ref, uint64_t ny, uint64_t nx, uint
         return nullptr;
     uint64_t n, n_out, row_padded_n;
     if (!ov::checked_mul(ny, nx, &n) || !ov::checked_mul(ny_out, nx_out, &n_out) ||
-        !ov::checked_mul(ny, nx_out, &row_padded_n))
+        !ov::checked_mul(ny, nx_out, &row_padded_n) || n_out > INT_MAX)
         return nullptr;
     auto* c = new (std::nothrow) corr2d_state_t{};
     if (!c)

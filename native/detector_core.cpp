@@ -77,16 +77,14 @@ struct Shape<detector2d_t> {
     }
 };
 
+// Zeroed by the allocator, so a large array is not touched page by page up
+// front.
 template <class T>
 T* alloc_zeroed(uint64_t count) {
     uint64_t bytes;
-    if (count == 0 || !ov::checked_mul<uint64_t>(count, sizeof(T), &bytes) || bytes > UINT64_MAX - 64)
+    if (count == 0 || !ov::checked_mul<uint64_t>(count, sizeof(T), &bytes) || bytes > SIZE_MAX)
         return nullptr;
-    bytes = (bytes + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, bytes);
-    if (p)
-        std::memset(p, 0, bytes);
-    return static_cast<T*>(p);
+    return static_cast<T*>(std::calloc(count, sizeof(T)));
 }
 
 // The ring: the smallest power of two >= max(n, 512) samples, and on any

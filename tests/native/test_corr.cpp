@@ -216,6 +216,9 @@ TEST(Corr, Refusals) {
     EXPECT_EQ(nullptr, corr_create(ref.data(), 0, 1, 1, 0));
     EXPECT_EQ(nullptr, corr_create(nullptr, 8, 1, 1, 0));
     EXPECT_EQ(nullptr, corr_create(ref.data(), 8, 1, 1, UINT64_MAX)); // n_out * 8 overflows
+    // Beyond what the FFT layer takes: refused before any buffer is made.
+    EXPECT_EQ(nullptr, corr_create(ref.data(), 8, 1, 1, uint64_t{1} << 31));
+    EXPECT_EQ(nullptr, corr2d_create(ref.data(), 2, 4, 1, 1, uint64_t{1} << 16, uint64_t{1} << 16));
     EXPECT_EQ(nullptr, corr2d_create(ref.data(), 2, 4, 1, 1, 1, 0));  // ny_out < ny
     EXPECT_EQ(nullptr, corr2d_create(ref.data(), 2, 4, 1, 1, 0, 3));  // nx_out < nx
     EXPECT_EQ(nullptr, corr2d_create(ref.data(), 0, 4, 1, 1, 0, 0));

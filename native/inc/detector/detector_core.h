@@ -100,7 +100,7 @@ typedef struct detector2d_t {
  * doubled up to 2^28 samples. nthreads is accepted and ignored. Null when
  * refused or out of memory.
  *
- * The last-correlation array comes from aligned_alloc: an owner that must
+ * The last-correlation array comes from calloc: an owner that must
  * keep it beyond the detector may take it over by setting `last_corr` to null
  * before detector_destroy and release it later with free(). */
 OV_API detector_t* detector_create(const ov_cf32* ref, uint64_t n, uint64_t dwell, uint64_t noise_lo,
