@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "awgn/awgn_log.h"
+#include "awgn_log.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 

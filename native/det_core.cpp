@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "det/det_core.h"
-#include "det/det_internal.h"
+#include "det_internal.h"
 #include "ov/ov_checked.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "det/det_core.h"
-#include "det/det_internal.h"
+#include "det_internal.h"
 
 namespace ov::det {
 namespace {

@@ -9,7 +9,11 @@
 
 OV_EXTERN_C_BEGIN
 
-#define SOMBREL_VERSION "0.43.1"
+/* The project's version (CMakeLists.txt), handed in by the build. */
+#ifndef OV_VERSION
+#error "OV_VERSION is defined by the build (CMakeLists.txt project VERSION)"
+#endif
+#define SOMBREL_VERSION OV_VERSION
 /* Samples per render block. */
 #define SOMBREL_BLOCK 4096
 

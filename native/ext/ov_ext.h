@@ -2,128 +2,177 @@
  *
  * Header-only. Include it as the FIRST include of exactly one translation unit per module
  * (native/ext/<mod>_ext.cpp); it pulls in Python.h and NumPy's array API, whose import routine is
- * a static function in that unit. A module is then mostly tables:
+ * a static function in that unit. A module is tables of rows: most rows are derived from the core
+ * function's own C signature plus the docstring's signature line, and the standard methods come
+ * in packs.
  *
- * 1. A traits struct per type. `core_t`, the type name, and how to free the core:
+ * 0. A complete small type, start to finish (detection.LockDet; copy it and rename):
  *
+ *        #include "ov_ext.h"                     // first
+ *        #include "lockdet/lockdet_core.h"
+ *        namespace {
  *        struct LockDetT {
  *            using core_t = lockdet_t;
- *            static constexpr const char* name = "detection.LockDet";      // "<module>.<Type>"
- *            static void destroy(core_t* c) { lockdet_destroy(c); }
- *            // init, one of:
- *            static core_t* create(PyObject* args, PyObject* kw);         // create-then-swap re-init
- *            // static int init(ov_ext::Object<LockDetT>* self, PyObject* args, PyObject* kw);
- *            // state-keeping types also give:
- *            static constexpr auto reset = &lockdet_reset;
+ *            static constexpr const char* name = "detection.LockDet";   // "<module>.<Type>"
+ *            static constexpr const char* doc =                         // keywords + defaults
+ *                "LockDet(up_thresh=1.0, down_thresh=1.0, n_up=1, n_down=1)\n--\n\n"
+ *                "Lock detector with level and time hysteresis ...";
+ *            static constexpr auto destroy = &lockdet_destroy;
+ *            static constexpr ov_ext::Create<&lockdet_create> create{"lockdet_create", doc};
+ *            static constexpr auto reset = &lockdet_reset;              // state-keeping types
  *            static constexpr auto state_bytes = &lockdet_state_bytes;
  *            static constexpr auto get_state = &lockdet_get_state;
  *            static constexpr auto set_state = &lockdet_set_state;
- *            // types that keep Python references (captures: tlm and clock; instrumented types:
- *            // the attached telemetry object, see 6):
- *            // static constexpr int n_refs = 2;
  *        };
- *        using LockDetObj = ov_ext::Object<LockDetT>;   // header, core pointer [, refs[n_refs]]
- *
- *    `create` parses with PyArg_ParseTupleAndKeywords and the module's format, converts enumerations
- *    (ov_ext::parse_enum) and arrays, calls the core, and on NULL returns
- *    ov_ext::create_failed("lockdet_create") (MemoryError "lockdet_create returned NULL") or raises
- *    the module's domain ValueError.  The new core is stored only after it exists; the old one is
- *    destroyed then, so a failing re-init leaves the object as it was.
- *
- * 2. Methods. Write `PyObject* fn(LockDetObj* self[, PyObject* arg | args, kw])` and list it:
- *
- *        static PyMethodDef LockDetObj_methods[] = {
- *            ov_ext::kwargs<LockDetT, lockdet_steps_py>("steps", "steps($self, /, x, out=None)\n--\n\n..."),
- *            ov_ext::onearg<LockDetT, lockdet_step_py>("step", "..."),       // METH_O
- *            ov_ext::noargs<LockDetT, fn>("name", "..."),                     // METH_NOARGS
- *            ov_ext::varargs<LockDetT, fn>("stats", "..."),                   // METH_VARARGS, args ignored
- *            ov_ext::max_out_method<LockDetT, &lockdet_steps_max_out>("steps"),  // steps_max_out()
- *            ov_ext::destroy_method<LockDetT>(),
- *            ov_ext::enter_method<LockDetT>(),
- *            ov_ext::exit_method<LockDetT>(),       // __exit__ = destroy
- *            ov_ext::reset_method<LockDetT>(),      // these four need the state traits
- *            ov_ext::state_bytes_method<LockDetT>(),
- *            ov_ext::get_state_method<LockDetT>(),
- *            ov_ext::set_state_method<LockDetT>(),
+ *        bool ld_locked(const lockdet_t* d) { return d->locked != 0; }
+ *        PyMethodDef* LockDetObj_methods = ov_ext::methods(
+ *            ov_ext::method_of<LockDetT, &lockdet_step>("step", "step($self, x, /)\n--\n\n..."),
+ *            ov_ext::same_length_method<LockDetT, double, int32_t, &lockdet_steps>(
+ *                "steps", "steps($self, /, x, out=None)\n--\n\n..."),
+ *            ov_ext::method_of<LockDetT, &lockdet_configure>(
+ *                "configure", "configure($self, /, up_thresh, down_thresh, n_up, n_down)\n--\n\n..."),
+ *            ov_ext::state<LockDetT>(),        // reset, state_bytes, get_state, set_state
+ *            ov_ext::lifecycle<LockDetT>());   // destroy, __enter__, __exit__
+ *        PyGetSetDef* LockDet_getset = ov_ext::getset(
+ *            ov_ext::field<LockDetT, &lockdet_t::up_thresh, 'd'>("up_thresh", "..."),  // writable
+ *            ov_ext::field<LockDetT, &lockdet_t::cnt>("cnt", "..."),                  // read-only
+ *            ov_ext::getter<LockDetT, &ld_locked>("locked", "True while locked."));
+ *        PyTypeObject LockDetObjType = ov_ext::type_object<LockDetT>(LockDetObj_methods, LockDet_getset);
+ *        PyMethodDef detection_module_methods[] = {
+ *            ov_ext::function_of<&det_pd>("det_pd", "det_pd(snr, dwell, threshold)\n--\n\n..."),
  *            ov_ext::end_methods(),
  *        };
- *
- *    Every wrapper raises RuntimeError "destroyed" on a destroyed object BEFORE your function runs,
- *    so `fn` never parses arguments of a dead object and `self->core` is always live inside it.
- *    Docstrings of the standard methods are built once per type with the type's name inserted.
- *
- * 3. Properties:
- *
- *        static PyGetSetDef LockDet_getset[] = {
- *            ov_ext::getter<LockDetT, &lockdet_locked>("locked", "doc"),  // fn(core) -> int/float/bool
- *            ov_ext::getter_obj<LockDetT, fn>("names", "doc"),            // fn(self) -> PyObject*
- *            ov_ext::property<LockDetT, &lockdet_thresh, 'd', &lockdet_set_thresh>("thresh", "doc"),
- *            ov_ext::end_getset(),
- *        };
- *
- *    A writable property converts the value with its one format code ('d','f','i','k','K','n','p')
- *    and refuses deletion with TypeError.
- *
- * 4. The type object and the module:
- *
- *        static PyTypeObject LockDetObjType =
- *            ov_ext::type_object<LockDetT>(LockDetObj_methods, LockDet_getset, ctor_doc_or_nullptr);
- *        static PyModuleDef detection_moduledef =
- *            ov_ext::module_def("detection", "module doc", detection_module_methods_or_nullptr);
+ *        PyModuleDef detection_moduledef =
+ *            ov_ext::module_def("detection", "module doc", detection_module_methods);
+ *        }  // namespace
  *        PyMODINIT_FUNC PyInit_detection(void) {
  *            return ov_ext::init_module(&detection_moduledef, {&LockDetObjType, &SyncFinderObjType});
  *        }
  *
- *    init_module runs NumPy's import, readies the types in the order given, creates the module with
- *    API version 1013 and adds each type under its bare name.  Module functions
- *    (`PyObject* _bind_<core function>(PyObject* module, PyObject* args, PyObject* kw)`) are listed
- *    as `ov_ext::function<_bind_crc16>("crc16", doc)` in `<module>_module_methods`, ending with
- *    `ov_ext::end_methods()`.
+ *    That is the whole binding: every name, format, default, text and check of the pattern follows.
  *
- * 5. Block methods: the three array forms. Element types are C++ types (ov_cf32, float, double,
- *    int32_t, uint8_t, uint32_t, uint64_t, ...); pass ov_ext::Gil::release to drop the interpreter
- *    lock around the core call only (every conversion and check is done before).
+ * 1. Rows derived from signatures (numbers, words, the three array forms):
  *
- *        // (a) generator, method(count=1, out=None), format "|nO"
- *        return ov_ext::generate<ov_cf32>(count, out, core_max_out,
- *            [&](size_t n, ov_cf32* buf, size_t cap) { return x_generate(self->core, n, buf, cap); });
- *        // (b) bounded block, method(x, out=None), format "O|O"
- *        return ov_ext::bounded<ov_cf32, ov_cf32, ov_ext::Gil::release>(x, out, core_max_out,
- *            [&](const ov_cf32* in, size_t len, ov_cf32* buf, size_t cap) { return x_run(self->core, in, len, buf, cap); });
- *        // (c) same length, method(x, out=None), format "O|O"
- *        return ov_ext::same_length<ov_cf32, float>(x, out,
- *            [&](const ov_cf32* in, float* buf, size_t len) { x_mag(self->core, in, buf, len); });
+ *        ov_ext::function_of<&core_fn[, codes...]>("name", doc)        // module function
+ *        ov_ext::method_of<T, &core_fn[, codes...]>("name", doc)       // core_fn(self->core, ...)
+ *        ov_ext::status_method_of<T, &core_fn[, codes...]>("name", doc)// rc != 0: "<name> failed (rc=%d)"
+ *        static constexpr ov_ext::Create<&x_create[, codes...]> create{"x_create", doc[, "domain text"]};
  *
- *    Multi-output methods use the pieces directly: ov_ext::Input<E> (converted input; its
- *    open(obj, true) casts with NumPy's unsafe rule, for the rare argument specified that way),
- *    ov_ext::SizedOut<E> (form a/b result or `out`, .open/.data/.capacity/.finish) and
- *    ov_ext::SameOut<E> (form c), then PyTuple_Pack the finished arrays.
+ *    The C parameter types give the format codes: double 'd', float 'f', bool 'p', const char*
+ *    's', int8..int32 'i', int64 'L', uint8..uint32 'k' (truncated, no overflow check), uint64
+ *    and size_t 'K'. Where the module's Part names another code, give the codes in order after
+ *    the function (0 keeps the derived one): `method_of<T, &fn, 0, 'n'>`. An enumeration word is
+ *    the address of a descriptor in its place:
+ *        constexpr const char* kLfsrWords[] = {"galois", "fibonacci"};
+ *        constexpr ov_ext::Enum kLfsr = ov_ext::enum_of(kLfsrWords);   // "s", parse_enum's text
+ *        static constexpr ov_ext::Create<&pn_create, 0, 0, 0, &kLfsr> create{"pn_create", doc};
+ *    The keywords, their order, positional-only ("/") and keyword-only ("*") marks and the
+ *    defaults are read from the docstring's first line, the same line inspect.signature() shows:
+ *    write defaults as Python literals (1.0, 0x10, True, "galois", None). One positional-only
+ *    argument gives METH_O, none METH_NOARGS, all positional-only METH_FASTCALL, else FASTCALL
+ *    with keywords. Pass ov_ext::Named::yes to append ":name" to the format (the interpreter's
+ *    argument errors then name the call). Results: void -> None, numbers and bool through to_py.
+ *    Exact floats, ints, str and bools are converted directly; anything else goes through the
+ *    interpreter's own parser, so values and error texts are always the parser's. A docstring
+ *    that disagrees with the core (count, order of required and optional, a default that does
+ *    not parse) makes init_module raise SystemError naming the row, so it fails in every test.
  *
- * 6. Enumerations, status codes, records, capsules:
+ *    The array forms for a core with the ordinary signature (keywords again from the doc):
+ *        ov_ext::generate_method<T, Out, &x_generate, &x_generate_max_out[, Gil::release]>(...)
+ *            // (a) generate(count=1, out=None); x_generate(core, count, buf, cap) -> count written
+ *        ov_ext::bounded_method<T, In, Out, &x_execute, &x_execute_max_out[, Gil::release]>(...)
+ *            // (b) execute(x, out=None); x_execute(core, in, len, buf, cap) -> count written
+ *        ov_ext::same_length_method<T, In, Out, &x_steps[, Gil::release]>(...)
+ *            // (c) steps(x, out=None); x_steps(core, in, out, len) or (core, in, len, out)
+ *        ov_ext::same_length_function<In, Out, &bpsk_map>("bpsk_map", "bpsk_map(bits)\n--\n\n")
+ *    MaxOut is MaxOut(core) or MaxOut(core, len), or nullptr when the core has none.
  *
- *        static constexpr const char* kPulse[] = {"iandd", "rrc"};
+ * 2. Standard methods as packs, placed where the module's Part's method table puts them (the
+ *    order is observable: it is the order of the type's __dict__):
+ *        ov_ext::lifecycle<T>()    destroy, __enter__, __exit__ (= destroy)
+ *        ov_ext::state<T>()        reset, state_bytes, get_state, set_state
+ *        ov_ext::state_blob<T>()   state_bytes, get_state, set_state (reset listed elsewhere)
+ *        ov_ext::max_out_method<T, &x_generate_max_out>("generate")      // generate_max_out()
+ *        ov_ext::set_telemetry_method<T, &x_set_telemetry>()            // "Os|k" tlm, prefix, decim=1
+ *    Single standard methods stay available (destroy_method<T>(), reset_method<T>(), ...), and so
+ *    do fixed arrays ending in ov_ext::end_methods() where a table has no packs.
+ *
+ * 3. Hand-written methods, for what a Part really makes different: write
+ *    `PyObject* fn(ObjT* self[, PyObject* arg | args, kw])` and list it as a row:
+ *        ov_ext::kwargs<T, fn>("name", doc)    // METH_VARARGS | METH_KEYWORDS
+ *        ov_ext::onearg<T, fn>("name", doc)    // METH_O
+ *        ov_ext::noargs<T, fn>("name", doc)    // METH_NOARGS
+ *        ov_ext::varargs<T, fn>("name", doc)   // METH_VARARGS
+ *        ov_ext::noargs_any / varargs_any      // callable on a destroyed object (own destroy)
+ *    A hand-written creation is `static core_t* create(PyObject* args, PyObject* kw)` in the traits
+ *    (or `static int init(ObjT*, args, kw)` for full control), returning
+ *    ov_ext::create_failed("x_create") (MemoryError "x_create returned NULL") or
+ *    ov_ext::value_error(kDomainText) on refusal. Module functions written by hand are
+ *    `PyObject* _bind_<fn>(PyObject* module, PyObject* args, PyObject* kw)`, listed as
+ *    ov_ext::function<_bind_fn>("name", doc).
+ *
+ * 4. What every row and wrapper guarantees:
+ *    - RuntimeError "destroyed" on a destroyed object BEFORE any argument is looked at; inside a
+ *      method `self->core` is live.
+ *    - The object is busy while a method runs (its argument conversions may run Python code, its
+ *      core call may run with the interpreter lock released): destroy(), __exit__ and a re-__init__
+ *      of a busy object raise RuntimeError "<what> refused: a call on this <Type> is still
+ *      running" instead of freeing the core under the running call. A type's own destroy checks
+ *      ov_ext::busy_refused(self, "destroy") first.
+ *    - A refused (re-)init keeps the current core (create first, then swap).
+ *    - Docstrings of the standard methods are built once per type with the type's name.
+ *
+ * 5. Properties (ov_ext::getset(rows...) or a fixed array ending in ov_ext::end_getset()):
+ *        ov_ext::field<T, &core_t::member[, 'd']>("name", doc)      // struct field; code: writable
+ *        ov_ext::getter<T, &fn>("name", doc)                       // fn(core) -> number or bool
+ *        ov_ext::getter_obj<T, fn>("name", doc)                    // fn(self) -> new reference
+ *        ov_ext::property<T, &get, 'd', &set>("name", doc)         // set(core, value)
+ *    A writable property converts with its one format code ('d','f','i','k','K','n','p') and
+ *    refuses deletion with TypeError.
+ *
+ * 6. The array pieces, for multi-output and special methods. Element types are C++ types (ov_cf32,
+ *    float, double, int32_t, uint8_t, uint32_t, uint64_t, ...); ov_ext::Gil::release drops the
+ *    interpreter lock around the core call only (every conversion and check is done before):
+ *        return ov_ext::generate<Out[, G]>(count, out, max_out, [&](size_t n, Out* buf, size_t cap) {...});
+ *        return ov_ext::bounded<In, Out[, G]>(x, out, max_out, [&](const In*, size_t, Out*, size_t) {...});
+ *        return ov_ext::same_length<In, Out[, G]>(x, out, [&](const In*, Out*, size_t) {...});
+ *        ov_ext::call_core<ov_ext::Gil::release>([&] { return x_find(core, ...); });
+ *    ov_ext::Input<E> (converted input; open(obj, true) casts with NumPy's unsafe rule, for the
+ *    rare argument specified that way), ov_ext::SizedOut<E> (form a/b result or `out`:
+ *    .open/.data/.capacity/.finish) and ov_ext::SameOut<E> (form c); PyTuple_Pack the finished
+ *    arrays. Write through .data() only: for a misaligned `out` it is an aligned scratch array
+ *    that finish() copies over.
+ *
+ * 7. Enumerations, errors, records, capsules:
  *        int pulse = ov_ext::parse_enum(word, "pulse", kPulse);     // -1: ValueError raised
  *        return ov_ext::failed("steps", rc);                        // "steps failed (rc=-4)"
  *        return ov_ext::status_error("no probe by that name", rc, PyExc_KeyError);  // "%s (rc=%lld)"
+ *        return ov_ext::value_error(kFrameText);                    // a Part's own ValueError text
+ *        return ov_ext::create_failed("x_create");                  // MemoryError "x_create returned NULL"
  *
- *        static PyStructSequence_Field kSyncHitFields[] = {{"index", "doc"}, ..., {nullptr, nullptr}};
+ *        static PyStructSequence_Field kSyncHitFields[] = {{"found", "doc"}, ..., {nullptr, nullptr}};
  *        static ov_ext::RecordType SyncHitRecord("orvane.detection.SyncHit", "doc", kSyncHitFields);
- *        if (!SyncHitRecord.ready()) return nullptr;                // before releasing the GIL
- *        return SyncHitRecord.make(hit.index, hit.score);           // ints keep their signedness
+ *        if (!SyncHitRecord.ready()) return nullptr;                // before releasing the lock
+ *        return SyncHitRecord.make(hit.found, hit.offset, hit.inverted, hit.errors);
  *
  *        ov_ext::make_capsule(ptr, "orvane.wfm.ov_sample_clock");   // borrowed pointer, new each time
  *        ov_ext::make_owned_capsule(ptr, name, self);               // ... that also keeps self alive
  *        ov_tlm* ctx; if (ov_ext::take_capsule(obj, "orvane.telemetry.ov_tlm", &ctx, true) < 0) ...
+ *        // a missing "_capsule" as the Part's TypeError instead of AttributeError:
+ *        ov_ext::take_capsule(obj, name, &ptr, false, "tlm must be ... not %s");  // %s: type name
  *
- *    Instrumented types list `ov_ext::set_telemetry_method<CostasT, &costas_set_telemetry>()`
- *    ("Os|k": tlm, prefix, decim=1). Give their traits `static constexpr int n_refs = 1;` to keep the
- *    attached Telemetry alive while attached (refs[0]; dropped on detach and dealloc).
+ *    Every instrumented type lists ov_ext::set_telemetry_method<T, &x_set_telemetry>() and gives
+ *    its traits `static constexpr int n_refs = 1;`: the object given to set_telemetry is then kept
+ *    alive while attached (refs[0], dropped on detach and dealloc), so plain Python can never
+ *    free the context under the loop. An explicit Telemetry.destroy() while attached stays the
+ *    caller's error (say so in the docstring).
  *
- * 7. Things the pattern fixes for every module: the destroyed check precedes argument parsing; a
- *    refused (re-)init keeps the current core; `out=` must also be aligned and in native byte
- *    order (same TypeError); an input sharing memory with `out` is read from a copy; results of
- *    forms (a)/(b) over `out` are views whose base keeps `out`'s memory alive (NumPy collapses the
- *    base to the array owning the memory).
+ * 8. Things the pattern fixes for every module: `out=` must be in native byte order (a
+ *    byte-swapped `out` holds another dtype: the form's TypeError); a writable, C-contiguous `out`
+ *    that is merely misaligned is accepted and written through an aligned scratch copy; an input
+ *    sharing memory with `out` is read from a copy; results of forms (a)/(b) over `out` are views
+ *    whose base keeps `out`'s memory alive (NumPy collapses the base to the array owning the
+ *    memory).
  */
 #ifndef OV_EXT_H
 #define OV_EXT_H
@@ -134,12 +183,17 @@
 
 #include <numpy/arrayobject.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ov/ov_api.h"
 
@@ -178,17 +232,23 @@ constexpr int n_refs_of() {
         return 0;
 }
 
+// `busy` counts the method calls running on the object (this thread's, further up the stack, or
+// another thread's that released the interpreter lock). While it is non-zero the core must not be
+// freed: destroy(), __exit__ and a re-__init__ refuse with RuntimeError. Only touched under the
+// interpreter lock, so a plain int is enough.
 template <class T, int N>
 struct ObjectLayout {
     PyObject_HEAD
     typename T::core_t* core;
     PyObject* refs[N];  // owned; NULL until set
+    int busy;
 };
 
 template <class T>
 struct ObjectLayout<T, 0> {
     PyObject_HEAD
     typename T::core_t* core;
+    int busy;
 };
 
 // The instance of a type with traits T. (The layout is picked when the object is used, so traits
@@ -207,12 +267,38 @@ inline PyObject* raise_destroyed() {
     return nullptr;
 }
 
+// Marks an object busy for a scope (see ObjectLayout).
+template <class O>
+class BusyMark {
+public:
+    explicit BusyMark(O* o) : o_(o) { ++o_->busy; }
+    ~BusyMark() { --o_->busy; }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+
+private:
+    O* o_;
+};
+
+// True, with RuntimeError "<what> refused: a call on this <Type> is still running", when a call is
+// still running on `self`: freeing its core now would pull the memory from under that call.
+template <class T>
+bool busy_refused(Object<T>* self, const char* what) {
+    if (self->busy == 0)
+        return false;
+    PyErr_Format(PyExc_RuntimeError, "%s refused: a call on this %s is still running", what,
+                 short_name(T::name));
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python values from C values
 // ---------------------------------------------------------------------------------------------
 template <class V>
 PyObject* to_py(V v) {
-    if constexpr (std::is_same_v<V, bool>)
+    if constexpr (std::is_same_v<V, PyObject*>)
+        return v;  // already a new reference
+    else if constexpr (std::is_same_v<V, bool>)
         return PyBool_FromLong(v ? 1 : 0);
     else if constexpr (std::is_floating_point_v<V>)
         return PyFloat_FromDouble(static_cast<double>(v));
@@ -245,29 +331,52 @@ inline PyObject* status_error(const char* text, long long rc, PyObject* exc = Py
     return nullptr;
 }
 
+// ValueError with a module's own fixed text (a domain refusal, "frame geometry is empty ...").
+inline std::nullptr_t value_error(const char* text) {
+    PyErr_SetString(PyExc_ValueError, text);
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Enumerations
 // ---------------------------------------------------------------------------------------------
+// An enumeration's accepted words, for the signature-derived rows (section 8 of the guide):
+//     constexpr const char* kLfsrWords[] = {"galois", "fibonacci"};
+//     constexpr ov_ext::Enum kLfsr = ov_ext::enum_of(kLfsrWords);
+// parse() is parse_enum with the parameter's name.
+struct Enum {
+    const char* const* words;
+    size_t n;
+    int parse(const char* word, const char* param) const {
+        for (size_t i = 0; i < n; ++i)
+            if (std::strcmp(word, words[i]) == 0)
+                return static_cast<int>(i);
+        std::string msg = std::string(param) + " must be one of ";
+        for (size_t i = 0; i < n; ++i) {
+            if (i)
+                msg += ", ";
+            msg += '"';
+            msg += words[i];
+            msg += '"';
+        }
+        msg += ", got '";
+        msg += word;
+        msg += '\'';
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        return -1;
+    }
+};
+
+template <size_t N>
+constexpr Enum enum_of(const char* const (&words)[N]) {
+    return {words, N};
+}
+
 // Index of `word` in `words` (exact, case-sensitive), or -1 with
 // ValueError '<param> must be one of "a", "b", got '<word>''.
 template <size_t N>
 int parse_enum(const char* word, const char* param, const char* const (&words)[N]) {
-    for (size_t i = 0; i < N; ++i)
-        if (std::strcmp(word, words[i]) == 0)
-            return static_cast<int>(i);
-    std::string msg = std::string(param) + " must be one of ";
-    for (size_t i = 0; i < N; ++i) {
-        if (i)
-            msg += ", ";
-        msg += '"';
-        msg += words[i];
-        msg += '"';
-    }
-    msg += ", got '";
-    msg += word;
-    msg += '\'';
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
-    return -1;
+    return Enum{words, N}.parse(word, param);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,16 +492,45 @@ private:
     ArrayRef arr_;
 };
 
-// True when `out` is an ndarray (or subclass) of exactly E's type number, writeable, C-contiguous,
-// aligned and in native byte order: a byte-swapped or misaligned buffer would receive wrong values.
+// True when `out` is an ndarray (or subclass) of exactly E's type number, writeable, C-contiguous
+// and in native byte order (a byte-swapped buffer holds another dtype's values). A merely
+// misaligned buffer is usable: the core then writes an aligned scratch array that is copied over
+// (see OutScratch), as NumPy's own functions do.
 template <class E>
 bool out_usable(PyObject* out) {
     if (!PyArray_Check(out))
         return false;
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(out);
     return PyArray_TYPE(a) == npy_type<E>() && PyArray_ISWRITEABLE(a) &&
-           PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a);
+           PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISNOTSWAPPED(a);
 }
+
+// The buffer a core writes for a caller's `out`: `out` itself when aligned, else an aligned
+// scratch array of the same element count whose first n values are copied into `out` afterwards.
+template <class E>
+class OutScratch {
+public:
+    // false with the interpreter's exception (the scratch allocation).
+    bool open(PyArrayObject* out) {
+        out_ = out;
+        if (PyArray_ISALIGNED(out))
+            return true;
+        npy_intp n = PyArray_SIZE(out);
+        scratch_.reset(reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &n, npy_type<E>())));
+        return static_cast<bool>(scratch_);
+    }
+    E* data() const {
+        return static_cast<E*>(PyArray_DATA(scratch_ ? scratch_.get() : out_));
+    }
+    void copy_back(size_t n) {
+        if (scratch_ && n)
+            std::memcpy(PyArray_DATA(out_), PyArray_DATA(scratch_.get()), n * sizeof(E));
+    }
+
+private:
+    PyArrayObject* out_ = nullptr;  // borrowed from the owner
+    ArrayRef scratch_;
+};
 
 // Result buffer of forms (a) and (b): a fresh array sized max(want, max_out) (max_out only when
 // non-zero and not smaller, unsigned comparison) that is shrunk in place, or the caller's `out`,
@@ -426,15 +564,19 @@ public:
         Py_INCREF(out);
         arr_.reset(a);
         user_ = true;
-        return true;
+        return buf_.open(a);
     }
-    E* data() const { return static_cast<E*>(PyArray_DATA(arr_.get())); }
+    E* data() const {
+        return user_ ? buf_.data() : static_cast<E*>(PyArray_DATA(arr_.get()));
+    }
     size_t capacity() const { return static_cast<size_t>(PyArray_SIZE(arr_.get())); }
 
     // The result holding the first n values: the shrunk array, or a view whose base is `out`.
     PyObject* finish(size_t n) {
         if (n > capacity())
             n = capacity();  // a core never writes past its capacity; never claim more than that
+        if (user_)
+            buf_.copy_back(n);
         if (!user_) {
             if (n < capacity()) {
                 npy_intp dim = static_cast<npy_intp>(n);
@@ -454,6 +596,7 @@ public:
                                               NPY_ARRAY_CARRAY, nullptr);
         if (!view)
             return nullptr;
+        PyArray_UpdateFlags(reinterpret_cast<PyArrayObject*>(view), NPY_ARRAY_ALIGNED);
         // SetBaseObject steals the reference this object holds on `out`.
         if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view),
                                   reinterpret_cast<PyObject*>(arr_.release())) < 0) {
@@ -465,6 +608,7 @@ public:
 
 private:
     ArrayRef arr_;
+    OutScratch<E> buf_;
     bool user_ = false;
 };
 
@@ -492,14 +636,23 @@ public:
         }
         Py_INCREF(out);
         arr_.reset(a);
-        return true;
+        user_ = true;
+        return buf_.open(a);
     }
-    E* data() const { return static_cast<E*>(PyArray_DATA(arr_.get())); }
+    E* data() const {
+        return user_ ? buf_.data() : static_cast<E*>(PyArray_DATA(arr_.get()));
+    }
     size_t size() const { return static_cast<size_t>(PyArray_SIZE(arr_.get())); }
-    PyObject* finish() { return reinterpret_cast<PyObject*>(arr_.release()); }
+    PyObject* finish() {
+        if (user_)
+            buf_.copy_back(size());
+        return reinterpret_cast<PyObject*>(arr_.release());
+    }
 
 private:
     ArrayRef arr_;
+    OutScratch<E> buf_;
+    bool user_ = false;
 };
 
 // (a) Generator form. core(count, buffer, capacity) -> count written.
@@ -646,16 +799,24 @@ inline PyObject* capsule_of(PyObject* obj) {
 }
 
 // The pointer carried by `obj` (see capsule_of), the capsule's name checked. With allow_none, None
-// gives a null pointer. 0, or -1 with the interpreter's exception.
+// gives a null pointer. A missing "_capsule" attribute is the interpreter's AttributeError, or,
+// with `missing_text`, TypeError of that text formatted with the argument's type name ("tlm must
+// be ... not %s"). 0, or -1 with the interpreter's exception.
 template <class C>
-int take_capsule(PyObject* obj, const char* name, C** out, bool allow_none) {
+int take_capsule(PyObject* obj, const char* name, C** out, bool allow_none,
+                 const char* missing_text = nullptr) {
     if (allow_none && obj == Py_None) {
         *out = nullptr;
         return 0;
     }
     PyObject* cap = capsule_of(obj);
-    if (!cap)
+    if (!cap) {
+        if (missing_text && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, missing_text, Py_TYPE(obj)->tp_name);
+        }
         return -1;
+    }
     void* p = PyCapsule_GetPointer(cap, name);
     Py_DECREF(cap);
     if (!p)
@@ -665,7 +826,8 @@ int take_capsule(PyObject* obj, const char* name, C** out, bool allow_none) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Method wrappers: the destroyed check comes before the method sees its arguments
+// Method wrappers: the destroyed check comes before the method sees its arguments, and the object
+// is busy while the method runs (conversions may run Python code, the core may run unlocked)
 // ---------------------------------------------------------------------------------------------
 namespace detail {
 
@@ -674,6 +836,7 @@ PyObject* live_noargs(PyObject* self, PyObject*) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
+    BusyMark<Object<T>> mark(o);
     return Fn(o);
 }
 
@@ -682,6 +845,7 @@ PyObject* live_onearg(PyObject* self, PyObject* arg) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
+    BusyMark<Object<T>> mark(o);
     return Fn(o, arg);
 }
 
@@ -690,6 +854,7 @@ PyObject* live_varargs(PyObject* self, PyObject* args) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
+    BusyMark<Object<T>> mark(o);
     return Fn(o, args);
 }
 
@@ -698,6 +863,7 @@ PyObject* live_kwargs(PyObject* self, PyObject* args, PyObject* kw) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
+    BusyMark<Object<T>> mark(o);
     return Fn(o, args, kw);
 }
 
@@ -798,6 +964,8 @@ namespace detail {
 template <class T>
 PyObject* std_destroy(Object<T>* self) {
     if (self->core) {
+        if (busy_refused(self, "destroy"))
+            return nullptr;
         T::destroy(self->core);
         self->core = nullptr;
     }
@@ -812,6 +980,8 @@ PyObject* std_enter(Object<T>* self) {
 
 template <class T>
 PyObject* std_exit(Object<T>* self, PyObject*) {
+    if (self->core && busy_refused(self, "__exit__"))
+        return nullptr;
     return std_destroy<T>(self);
 }
 
@@ -948,6 +1118,918 @@ PyMethodDef set_telemetry_method() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Signature-derived rows
+// ---------------------------------------------------------------------------------------------
+// A row binds one core call from two facts: the core function's C signature (the parameter types
+// give the format codes, the result type the Python result) and the docstring's signature line
+// (the keywords, their order, which are positional-only, and the defaults). The docstring is what
+// inspect.signature() and help() show, so what is shown is what is parsed.
+//
+// Default format codes by C parameter type: double 'd', float 'f', bool 'p', const char* 's',
+// signed integers of up to 32 bits 'i', wider 'L', unsigned integers of up to 32 bits 'k' (no
+// overflow check, truncated to the core's width), wider 'K'. An explicit code per parameter
+// overrides it (a char such as 'n' or 'l'), an `ov_ext::Enum` address makes it an enumeration
+// word (format "s", converted with the Enum's words and the keyword's name), and 0 keeps the
+// derived code. Defaults are written in the docstring as Python literals: numbers (decimal or
+// 0x hex), True/False, "words" in double quotes, None (for 'O' only).
+//
+// A malformed row (docstring and core disagree) is found when the row is built, at load time, and
+// reported by init_module as SystemError, so the module fails to import in every test run.
+namespace detail {
+
+inline std::string& setup_errors() {
+    static std::string errors;
+    return errors;
+}
+
+inline void setup_error(const std::string& what) {
+    std::string& e = setup_errors();
+    if (!e.empty())
+        e += "; ";
+    e += what;
+}
+
+inline std::string trim(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\n'))
+        ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\n'))
+        --b;
+    return s.substr(a, b - a);
+}
+
+struct DocParam {
+    std::string name;
+    std::string dflt;
+    bool has_default = false;
+    bool pos_only = false;
+    bool kw_only = false;
+};
+
+struct DocSig {
+    std::string name;
+    bool self = false;
+    bool star_args = false;
+    std::vector<DocParam> params;
+};
+
+// The docstring's first line "name($self, a, /, b=1, *, c=2)\n--\n\n". false when there is none.
+inline bool parse_doc_signature(const char* doc, DocSig& sig) {
+    if (!doc)
+        return false;
+    const char* open = std::strchr(doc, '(');
+    const char* close = std::strstr(doc, ")\n--\n\n");
+    if (!open || !close || close < open)
+        return false;
+    sig.name.assign(doc, open);
+    std::vector<std::string> toks;
+    std::string cur;
+    bool quoted = false;
+    int depth = 0;
+    for (const char* p = open + 1; p < close; ++p) {
+        const char c = *p;
+        if (c == '"')
+            quoted = !quoted;
+        if (!quoted) {
+            if (c == '(' || c == '[' || c == '{')
+                ++depth;
+            else if (c == ')' || c == ']' || c == '}')
+                --depth;
+        }
+        if (c == ',' && !quoted && depth == 0) {
+            toks.push_back(trim(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!toks.empty() || !trim(cur).empty())
+        toks.push_back(trim(cur));
+    bool kw_only = false;
+    for (const std::string& t : toks) {
+        if (t == "$self" || t == "$module") {
+            sig.self = true;
+        } else if (t == "/") {
+            for (DocParam& p : sig.params)
+                p.pos_only = true;
+        } else if (t == "*") {
+            kw_only = true;
+        } else if (t.size() > 1 && t[0] == '*') {
+            sig.star_args = true;
+        } else {
+            DocParam p;
+            const size_t eq = t.find('=');
+            p.name = trim(t.substr(0, eq));
+            if (eq != std::string::npos) {
+                p.dflt = trim(t.substr(eq + 1));
+                p.has_default = true;
+            }
+            p.kw_only = kw_only;
+            sig.params.push_back(std::move(p));
+        }
+    }
+    return true;
+}
+
+// Storage of one parsed argument by format code.
+template <char Code>
+constexpr auto code_value() {
+    if constexpr (Code == 'd') return double{};
+    else if constexpr (Code == 'f') return float{};
+    else if constexpr (Code == 'i') return int{};
+    else if constexpr (Code == 'l') return long{};
+    else if constexpr (Code == 'L') return static_cast<long long>(0);
+    else if constexpr (Code == 'k') return static_cast<unsigned long>(0);
+    else if constexpr (Code == 'K') return static_cast<unsigned long long>(0);
+    else if constexpr (Code == 'n') return Py_ssize_t{};
+    else if constexpr (Code == 'p') return int{};
+    else if constexpr (Code == 's') return static_cast<const char*>(nullptr);
+    else if constexpr (Code == 'O') return static_cast<PyObject*>(nullptr);
+    else static_assert(Code == 'd', "unsupported format code");
+}
+
+template <char Code>
+using code_t = decltype(code_value<Code>());
+
+template <class P>
+constexpr char default_code() {
+    using U = std::remove_cv_t<P>;
+    if constexpr (std::is_same_v<U, bool>) return 'p';
+    else if constexpr (std::is_same_v<U, double>) return 'd';
+    else if constexpr (std::is_same_v<U, float>) return 'f';
+    else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) return 's';
+    else if constexpr (std::is_same_v<U, PyObject*>) return 'O';
+    else if constexpr (std::is_enum_v<U>) return default_code<std::underlying_type_t<U>>();
+    else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) return sizeof(U) <= 4 ? 'i' : 'L';
+    else if constexpr (std::is_integral_v<U>) return sizeof(U) <= 4 ? 'k' : 'K';
+    else static_assert(sizeof(U) == 0, "no format code for this core parameter type");
+}
+
+// One argument slot: core parameter type P, override C (0, a format char, or const Enum*).
+template <class P, auto C>
+struct Slot {
+    static constexpr bool is_enum = std::is_pointer_v<decltype(C)>;
+    static constexpr char code = [] {
+        if constexpr (is_enum) return 's';
+        else if constexpr (std::is_same_v<decltype(C), char>) return C != 0 ? C : default_code<P>();
+        else { static_assert(C == 0, "a row's codes are chars, Enum addresses or 0"); return default_code<P>(); }
+    }();
+    using store = code_t<code>;
+};
+
+// A default written in the docstring, as the slot's storage. false when it does not parse.
+template <char Code, class S>
+bool parse_default(const std::string& text, S& v) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if constexpr (Code == 'd' || Code == 'f') {
+        double d = 0.0;
+        if (text == "inf" || text == "float('inf')")
+            d = HUGE_VAL;
+        else if (text == "-inf" || text == "-float('inf')")
+            d = -HUGE_VAL;
+        else {
+            auto r = std::from_chars(b, e, d);
+            if (r.ec != std::errc() || r.ptr != e)
+                return false;
+        }
+        v = static_cast<S>(d);
+        return true;
+    } else if constexpr (Code == 'p') {
+        if (text == "True" || text == "1") v = 1;
+        else if (text == "False" || text == "0") v = 0;
+        else return false;
+        return true;
+    } else if constexpr (Code == 's') {
+        if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+            return false;
+        // Kept for the life of the process, like the row itself.
+        v = (new std::string(text.substr(1, text.size() - 2)))->c_str();
+        return true;
+    } else if constexpr (Code == 'O') {
+        if (text != "None")
+            return false;
+        v = nullptr;
+        return true;
+    } else {
+        bool neg = false;
+        if (b < e && *b == '-') {
+            neg = true;
+            ++b;
+        }
+        int base = 10;
+        if (e - b > 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X')) {
+            base = 16;
+            b += 2;
+        }
+        unsigned long long u = 0;
+        auto r = std::from_chars(b, e, u, base);
+        if (r.ec != std::errc() || r.ptr != e)
+            return false;
+        v = static_cast<S>(neg ? 0ULL - u : u);
+        return true;
+    }
+}
+
+// Converts one positional or keyword value without the generic parser when that gives the same
+// value: exact floats and ints, exact str, exact bools. false (no exception) sends the call to the
+// generic parser, which then gives the usual value or the usual error text.
+template <char Code, class S>
+inline bool fast_one(PyObject* o, S& v) {
+    if constexpr (Code == 'd' || Code == 'f') {
+        if (PyFloat_CheckExact(o)) {
+            v = static_cast<S>(PyFloat_AS_DOUBLE(o));
+            return true;
+        }
+        if (PyLong_CheckExact(o)) {
+            const double d = PyLong_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            v = static_cast<S>(d);
+            return true;
+        }
+        return false;
+    } else if constexpr (Code == 'i' || Code == 'l' || Code == 'L' || Code == 'n') {
+        if (!PyLong_CheckExact(o))
+            return false;
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if (x < static_cast<long long>(std::numeric_limits<S>::min()) ||
+            x > static_cast<long long>(std::numeric_limits<S>::max()))
+            return false;
+        v = static_cast<S>(x);
+        return true;
+    } else if constexpr (Code == 'k' || Code == 'K') {
+        if (!PyLong_CheckExact(o))
+            return false;
+        v = static_cast<S>(PyLong_AsUnsignedLongLongMask(o));
+        return true;
+    } else if constexpr (Code == 'p') {
+        if (o == Py_True) v = 1;
+        else if (o == Py_False) v = 0;
+        else return false;
+        return true;
+    } else if constexpr (Code == 's') {
+        if (!PyUnicode_CheckExact(o))
+            return false;
+        Py_ssize_t len = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(o, &len);
+        if (!t) {
+            PyErr_Clear();
+            return false;
+        }
+        if (std::strlen(t) != static_cast<size_t>(len))
+            return false;
+        v = t;
+        return true;
+    } else {
+        v = o;
+        return true;
+    }
+}
+
+// What a row knows at run time besides its types: the docstring's parameters as the parser wants
+// them.
+struct RowSpec {
+    std::string name;
+    std::string format;              // PyArg format ("ddkk", "|nO", ...)
+    std::vector<std::string> names;  // keyword names ("" for positional-only)
+    std::vector<const char*> kws;    // names as the parser wants them, NULL-terminated
+    std::vector<PyObject*> py_names; // interned, made on first keyword call
+    size_t n_required = 0;
+    size_t n_positional = 0;  // arguments that may be given by position (not keyword-only)
+    bool all_pos_only = false;
+    bool built = false;
+    std::string doc;
+};
+
+// Fills `spec` from the docstring for N core arguments; false (and a setup error) on disagreement.
+inline bool build_spec(RowSpec& spec, const char* name, const char* doc, size_t n,
+                       const char* codes, bool named) {
+    if (spec.built) {
+        if (spec.doc != (doc ? doc : ""))
+            setup_error(std::string(name) + ": the same core call bound twice with different docstrings");
+        return false;
+    }
+    DocSig sig;
+    if (!parse_doc_signature(doc, sig)) {
+        setup_error(std::string(name) + ": the docstring has no signature line");
+        return false;
+    }
+    if (sig.name != name) {
+        setup_error(std::string(name) + ": the docstring names " + sig.name);
+        return false;
+    }
+    if (sig.params.size() != n || sig.star_args) {
+        setup_error(std::string(name) + ": the docstring lists " + std::to_string(sig.params.size()) +
+                    " arguments, the core call takes " + std::to_string(n));
+        return false;
+    }
+    spec.name = name;
+    spec.doc = doc;
+    bool optional = false, kw_only = false;
+    spec.all_pos_only = n > 0;
+    for (size_t i = 0; i < n; ++i) {
+        const DocParam& p = sig.params[i];
+        if (p.has_default && !optional) {
+            spec.format += '|';
+            optional = true;
+        }
+        if (!p.has_default && optional) {
+            setup_error(std::string(name) + ": a required argument follows an optional one");
+            return false;
+        }
+        if (p.kw_only && !kw_only) {
+            if (!optional) {
+                setup_error(std::string(name) + ": keyword-only arguments need defaults");
+                return false;
+            }
+            spec.format += '$';
+            kw_only = true;
+        }
+        spec.format += codes[i];
+        spec.names.push_back(p.pos_only ? std::string() : p.name);
+        if (!p.pos_only)
+            spec.all_pos_only = false;
+        if (!p.has_default)
+            ++spec.n_required;
+        if (!p.kw_only)
+            ++spec.n_positional;
+    }
+    if (named)
+        spec.format += ":" + spec.name;
+    for (const std::string& s : spec.names)
+        spec.kws.push_back(s.c_str());
+    spec.kws.push_back(nullptr);
+    spec.built = true;
+    return true;
+}
+
+// Position of keyword `key` among the row's names, or -1.
+inline Py_ssize_t keyword_index(RowSpec& spec, PyObject* key) {
+    if (spec.py_names.empty()) {
+        for (const std::string& s : spec.names) {
+            PyObject* u = s.empty() ? nullptr : PyUnicode_InternFromString(s.c_str());
+            if (!s.empty() && !u) {
+                PyErr_Clear();
+                for (PyObject* x : spec.py_names)
+                    Py_XDECREF(x);
+                spec.py_names.clear();
+                return -1;
+            }
+            spec.py_names.push_back(u);  // kept for the life of the process
+        }
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(spec.py_names.size());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (spec.py_names[i] == key)
+            return i;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (spec.py_names[i] && PyUnicode_Compare(spec.py_names[i], key) == 0)
+            return i;
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    return -1;
+}
+
+template <class F>
+struct fn_sig;
+template <class R, class... A>
+struct fn_sig<R (*)(A...)> {
+    using ret = R;
+    using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct fn_sig<R (*)(A...) noexcept> : fn_sig<R (*)(A...)> {};
+
+template <class Tuple>
+struct drop_first;
+template <class A0, class... A>
+struct drop_first<std::tuple<A0, A...>> {
+    using type = std::tuple<A...>;
+};
+
+template <size_t I, auto... Codes>
+constexpr auto code_at() {
+    if constexpr (I < sizeof...(Codes))
+        return std::get<I>(std::tuple{Codes...});
+    else
+        return '\0';
+}
+
+enum class Result { value, status };
+
+// The row machinery for core call Fn. T is the object's traits for a method on self->core, void
+// for a module function.
+template <class T, auto Fn, Result Res, auto... Codes>
+struct Row {
+    static constexpr bool is_method = !std::is_void_v<T>;
+    using all_args = typename fn_sig<decltype(Fn)>::args;
+    using args = std::conditional_t<is_method, typename drop_first<all_args>::type, all_args>;
+    using ret = typename fn_sig<decltype(Fn)>::ret;
+    static constexpr size_t N = std::tuple_size_v<args>;
+    static_assert(N <= 64, "too many arguments for one row");
+
+    template <size_t I>
+    using slot = Slot<std::tuple_element_t<I, args>, code_at<I, Codes...>()>;
+
+    template <class Seq>
+    struct stores_of;
+    template <size_t... I>
+    struct stores_of<std::index_sequence<I...>> {
+        using type = std::tuple<typename slot<I>::store...>;
+        static constexpr char codes[] = {slot<I>::code..., '\0'};
+    };
+    using seq = std::make_index_sequence<N>;
+    using stores = typename stores_of<seq>::type;
+
+    // Function-local statics: initialised on first use, so a table built during the module's own
+    // static initialisation never sees them constructed (or reset) out of order.
+    static RowSpec& spec_ref() {
+        static RowSpec s;
+        return s;
+    }
+    static stores& defaults_ref() {
+        static stores d{};
+        return d;
+    }
+
+    template <size_t... I>
+    static bool parse_defaults(const DocSig& sig, std::index_sequence<I...>) {
+        bool ok = true;
+        (
+            [&] {
+                const DocParam& p = sig.params[I];
+                if (p.has_default && !parse_default<slot<I>::code>(p.dflt, std::get<I>(defaults_ref()))) {
+                    setup_error(spec_ref().name + ": the default of " + p.name + " (" + p.dflt +
+                                ") does not fit its format code");
+                    ok = false;
+                }
+            }(),
+            ...);
+        return ok;
+    }
+
+    static bool build(const char* name, const char* doc, bool named) {
+        if (!build_spec(spec_ref(), name, doc, N, stores_of<seq>::codes, named))
+            return false;
+        DocSig sig;
+        parse_doc_signature(doc, sig);
+        return parse_defaults(sig, seq{});
+    }
+
+    // Fast path over the vectorcall arguments; false (no exception) for the generic parser.
+    template <size_t... I>
+    static bool fast_parse(PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames, stores& v,
+                           std::index_sequence<I...>) {
+        if (nargs > static_cast<Py_ssize_t>(spec_ref().n_positional))
+            return false;
+        uint64_t filled = 0;
+        bool ok = true;
+        ((ok = ok && (static_cast<Py_ssize_t>(I) >= nargs ||
+                      fast_one<slot<I>::code>(argv[I], std::get<I>(v)))),
+         ...);
+        if (!ok)
+            return false;
+        filled = nargs >= 64 ? ~0ULL : ((1ULL << nargs) - 1);
+        if (kwnames) {
+            const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nk; ++k) {
+                const Py_ssize_t j = keyword_index(spec_ref(), PyTuple_GET_ITEM(kwnames, k));
+                if (j < 0 || (filled >> j) & 1)
+                    return false;
+                filled |= 1ULL << j;
+                PyObject* val = argv[nargs + k];
+                ((ok = ok && (static_cast<Py_ssize_t>(I) != j ||
+                              fast_one<slot<I>::code>(val, std::get<I>(v)))),
+                 ...);
+                if (!ok)
+                    return false;
+            }
+        }
+        const uint64_t need = spec_ref().n_required >= 64 ? ~0ULL : ((1ULL << spec_ref().n_required) - 1);
+        return (filled & need) == need;
+    }
+
+    // The generic parser over the same arguments: every value and error text is the interpreter's.
+    // `keep` holds the argument tuple, which owns what 's' handed out.
+    template <size_t... I>
+    static bool slow_parse(PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames, stores& v,
+                           PyObject*& keep, std::index_sequence<I...>) {
+        v = defaults_ref();
+        PyObject* tuple = PyTuple_New(nargs);
+        if (!tuple)
+            return false;
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            Py_INCREF(argv[i]);
+            PyTuple_SET_ITEM(tuple, i, argv[i]);
+        }
+        keep = tuple;
+        PyObject* dict = nullptr;
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+            dict = PyDict_New();
+            if (!dict)
+                return false;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+                if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, k), argv[nargs + k]) < 0) {
+                    Py_DECREF(dict);
+                    return false;
+                }
+        }
+        int ok;
+        if (spec_ref().all_pos_only)
+            ok = PyArg_ParseTuple(tuple, spec_ref().format.c_str(), &std::get<I>(v)...);
+        else
+            ok = PyArg_ParseTupleAndKeywords(tuple, dict, spec_ref().format.c_str(),
+                                             const_cast<char**>(spec_ref().kws.data()), &std::get<I>(v)...);
+        Py_XDECREF(dict);
+        return ok != 0;
+    }
+
+    template <size_t I>
+    static auto to_core(stores& v, int (&words)[N + 1]) {
+        using P = std::tuple_element_t<I, args>;
+        if constexpr (slot<I>::is_enum)
+            return static_cast<P>(words[I]);
+        else
+            return static_cast<P>(std::get<I>(v));
+    }
+
+    template <class Core, size_t... I>
+    static PyObject* invoke(Core core, stores& v, std::index_sequence<I...>) {
+        int words[N + 1] = {};
+        bool ok = true;
+        (
+            [&] {
+                if constexpr (slot<I>::is_enum) {
+                    if (ok) {
+                        words[I] = code_at<I, Codes...>()->parse(std::get<I>(v), spec_ref().names[I].empty()
+                                                                          ? "argument"
+                                                                          : spec_ref().names[I].c_str());
+                        ok = words[I] >= 0;
+                    }
+                }
+            }(),
+            ...);
+        if (!ok)
+            return nullptr;
+        auto call = [&]() -> decltype(auto) {
+            if constexpr (is_method)
+                return Fn(core, to_core<I>(v, words)...);
+            else
+                return Fn(to_core<I>(v, words)...);
+        };
+        if constexpr (std::is_void_v<ret>) {
+            call();
+            Py_RETURN_NONE;
+        } else if constexpr (Res == Result::status) {
+            const auto rc = call();
+            if (rc != 0)
+                return failed(spec_ref().name.c_str(), static_cast<int>(rc));
+            Py_RETURN_NONE;
+        } else {
+            return to_py(call());
+        }
+    }
+
+    template <class Core>
+    static PyObject* run_fast(Core core, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+        stores v = defaults_ref();
+        if (fast_parse(argv, nargs, kwnames, v, seq{}))
+            return invoke(core, v, seq{});
+        PyObject* keep = nullptr;
+        const bool ok = slow_parse(argv, nargs, kwnames, v, keep, seq{});
+        PyObject* r = ok ? invoke(core, v, seq{}) : nullptr;
+        Py_XDECREF(keep);
+        return r;
+    }
+
+    template <class Core>
+    static PyObject* run_one(Core core, PyObject* arg) {
+        stores v = defaults_ref();
+        if (!fast_one<slot<0>::code>(arg, std::get<0>(v))) {
+            if (!PyArg_Parse(arg, spec_ref().format.c_str(), &std::get<0>(v)))
+                return nullptr;
+        }
+        return invoke(core, v, seq{});
+    }
+
+    // Entry points, one per calling convention.
+    static PyObject* m_noargs(PyObject* self, PyObject*) {
+        stores v = defaults_ref();
+        if constexpr (is_method) {
+            auto* o = reinterpret_cast<Object<T>*>(self);
+            if (!o->core)
+                return raise_destroyed();
+            BusyMark<Object<T>> mark(o);
+            return invoke(o->core, v, seq{});
+        } else {
+            return invoke(nullptr, v, seq{});
+        }
+    }
+    static PyObject* m_onearg(PyObject* self, PyObject* arg) {
+        if constexpr (is_method) {
+            auto* o = reinterpret_cast<Object<T>*>(self);
+            if (!o->core)
+                return raise_destroyed();
+            BusyMark<Object<T>> mark(o);
+            return run_one(o->core, arg);
+        } else {
+            return run_one(nullptr, arg);
+        }
+    }
+    static PyObject* m_fast(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+        if constexpr (is_method) {
+            auto* o = reinterpret_cast<Object<T>*>(self);
+            if (!o->core)
+                return raise_destroyed();
+            BusyMark<Object<T>> mark(o);
+            return run_fast(o->core, argv, nargs, kwnames);
+        } else {
+            return run_fast(nullptr, argv, nargs, kwnames);
+        }
+    }
+    static PyObject* m_fast_pos(PyObject* self, PyObject* const* argv, Py_ssize_t nargs) {
+        return m_fast(self, argv, nargs, nullptr);
+    }
+
+    static PyMethodDef def(const char* name, const char* doc, bool named) {
+        build(name, doc, named);
+        if (N == 0)
+            return {name, m_noargs, METH_NOARGS, doc};
+        if (N == 1 && spec_ref().all_pos_only && spec_ref().n_required == 1)
+            return {name, m_onearg, METH_O, doc};
+        if (spec_ref().all_pos_only)
+            return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m_fast_pos)),
+                    METH_FASTCALL, doc};
+        return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m_fast)),
+                METH_FASTCALL | METH_KEYWORDS, doc};
+    }
+};
+
+}  // namespace detail
+
+// Append ":<name>" to the format, so the interpreter's argument errors name the call.
+enum class Named { no, yes };
+
+// A module function row: the core function's own signature, keywords and defaults from `doc`, the
+// result through to_py (void: None).
+//     ov_ext::function_of<&det_pd>("det_pd", "det_pd(snr, dwell, threshold)\n--\n\n...")
+template <auto Fn, auto... Codes>
+PyMethodDef function_of(const char* name, const char* doc, Named named = Named::no) {
+    return detail::Row<void, Fn, detail::Result::value, Codes...>::def(name, doc, named == Named::yes);
+}
+
+// A method row on self->core: Fn(core, args...). One positional-only argument gives METH_O, none
+// gives METH_NOARGS.
+//     ov_ext::method_of<LockDetT, &lockdet_configure>("configure", "configure($self, /, ...)...")
+template <class T, auto Fn, auto... Codes>
+PyMethodDef method_of(const char* name, const char* doc, Named named = Named::no) {
+    return detail::Row<T, Fn, detail::Result::value, Codes...>::def(name, doc, named == Named::yes);
+}
+
+// As method_of for a core call returning a status: non-zero raises ValueError
+// "<name> failed (rc=<status>)", zero returns None.
+template <class T, auto Fn, auto... Codes>
+PyMethodDef status_method_of(const char* name, const char* doc, Named named = Named::no) {
+    return detail::Row<T, Fn, detail::Result::status, Codes...>::def(name, doc, named == Named::yes);
+}
+
+// The traits' `create` from the core's create function and the type's docstring:
+//     static constexpr ov_ext::Create<&lockdet_create> create{"lockdet_create", doc};
+// A null result raises MemoryError "<fn_name> returned NULL", or ValueError `refused` when given.
+template <auto Fn, auto... Codes>
+struct Create {
+    const char* fn_name;
+    const char* doc;
+    const char* refused = nullptr;
+
+    using row = detail::Row<void, Fn, detail::Result::value, Codes...>;
+    using core_ptr = typename detail::fn_sig<decltype(Fn)>::ret;
+
+    bool prepare() const {
+        if (!row::spec_ref().built) {
+            detail::DocSig sig;
+            if (!detail::parse_doc_signature(doc, sig))
+                detail::setup_error(std::string(fn_name) + ": the type docstring has no signature line");
+            else
+                row::build(sig.name.c_str(), doc, false);
+        }
+        return row::spec_ref().built;
+    }
+
+    core_ptr operator()(PyObject* args, PyObject* kw) const {
+        if (!prepare()) {
+            PyErr_Format(PyExc_SystemError, "%s: malformed binding row", fn_name);
+            return nullptr;
+        }
+        typename row::stores v = row::defaults_ref();
+        // tp_init receives a tuple and a dict; the generic parser is the natural fit here.
+        if (!create_parse(args, kw, v, typename row::seq{}))
+            return nullptr;
+        core_ptr c = make(v, typename row::seq{});
+        if (!c && !PyErr_Occurred()) {
+            if (refused)
+                return value_error(refused);
+            return create_failed(fn_name);
+        }
+        return c;
+    }
+
+private:
+    template <size_t... I>
+    static bool create_parse(PyObject* args, PyObject* kw, typename row::stores& v,
+                             std::index_sequence<I...>) {
+        return PyArg_ParseTupleAndKeywords(args, kw, row::spec_ref().format.c_str(),
+                                           const_cast<char**>(row::spec_ref().kws.data()),
+                                           &std::get<I>(v)...) != 0;
+    }
+    template <size_t... I>
+    static core_ptr make(typename row::stores& v, std::index_sequence<I...>) {
+        int words[row::N + 1] = {};
+        bool ok = true;
+        (
+            [&] {
+                if constexpr (row::template slot<I>::is_enum) {
+                    if (ok) {
+                        words[I] = detail::code_at<I, Codes...>()->parse(std::get<I>(v),
+                                                                         row::spec_ref().names[I].c_str());
+                        ok = words[I] >= 0;
+                    }
+                }
+            }(),
+            ...);
+        if (!ok)
+            return nullptr;
+        return Fn(row::template to_core<I>(v, words)...);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The three array forms as rows
+// ---------------------------------------------------------------------------------------------
+// For a core with the ordinary signature; the docstring gives the keyword names (x, out=None or
+// count=1, out=None, as the module's Part names them). G chooses whether the interpreter lock is
+// released around the core call (the object is busy meanwhile: destroy() from another thread is
+// refused, never a free under the running core).
+namespace detail {
+
+template <class MaxOutFn, auto MaxOut, class Core>
+size_t max_out_of(Core core, size_t len) {
+    if constexpr (std::is_null_pointer_v<MaxOutFn>)
+        return 0;
+    else if constexpr (std::is_invocable_v<MaxOutFn, Core>)
+        return static_cast<size_t>(MaxOut(core));
+    else
+        return static_cast<size_t>(MaxOut(core, len));
+}
+
+template <class T, class Out, auto Fn, auto MaxOut, Gil G>
+struct GenerateRow {
+    using core_t = typename T::core_t;
+    // Fn(core, count, buffer, capacity) -> count written
+    static PyObject* fwd(core_t* core, Py_ssize_t count, PyObject* out) {
+        const size_t max_out = max_out_of<decltype(MaxOut), MaxOut>(core, static_cast<size_t>(count));
+        return generate<Out, G>(count, out, max_out, [&](size_t n, Out* buf, size_t cap) {
+            return static_cast<size_t>(Fn(core, n, buf, cap));
+        });
+    }
+};
+
+template <class T, class In, class Out, auto Fn, auto MaxOut, Gil G>
+struct BoundedRow {
+    using core_t = typename T::core_t;
+    // Fn(core, input, length, buffer, capacity) -> count written
+    static PyObject* fwd(core_t* core, PyObject* x, PyObject* out) {
+        Input<In> in;
+        if (!in.open(x))
+            return nullptr;
+        SizedOut<Out> res;
+        const size_t max_out = max_out_of<decltype(MaxOut), MaxOut>(core, in.size());
+        if (!res.open(out, static_cast<Py_ssize_t>(in.size()), max_out))
+            return nullptr;
+        if (!in.detach_from(res.data(), res.capacity() * sizeof(Out)))
+            return nullptr;
+        const In* src = in.data();
+        const size_t len = in.size();
+        Out* buf = res.data();
+        const size_t cap = res.capacity();
+        const size_t n = call_core<G>([&] { return static_cast<size_t>(Fn(core, src, len, buf, cap)); });
+        return res.finish(n);
+    }
+};
+
+// Fn(core, input, output, length) or Fn(core, input, length, output); without a core for module
+// functions.
+template <auto Fn, class In, class Out, class... Core>
+void same_length_call(const In* in, Out* out, size_t n, Core... core) {
+    if constexpr (std::is_invocable_v<decltype(Fn), Core..., const In*, Out*, size_t>)
+        Fn(core..., in, out, n);
+    else
+        Fn(core..., in, n, out);
+}
+
+template <class T, class In, class Out, auto Fn, Gil G>
+struct SameLengthRow {
+    static PyObject* fwd(typename T::core_t* core, PyObject* x, PyObject* out) {
+        return same_length<In, Out, G>(x, out, [&](const In* in, Out* buf, size_t n) {
+            same_length_call<Fn>(in, buf, n, core);
+        });
+    }
+};
+
+template <class In, class Out, auto Fn, Gil G>
+struct SameLengthFunction {
+    static PyObject* fwd(PyObject* x) {
+        return same_length<In, Out, G>(x, nullptr, [](const In* in, Out* buf, size_t n) {
+            same_length_call<Fn>(in, buf, n);
+        });
+    }
+};
+
+}  // namespace detail
+
+// (a) `method(count=1, out=None)`: Fn(core, count, buffer, capacity) -> count written. MaxOut is
+// the core's `_max_out` (MaxOut(core) or MaxOut(core, count)), or nullptr when it has none.
+template <class T, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold>
+PyMethodDef generate_method(const char* name, const char* doc, Named named = Named::no) {
+    using R = detail::GenerateRow<T, Out, Fn, MaxOut, G>;
+    return detail::Row<T, &R::fwd, detail::Result::value, 'n', 'O'>::def(name, doc, named == Named::yes);
+}
+
+// (b) `method(x, out=None)`: Fn(core, input, length, buffer, capacity) -> count written; MaxOut
+// as for (a), given the input length.
+template <class T, class In, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold>
+PyMethodDef bounded_method(const char* name, const char* doc, Named named = Named::no) {
+    using R = detail::BoundedRow<T, In, Out, Fn, MaxOut, G>;
+    return detail::Row<T, &R::fwd, detail::Result::value>::def(name, doc, named == Named::yes);
+}
+
+// (c) `method(x, out=None)`: Fn(core, input, output, length) or Fn(core, input, length, output).
+template <class T, class In, class Out, auto Fn, Gil G = Gil::hold>
+PyMethodDef same_length_method(const char* name, const char* doc, Named named = Named::no) {
+    using R = detail::SameLengthRow<T, In, Out, Fn, G>;
+    return detail::Row<T, &R::fwd, detail::Result::value>::def(name, doc, named == Named::yes);
+}
+
+// (c) as a module function `fn(x)`: Fn(input, output, length) or Fn(input, length, output).
+template <class In, class Out, auto Fn, Gil G = Gil::hold>
+PyMethodDef same_length_function(const char* name, const char* doc, Named named = Named::no) {
+    using R = detail::SameLengthFunction<In, Out, Fn, G>;
+    return detail::Row<void, &R::fwd, detail::Result::value>::def(name, doc, named == Named::yes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Method tables from rows and packs
+// ---------------------------------------------------------------------------------------------
+// A pack is a run of standard methods in their usual order; it composes with a type's own rows in
+// ov_ext::methods(...), in the order the module's Part lists them.
+struct Pack {
+    PyMethodDef m[4];
+    int n;
+};
+
+// destroy, __enter__, __exit__
+template <class T>
+Pack lifecycle() {
+    return {{destroy_method<T>(), enter_method<T>(), exit_method<T>(), end_methods()}, 3};
+}
+// reset, state_bytes, get_state, set_state (the traits' state members)
+template <class T>
+Pack state() {
+    return {{reset_method<T>(), state_bytes_method<T>(), get_state_method<T>(), set_state_method<T>()}, 4};
+}
+// state_bytes, get_state, set_state, for tables that list reset elsewhere
+template <class T>
+Pack state_blob() {
+    return {{state_bytes_method<T>(), get_state_method<T>(), set_state_method<T>(), end_methods()}, 3};
+}
+
+namespace detail {
+inline void add_rows(std::vector<PyMethodDef>& v, const PyMethodDef& m) { v.push_back(m); }
+inline void add_rows(std::vector<PyMethodDef>& v, const Pack& p) {
+    for (int i = 0; i < p.n; ++i)
+        v.push_back(p.m[i]);
+}
+inline void add_rows(std::vector<PyGetSetDef>& v, const PyGetSetDef& g) { v.push_back(g); }
+}  // namespace detail
+
+// `<Type>Obj_methods`: the rows and packs in order, terminated. Built once, kept for the process.
+template <class... R>
+PyMethodDef* methods(const R&... rows) {
+    auto* v = new std::vector<PyMethodDef>;
+    (detail::add_rows(*v, rows), ...);
+    v->push_back(end_methods());
+    return v->data();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Properties
 // ---------------------------------------------------------------------------------------------
 namespace detail {
@@ -968,18 +2050,6 @@ PyObject* prop_get_obj(PyObject* self, void*) {
     return Get(o);
 }
 
-template <char Code>
-constexpr auto code_value() {
-    if constexpr (Code == 'd') return double{};
-    else if constexpr (Code == 'f') return float{};
-    else if constexpr (Code == 'i') return int{};
-    else if constexpr (Code == 'k') return static_cast<unsigned long>(0);
-    else if constexpr (Code == 'K') return static_cast<unsigned long long>(0);
-    else if constexpr (Code == 'n') return Py_ssize_t{};
-    else if constexpr (Code == 'p') return int{};
-    else static_assert(Code == 'd', "unsupported property format code");
-}
-
 template <class T, auto Set, char Code>
 int prop_set(PyObject* self, PyObject* value, void* closure) {
     auto* o = reinterpret_cast<Object<T>*>(self);
@@ -994,6 +2064,8 @@ int prop_set(PyObject* self, PyObject* value, void* closure) {
                      static_cast<const char*>(closure));
         return -1;
     }
+    // The conversion may run Python code (__float__, __index__), which must not free the core.
+    BusyMark<Object<T>> mark(o);
     decltype(code_value<Code>()) v{};
     static constexpr char fmt[2] = {Code, '\0'};
     if (!PyArg_Parse(value, fmt, &v))
@@ -1024,7 +2096,41 @@ PyGetSetDef property(const char* name, const char* doc) {
             const_cast<char*>(name)};
 }
 
+namespace detail {
+template <class T, auto Member>
+auto field_get(const typename T::core_t* c) {
+    return c->*Member;
+}
+template <class T, auto Member, class V>
+void field_set(typename T::core_t* c, V v) {
+    using F = std::remove_reference_t<decltype(c->*Member)>;
+    c->*Member = static_cast<F>(v);
+}
+}  // namespace detail
+
+// A property over a field of a standard-layout core struct: read-only, or with a format Code
+// writable straight into the field (no other field changes).
+//     ov_ext::field<LockDetT, &lockdet_t::cnt>("cnt", "doc")
+//     ov_ext::field<LockDetT, &lockdet_t::up_thresh, 'd'>("up_thresh", "doc")
+template <class T, auto Member, char Code = '\0'>
+PyGetSetDef field(const char* name, const char* doc) {
+    if constexpr (Code == '\0')
+        return getter<T, &detail::field_get<T, Member>>(name, doc);
+    else
+        return property<T, &detail::field_get<T, Member>, Code,
+                        &detail::field_set<T, Member, detail::code_t<Code>>>(name, doc);
+}
+
 constexpr PyGetSetDef end_getset() { return {nullptr, nullptr, nullptr, nullptr, nullptr}; }
+
+// `<Type>_getset`: the properties in order, terminated (none: ov_ext::getset()).
+template <class... G>
+PyGetSetDef* getset(const G&... rows) {
+    auto* v = new std::vector<PyGetSetDef>;
+    (detail::add_rows(*v, rows), ...);
+    v->push_back(end_getset());
+    return v->data();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Slots and the type object
@@ -1040,6 +2146,8 @@ PyObject* slot_new(PyTypeObject* type, PyObject*, PyObject*) {
 template <class T>
 int slot_init(PyObject* self, PyObject* args, PyObject* kw) {
     auto* o = reinterpret_cast<Object<T>*>(self);
+    if (o->core && busy_refused(o, "__init__"))
+        return -1;
     if constexpr (requires { T::init; }) {
         return T::init(o, args, kw);
     } else {
@@ -1076,6 +2184,11 @@ void slot_dealloc(PyObject* self) {
 template <class T>
 PyTypeObject type_object(PyMethodDef* methods, PyGetSetDef* getset, const char* doc = nullptr) {
     static const std::string fallback = std::string(short_name(T::name)) + " type.\n";
+    if constexpr (requires { T::doc; })
+        if (!doc)
+            doc = T::doc;
+    if constexpr (requires { T::create.prepare(); })
+        T::create.prepare();  // a malformed constructor row is reported at import
     PyTypeObject t{};
     t.ob_base.ob_base.ob_refcnt = 1;
     t.tp_name = T::name;
@@ -1112,6 +2225,11 @@ inline int import_numpy() {
 // PyInit_<module>: NumPy import, types readied in order, module created with API version 1013,
 // each type added under its bare name in the same order.
 inline PyObject* init_module(PyModuleDef* def, std::initializer_list<PyTypeObject*> types) {
+    if (!detail::setup_errors().empty()) {
+        PyErr_Format(PyExc_SystemError, "%s: malformed binding rows: %s", def->m_name,
+                     detail::setup_errors().c_str());
+        return nullptr;
+    }
     if (import_numpy() < 0)
         return nullptr;
     for (PyTypeObject* t : types)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "awgn/awgn_core.h"
-#include "awgn/awgn_log.h"
+#include "awgn_log.h"
 
 namespace {
 

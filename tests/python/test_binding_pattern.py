@@ -62,7 +62,7 @@ def test_types_are_plain_final_and_untracked():
 
 def test_module_holds_only_types_and_functions():
     public = {k for k in vars(bindcheck) if not k.startswith("__")}
-    assert public == {"Gen", "Dsp", "peek"}
+    assert public == {"Gen", "Dsp", "Acc", "peek", "scale", "scale_named", "negate"}
     assert bindcheck.__name__ == "bindcheck"
 
 
@@ -204,7 +204,6 @@ def test_generator_negative_count():
 
 def bad_outs(n, dtype):
     buf = np.zeros(2 * n + 1, dtype)
-    misaligned = np.frombuffer(bytearray(n * np.dtype(dtype).itemsize + 1), dtype, n, offset=1)
     readonly = np.zeros(n, dtype)
     readonly.flags.writeable = False
     return {
@@ -215,8 +214,14 @@ def bad_outs(n, dtype):
         "strided": buf[: 2 * n : 2],
         "fortran": np.zeros((n, 2), dtype, order="F"),
         "byteswapped": np.zeros(n, np.dtype(dtype).newbyteorder()),
-        "misaligned": misaligned,
     }
+
+
+def misaligned(n, dtype):
+    """A writable, C-contiguous array of n elements whose data is not aligned for dtype."""
+    a = np.empty(n * np.dtype(dtype).itemsize + 1, np.uint8)[1:].view(dtype)
+    assert not a.flags.aligned and a.flags.writeable and a.flags.c_contiguous
+    return a
 
 
 @pytest.mark.parametrize("case", list(bad_outs(16, np.complex64)))
@@ -230,6 +235,36 @@ def test_bad_out_refused_in_all_three_forms(case):
     raises_exact(TypeError, OUT_AB, d.decimate, x, out=out)
     raises_exact(TypeError, OUT_C, d.scale, x, out=out)
     assert g.counter == 0
+
+
+def test_misaligned_out_is_written_through_an_aligned_scratch():
+    g = bindcheck.Gen(max_out=4)
+    d = bindcheck.Dsp(factor=2.0)
+    x = ramp(16)
+    out = misaligned(16, np.complex64)
+    r = g.run(5, out=out)
+    assert np.shares_memory(r, out) and r.size == 5
+    np.testing.assert_array_equal(out[:5], ramp(5))
+    assert g.last_cap == 16  # the whole of out is the capacity, as for an aligned out
+    out = misaligned(16, np.complex64)
+    v = d.decimate(x, out=out)
+    assert np.shares_memory(v, out) and v.size == 8
+    np.testing.assert_array_equal(v, x[::2])
+    out = misaligned(16, np.complex64)
+    assert d.scale(x, out=out) is out
+    np.testing.assert_array_equal(out, 2 * x)
+    fout = misaligned(16, np.float32)
+    assert d.magsq(x, out=fout) is fout
+    np.testing.assert_array_equal(fout, magsq(x))
+    # The input may be the very bytes of the misaligned out: it is read before out is written.
+    buf = misaligned(16, np.complex64)
+    buf[:] = x
+    assert d.scale(buf, out=buf) is buf
+    np.testing.assert_array_equal(buf, 2 * x)
+    a = bindcheck.Acc(decay=0.0, gain=3.0)
+    dout = misaligned(6, np.float64)
+    assert a.steps(np.arange(6.0), out=dout) is dout
+    np.testing.assert_array_equal(dout, 3 * np.arange(6.0))
 
 
 def test_out_too_small_or_of_another_length():
@@ -569,3 +604,189 @@ def test_an_attached_context_stays_alive_with_its_user():
     gc.collect()
     g.run(2)
     g.destroy()
+
+
+# ---- signature-derived rows, array rows and packs (bindcheck.Acc) -----------------------------
+
+def acc_ref(xs, gain=1.0, decay=0.5, sign=1.0, y=0.0):
+    out = []
+    for x in xs:
+        y = decay * y + gain * sign * x
+        out.append(y)
+    return out
+
+
+def test_rows_and_packs_keep_the_table_order():
+    names = [k for k, v in vars(bindcheck.Acc).items() if callable(v) and not k.startswith("__") or
+             k in ("__enter__", "__exit__")]
+    assert names == ["step", "steps", "decimate", "impulse", "configure", "set_mode", "hold",
+                     "reset", "state_bytes", "get_state", "set_state", "destroy", "__enter__",
+                     "__exit__"]
+    assert bindcheck.Acc.__doc__ == "A leaky accumulator."
+    assert bindcheck.Acc.__text_signature__ == '(gain=1.0, decay=0.5, window=4, mode="add")'
+    assert bindcheck.Acc.configure.__text_signature__ == "($self, /, gain, decay=0.5, window=4)"
+    assert "Acc" in bindcheck.Acc.destroy.__doc__
+
+
+def test_constructor_row_takes_keywords_defaults_and_words():
+    a = bindcheck.Acc()
+    assert a.gain == 1.0 and a.step(2.0) == 2.0 and a.step(0.0) == 1.0
+    b = bindcheck.Acc(2.0, 0.25, 2, "sub")
+    np.testing.assert_array_equal(b.steps([1.0, 1.0, 1.0]), acc_ref([1, 1, 1], 2.0, 0.25, -1.0))
+    raises_exact(MemoryError, "acc_create returned NULL", bindcheck.Acc, window=0)
+    raises_exact(ValueError, "mode must be one of \"add\", \"sub\", got 'Add'", bindcheck.Acc,
+                 mode="Add")
+    with pytest.raises(TypeError):
+        bindcheck.Acc(mode=1)
+    with pytest.raises(TypeError):
+        bindcheck.Acc(1.0, 0.5, 4, "add", 5)
+    b.__init__(gain=1.0)  # re-init with a fresh core
+    assert b.n == 0 and b.gain == 1.0
+
+
+def test_method_rows_convert_like_the_interpreters_parser():
+    a = bindcheck.Acc(decay=0.0)
+    assert a.step(3) == 3.0 and a.step(2.5) == 2.5
+    raises_exact(TypeError, "must be real number, not str", a.step, "x")
+    raises_exact(TypeError, "Acc.step() takes no keyword arguments", a.step, x=1.0)
+    a.configure(2.0)  # decay and window from the docstring's defaults
+    a.reset()
+    assert (a.gain, a.step(1.0), a.step(0.0)) == (2.0, 2.0, 1.0)
+    a.configure(gain=1.0, window=3)
+    a.configure(1.0, 0.0, window=2)
+    a.configure(1.0, decay=0.0)
+
+    class F(float):  # not an exact float: goes through the generic parser, same value
+        pass
+
+    a.configure(F(4.0))
+    assert a.gain == 4.0
+    for args, kwargs, exc in [(("x",), {}, TypeError), ((), {}, TypeError),
+                              ((1.0,), {"gain": 2.0}, TypeError), ((1.0,), {"wind": 2}, TypeError),
+                              ((1.0, 0.5, 2, 9), {}, TypeError), ((1.0, 0.5, 2.5), {}, TypeError)]:
+        with pytest.raises(exc):
+            a.configure(*args, **kwargs)
+    assert a.gain == 4.0
+
+
+def test_function_rows_format_codes():
+    s = bindcheck.scale
+    assert s(1.5, 2, 1, 2) == 1.5 * 2 + 1 + 2 + 0 + 16
+    assert s(1.0, 1.0, 0, 0, l=5, q=1, neg=True) == -7.0
+    assert s(x=1.0, k=0.5, i=-2, u=3) == 0.5 - 2 + 3 + 16
+    assert s(1.0, 1.0, 0, 2 ** 32 + 7, q=2 ** 64 + 1) == 1 + 7 + 1  # 'k' and 'K' drop high bits
+    raises_exact(OverflowError, "signed integer is greater than maximum", s, 1.0, 1.0, 2 ** 31, 0)
+    with pytest.raises(OverflowError):
+        s(1.0, 1.0, 0, 0, l=2 ** 63)
+    with pytest.raises(TypeError):
+        s(1.0, 1.0, 0.5, 0)
+    assert s(1.0, 1.0, 0, 0, neg=[1]) == -17.0  # 'p': truth value of any object
+    k32 = np.float32(0.1)
+    assert s(1.0, 0.1, 0, 0, q=0) == pytest.approx(float(k32))  # 'f' rounds to float32
+    assert s(1.0, 0.1, 0, 0, q=0) == 1.0 * float(k32)
+
+
+def test_positional_only_and_keyword_only_rows():
+    s = bindcheck.scale_named
+    assert s(1.0, 1.0, 0, 0) == -(1 + 0 - 3)
+    assert s(1.0, 1.0, i=0, u=0, l=0, neg=False) == 1.0
+    raises_exact(TypeError, "scale_named() takes at most 4 positional arguments (5 given)",
+                 s, 1.0, 1.0, 0, 0, 7)
+    with pytest.raises(TypeError, match="scale_named"):
+        s(x=1.0, k=1.0, i=0, u=0)
+
+
+def test_array_rows_follow_the_three_forms():
+    a = bindcheck.Acc(gain=1.0, decay=0.5, window=3)
+    x = np.arange(1.0, 10.0)
+    want = acc_ref(x)
+    r = a.decimate(x)
+    np.testing.assert_array_equal(r, want[2::3])
+    assert r.flags.owndata and r.size == 3
+    out = np.zeros(12, np.float64)
+    a.reset()
+    v = a.decimate(x, out=out)
+    assert v.base is out and v.size == 3
+    np.testing.assert_array_equal(v, want[2::3])
+    raises_exact(ValueError, "out has 8 elements, need >= 9", a.decimate, x, out=np.zeros(8))
+    raises_exact(TypeError, OUT_AB, a.decimate, x, out=np.zeros(4, np.float32))
+    a.reset()
+    np.testing.assert_array_equal(a.steps(x), want)
+    raises_exact(TypeError, OUT_C, a.steps, x, out=np.zeros(9, np.int64))
+    raises_exact(ValueError, "out length 3 != input length 9", a.steps, x, out=np.zeros(3))
+    g = bindcheck.Acc(decay=0.5)
+    np.testing.assert_array_equal(g.impulse(), [1.0])
+    g.reset()
+    np.testing.assert_array_equal(g.impulse(count=3), [1.0, 0.5, 0.25])
+    raises_exact(ValueError, "negative dimensions are not allowed", g.impulse, -1)
+    np.testing.assert_array_equal(bindcheck.negate([1, 2.5]), [-1.0, -2.5])
+    np.testing.assert_array_equal(bindcheck.negate(x=[[1, 2], [3, 4]]), [-1, -2, -3, -4])
+
+
+def test_status_rows_and_enumeration_arguments():
+    a = bindcheck.Acc()
+    assert a.set_mode("sub") is None
+    assert a.step(1.0) == -1.0
+    raises_exact(ValueError, "set_mode failed (rc=-5)", a.set_mode, mode="add")
+    raises_exact(ValueError, "mode must be one of \"add\", \"sub\", got 'up'", a.set_mode, "up")
+    a.destroy()
+    raises_exact(RuntimeError, "destroyed", a.set_mode, 5)
+    raises_exact(RuntimeError, "destroyed", a.configure)
+    raises_exact(RuntimeError, "destroyed", a.steps, object(), out=3)
+
+
+# ---- busy objects: a call in progress keeps its core ------------------------------------------
+
+def test_destroy_during_an_unlocked_call_is_refused():
+    a = bindcheck.Acc()
+    a.step(2.0)
+    started = threading.Event()
+    result = []
+
+    def work():
+        started.set()
+        result.append(a.hold(300.0))
+
+    t = threading.Thread(target=work)
+    t.start()
+    started.wait()
+    # The worker sleeps without the interpreter lock inside hold(): everything that would free
+    # the core under it is refused, the rest of the object stays usable.
+    text = "{} refused: a call on this Acc is still running"
+    refused = 0
+    for _ in range(3):
+        if not t.is_alive():
+            break
+        for what, fn in [("destroy", a.destroy), ("__exit__", lambda: a.__exit__(None, None, None)),
+                         ("__init__", lambda: a.__init__(gain=5.0))]:
+            try:
+                fn()
+            except RuntimeError as e:
+                assert str(e) == text.format(what)
+                refused += 1
+    t.join()
+    assert refused > 0
+    assert result == [2.0] and a.gain == 1.0
+    assert a.destroy() is None
+    raises_exact(RuntimeError, "destroyed", a.step, 1.0)
+
+
+def test_destroy_from_inside_a_conversion_is_refused():
+    a = bindcheck.Acc(decay=0.0)
+
+    class Sneaky:
+        def __array__(self, dtype=None, copy=None):
+            a.destroy()
+            return np.ones(3)
+
+    class SneakyFloat:
+        def __float__(self):
+            a.destroy()
+            return 1.0
+
+    raises_exact(RuntimeError, "destroy refused: a call on this Acc is still running",
+                 a.steps, Sneaky())
+    with pytest.raises(RuntimeError, match="destroy refused"):
+        a.gain = SneakyFloat()
+    np.testing.assert_array_equal(a.steps([1.0]), [1.0])
+    a.destroy()

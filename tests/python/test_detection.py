@@ -182,6 +182,47 @@ def test_syncfinder_arguments():
         s.find(ASM)
 
 
+def test_destroy_during_find_in_another_thread_is_refused():
+    # find() searches without the interpreter lock; a destroy() from another thread meanwhile must
+    # be refused rather than free the marker tables under the running search.
+    import threading
+
+    rng = np.random.default_rng(7)
+    marker = rng.integers(0, 2, 32, dtype=np.uint8)
+    bits = np.zeros(1 << 24, np.uint8)  # no marker until the very end: the whole stream is scanned
+    bits[-32:] = marker
+    s = det.SyncFinder(marker)
+    started = threading.Event()
+    hits, refusals = [], []
+
+    def search():
+        started.set()
+        for _ in range(4):
+            try:
+                hits.append(s.find(bits))
+            except RuntimeError as e:  # destroyed between two searches
+                assert str(e) == "destroyed"
+                return
+
+    t = threading.Thread(target=search)
+    t.start()
+    started.wait()
+    while t.is_alive():
+        try:
+            s.destroy()
+        except RuntimeError as e:
+            refusals.append(str(e))
+            continue
+        break  # destroyed between two searches: the next find() says so
+    t.join()
+    assert refusals and set(refusals) == {"destroy refused: a call on this SyncFinder is still running"}
+    for hit in hits:
+        assert tuple(hit) == (1, len(bits) - 32, 0, 0)
+    s.destroy()
+    with pytest.raises(RuntimeError, match="destroyed"):
+        s.find(bits)
+
+
 # ---- functions ---------------------------------------------------------------------------------
 
 def test_function_keywords_in_order():

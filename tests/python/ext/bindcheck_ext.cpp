@@ -5,6 +5,7 @@
 #include "ov_ext.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 #include "ov/ov_state.h"
@@ -311,6 +312,145 @@ PyGetSetDef Dsp_getset[] = {ov_ext::end_getset()};
 
 PyTypeObject DspObjType = ov_ext::type_object<DspT>(DspObj_methods, Dsp_getset);
 
+// ---- Acc: the guide's complete small type, bound with rows and packs only ----------------------
+
+// A leaky accumulator: y = decay * y + gain * x. Its mode word picks the sign of the input.
+struct acc_t {
+    double gain;
+    double decay;
+    uint32_t window;
+    int mode;  // 0 "add", 1 "sub"
+    double y;
+    uint64_t n;
+};
+acc_t* acc_create(double gain, double decay, uint32_t window, int mode) {
+    if (window == 0)
+        return nullptr;
+    return new (std::nothrow) acc_t{gain, decay, window, mode, 0.0, 0};
+}
+void acc_destroy(acc_t* a) { delete a; }
+void acc_reset(acc_t* a) {
+    a->y = 0.0;
+    a->n = 0;
+}
+double acc_step(acc_t* a, double x) {
+    a->y = a->decay * a->y + a->gain * (a->mode ? -x : x);
+    ++a->n;
+    return a->y;
+}
+void acc_steps(acc_t* a, const double* x, double* y, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        y[i] = acc_step(a, x[i]);
+}
+// Every window-th output of the block (bounded form; at most n / window + 1 values).
+size_t acc_decimate(acc_t* a, const double* x, size_t n, double* out, size_t cap) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double y = acc_step(a, x[i]);
+        if (a->n % a->window == 0 && k < cap)
+            out[k++] = y;
+    }
+    return k;
+}
+uint64_t acc_decimate_max_out(const acc_t* a, size_t n) { return n / a->window + 1; }
+// The impulse response, `count` values (generator form).
+size_t acc_impulse(acc_t* a, size_t count, double* out, size_t cap) {
+    size_t k = 0;
+    for (; k < count && k < cap; ++k)
+        out[k] = acc_step(a, k == 0 ? 1.0 : 0.0);
+    return k;
+}
+void acc_configure(acc_t* a, double gain, double decay, uint32_t window) {
+    a->gain = gain;
+    a->decay = decay;
+    a->window = window ? window : 1;
+}
+int acc_set_mode(acc_t* a, int mode) {
+    if (a->n != 0)
+        return -5;  // only before the first step
+    a->mode = mode;
+    return 0;
+}
+// Sleeps without the interpreter lock, so tests can hold a call open while another thread works.
+double acc_hold(acc_t* a, double ms) {
+    struct timespec ts = {0, static_cast<long>(ms * 1e6)};
+    nanosleep(&ts, nullptr);
+    return a->y;
+}
+constexpr char kAccTag[4] = {'A', 'C', 'C', '_'};
+uint64_t acc_state_bytes(const acc_t*) { return ov::kStateHeaderBytes + 16; }
+void acc_get_state(const acc_t* a, void* buf) {
+    ov::StateWriter w(buf, acc_state_bytes(a), kAccTag, 1);
+    w.put<double>(a->y);
+    w.put<uint64_t>(a->n);
+}
+int acc_set_state(acc_t* a, const void* blob) {
+    const uint64_t s = acc_state_bytes(a);
+    if (!ov::state_header_ok(blob, s, kAccTag, 1))
+        return -4;
+    ov::StateReader r(blob, s);
+    a->y = r.get<double>();
+    a->n = r.get<uint64_t>();
+    return 0;
+}
+double acc_y(const acc_t* a) { return a->y; }
+uint64_t acc_n(const acc_t* a) { return a->n; }
+double acc_gain(const acc_t* a) { return a->gain; }
+void acc_set_gain(acc_t* a, double g) { a->gain = g; }
+double acc_scale(double x, float k, int32_t i, uint32_t u, int64_t l, uint64_t q, bool neg) {
+    const double s = x * k + i + u + static_cast<double>(l) + static_cast<double>(q);
+    return neg ? -s : s;
+}
+
+constexpr const char* kAccModeWords[] = {"add", "sub"};
+constexpr ov_ext::Enum kAccMode = ov_ext::enum_of(kAccModeWords);
+
+struct AccT {
+    using core_t = acc_t;
+    static constexpr const char* name = "bindcheck.Acc";
+    static constexpr const char* doc =
+        "Acc(gain=1.0, decay=0.5, window=4, mode=\"add\")\n--\n\nA leaky accumulator.";
+    static constexpr auto destroy = &acc_destroy;
+    static constexpr ov_ext::Create<&acc_create, 0, 0, 0, &kAccMode> create{"acc_create", doc};
+    static constexpr auto reset = &acc_reset;
+    static constexpr auto state_bytes = &acc_state_bytes;
+    static constexpr auto get_state = &acc_get_state;
+    static constexpr auto set_state = &acc_set_state;
+};
+
+// Hand-written, through the older pieces: the busy mark covers them too.
+PyObject* Acc_hold(ov_ext::Object<AccT>* self, PyObject* arg) {
+    const double ms = PyFloat_AsDouble(arg);
+    if (ms == -1.0 && PyErr_Occurred())
+        return nullptr;
+    acc_t* a = self->core;
+    return ov_ext::to_py(ov_ext::call_core<ov_ext::Gil::release>([&] { return acc_hold(a, ms); }));
+}
+
+PyMethodDef* AccObj_methods = ov_ext::methods(
+    ov_ext::method_of<AccT, &acc_step>("step", "step($self, x, /)\n--\n\nOne input; the output."),
+    ov_ext::same_length_method<AccT, double, double, &acc_steps>(
+        "steps", "steps($self, /, x, out=None)\n--\n\nOne output per input."),
+    ov_ext::bounded_method<AccT, double, double, &acc_decimate, &acc_decimate_max_out>(
+        "decimate", "decimate($self, /, x, out=None)\n--\n\nEvery window-th output."),
+    ov_ext::generate_method<AccT, double, &acc_impulse>(
+        "impulse", "impulse($self, /, count=1, out=None)\n--\n\nThe impulse response."),
+    ov_ext::method_of<AccT, &acc_configure>(
+        "configure", "configure($self, /, gain, decay=0.5, window=4)\n--\n\nNew coefficients."),
+    ov_ext::status_method_of<AccT, &acc_set_mode, &kAccMode>(
+        "set_mode", "set_mode($self, /, mode)\n--\n\nNew mode word, before the first step."),
+    ov_ext::onearg<AccT, Acc_hold>(
+        "hold", "hold($self, ms, /)\n--\n\nSleep ms milliseconds without the interpreter lock."),
+    ov_ext::state<AccT>(),
+    ov_ext::lifecycle<AccT>());
+
+PyGetSetDef* Acc_getset = ov_ext::getset(
+    ov_ext::property<AccT, &acc_gain, 'd', &acc_set_gain>("gain", "Input gain."),
+    ov_ext::getter<AccT, &acc_y>("y", "Last output."),
+    ov_ext::getter<AccT, &acc_n>("n", "Inputs so far."));
+
+PyTypeObject AccObjType = ov_ext::type_object<AccT>(AccObj_methods, Acc_getset);
+
 // ---- module functions -----------------------------------------------------------------------
 
 // Reads the counter through a capsule (or an object exposing one), None allowed.
@@ -327,8 +467,19 @@ PyObject* _bind_peek(PyObject*, PyObject* args, PyObject* kw) {
     return PyLong_FromUnsignedLongLong(g->counter);
 }
 
+void negate_all(const double* x, double* y, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        y[i] = -x[i];
+}
+
 PyMethodDef bindcheck_module_methods[] = {
     ov_ext::function<_bind_peek>("peek", "peek(src)\n--\n\nCounter of the generator behind src."),
+    ov_ext::function_of<&acc_scale>(
+        "scale", "scale(x, k, i, u, l=0, q=0x10, neg=False)\n--\n\nx*k + i + u + l + q, negated when neg."),
+    ov_ext::function_of<&acc_scale, 0, 0, 0, 0, 0, 0, 0>(
+        "scale_named", "scale_named(x, k, /, i, u, *, l=-3, q=0, neg=True)\n--\n\nAs scale.",
+        ov_ext::Named::yes),
+    ov_ext::same_length_function<double, double, &negate_all>("negate", "negate(x)\n--\n\n-x."),
     ov_ext::end_methods(),
 };
 
@@ -338,5 +489,5 @@ PyModuleDef bindcheck_moduledef =
 }  // namespace
 
 PyMODINIT_FUNC PyInit_bindcheck(void) {
-    return ov_ext::init_module(&bindcheck_moduledef, {&GenObjType, &DspObjType});
+    return ov_ext::init_module(&bindcheck_moduledef, {&GenObjType, &DspObjType, &AccObjType});
 }
