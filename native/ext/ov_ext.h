@@ -298,6 +298,8 @@ template <class V>
 PyObject* to_py(V v) {
     if constexpr (std::is_same_v<V, PyObject*>)
         return v;  // already a new reference
+    else if constexpr (std::is_same_v<V, ov_cf32> || std::is_same_v<V, ov_cf64>)
+        return PyComplex_FromDoubles(static_cast<double>(v.re), static_cast<double>(v.im));
     else if constexpr (std::is_same_v<V, bool>)
         return PyBool_FromLong(v ? 1 : 0);
     else if constexpr (std::is_floating_point_v<V>)
@@ -347,10 +349,17 @@ inline std::nullptr_t value_error(const char* text) {
 struct Enum {
     const char* const* words;
     size_t n;
-    int parse(const char* word, const char* param) const {
+    // Index of `word`, or -1 without raising (for a Part that words its own refusal).
+    int find(const char* word) const {
         for (size_t i = 0; i < n; ++i)
             if (std::strcmp(word, words[i]) == 0)
                 return static_cast<int>(i);
+        return -1;
+    }
+    int parse(const char* word, const char* param) const {
+        const int found = find(word);
+        if (found >= 0)
+            return found;
         std::string msg = std::string(param) + " must be one of ";
         for (size_t i = 0; i < n; ++i) {
             if (i)
@@ -1761,15 +1770,17 @@ struct Row {
 
     static PyMethodDef def(const char* name, const char* doc, bool named) {
         build(name, doc, named);
-        if (N == 0)
+        if constexpr (N == 0) {
             return {name, m_noargs, METH_NOARGS, doc};
-        if (N == 1 && spec_ref().all_pos_only && spec_ref().n_required == 1)
-            return {name, m_onearg, METH_O, doc};
-        if (spec_ref().all_pos_only)
-            return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m_fast_pos)),
-                    METH_FASTCALL, doc};
-        return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m_fast)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
+        } else {
+            if (N == 1 && spec_ref().all_pos_only && spec_ref().n_required == 1)
+                return {name, m_onearg, METH_O, doc};
+            if (spec_ref().all_pos_only)
+                return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m_fast_pos)),
+                        METH_FASTCALL, doc};
+            return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m_fast)),
+                    METH_FASTCALL | METH_KEYWORDS, doc};
+        }
     }
 };
 
@@ -1991,7 +2002,7 @@ PyMethodDef same_length_function(const char* name, const char* doc, Named named 
 // A pack is a run of standard methods in their usual order; it composes with a type's own rows in
 // ov_ext::methods(...), in the order the module's Part lists them.
 struct Pack {
-    PyMethodDef m[4];
+    PyMethodDef m[8];
     int n;
 };
 
