@@ -202,7 +202,7 @@ int TelemetryT::init(TelemetryObj* self, PyObject* args, PyObject* kw) {
 
 PyObject* Telemetry_destroy(TelemetryObj* self) {
     if (self->core) {
-        if (capture_attached(self->core, "destroy"))
+        if (ov_ext::busy_refused(self, "destroy") || capture_attached(self->core, "destroy"))
             return nullptr;
         ov_tlm_destroy(self->core);
         self->core = nullptr;
@@ -272,48 +272,9 @@ PyObject* Telemetry_probe_id(TelemetryObj* self, PyObject* args, PyObject* kw) {
     return PyLong_FromLong(id);
 }
 
-PyObject* Telemetry_set_decim(TelemetryObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"name", "decim", nullptr};
-    const char* name;
-    unsigned long decim;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "sk", const_cast<char**>(kws), &name, &decim))
-        return nullptr;
-    const int rc = ov_tlm_set_decim(self->core, name, static_cast<uint32_t>(decim));
-    if (rc != 0)
-        return ov_ext::failed("set_decim", rc);
-    Py_RETURN_NONE;
-}
-
-PyObject* Telemetry_emit(TelemetryObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"id", "v", nullptr};
-    long id;
-    double v;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ld", const_cast<char**>(kws), &id, &v))
-        return nullptr;
-    // An id outside 32 bits names no probe; narrowing it would write to some other probe.
-    const int rc = (id < INT_MIN || id > INT_MAX)
-                       ? OV_ERR_INVALID
-                       : ov_tlm_emit_checked(self->core, static_cast<int>(id), v);
-    if (rc != 0)
-        return ov_ext::failed("emit", rc);
-    Py_RETURN_NONE;
-}
-
-PyObject* Telemetry_set_now(TelemetryObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"n", nullptr};
-    unsigned long long n;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "K", const_cast<char**>(kws), &n))
-        return nullptr;
-    ov_tlm_set_now(self->core, n);
-    Py_RETURN_NONE;
-}
-
-PyObject* Telemetry_emitted(TelemetryObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"id", nullptr};
-    int id;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "i", const_cast<char**>(kws), &id))
-        return nullptr;
-    return PyLong_FromUnsignedLongLong(ov_tlm_emitted(self->core, id));
+// An id outside 32 bits names no probe; narrowing it would write to some other probe.
+int tlm_emit(ov_tlm* c, long id, double v) {
+    return (id < INT_MIN || id > INT_MAX) ? OV_ERR_INVALID : ov_tlm_emit_checked(c, static_cast<int>(id), v);
 }
 
 PyStructSequence_Field kStatsFields[] = {
@@ -365,12 +326,7 @@ PyObject* Telemetry_capsule(TelemetryObj* self) {
     return ov_ext::make_owned_capsule(self->core, kTlmCapsule, reinterpret_cast<PyObject*>(self));
 }
 
-uint64_t tlm_capacity(ov_tlm* c) { return ov_tlm_capacity(c); }
-uint64_t tlm_dropped(ov_tlm* c) { return ov_tlm_dropped(c); }
-uint64_t tlm_probe_count(ov_tlm* c) { return ov_tlm_probe_count(c); }
-uint64_t tlm_avail(ov_tlm* c) { return ov_tlm_avail(c); }
-
-PyMethodDef TelemetryObj_methods[] = {
+PyMethodDef* TelemetryObj_methods = ov_ext::methods(
     ov_ext::kwargs<TelemetryT, Telemetry_read>(
         "read",
         "read($self, /, n=0)\n--\n\nDrain up to n records (0: all available) from the ring as a "
@@ -387,16 +343,16 @@ PyMethodDef TelemetryObj_methods[] = {
     ov_ext::kwargs<TelemetryT, Telemetry_probe_id>(
         "probe_id", "probe_id($self, /, name)\n--\n\nId of the probe with this name; KeyError "
                     "when there is none."),
-    ov_ext::kwargs<TelemetryT, Telemetry_set_decim>(
+    ov_ext::status_method_of<TelemetryT, &ov_tlm_set_decim>(
         "set_decim", "set_decim($self, /, name, decim)\n--\n\nRetune a registered probe."),
-    ov_ext::kwargs<TelemetryT, Telemetry_emit>(
+    ov_ext::status_method_of<TelemetryT, &tlm_emit, 'l'>(
         "emit", "emit($self, /, id, v)\n--\n\nEmit value v on registered probe id (subject to "
                 "its decimation)."),
-    ov_ext::kwargs<TelemetryT, Telemetry_set_now>(
+    ov_ext::method_of<TelemetryT, &ov_tlm_set_now>(
         "set_now", "set_now($self, /, n)\n--\n\nStart a block at sample index n: an attached "
                    "capture first drains the block\njust finished, then n stamps the following "
                    "records."),
-    ov_ext::kwargs<TelemetryT, Telemetry_emitted>(
+    ov_ext::method_of<TelemetryT, &ov_tlm_emitted>(
         "emitted", "emitted($self, /, id)\n--\n\nRecords probe id has written into the ring "
                    "(0 for an unregistered id)."),
     ov_ext::varargs<TelemetryT, Telemetry_stats>(
@@ -410,22 +366,18 @@ PyMethodDef TelemetryObj_methods[] = {
     ov_ext::enter_method<TelemetryT>(),
     ov_ext::varargs_any<TelemetryT, Telemetry_exit>(
         "__exit__", "__exit__($self, /, *args)\n--\n\nLeave a context manager: destroys this "
-                    "Telemetry and returns None, so exceptions propagate."),
-    ov_ext::end_methods(),
-};
+                    "Telemetry and returns None, so exceptions propagate."));
 
-PyGetSetDef Telemetry_getset[] = {
+PyGetSetDef* Telemetry_getset = ov_ext::getset(
     ov_ext::getter_obj<TelemetryT, Telemetry_probe_names>(
         "probe_names", "{name: id} of the registered probes, in registration order."),
-    ov_ext::getter<TelemetryT, &tlm_capacity>("capacity", "Ring capacity in records."),
-    ov_ext::getter<TelemetryT, &tlm_dropped>(
+    ov_ext::getter<TelemetryT, &ov_tlm_capacity>("capacity", "Ring capacity in records."),
+    ov_ext::getter<TelemetryT, &ov_tlm_dropped>(
         "dropped", "Records lost to ring overrun over the context's lifetime."),
-    ov_ext::getter<TelemetryT, &tlm_probe_count>("probe_count", "Registered probes."),
-    ov_ext::getter<TelemetryT, &tlm_avail>("avail", "Records waiting in the ring."),
+    ov_ext::getter<TelemetryT, &ov_tlm_probe_count>("probe_count", "Registered probes."),
+    ov_ext::getter<TelemetryT, &ov_tlm_avail>("avail", "Records waiting in the ring."),
     ov_ext::getter_obj<TelemetryT, Telemetry_capsule>(
-        "_capsule", "A new \"orvane.telemetry.ov_tlm\" capsule over this context."),
-    ov_ext::end_getset(),
-};
+        "_capsule", "A new \"orvane.telemetry.ov_tlm\" capsule over this context."));
 
 PyTypeObject TelemetryObjType = ov_ext::type_object<TelemetryT>(
     TelemetryObj_methods, Telemetry_getset,
@@ -447,32 +399,6 @@ struct CaptureT {
 };
 using MemoryCaptureT = CaptureT<false>;
 using FileCaptureT = CaptureT<true>;
-
-// The pointer behind `obj` (a capsule, or an object exposing one as ._capsule). A missing
-// attribute becomes TypeError `missing_text` with the argument's type name.
-template <class C>
-int take_arg(PyObject* obj, const char* capsule, const char* missing_text, C** out) {
-    PyObject* cap;
-    if (PyCapsule_CheckExact(obj)) {
-        cap = obj;
-        Py_INCREF(cap);
-    } else {
-        cap = PyObject_GetAttrString(obj, "_capsule");
-        if (!cap) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, missing_text, Py_TYPE(obj)->tp_name);
-            }
-            return -1;
-        }
-    }
-    void* p = PyCapsule_GetPointer(cap, capsule);
-    Py_DECREF(cap);
-    if (!p)
-        return -1;
-    *out = static_cast<C*>(p);
-    return 0;
-}
 
 template <bool File>
 int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObject* kw) {
@@ -503,17 +429,14 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
         return -1;
     }
     ov_tlm* ctx = nullptr;
-    if (take_arg(tlm, kTlmCapsule,
-                 "tlm must be the orvane.telemetry.ov_tlm capsule or an object exposing it as "
-                 "._capsule, not %s",
-                 &ctx) < 0)
+    if (ov_ext::take_capsule(tlm, kTlmCapsule, &ctx, false,
+                             "tlm must be the orvane.telemetry.ov_tlm capsule or an object exposing "
+                             "it as ._capsule, not %s") < 0)
         return -1;
     ov_sample_clock* clk = nullptr;
-    if (clock != Py_None &&
-        take_arg(clock, kClockCapsule,
-                 "clock must be the orvane.wfm.ov_sample_clock capsule or an object exposing it "
-                 "as ._capsule, not %s",
-                 &clk) < 0)
+    if (ov_ext::take_capsule(clock, kClockCapsule, &clk, true,
+                             "clock must be the orvane.wfm.ov_sample_clock capsule or an object "
+                             "exposing it as ._capsule, not %s") < 0)
         return -1;
 
     // A context takes one capture at a time, so a re-initialised capture gives up its old one
@@ -586,6 +509,8 @@ template <class T>
 PyObject* Capture_destroy(ov_ext::Object<T>* self) {
     if (!self->core)
         Py_RETURN_NONE;
+    if (ov_ext::busy_refused(self, "destroy"))
+        return nullptr;
     const int verdict = ov_tlm_capture_destroy(self->core);
     self->core = nullptr;
     if (verdict != 0) {
@@ -637,33 +562,37 @@ PyObject* MemoryCapture_read_dict(ov_ext::Object<MemoryCaptureT>* self, PyObject
     return demux_dict(ctx, ov_tlm_capture_records(self->core), m, index != 0);
 }
 
+// block, close, destroy, __enter__, __exit__: the methods both capture types share. `kind` names
+// what close() finishes ("memory" or "file").
 template <class T>
-uint64_t capture_count(ov_tlm_capture* c) {
-    return ov_tlm_capture_count(c);
-}
-template <class T>
-uint64_t capture_dropped(ov_tlm_capture* c) {
-    return ov_tlm_capture_dropped(c);
+ov_ext::Pack capture_methods(const char* kind) {
+    static const std::string close_doc =
+        std::string("close($self, /)\n--\n\nDrain what is left, finish the capture and detach it. "
+                    "Raises ValueError\nwhen records were lost (or the ") +
+        kind + " failed); a second close repeats the verdict.";
+    return {{ov_ext::noargs<T, Capture_block<T>>(
+                 "block", "block($self, /)\n--\n\nRun the boundary work now: drain the ring into the "
+                          "capture."),
+             ov_ext::noargs<T, Capture_close<T>>("close", close_doc.c_str()),
+             ov_ext::noargs_any<T, Capture_destroy<T>>(
+                 "destroy", "destroy($self, /)\n--\n\nClose if needed and release the capture. "
+                            "Raises ValueError after releasing\nit when the capture has a hole."),
+             ov_ext::enter_method<T>(),
+             ov_ext::varargs_any<T, Capture_exit<T>>(
+                 "__exit__", "__exit__($self, /, *args)\n--\n\nLeave a context manager: close() "
+                             "the capture (it stays readable until destroy).")},
+            5};
 }
 
-#define OV_CAPTURE_COMMON_METHODS(T, Kind)                                                     \
-    ov_ext::noargs<T, Capture_block<T>>(                                                      \
-        "block", "block($self, /)\n--\n\nRun the boundary work now: drain the ring into the "  \
-                 "capture."),                                                                  \
-        ov_ext::noargs<T, Capture_close<T>>(                                                   \
-            "close", "close($self, /)\n--\n\nDrain what is left, finish the capture and detach " \
-                     "it. Raises ValueError\nwhen records were lost (or the " Kind             \
-                     " failed); a second close repeats the verdict."),                         \
-        ov_ext::noargs_any<T, Capture_destroy<T>>(                                             \
-            "destroy", "destroy($self, /)\n--\n\nClose if needed and release the capture. "     \
-                       "Raises ValueError after releasing\nit when the capture has a hole."),   \
-        ov_ext::enter_method<T>(),                                                             \
-        ov_ext::varargs_any<T, Capture_exit<T>>(                                               \
-            "__exit__", "__exit__($self, /, *args)\n--\n\nLeave a context manager: close() "    \
-                        "the capture (it stays readable until destroy)."),                     \
-        ov_ext::end_methods()
+template <class T>
+PyGetSetDef* capture_getset() {
+    return ov_ext::getset(
+        ov_ext::getter<T, &ov_tlm_capture_count>("count", "Records taken from the ring so far."),
+        ov_ext::getter<T, &ov_tlm_capture_dropped>(
+            "dropped", "Records the ring dropped during this capture (known from close on)."));
+}
 
-PyMethodDef MemoryCaptureObj_methods[] = {
+PyMethodDef* MemoryCaptureObj_methods = ov_ext::methods(
     ov_ext::kwargs<MemoryCaptureT, MemoryCapture_records>(
         "records", "records($self, /, n=0)\n--\n\nA copy of the first n (0: all) accumulated "
                    "records as a record array;\nnothing is consumed. Records still staged "
@@ -671,30 +600,11 @@ PyMethodDef MemoryCaptureObj_methods[] = {
     ov_ext::kwargs<MemoryCaptureT, MemoryCapture_read_dict>(
         "read_dict", "read_dict($self, /, n=0, index=False)\n--\n\nAs Telemetry.read_dict, "
                      "from the first n (0: all) accumulated records,\nwithout consuming them."),
-    OV_CAPTURE_COMMON_METHODS(MemoryCaptureT, "memory"),
-};
+    capture_methods<MemoryCaptureT>("memory"));
+PyGetSetDef* MemoryCapture_getset = capture_getset<MemoryCaptureT>();
 
-PyMethodDef CaptureObj_methods[] = {
-    OV_CAPTURE_COMMON_METHODS(FileCaptureT, "file"),
-};
-
-#undef OV_CAPTURE_COMMON_METHODS
-
-PyGetSetDef MemoryCapture_getset[] = {
-    ov_ext::getter<MemoryCaptureT, &capture_count<MemoryCaptureT>>(
-        "count", "Records taken from the ring so far."),
-    ov_ext::getter<MemoryCaptureT, &capture_dropped<MemoryCaptureT>>(
-        "dropped", "Records the ring dropped during this capture (known from close on)."),
-    ov_ext::end_getset(),
-};
-
-PyGetSetDef Capture_getset[] = {
-    ov_ext::getter<FileCaptureT, &capture_count<FileCaptureT>>(
-        "count", "Records taken from the ring so far."),
-    ov_ext::getter<FileCaptureT, &capture_dropped<FileCaptureT>>(
-        "dropped", "Records the ring dropped during this capture (known from close on)."),
-    ov_ext::end_getset(),
-};
+PyMethodDef* CaptureObj_methods = ov_ext::methods(capture_methods<FileCaptureT>("file"));
+PyGetSetDef* Capture_getset = capture_getset<FileCaptureT>();
 
 PyTypeObject MemoryCaptureObjType = ov_ext::type_object<MemoryCaptureT>(
     MemoryCaptureObj_methods, MemoryCapture_getset,
