@@ -18,124 +18,70 @@ namespace {
 using ov_ext::Input;
 
 constexpr const char* kLfsrWords[] = {"galois", "fibonacci"};
+constexpr ov_ext::Enum kLfsr = ov_ext::enum_of(kLfsrWords);
 
 // =============================================================================================
 // PN and Gold
 // =============================================================================================
 
+// A zero poly asks for the maximal-length mask of `length` bits.
+pn_t* pn_make(uint64_t poly, uint64_t seed, uint32_t length, int32_t lfsr) {
+    return pn_create(poly == 0 && length > 1 ? mls_poly(length) : poly, seed, length, lfsr);
+}
+
 struct PNT {
     using core_t = pn_t;
     static constexpr const char* name = "wfm.PN";
-    static void destroy(core_t* c) { pn_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"poly", "seed", "length", "lfsr", nullptr};
-        unsigned long long poly = 0, seed = 0;
-        unsigned long length = 0;
-        const char* lfsr_word = "galois";
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKks", const_cast<char**>(kws), &poly, &seed,
-                                         &length, &lfsr_word))
-            return nullptr;
-        const int lfsr = ov_ext::parse_enum(lfsr_word, "lfsr", kLfsrWords);
-        if (lfsr < 0)
-            return nullptr;
-        const auto len = static_cast<uint32_t>(length);
-        if (poly == 0 && len > 1)
-            poly = mls_poly(len);
-        pn_t* pn = pn_create(poly, seed, len, lfsr);
-        return pn ? pn : ov_ext::create_failed("pn_create");
-    }
+    static constexpr const char* doc =
+        "PN(poly=0, seed=0, length=0, lfsr=\"galois\")\n--\n\n"
+        "Linear-feedback shift-register chip generator of `length` bits (1..64). poly: Galois "
+        "feedback\nmask, 0 for the maximal-length mask of `length`; seed: non-zero initial register; "
+        "lfsr: \"galois\"\nor \"fibonacci\". A zero seed or a length outside 1..64 is refused with "
+        "MemoryError.";
+    static constexpr auto destroy = &pn_destroy;
+    static constexpr ov_ext::Create<&pn_make, 0, 0, 0, &kLfsr> create{"pn_create", doc};
     static constexpr auto reset = &pn_reset;
     static constexpr auto state_bytes = &pn_state_bytes;
     static constexpr auto get_state = &pn_get_state;
     static constexpr auto set_state = &pn_set_state;
 };
-using PNObj = ov_ext::Object<PNT>;
 
 struct GoldT {
     using core_t = gold_t;
     static constexpr const char* name = "wfm.Gold";
-    static void destroy(core_t* c) { gold_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"taps_a", "seed_a", "taps_b", "seed_b", "length", nullptr};
-        unsigned long long taps_a = 934, seed_a = 350, taps_b = 567, seed_b = 73;
-        unsigned long length = 10;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKKKk", const_cast<char**>(kws), &taps_a,
-                                         &seed_a, &taps_b, &seed_b, &length))
-            return nullptr;
-        gold_t* g = gold_create(taps_a, seed_a, taps_b, seed_b, static_cast<uint32_t>(length));
-        return g ? g : ov_ext::create_failed("gold_create");
-    }
+    static constexpr const char* doc =
+        "Gold(taps_a=934, seed_a=350, taps_b=567, seed_b=73, length=10)\n--\n\n"
+        "Gold code generator: the XOR of two Fibonacci registers of `length` bits (1..64) with the "
+        "given\nfeedback taps and non-zero seeds.";
+    static constexpr auto destroy = &gold_destroy;
+    static constexpr ov_ext::Create<&gold_create> create{"gold_create", doc};
     static constexpr auto reset = &gold_reset;
     static constexpr auto state_bytes = &gold_state_bytes;
     static constexpr auto get_state = &gold_get_state;
     static constexpr auto set_state = &gold_set_state;
 };
-using GoldObj = ov_ext::Object<GoldT>;
-
-// generate(count=1, out=None) of either generator: one chip (0 or 1) per element.
-template <class T, auto Generate, auto MaxOut>
-PyObject* chips_generate(ov_ext::Object<T>* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kws), &count, &out))
-        return nullptr;
-    auto* core = self->core;
-    return ov_ext::generate<uint8_t>(count, out, MaxOut(core), [&](size_t n, uint8_t* buf, size_t cap) {
-        return Generate(core, n, buf, cap);
-    });
-}
 
 constexpr const char kGenerateDoc[] =
     "generate($self, /, count=1, out=None)\n--\n\n"
     "The next `count` chips, one 0 or 1 per uint8 element. `out`: a uint8 array of at least "
     "`count`\nelements to write into; the result is then a view of its first `count` elements.";
 
-PyMethodDef PNObj_methods[] = {
-    ov_ext::reset_method<PNT>(),
-    ov_ext::kwargs<PNT, chips_generate<PNT, &pn_generate, &pn_generate_max_out>>("generate",
-                                                                                kGenerateDoc),
-    ov_ext::max_out_method<PNT, &pn_generate_max_out>("generate"),
-    ov_ext::state_bytes_method<PNT>(),
-    ov_ext::get_state_method<PNT>(),
-    ov_ext::set_state_method<PNT>(),
-    ov_ext::destroy_method<PNT>(),
-    ov_ext::enter_method<PNT>(),
-    ov_ext::exit_method<PNT>(),
-    ov_ext::end_methods(),
-};
+// Both generators: reset, generate, generate_max_out, the state blob, the lifecycle.
+template <class T, auto Generate, auto MaxOut>
+PyMethodDef* chips_methods() {
+    return ov_ext::methods(ov_ext::reset_method<T>(),
+                           ov_ext::generate_method<T, uint8_t, Generate, MaxOut>("generate", kGenerateDoc),
+                           ov_ext::max_out_method<T, MaxOut>("generate"), ov_ext::state_blob<T>(),
+                           ov_ext::lifecycle<T>());
+}
 
-PyMethodDef GoldObj_methods[] = {
-    ov_ext::reset_method<GoldT>(),
-    ov_ext::kwargs<GoldT, chips_generate<GoldT, &gold_generate, &gold_generate_max_out>>(
-        "generate", kGenerateDoc),
-    ov_ext::max_out_method<GoldT, &gold_generate_max_out>("generate"),
-    ov_ext::state_bytes_method<GoldT>(),
-    ov_ext::get_state_method<GoldT>(),
-    ov_ext::set_state_method<GoldT>(),
-    ov_ext::destroy_method<GoldT>(),
-    ov_ext::enter_method<GoldT>(),
-    ov_ext::exit_method<GoldT>(),
-    ov_ext::end_methods(),
-};
+PyMethodDef* PNObj_methods = chips_methods<PNT, &pn_generate, &pn_generate_max_out>();
+PyMethodDef* GoldObj_methods = chips_methods<GoldT, &gold_generate, &gold_generate_max_out>();
+PyGetSetDef* PN_getset = ov_ext::getset();
+PyGetSetDef* Gold_getset = ov_ext::getset();
 
-PyGetSetDef PN_getset[] = {ov_ext::end_getset()};
-PyGetSetDef Gold_getset[] = {ov_ext::end_getset()};
-
-constexpr const char kPNDoc[] =
-    "PN(poly=0, seed=0, length=0, lfsr=\"galois\")\n--\n\n"
-    "Linear-feedback shift-register chip generator of `length` bits (1..64). poly: Galois "
-    "feedback\nmask, 0 for the maximal-length mask of `length`; seed: non-zero initial register; "
-    "lfsr: \"galois\"\nor \"fibonacci\". A zero seed or a length outside 1..64 is refused with "
-    "MemoryError.";
-
-constexpr const char kGoldDoc[] =
-    "Gold(taps_a=934, seed_a=350, taps_b=567, seed_b=73, length=10)\n--\n\n"
-    "Gold code generator: the XOR of two Fibonacci registers of `length` bits (1..64) with the "
-    "given\nfeedback taps and non-zero seeds.";
-
-PyTypeObject PNObjType = ov_ext::type_object<PNT>(PNObj_methods, PN_getset, kPNDoc);
-PyTypeObject GoldObjType = ov_ext::type_object<GoldT>(GoldObj_methods, Gold_getset, kGoldDoc);
+PyTypeObject PNObjType = ov_ext::type_object<PNT>(PNObj_methods, PN_getset);
+PyTypeObject GoldObjType = ov_ext::type_object<GoldT>(GoldObj_methods, Gold_getset);
 
 // =============================================================================================
 // _SynthEngine
@@ -145,6 +91,7 @@ constexpr const char* kTypeWords[] = {"tone", "noise", "pn",   "bpsk", "qpsk",
                                       "chirp", "bits", "symbols", "dsss"};
 constexpr const char* kSnrModeWords[] = {"auto", "fs", "ebno", "esno"};
 constexpr const char* kDsssDataWords[] = {"none", "bits", "prbs"};
+constexpr ov_ext::Enum kDsssData = ov_ext::enum_of(kDsssDataWords);
 
 constexpr const char kRrcText[] = "set_rrc: empty taps or alloc failed";
 constexpr const char kSymbolsText[] = "set_symbols: empty stream or not a symbols synth";
@@ -161,7 +108,7 @@ constexpr const char kDsssDataText[] = "set_dsss_cont: data must be 'none', 'prb
 struct SynthT {
     using core_t = wfm_synth_t;
     static constexpr const char* name = "sombrel._SynthEngine";
-    static void destroy(core_t* c) { wfm_synth_destroy(c); }
+    static constexpr auto destroy = &wfm_synth_destroy;
     static core_t* create(PyObject* args, PyObject* kw);
     static constexpr auto reset = &wfm_synth_reset;
     static constexpr auto state_bytes = &wfm_synth_state_bytes;
@@ -190,10 +137,7 @@ SynthT::core_t* SynthT::create(PyObject* args, PyObject* kw) {
     const int mode = ov_ext::parse_enum(mode_word, "snr_mode", kSnrModeWords);
     if (mode < 0)
         return nullptr;
-    int lfsr = -1;
-    for (int i = 0; i < 2; ++i)
-        if (std::strcmp(lfsr_word, kLfsrWords[i]) == 0)
-            lfsr = i;
+    const int lfsr = kLfsr.find(lfsr_word);
     if (lfsr < 0) {
         // The engine's own wording: the two words joined by "or".
         PyErr_Format(PyExc_ValueError, "lfsr must be \"galois\" or \"fibonacci\", got '%s'",
@@ -203,21 +147,7 @@ SynthT::core_t* SynthT::create(PyObject* args, PyObject* kw) {
     wfm_synth_t* e = wfm_synth_create(static_cast<uint32_t>(type), mode, static_cast<uint32_t>(seed),
                                       sps, static_cast<uint32_t>(pn_length), pn_poly, fs, freq, snr,
                                       f_end, lfsr);
-    if (!e)
-        PyErr_SetString(PyExc_MemoryError, "wfm_synth_create returned NULL");
-    return e;
-}
-
-PyObject* value_error(const char* text) {
-    PyErr_SetString(PyExc_ValueError, text);
-    return nullptr;
-}
-
-// One sample: the engine's own one-sample step, the unit its block renderer repeats, so single
-// steps and block renders may be mixed freely.
-PyObject* synth_step(SynthObj* self) {
-    const ov_cf32 y = wfm_synth_step(self->core);
-    return PyComplex_FromDoubles(static_cast<double>(y.re), static_cast<double>(y.im));
+    return e ? e : ov_ext::create_failed("wfm_synth_create");
 }
 
 PyObject* synth_steps(SynthObj* self, PyObject* args) {
@@ -239,7 +169,7 @@ PyObject* synth_set_rrc(SynthObj* self, PyObject* taps) {
     if (!in.open(taps))
         return nullptr;
     if (wfm_synth_set_rrc(self->core, in.data(), in.size()) != 0)
-        return value_error(kRrcText);
+        return ov_ext::value_error(kRrcText);
     Py_RETURN_NONE;
 }
 
@@ -249,7 +179,7 @@ PyObject* synth_set_symbols(SynthObj* self, PyObject* symbols) {
         return nullptr;
     if (wfm_synth_get_wtype(self->core) != WFM_SYNTH_SYMBOLS ||
         wfm_synth_set_symbols(self->core, in.data(), in.size()) != 0)
-        return value_error(kSymbolsText);
+        return ov_ext::value_error(kSymbolsText);
     Py_RETURN_NONE;
 }
 
@@ -264,7 +194,7 @@ PyObject* synth_set_bits(SynthObj* self, PyObject* args) {
     // The engine also takes eight phases (3); this surface offers none, bpsk and qpsk only.
     if (wfm_synth_get_wtype(self->core) != WFM_SYNTH_BITS || modulation < 0 || modulation > 2 ||
         wfm_synth_set_bits(self->core, in.data(), in.size(), static_cast<uint32_t>(modulation)) != 0)
-        return value_error(kBitsText);
+        return ov_ext::value_error(kBitsText);
     Py_RETURN_NONE;
 }
 
@@ -300,7 +230,7 @@ PyObject* synth_set_dsss(SynthObj* self, PyObject* args, PyObject* kw) {
     if (wfm_synth_get_wtype(self->core) != WFM_SYNTH_DSSS ||
         wfm_synth_set_dsss(self->core, acq.data(), acq.size(), reps, code.data(), code.size(),
                            sync.data(), sync.size(), payload.data(), payload.size(), crc) != 0)
-        return value_error(kDsssText);
+        return ov_ext::value_error(kDsssText);
     Py_RETURN_NONE;
 }
 
@@ -316,12 +246,9 @@ PyObject* synth_set_dsss_cont(SynthObj* self, PyObject* args, PyObject* kw) {
     // A payload decides the source by itself; the data word is then not looked at.
     uint32_t data = WFM_DSSS_DATA_BITS;
     if (payload_obj == Py_None) {
-        int found = -1;
-        for (int i = 0; i < 3; ++i)
-            if (std::strcmp(data_word, kDsssDataWords[i]) == 0)
-                found = i;
+        const int found = kDsssData.find(data_word);
         if (found < 0)
-            return value_error(kDsssDataText);
+            return ov_ext::value_error(kDsssDataText);
         data = static_cast<uint32_t>(found);
     }
     Input<uint8_t> code;
@@ -331,38 +258,17 @@ PyObject* synth_set_dsss_cont(SynthObj* self, PyObject* args, PyObject* kw) {
     if (wfm_synth_get_wtype(self->core) != WFM_SYNTH_DSSS ||
         wfm_synth_set_dsss_cont(self->core, code.data(), code.size(), data, payload.data(),
                                 payload.size(), cps) != 0)
-        return value_error(kDsssContText);
+        return ov_ext::value_error(kDsssContText);
     Py_RETURN_NONE;
 }
 
-// Raw field access: get_<field>() and set_<field>(value), unchecked as the engine's own setters.
-template <auto Get>
-PyObject* synth_get(SynthObj* self) {
-    return ov_ext::to_py(Get(self->core));
-}
-
-// set_<field>(value): a 32-bit int stored as the field's unsigned bits (-3 becomes 2^32 - 3).
-template <void (*Set)(wfm_synth_t*, uint32_t)>
-PyObject* synth_set_int(SynthObj* self, PyObject* value) {
-    int v;
-    if (!PyArg_Parse(value, "i", &v))
-        return nullptr;
-    Set(self->core, static_cast<uint32_t>(v));
-    Py_RETURN_NONE;
-}
-
-template <void (*Set)(wfm_synth_t*, float)>
-PyObject* synth_set_float(SynthObj* self, PyObject* value) {
-    float v;
-    if (!PyArg_Parse(value, "f", &v))
-        return nullptr;
-    Set(self->core, v);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef SynthObj_methods[] = {
+// Raw field access: get_<field>() and set_<field>(value), unchecked as the engine's own setters; a
+// set_ of a 32-bit field takes an int ("i") stored as the field's unsigned bits (-3 is 2^32 - 3).
+PyMethodDef* SynthObj_methods = ov_ext::methods(
     ov_ext::reset_method<SynthT>(),
-    ov_ext::noargs<SynthT, synth_step>(
+    // One sample: the engine's own one-sample step, the unit its block renderer repeats, so single
+    // steps and block renders may be mixed freely.
+    ov_ext::method_of<SynthT, &wfm_synth_step>(
         "step", "step($self, /)\n--\n\nRender one sample and return it as a complex number.\n\n"
                 "n calls give what one steps(n) gives from the same state."),
     ov_ext::varargs<SynthT, synth_steps>(
@@ -385,38 +291,32 @@ PyMethodDef SynthObj_methods[] = {
         "set_dsss_cont($self, /, code, chips_per_symbol, data=\"prbs\", payload=None)\n--\n\n"
         "Continuous DSSS: data symbols of chips_per_symbol chips spread by `code`; the data is "
         "the\npayload when given, else \"none\", \"bits\" or \"prbs\"."),
-    ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_wtype>>(
+    ov_ext::method_of<SynthT, &wfm_synth_get_wtype>(
         "get_wtype", "get_wtype($self, /)\n--\n\nThe waveform type number (0 tone .. 8 dsss)."),
-    ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_nsps>>(
+    ov_ext::method_of<SynthT, &wfm_synth_get_nsps>(
         "get_nsps", "get_nsps($self, /)\n--\n\nSamples per symbol."),
-    ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_sym_pos>>(
+    ov_ext::method_of<SynthT, &wfm_synth_get_sym_pos>(
         "get_sym_pos", "get_sym_pos($self, /)\n--\n\nPosition inside the current symbol."),
-    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_wtype>>(
+    ov_ext::method_of<SynthT, &wfm_synth_set_wtype, 'i'>(
         "set_wtype", "set_wtype($self, value, /)\n--\n\nOverwrite the waveform type, unchecked."),
-    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_nsps>>(
+    ov_ext::method_of<SynthT, &wfm_synth_set_nsps, 'i'>(
         "set_nsps", "set_nsps($self, value, /)\n--\n\nOverwrite the samples per symbol, unchecked."),
-    ov_ext::onearg<SynthT, synth_set_int<&wfm_synth_set_sym_pos>>(
+    ov_ext::method_of<SynthT, &wfm_synth_set_sym_pos, 'i'>(
         "set_sym_pos",
         "set_sym_pos($self, value, /)\n--\n\nOverwrite the position inside the symbol, unchecked."),
-    ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_cur_re>>(
+    ov_ext::method_of<SynthT, &wfm_synth_get_cur_re>(
         "get_cur_re", "get_cur_re($self, /)\n--\n\nReal part of the held symbol."),
-    ov_ext::noargs<SynthT, synth_get<&wfm_synth_get_cur_im>>(
+    ov_ext::method_of<SynthT, &wfm_synth_get_cur_im>(
         "get_cur_im", "get_cur_im($self, /)\n--\n\nImaginary part of the held symbol."),
-    ov_ext::onearg<SynthT, synth_set_float<&wfm_synth_set_cur_re>>(
+    ov_ext::method_of<SynthT, &wfm_synth_set_cur_re>(
         "set_cur_re", "set_cur_re($self, value, /)\n--\n\nOverwrite the held symbol's real part."),
-    ov_ext::onearg<SynthT, synth_set_float<&wfm_synth_set_cur_im>>(
+    ov_ext::method_of<SynthT, &wfm_synth_set_cur_im>(
         "set_cur_im",
         "set_cur_im($self, value, /)\n--\n\nOverwrite the held symbol's imaginary part."),
-    ov_ext::destroy_method<SynthT>(),
-    ov_ext::enter_method<SynthT>(),
-    ov_ext::exit_method<SynthT>(),
-    ov_ext::state_bytes_method<SynthT>(),
-    ov_ext::get_state_method<SynthT>(),
-    ov_ext::set_state_method<SynthT>(),
-    ov_ext::end_methods(),
-};
+    ov_ext::lifecycle<SynthT>(),
+    ov_ext::state_blob<SynthT>());
 
-PyGetSetDef Synth_getset[] = {ov_ext::end_getset()};
+PyGetSetDef* Synth_getset = ov_ext::getset();
 
 constexpr const char kSynthDoc[] =
     "_SynthEngine(type=\"tone\", snr_mode=\"auto\", fs=1e6, freq=0.0, snr=100.0, seed=0, sps=8, "
@@ -444,7 +344,7 @@ struct FrameT {
     using core_t = frame_t;
     static constexpr const char* name = "wfm.Frame";
     static constexpr frame_create_fn make = &frame_create;
-    static void destroy(core_t* c) { frame_destroy(c); }
+    static constexpr auto destroy = &frame_destroy;
     static core_t* create(PyObject* args, PyObject* kw);
 };
 
@@ -452,7 +352,7 @@ struct FrameDescT {
     using core_t = frame_t;
     static constexpr const char* name = "wfm.FrameDesc";
     static constexpr frame_create_fn make = &frame_create_desc;
-    static void destroy(core_t* c) { frame_destroy(c); }
+    static constexpr auto destroy = &frame_destroy;
     static core_t* create(PyObject* args, PyObject* kw);
 };
 
@@ -513,9 +413,7 @@ frame_t* frame_new(PyObject* args, PyObject* kw) {
         pay_bits.size(), pay.nbits, pay.poly, pay.seed, static_cast<uint32_t>(pay.reg_bits),
         static_cast<uint32_t>(pay.lfsr_v), pay.taps_a, pay.seed_a, pay.taps_b, pay.seed_b,
         static_cast<uint32_t>(crc));
-    if (!f)
-        value_error(kFrameText);
-    return f;
+    return f ? f : ov_ext::value_error(kFrameText);
 }
 
 frame_t* FrameT::create(PyObject* args, PyObject* kw) { return frame_new<FrameT>(args, kw); }
@@ -591,7 +489,7 @@ PyObject* frame_bits_max_out_py(ov_ext::Object<T>* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "n:bits_max_out", &n))
         return nullptr;
     if (n < 0)
-        return value_error("bits_max_out: n must not be negative");
+        return ov_ext::value_error("bits_max_out: n must not be negative");
     // The core saturates at UINT64_MAX, which is also an exact product (n * 3 for a 3-bit
     // frame): whether it overflowed is asked of the product itself.
     uint64_t exact;
@@ -644,28 +542,6 @@ PyObject* frame_add_field_py(ov_ext::Object<T>* self, PyObject* args, PyObject* 
 }
 
 template <class T>
-PyObject* frame_add_stage_py(ov_ext::Object<T>* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"kind",  "first_field", "n_fields", "depth",
-                                "emit_num", "emit_den", nullptr};
-    unsigned long v[6] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|kkkkkk:add_stage", const_cast<char**>(kws), &v[0],
-                                     &v[1], &v[2], &v[3], &v[4], &v[5]))
-        return nullptr;
-    return ov_ext::to_py(frame_add_stage(self->core, static_cast<uint32_t>(v[0]),
-                                         static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]),
-                                         static_cast<uint32_t>(v[3]), static_cast<uint32_t>(v[4]),
-                                         static_cast<uint32_t>(v[5])));
-}
-
-template <class T>
-PyObject* frame_build_py(ov_ext::Object<T>* self) {
-    const int rc = frame_build(self->core);
-    if (rc != 0)
-        return ov_ext::status_error("build failed", rc);
-    Py_RETURN_NONE;
-}
-
-template <class T>
 PyObject* frame_check_py(ov_ext::Object<T>* self, PyObject* rx) {
     ov_ext::RecordType& rec = check_record<T>();
     if (!rec.ready())
@@ -681,22 +557,9 @@ PyObject* frame_check_py(ov_ext::Object<T>* self, PyObject* rx) {
     return rec.make(r.passed, r.stages, r.checked, r.units, r.ok, r.corrected, r.symbols);
 }
 
-template <class T, auto Get>
-PyObject* frame_count_py(ov_ext::Object<T>* self) {
-    return ov_ext::to_py(Get(self->core));
-}
-
-template <class T, auto Get>
-PyObject* frame_index_py(ov_ext::Object<T>* self, PyObject* arg) {
-    unsigned long long i;
-    if (!PyArg_Parse(arg, "K", &i))
-        return nullptr;
-    return ov_ext::to_py(Get(self->core, i));
-}
-
 template <class T>
 PyMethodDef* frame_methods() {
-    static PyMethodDef m[] = {
+    return ov_ext::methods(
         ov_ext::kwargs<T, frame_bits_py<T>>(
             "bits", "bits($self, /, count=1, out=None)\n--\n\n`count` copies of the frame back to "
                     "back, one bit (0 or 1) per uint8 element; empty\nfor a description not yet "
@@ -715,12 +578,13 @@ PyMethodDef* frame_methods() {
             "add_field($self, /, lit, kind=0, gen_len=0, reps=0, poly=0, seed=0, reg_bits=0, "
             "lfsr=0, taps_a=0,\nseed_a=0, taps_b=0, seed_b=0, derived_by=0, derived_bits=0)\n--\n\n"
             "Append a field to an unbuilt description; its index, or -1 when refused."),
-        ov_ext::kwargs<T, frame_add_stage_py<T>>(
+        ov_ext::method_of<T, &frame_add_stage>(
             "add_stage",
             "add_stage($self, /, kind=0, first_field=0, n_fields=0, depth=0, emit_num=0, "
             "emit_den=0)\n--\n\nAppend a stage (0 CRC-16, 1 Reed-Solomon, 2 randomiser, 3 "
-            "convolutional); its index, or -1."),
-        ov_ext::noargs<T, frame_build_py<T>>(
+            "convolutional); its index, or -1.",
+            ov_ext::Named::yes),
+        ov_ext::status_method_of<T, &frame_build>(
             "build", "build($self, /)\n--\n\nLay the description out and assemble it; ValueError "
                      "when refused (the object stays\nunbuilt and may be changed and built "
                      "again)."),
@@ -728,35 +592,26 @@ PyMethodDef* frame_methods() {
             "check", "check($self, rx_bits, /)\n--\n\nUndo the stages on a copy of received bits "
                      "(the frame before any emitting stage) and\nreport as a FrameCheck; all "
                      "zeros when nothing could be checked."),
-        ov_ext::noargs<T, frame_count_py<T, &frame_n_fields>>(
+        ov_ext::method_of<T, &frame_n_fields>(
             "n_fields", "n_fields($self, /)\n--\n\nFields of the description."),
-        ov_ext::noargs<T, frame_count_py<T, &frame_n_stages>>(
+        ov_ext::method_of<T, &frame_n_stages>(
             "n_stages", "n_stages($self, /)\n--\n\nStages of the description."),
-        ov_ext::onearg<T, frame_index_py<T, &frame_field_off>>(
+        ov_ext::method_of<T, &frame_field_off>(
             "field_off", "field_off($self, i, /)\n--\n\nFirst bit of field i once built, else 0."),
-        ov_ext::onearg<T, frame_index_py<T, &frame_field_bits>>(
+        ov_ext::method_of<T, &frame_field_bits>(
             "field_bits", "field_bits($self, i, /)\n--\n\nBits of field i once built, else 0."),
-        ov_ext::onearg<T, frame_index_py<T, &frame_stage_first>>(
+        ov_ext::method_of<T, &frame_stage_first>(
             "stage_first",
             "stage_first($self, i, /)\n--\n\nFirst bit of stage i's span once built, else 0."),
-        ov_ext::onearg<T, frame_index_py<T, &frame_stage_bits>>(
+        ov_ext::method_of<T, &frame_stage_bits>(
             "stage_bits", "stage_bits($self, i, /)\n--\n\nBits of stage i's span once built, "
                           "else 0."),
-        ov_ext::destroy_method<T>(),
-        ov_ext::enter_method<T>(),
-        ov_ext::exit_method<T>(),
-        ov_ext::end_methods(),
-    };
-    return m;
+        ov_ext::lifecycle<T>());
 }
 
 template <class T>
 PyGetSetDef* frame_getset() {
-    static PyGetSetDef g[] = {
-        ov_ext::getter<T, &frame_nbits>("nbits", "Bits of the built frame (0 until built)."),
-        ov_ext::end_getset(),
-    };
-    return g;
+    return ov_ext::getset(ov_ext::getter<T, &frame_nbits>("nbits", "Bits of the built frame (0 until built)."));
 }
 
 #define OV_FRAME_ARGS_DOC                                                                         \
@@ -781,52 +636,6 @@ PyTypeObject FrameDescObjType = ov_ext::type_object<FrameDescT>(
 // =============================================================================================
 // Module functions
 // =============================================================================================
-
-PyObject* _bind_bpsk_map(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"bits", nullptr};
-    PyObject* x;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O:bpsk_map", const_cast<char**>(kws), &x))
-        return nullptr;
-    return ov_ext::same_length<uint8_t, ov_cf32>(
-        x, nullptr, [](const uint8_t* in, ov_cf32* out, size_t n) { bpsk_map(in, n, out); });
-}
-
-PyObject* _bind_qpsk_map(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"syms", nullptr};
-    PyObject* x;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O:qpsk_map", const_cast<char**>(kws), &x))
-        return nullptr;
-    return ov_ext::same_length<uint8_t, ov_cf32>(
-        x, nullptr, [](const uint8_t* in, ov_cf32* out, size_t n) { qpsk_map(in, n, out); });
-}
-
-PyObject* _bind_wfm_awgn_amplitude(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"snr_db", "signal_power", nullptr};
-    float snr_db, power;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ff:wfm_awgn_amplitude", const_cast<char**>(kws),
-                                     &snr_db, &power))
-        return nullptr;
-    return ov_ext::to_py(wfm_awgn_amplitude(snr_db, power));
-}
-
-PyObject* _bind_wfm_ebno_to_snr_db(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"ebno_db", "bits_per_symbol", "samples_per_symbol", nullptr};
-    float ebno;
-    int bps;
-    float sps;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "fif:wfm_ebno_to_snr_db", const_cast<char**>(kws),
-                                     &ebno, &bps, &sps))
-        return nullptr;
-    return ov_ext::to_py(wfm_ebno_to_snr_db(ebno, bps, sps));
-}
-
-PyObject* _bind_mls_poly(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"n", nullptr};
-    unsigned long n;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "k:mls_poly", const_cast<char**>(kws), &n))
-        return nullptr;
-    return ov_ext::to_py(mls_poly(static_cast<uint32_t>(n)));
-}
 
 PyObject* _bind_ccsds_asm_bits(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kws[] = {nullptr};
@@ -920,23 +729,28 @@ PyObject* _bind_dsss_spread(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyMethodDef wfm_module_methods[] = {
-    ov_ext::function<_bind_bpsk_map>(
+    ov_ext::same_length_function<uint8_t, ov_cf32, &bpsk_map>(
         "bpsk_map", "bpsk_map(bits)\n--\n\nBPSK symbols (complex64): -1 where bit 0 of an "
-                    "element is set, else +1."),
-    ov_ext::function<_bind_qpsk_map>(
+                    "element is set, else +1.",
+        ov_ext::Named::yes),
+    ov_ext::same_length_function<uint8_t, ov_cf32, &qpsk_map>(
         "qpsk_map", "qpsk_map(syms)\n--\n\nGray QPSK symbols (complex64): bit 0 of each index "
-                    "sets the sign of I, bit 1 that of Q,\ncomponents +-0.70710677."),
-    ov_ext::function<_bind_wfm_awgn_amplitude>(
+                    "sets the sign of I, bit 1 that of Q,\ncomponents +-0.70710677.",
+        ov_ext::Named::yes),
+    ov_ext::function_of<&wfm_awgn_amplitude>(
         "wfm_awgn_amplitude",
         "wfm_awgn_amplitude(snr_db, signal_power)\n--\n\nPer-component noise deviation that "
-        "puts the noise snr_db below a signal of that power\nover the sampled band."),
-    ov_ext::function<_bind_wfm_ebno_to_snr_db>(
+        "puts the noise snr_db below a signal of that power\nover the sampled band.",
+        ov_ext::Named::yes),
+    ov_ext::function_of<&wfm_ebno_to_snr_db>(
         "wfm_ebno_to_snr_db",
         "wfm_ebno_to_snr_db(ebno_db, bits_per_symbol, samples_per_symbol)\n--\n\nSNR over the "
-        "sampled band (dB) for an Eb/N0 (dB)."),
-    ov_ext::function<_bind_mls_poly>(
+        "sampled band (dB) for an Eb/N0 (dB).",
+        ov_ext::Named::yes),
+    ov_ext::function_of<&mls_poly>(
         "mls_poly", "mls_poly(n)\n--\n\nGalois feedback mask of a maximal-length register of n "
-                    "bits (2..64), else 0."),
+                    "bits (2..64), else 0.",
+        ov_ext::Named::yes),
     ov_ext::function<_bind_ccsds_asm_bits>(
         "ccsds_asm_bits", "ccsds_asm_bits()\n--\n\nThe 32 bits of the CCSDS attached sync marker "
                           "0x1ACFFC1D, most significant first."),
