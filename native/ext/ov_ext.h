@@ -503,15 +503,22 @@ private:
 
 // True when `out` is an ndarray (or subclass) of exactly E's type number, writeable, C-contiguous
 // and in native byte order (a byte-swapped buffer holds another dtype's values). A merely
-// misaligned buffer is usable: the core then writes an aligned scratch array that is copied over
-// (see OutScratch), as NumPy's own functions do.
+// misaligned buffer qualifies: the forms then let the core write an aligned scratch array that is
+// copied over (OutScratch), as NumPy's own functions do.
 template <class E>
-bool out_usable(PyObject* out) {
+bool out_writable(PyObject* out) {
     if (!PyArray_Check(out))
         return false;
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(out);
     return PyArray_TYPE(a) == npy_type<E>() && PyArray_ISWRITEABLE(a) &&
            PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISNOTSWAPPED(a);
+}
+
+// out_writable and also aligned: a buffer a core may write through directly (code that does not
+// go through SizedOut/SameOut/OutScratch).
+template <class E>
+bool out_usable(PyObject* out) {
+    return out_writable<E>(out) && PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(out));
 }
 
 // The buffer a core writes for a caller's `out`: `out` itself when aligned, else an aligned
@@ -559,7 +566,7 @@ public:
             user_ = false;
             return static_cast<bool>(arr_);
         }
-        if (!out_usable<E>(out)) {
+        if (!out_writable<E>(out)) {
             PyErr_SetString(PyExc_TypeError, kOutTextAB);
             return false;
         }
@@ -632,7 +639,7 @@ public:
             arr_.reset(reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &n, npy_type<E>())));
             return static_cast<bool>(arr_);
         }
-        if (!out_usable<E>(out)) {
+        if (!out_writable<E>(out)) {
             PyErr_SetString(PyExc_TypeError, out_text);
             return false;
         }
