@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ov/ov_checked.h"
+#include "ov_tlm/ov_tlm_core.h"
 #include "stream/stream_wire.h"
 
 using ov::stream::Reassembler;

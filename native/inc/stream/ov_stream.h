@@ -20,7 +20,6 @@
 
 #include "ov/ov_api.h"
 #include "ov/ov_status.h"
-#include "ov_tlm/ov_tlm_core.h"
 
 OV_EXTERN_C_BEGIN
 
@@ -78,6 +77,8 @@ OV_STREAM_STATIC_ASSERT(offsetof(ov_signal_header_t, byte_offset) == 88, "header
 /* A stream context (one pattern on one destination) and a received message. */
 typedef struct ov_ctx ov_ctx;
 typedef struct ov_msg ov_msg;
+/* The 16-byte telemetry record (ov_tlm/ov_tlm_core.h) that TLM16 samples carry. */
+struct ov_tlm_record_t;
 
 /* ---- tables and helpers ---------------------------------------------------- */
 
@@ -115,7 +116,7 @@ OV_API int ov_pub_send_cf128(ov_ctx* ctx, const void* iq, uint64_t n, double fs,
 OV_API int ov_pub_send_ci8(ov_ctx* ctx, const int8_t* iq, uint64_t n, double fs, double fc);
 OV_API int ov_pub_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double fs, double fc);
 OV_API int ov_pub_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
-OV_API int ov_pub_send_tlm16(ov_ctx* ctx, const ov_tlm_record_t* rec, uint64_t n, double fs, double fc);
+OV_API int ov_pub_send_tlm16(ov_ctx* ctx, const struct ov_tlm_record_t* rec, uint64_t n, double fs, double fc);
 
 /* subscribe: "iq.NAME.>", joining fragments into one message. */
 OV_API ov_ctx* ov_sub_create(const char* url);
@@ -136,8 +137,9 @@ OV_API int ov_push_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double 
 OV_API int ov_push_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
 
 /* pull: durable consumer "OV_PULL_NAME" on "work.NAME.>" (explicit ack, 5 s
- * ack wait, 1000 pending); messages come one at a time, never joined;
- * acknowledge each with ov_msg_ack or it is delivered again. */
+ * ack wait, 1000 pending) of the stream a push context creates (create gives
+ * null while that stream does not exist); messages come one at a time, never
+ * joined; acknowledge each with ov_msg_ack or it is delivered again after 5 s. */
 OV_API ov_ctx* ov_pull_create(const char* url);
 OV_API void ov_pull_destroy(ov_ctx* ctx);
 OV_API int ov_pull_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
