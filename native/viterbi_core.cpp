@@ -56,7 +56,6 @@ struct viterbi_t {
     // [w * nstates + s]; NULL without registers.
     uint64_t* regs;
     uint32_t reg_words;  // 1 or 2 (depth <= 64 or <= 128), 0: traceback
-    int kernel;          // index into the fast kernels, -1: reference only
     int regs_valid;      // 0 after a restore or a reference-path call
 };
 
@@ -394,38 +393,226 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
     return written;
 }
 
+// ---- AVX2 kernel --------------------------------------------------------------
+//
+// The same scheme eight states to a vector (constraint length 5 to 9), for
+// processors without AVX-512.
+
+#define VIT_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+// Lanes of a four-word register vector chosen where the 32-bit mask lanes
+// lo (states 0..3 of the eight) or hi (4..7) are set.
+VIT_AVX2 inline __m256i widen_mask(__m256i mask, int half) {
+    return _mm256_cvtepi32_epi64(half ? _mm256_extracti128_si256(mask, 1) : _mm256_castsi256_si128(mask));
+}
+
+// [E, O] of the four-word vectors a, b (eight consecutive registers): the
+// even and the odd ones, each in order.
+VIT_AVX2 inline void split64(__m256i a, __m256i b, __m256i* e, __m256i* o) {
+    *e = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    *o = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+template <int NV, int W>
+VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
+    constexpr int NS = 8 * NV, HV = NV / 2;
+    constexpr int NR = W > 0 ? NS / 4 : 1; // register vectors per word
+    const uint32_t n = v->code.n;
+    const __m256i one64 = _mm256_set1_epi64x(1);
+    const uint64_t rword = (v->depth - 1) / 64, rbit = (v->depth - 1) % 64;
+    // sign bit of lane p where bit l of p is set
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+
+    __m256 m[NV];
+    for (int i = 0; i < NV; ++i)
+        m[i] = _mm256_loadu_ps(v->metric + 8 * i);
+    __m256i R[W > 0 ? W : 1][NR];
+    if constexpr (W > 0)
+        for (int w = 0; w < W; ++w)
+            for (int i = 0; i < NR; ++i)
+                R[w][i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->regs + w * NS + 4 * i));
+    alignas(64) float bm[64] = {};
+    uint64_t written = 0;
+    for (uint64_t j = 0; j < branches; ++j) {
+        __m256 tab = _mm256_setzero_ps();
+        if (n <= 3) {
+            // ((0 + (+-L_0)) + (+-L_1)) + ..., as the reference sums them
+            for (uint32_t l = 0; l < n; ++l) {
+                const __m256 L = _mm256_set1_ps(sane_llr(llr[j * n + l]));
+                const __m256i sign = _mm256_slli_epi32(_mm256_srli_epi32(lane, static_cast<int>(l)), 31);
+                tab = _mm256_add_ps(tab, _mm256_castsi256_ps(_mm256_xor_si256(_mm256_castps_si256(L), sign)));
+            }
+        } else {
+            branch_metrics(llr + j * n, n, bm);
+        }
+        uint8_t* row = v->decisions + v->pos * NS;
+        __m256 nm[NV];
+        __m256i dec[NV];
+        for (int h = 0; h < HV; ++h) {
+            const __m256 a = m[2 * h], b = m[2 * h + 1];
+            const __m256 E = _mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+            const __m256 O = _mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+            for (int part = 0; part < 2; ++part) {
+                const int vi = h + part * HV;
+                const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->out0 + 8 * vi));
+                const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->out1 + 8 * vi));
+                __m256 b0, b1;
+                if (n <= 3) {
+                    b0 = _mm256_permutevar8x32_ps(tab, i0);
+                    b1 = _mm256_permutevar8x32_ps(tab, i1);
+                } else {
+                    b0 = _mm256_i32gather_ps(bm, i0, 4);
+                    b1 = _mm256_i32gather_ps(bm, i1, 4);
+                }
+                const __m256 c0 = _mm256_add_ps(E, b0);
+                const __m256 c1 = _mm256_add_ps(O, b1);
+                const __m256 k = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
+                nm[vi] = _mm256_blendv_ps(c0, c1, k);
+                dec[vi] = _mm256_castps_si256(k);
+                const uint64_t bytes =
+                    _pdep_u64(static_cast<uint32_t>(_mm256_movemask_ps(k)), 0x0101010101010101ull);
+                std::memcpy(row + 8 * vi, &bytes, 8);
+            }
+        }
+        // The largest metric in every lane (never -0: see the AVX-512 kernel).
+        __m256 t[NV];
+        for (int i = 0; i < NV; ++i)
+            t[i] = nm[i];
+        for (int w = NV; w > 1; w /= 2)
+            for (int i = 0; i < w / 2; ++i)
+                t[i] = _mm256_max_ps(t[i], t[i + w / 2]);
+        __m256 mx = t[0];
+        mx = _mm256_max_ps(mx, _mm256_permute2f128_ps(mx, mx, 1));
+        mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, _MM_SHUFFLE(1, 0, 3, 2)));
+        mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, _MM_SHUFFLE(2, 3, 0, 1)));
+        for (int i = 0; i < NV; ++i)
+            m[i] = _mm256_sub_ps(nm[i], mx);
+
+        if constexpr (W > 0) {
+            __m256i Rn[W][NR];
+            for (int h = 0; h < HV; ++h) {
+                for (int q = 0; q < 2; ++q) {
+                    const int pi = 4 * h + 2 * q; // vectors holding predecessors 2i0 .. 2i0 + 7, i0 = 8h + 4q
+                    __m256i sel[2][W];
+                    for (int w = 0; w < W; ++w) {
+                        __m256i Ev, Ov;
+                        split64(R[w][pi], R[w][pi + 1], &Ev, &Ov);
+                        for (int part = 0; part < 2; ++part)
+                            sel[part][w] = _mm256_castpd_si256(_mm256_blendv_pd(
+                                _mm256_castsi256_pd(Ev), _mm256_castsi256_pd(Ov),
+                                _mm256_castsi256_pd(widen_mask(dec[h + part * HV], q))));
+                    }
+                    for (int part = 0; part < 2; ++part) {
+                        const int ri = 2 * (h + part * HV) + q;
+                        __m256i lo = _mm256_slli_epi64(sel[part][0], 1);
+                        if (part == 1)
+                            lo = _mm256_or_si256(lo, one64);
+                        Rn[0][ri] = lo;
+                        if constexpr (W == 2)
+                            Rn[1][ri] = _mm256_or_si256(_mm256_slli_epi64(sel[part][1], 1),
+                                                        _mm256_srli_epi64(sel[part][0], 63));
+                    }
+                }
+            }
+            for (int w = 0; w < W; ++w)
+                for (int i = 0; i < NR; ++i)
+                    R[w][i] = Rn[w][i];
+        }
+
+        v->pos = v->pos + 1 == v->depth ? 0 : v->pos + 1;
+        if (v->count < v->depth)
+            ++v->count;
+        if (v->count == v->depth) {
+            uint32_t best = 0;
+            for (int g = 0; g < NV; g += 8) {
+                uint64_t eq = 0;
+                for (int i = 0; i < 8 && g + i < NV; ++i)
+                    eq |= uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(nm[g + i], mx, _CMP_EQ_OQ)))}
+                          << (8 * i);
+                if (eq) {
+                    best = 8 * g + static_cast<uint32_t>(__builtin_ctzll(eq));
+                    break;
+                }
+            }
+            if constexpr (W > 0) {
+                alignas(32) uint64_t word[4 * NR];
+                for (int i = 0; i < NR; ++i)
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(word + 4 * i), rword == 0 ? R[0][i] : R[W - 1][i]);
+                out[written++] = static_cast<uint8_t>((word[best] >> rbit) & 1u);
+            } else {
+                out[written++] = traceback(v, best);
+            }
+        }
+    }
+    for (int i = 0; i < NV; ++i)
+        _mm256_storeu_ps(v->metric + 8 * i, m[i]);
+    if constexpr (W > 0)
+        for (int w = 0; w < W; ++w)
+            for (int i = 0; i < NR; ++i)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(v->regs + w * NS + 4 * i), R[w][i]);
+    return written;
+}
+
 #pragma GCC diagnostic pop
 
 using kernel_fn = uint64_t (*)(viterbi_t*, const float*, uint64_t, uint8_t*);
 
 // [k - 6][register words]
-constexpr kernel_fn kKernels[4][3] = {
+constexpr kernel_fn kAvx512[4][3] = {
     {decode_avx512<2, 0>, decode_avx512<2, 1>, decode_avx512<2, 2>},
     {decode_avx512<4, 0>, decode_avx512<4, 1>, decode_avx512<4, 2>},
     {decode_avx512<8, 0>, decode_avx512<8, 1>, decode_avx512<8, 2>},
     {decode_avx512<16, 0>, decode_avx512<16, 1>, decode_avx512<16, 2>},
 };
+// [k - 5][register words]
+constexpr kernel_fn kAvx2[5][3] = {
+    {decode_avx2<2, 0>, decode_avx2<2, 1>, decode_avx2<2, 2>},
+    {decode_avx2<4, 0>, decode_avx2<4, 1>, decode_avx2<4, 2>},
+    {decode_avx2<8, 0>, decode_avx2<8, 1>, decode_avx2<8, 2>},
+    {decode_avx2<16, 0>, decode_avx2<16, 1>, decode_avx2<16, 2>},
+    {decode_avx2<32, 0>, decode_avx2<32, 1>, decode_avx2<32, 2>},
+};
 
-bool have_avx512() {
-    static const bool yes = [] {
+// Widest kernel this processor runs: 2 AVX-512, 1 AVX2, 0 the reference
+// only. Every level gives the same bits; only the speed differs.
+int best_level() {
+    static const int level = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl");
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl"))
+            return 2;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
+            return 1;
+        return 0;
     }();
-    return yes;
+    return level;
 }
 
-std::atomic<bool> g_force_reference{false};
+std::atomic<int> g_forced_level{-1};
+
+// The kernel for this decoder at the current level, NULL for the reference.
+kernel_fn pick_kernel(const viterbi_t* v) {
+    const int forced = g_forced_level.load(std::memory_order_relaxed);
+    const int level = forced >= 0 && forced <= best_level() ? forced : best_level();
+    const uint32_t k = v->code.k;
+    if (level == 2 && k >= 6)
+        return kAvx512[k - 6][v->reg_words];
+    if (level >= 1 && k >= 5)
+        return kAvx2[k - 5][v->reg_words];
+    return nullptr;
+}
 
 } // namespace
 
-// Test hook, not exported: decode with the reference path (true) or the
-// fastest one this decoder and processor allow (false). Returns whether a
-// fast path exists on this processor.
+// Test hook, not exported: decode with the kernel of the given level (0 the
+// reference, 1 AVX2, 2 AVX-512) when the processor has it, or the best one for
+// -1. Returns the highest level available.
 namespace viterbi_detail {
-bool force_reference(bool on) {
-    g_force_reference.store(on, std::memory_order_relaxed);
-    return have_avx512();
+int force_kernel_level(int level) {
+    g_forced_level.store(level, std::memory_order_relaxed);
+    return best_level();
 }
 } // namespace viterbi_detail
 
@@ -463,9 +650,7 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
     v->out0 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->out1 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->bit = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
-    v->kernel = -1;
-    if (code->k >= 6 && have_avx512()) {
-        v->kernel = static_cast<int>(code->k) - 6;
+    if (code->k >= 5 && best_level() > 0) {
         v->reg_words = depth <= 64 ? 1 : depth <= 128 ? 2 : 0;
         if (v->reg_words)
             v->regs = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * v->reg_words * ns));
@@ -532,11 +717,12 @@ uint64_t viterbi_decode(viterbi_t* v, const float* llr, uint64_t n_llr, uint8_t*
     if (cap < need || (need > 0 && !out))
         return 0;
     const uint64_t branches = n_llr / v->code.n;
-    if (v->kernel < 0 || g_force_reference.load(std::memory_order_relaxed))
+    const kernel_fn fast = pick_kernel(v);
+    if (!fast)
         return decode_reference(v, llr, branches, out);
     if (v->reg_words && !v->regs_valid)
         rebuild_regs(v);
-    return kKernels[v->kernel][v->reg_words](v, llr, branches, out);
+    return fast(v, llr, branches, out);
 }
 
 // ---- state blob -------------------------------------------------------------

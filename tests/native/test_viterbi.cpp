@@ -23,10 +23,11 @@ extern "C" {
 #include <fec.h>
 }
 
-// Test hook of the decoder: true forces the reference path; returns whether
-// this processor has a fast one.
+// Test hook of the decoder: decode with the kernel of a level (0 the
+// reference, 1 AVX2, 2 AVX-512; -1 the best); returns the best level this
+// processor has.
 namespace viterbi_detail {
-bool force_reference(bool on);
+int force_kernel_level(int level);
 } // namespace viterbi_detail
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -524,23 +525,24 @@ TEST(Viterbi, BlobRefusals) {
 
 namespace {
 
-struct ReferenceGuard {
-    ~ReferenceGuard() { viterbi_detail::force_reference(false); }
+struct LevelGuard {
+    ~LevelGuard() { viterbi_detail::force_kernel_level(-1); }
 };
 
-// Decodes llr in chunks with the path chosen per chunk by `use_ref(chunk)`;
-// returns the bits and the final blob.
+// Decodes llr in random chunks at kernel level `level`: mode 0 throughout,
+// mode 1 alternating with the reference, mode 2 with a blob round trip every
+// third chunk. Returns the bits and the final blob.
 std::pair<bytes, bytes> decode_paths(const uint32_t* poly, size_t n, int k, uint32_t invert, uint64_t depth,
-                                     const floats& llr, uint32_t seed, int mode) {
-    ReferenceGuard guard;
+                                     const floats& llr, uint32_t seed, int level, int mode) {
+    LevelGuard guard;
     Vit d(poly, n, k, invert, depth);
     std::mt19937 g(seed);
     bytes got;
     size_t i = 0;
     for (int chunk = 0; i < llr.size(); ++chunk) {
         const size_t m = std::min<size_t>((1 + g() % 300) * n, llr.size() - i);
-        viterbi_detail::force_reference(mode == 1 || (mode == 2 && chunk % 2 == 1));
-        if (mode == 3 && chunk % 3 == 2) { // a round trip through the blob
+        viterbi_detail::force_kernel_level(mode == 1 && chunk % 2 == 1 ? 0 : level);
+        if (mode == 2 && chunk % 3 == 2) { // a round trip through the blob
             const bytes b = d.blob();
             EXPECT_EQ(viterbi_set_state(d.v, b.data()), 0);
         }
@@ -557,13 +559,15 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
     // Noisy streams with bad values mixed in, for every constraint length the
     // fast path takes, every register width and the traceback beyond them;
     // decoded on the reference path, on the fast path, alternating between
-    // them, and through blob round trips: the same bits and the same blobs.
+    // them, and through blob round trips, at every kernel level this processor
+    // runs: the same bits and the same blobs.
     const uint32_t r1[1] = {0x2B};
     const uint32_t k6[2] = {053, 075};
     const uint32_t k8[3] = {0247, 0331, 0365};
     const uint32_t k9[2] = {0561, 0753};
     const uint32_t r5[5] = {0x35, 0x2B, 0x3D, 0x27, 0x39};
     const uint32_t r6[6] = {0x1FF, 0x16F, 0x1B5, 0x1D3, 0x13D, 0x15B};
+    const uint32_t k5[3] = {025, 033, 037};
     struct Case {
         const uint32_t* poly;
         size_t n;
@@ -573,10 +577,11 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
     } cases[] = {{kK7, 2, 7, 0, 35}, {kK7, 2, 7, 2, 1},  {kK7, 2, 7, 0, 64}, {kK7, 2, 7, 0, 65},
                  {kK7, 2, 7, 1, 96}, {kK7, 2, 7, 0, 128}, {kK7, 2, 7, 0, 129}, {r1, 1, 6, 0, 30},
                  {k6, 2, 6, 3, 2},   {k8, 3, 8, 5, 40},   {k9, 2, 9, 0, 100}, {k9, 2, 9, 1, 140},
-                 {r5, 5, 6, 0x11, 45}, {r6, 6, 9, 0x2A, 60}};
-    const bool fast = viterbi_detail::force_reference(false);
-    if (!fast)
-        GTEST_LOG_(INFO) << "no fast path on this processor: the reference is compared with itself";
+                 {r5, 5, 6, 0x11, 45}, {r6, 6, 9, 0x2A, 60}, {k5, 3, 5, 4, 64}, {k5, 2, 5, 0, 100},
+                 {k6, 2, 6, 0, 500}};
+    const int best = viterbi_detail::force_kernel_level(-1);
+    if (best == 0)
+        GTEST_LOG_(INFO) << "no fast kernel on this processor: the reference is compared with itself";
     std::mt19937 g(50);
     for (const Case& c : cases) {
         const size_t nbits = kSanitized ? 1500 : 6000;
@@ -588,12 +593,14 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
                                   -std::numeric_limits<float>::infinity(), 3e38f, -2e31f, -0.0f, 0.0f};
         for (int i = 0; i < 40; ++i)
             llr[g() % llr.size()] = specials[g() % 7];
-        const auto ref = decode_paths(c.poly, c.n, c.k, c.invert, c.depth, llr, 7, 1);
-        for (int mode : {0, 2, 3}) {
-            const auto got = decode_paths(c.poly, c.n, c.k, c.invert, c.depth, llr, 7, mode);
-            EXPECT_EQ(got.first, ref.first) << "k " << c.k << " n " << c.n << " depth " << c.depth << " mode " << mode;
-            EXPECT_EQ(got.second, ref.second) << "k " << c.k << " depth " << c.depth << " mode " << mode;
-        }
+        const auto ref = decode_paths(c.poly, c.n, c.k, c.invert, c.depth, llr, 7, 0, 0);
+        for (int level = 1; level <= best; ++level)
+            for (int mode : {0, 1, 2}) {
+                const auto got = decode_paths(c.poly, c.n, c.k, c.invert, c.depth, llr, 7, level, mode);
+                EXPECT_EQ(got.first, ref.first)
+                    << "k " << c.k << " n " << c.n << " depth " << c.depth << " level " << level << " mode " << mode;
+                EXPECT_EQ(got.second, ref.second) << "k " << c.k << " depth " << c.depth << " level " << level;
+            }
     }
 }
 
@@ -832,7 +839,7 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
     // Frames per point: about 1e6, 2e7 and 1e8 bits (under the sanitizer, or
     // on a processor without the fast decoder, the 3 and 4 dB points are cut
     // down and only reported).
-    const bool full = !kSanitized && viterbi_detail::force_reference(false);
+    const bool full = !kSanitized && viterbi_detail::force_kernel_level(-1) > 0;
     const uint64_t scale = full ? 1 : 20;
     const uint64_t frames[3] = {489, 9766 / scale, 48829 / scale};
     for (int p = 0; p < 3; ++p) {
