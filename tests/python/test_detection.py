@@ -182,6 +182,16 @@ def test_syncfinder_arguments():
         s.find(ASM)
 
 
+def test_lockdet_steps_out_misaligned_accepted_byteswapped_refused():
+    x = np.array([2.0, 2.0, 0.0, 0.0, 0.0])
+    out = np.empty(5 * 4 + 1, np.uint8)[1:].view(np.int32)
+    assert not out.flags.aligned
+    assert det.LockDet(1.5, 1.2, 2, 3).steps(x, out=out) is out
+    np.testing.assert_array_equal(out, det.LockDet(1.5, 1.2, 2, 3).steps(x))
+    with pytest.raises(TypeError, match="out must be a writable ndarray of the output dtype"):
+        det.LockDet().steps(x, out=np.zeros(5, np.dtype(np.int32).newbyteorder()))
+
+
 def test_destroy_during_find_in_another_thread_is_refused():
     # find() searches without the interpreter lock; a destroy() from another thread meanwhile must
     # be refused rather than free the marker tables under the running search.
