@@ -790,3 +790,19 @@ def test_destroy_from_inside_a_conversion_is_refused():
         a.gain = SneakyFloat()
     np.testing.assert_array_equal(a.steps([1.0]), [1.0])
     a.destroy()
+
+
+def test_rows_that_disagree_with_their_core_fail_the_import():
+    r = run_fresh("""
+        try:
+            import badrows
+        except SystemError as e:
+            print('SYSTEM-ERROR', e)
+    """)
+    out = r.stdout
+    assert "SYSTEM-ERROR badrows: malformed binding rows:" in out, r.stderr
+    for text in ("two: the docstring lists 1 arguments, the core call takes 2",
+                 "one: the default of a (1.5) does not fit its format code",
+                 "word: the default of w (a) does not fit its format code",
+                 "named: the docstring names other"):
+        assert text in out, out
