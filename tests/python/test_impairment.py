@@ -1,6 +1,8 @@
 """orvane.impairment: DopplerChannel, against the analytic Doppler law (SciPy's periodogram for
 the tones, the integral of d(t) for the carrier phase) and its own one-call output."""
 import struct
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -172,8 +174,6 @@ def test_refused_blobs_change_nothing():
 
 
 def test_execute_lets_other_threads_run():
-    import threading
-    import time
     x = np.ones(3_000_000, np.complex64)
     ch = DopplerChannel(1e6, 2.5e9, 20.0)
     go, done = threading.Event(), threading.Event()
