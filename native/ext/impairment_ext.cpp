@@ -8,15 +8,13 @@ namespace {
 struct DopplerT {
     using core_t = doppler_channel_t;
     static constexpr const char* name = "impairment.DopplerChannel";
-    static void destroy(core_t* c) { doppler_channel_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"fs", "carrier_hz", "doppler_ppm", "doppler_rate_ppm_s", nullptr};
-        double fs = 1e6, fc = 0.0, ppm = 0.0, rate = 0.0;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "|dddd", const_cast<char**>(kws), &fs, &fc, &ppm, &rate))
-            return nullptr;
-        core_t* ch = doppler_channel_create(fs, fc, ppm, rate);
-        return ch ? ch : ov_ext::create_failed("doppler_channel_create");
-    }
+    static constexpr const char* doc =
+        "DopplerChannel(fs=1e6, carrier_hz=0.0, doppler_ppm=0.0, doppler_rate_ppm_s=0.0)\n--\n\n"
+        "Doppler channel: dilates the stream's time axis by 1 + d(t), d(t) = (doppler_ppm +\n"
+        "doppler_rate_ppm_s * t) * 1e-6, and rotates it by the carrier phase that Doppler\n"
+        "accumulates. Every parameter must be finite, fs > 0 and 1 + d(0) > 0.";
+    static constexpr auto destroy = &doppler_channel_destroy;
+    static constexpr ov_ext::Create<&doppler_channel_create> create{"doppler_channel_create", doc};
     static constexpr auto reset = &doppler_channel_reset;
     static constexpr auto state_bytes = &doppler_channel_state_bytes;
     static constexpr auto get_state = &doppler_channel_get_state;
@@ -25,7 +23,9 @@ struct DopplerT {
 using DopplerObj = ov_ext::Object<DopplerT>;
 
 // Bounded form whose room covers every 65536-input chunk of the call, so a
-// long block at a rate above 1 loses no input.
+// long block at a rate above 1 loses no input; a room beyond what memory can
+// hold is a MemoryError. The object is busy during the unlocked core call, so
+// another thread's destroy() is refused rather than freeing the channel.
 PyObject* doppler_execute_py(DopplerObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"x", "out", nullptr};
     PyObject *x, *out = nullptr;
@@ -52,43 +52,27 @@ PyObject* doppler_execute_py(DopplerObj* self, PyObject* args, PyObject* kw) {
     return res.finish(static_cast<size_t>(n));
 }
 
-PyMethodDef DopplerObj_methods[] = {
+PyMethodDef* DopplerObj_methods = ov_ext::methods(
     ov_ext::kwargs<DopplerT, doppler_execute_py>(
         "execute", "execute($self, /, x, out=None)\n--\n\nRun a block of complex64 samples through the channel "
                    "and return the outputs\n(about len(x)/(1 + d) of them). `out`, if given, must hold the room "
                    "every 65536-sample\nchunk of x can need (execute_max_out() for a block of at most 65536); the "
                    "result\nis then a view of it. Releases the interpreter lock."),
     ov_ext::max_out_method<DopplerT, &doppler_channel_execute_max_out>("execute"),
-    ov_ext::reset_method<DopplerT>(),
-    ov_ext::state_bytes_method<DopplerT>(),
-    ov_ext::get_state_method<DopplerT>(),
-    ov_ext::set_state_method<DopplerT>(),
-    ov_ext::destroy_method<DopplerT>(),
-    ov_ext::enter_method<DopplerT>(),
-    ov_ext::exit_method<DopplerT>(),
-    ov_ext::end_methods(),
-};
+    ov_ext::state<DopplerT>(),
+    ov_ext::lifecycle<DopplerT>());
 
-PyGetSetDef DopplerChannel_getset[] = {
-    ov_ext::getter<DopplerT, doppler_channel_get_fs>("fs", "Sample rate, Hz."),
-    ov_ext::getter<DopplerT, doppler_channel_get_carrier_hz>("carrier_hz", "Carrier frequency, Hz (0: no rotation)."),
-    ov_ext::getter<DopplerT, doppler_channel_get_doppler_ppm>("doppler_ppm", "Doppler at t = 0, ppm."),
-    ov_ext::getter<DopplerT, doppler_channel_get_doppler_rate_ppm_s>("doppler_rate_ppm_s",
-                                                                      "Doppler rate, ppm per second."),
-    ov_ext::getter<DopplerT, doppler_channel_get_elapsed_s>("elapsed_s", "Output samples so far over fs, seconds."),
-    ov_ext::getter<DopplerT, doppler_channel_get_offset_hz>(
-        "offset_hz", "Carrier offset carrier_hz * d(t) at the receive time elapsed_s, Hz."),
-    ov_ext::end_getset(),
-};
+PyGetSetDef* DopplerChannel_getset = ov_ext::getset(
+    ov_ext::getter<DopplerT, &doppler_channel_get_fs>("fs", "Sample rate, Hz."),
+    ov_ext::getter<DopplerT, &doppler_channel_get_carrier_hz>("carrier_hz", "Carrier frequency, Hz (0: no rotation)."),
+    ov_ext::getter<DopplerT, &doppler_channel_get_doppler_ppm>("doppler_ppm", "Doppler at t = 0, ppm."),
+    ov_ext::getter<DopplerT, &doppler_channel_get_doppler_rate_ppm_s>("doppler_rate_ppm_s",
+                                                                       "Doppler rate, ppm per second."),
+    ov_ext::getter<DopplerT, &doppler_channel_get_elapsed_s>("elapsed_s", "Output samples so far over fs, seconds."),
+    ov_ext::getter<DopplerT, &doppler_channel_get_offset_hz>(
+        "offset_hz", "Carrier offset carrier_hz * d(t) at the receive time elapsed_s, Hz."));
 
-constexpr const char kDopplerDoc[] =
-    "DopplerChannel(fs=1e6, carrier_hz=0.0, doppler_ppm=0.0, doppler_rate_ppm_s=0.0)\n--\n\n"
-    "Doppler channel: dilates the stream's time axis by 1 + d(t), d(t) = (doppler_ppm +\n"
-    "doppler_rate_ppm_s * t) * 1e-6, and rotates it by the carrier phase that Doppler\n"
-    "accumulates. Every parameter must be finite, fs > 0 and 1 + d(0) > 0.";
-
-PyTypeObject DopplerChannelObjType = ov_ext::type_object<DopplerT>(DopplerObj_methods, DopplerChannel_getset,
-                                                                   kDopplerDoc);
+PyTypeObject DopplerChannelObjType = ov_ext::type_object<DopplerT>(DopplerObj_methods, DopplerChannel_getset);
 
 PyModuleDef impairment_moduledef =
     ov_ext::module_def("impairment", "Channel impairments: the Doppler channel (DopplerChannel).", nullptr);

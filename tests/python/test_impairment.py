@@ -173,16 +173,16 @@ def test_refused_blobs_change_nothing():
     raises_exact(RuntimeError, "destroyed", other.execute, "anything")
 
 
-def test_execute_lets_other_threads_run():
+def test_execute_lets_other_threads_run_and_keeps_its_channel():
     x = np.ones(3_000_000, np.complex64)
     ch = DopplerChannel(1e6, 2.5e9, 20.0)
     go, done = threading.Event(), threading.Event()
-    span = []
+    span, result = [], []
 
     def work():
         go.wait()
         t0 = time.perf_counter()
-        ch.execute(x)
+        result.append(ch.execute(x))
         span.append(time.perf_counter() - t0)
         done.set()
 
@@ -190,9 +190,20 @@ def test_execute_lets_other_threads_run():
     th.start()
     stamps = [time.perf_counter()]
     go.set()
+    refused = None
     while not done.is_set():
         stamps.append(time.perf_counter())
+        if refused is None and stamps[-1] - stamps[0] > 0.02:
+            # The channel is in use by the unlocked core call: it must not be freed under it.
+            try:
+                ch.destroy()
+                refused = False
+            except RuntimeError as e:
+                refused = str(e)
     stamps.append(time.perf_counter())
     th.join()
     # With the lock held for the whole core call this thread would stall for all of it.
     assert np.diff(stamps).max() < 0.5 * span[0]
+    assert refused == "destroy refused: a call on this DopplerChannel is still running"
+    assert abs(result[0].size - x.size / (1 + 20e-6)) <= 2
+    ch.destroy()
