@@ -11,8 +11,13 @@
 
 #include "arith_vec.h"
 
+// 64-bit lanes: SSE2 has neither a 64-bit compare nor per-lane shift counts.
 namespace sse2 {
 ARITH_VEC_OPS(__m128i, _mm, si128)
+inline __m128i sign64(__m128i x) { return _mm_srai_epi32(_mm_shuffle_epi32(x, 0xF5), 31); }
+inline __m128i count64(int n) { return _mm_cvtsi32_si128(n); }
+inline __m128i sll64c(__m128i x, __m128i c) { return _mm_sll_epi64(x, c); }
+inline __m128i srl64c(__m128i x, __m128i c) { return _mm_srl_epi64(x, c); }
 #include "arith_body.inc"
 } // namespace sse2
 
@@ -20,6 +25,10 @@ ARITH_VEC_OPS(__m128i, _mm, si128)
 #pragma GCC target("avx2")
 namespace avx2 {
 ARITH_VEC_OPS(__m256i, _mm256, si256)
+inline __m256i sign64(__m256i x) { return _mm256_cmpgt_epi64(_mm256_setzero_si256(), x); }
+inline __m256i count64(int n) { return _mm256_set1_epi64x(n); }
+inline __m256i sll64c(__m256i x, __m256i c) { return _mm256_sllv_epi64(x, c); }
+inline __m256i srl64c(__m256i x, __m256i c) { return _mm256_srlv_epi64(x, c); }
 #include "arith_body.inc"
 } // namespace avx2
 #pragma GCC pop_options

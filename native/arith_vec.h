@@ -49,13 +49,10 @@ int force_kernel_level(int level);
     inline vec sra16(vec a, __m128i n) { return P##_sra_epi16(a, n); }                               \
     inline vec sll16(vec a, __m128i n) { return P##_sll_epi16(a, n); }                               \
     inline vec sll32(vec a, __m128i n) { return P##_sll_epi32(a, n); }                               \
-    inline vec sll64(vec a, __m128i n) { return P##_sll_epi64(a, n); }                               \
-    inline vec srl64(vec a, __m128i n) { return P##_srl_epi64(a, n); }                               \
     inline vec madd16(vec a, vec b) { return P##_madd_epi16(a, b); }                                 \
     inline vec packs32(vec a, vec b) { return P##_packs_epi32(a, b); }                               \
     inline vec packs16(vec a, vec b) { return P##_packs_epi16(a, b); }                               \
     inline vec cmpgt8(vec a, vec b) { return P##_cmpgt_epi8(a, b); }                                 \
-    inline vec dup_odd32(vec a) { return P##_shuffle_epi32(a, 0xF5); }                              \
     inline vec set16(int16_t v) { return P##_set1_epi16(v); }                                        \
     inline vec set32(int32_t v) { return P##_set1_epi32(v); }                                        \
     inline vec set64(int64_t v) { return P##_set1_epi64x(v); }                                       \
