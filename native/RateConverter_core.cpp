@@ -359,9 +359,12 @@ inline uint64_t feed_terminal(RateConverter* rc, resamp_t* term, ov_cf32 x, ov_c
 // takes the whole block; the last one stops taking inputs at cap (a CIC
 // still advances, dropping the outputs it has no room for). With `ctrl_mode`
 // the terminal resampler is fed one sample at a time with the control.
+// A call with no room at all runs the same way, so a block split anywhere
+// (a down-converter passes its block on in pieces) leaves the stages as one
+// call would.
 uint64_t run_block(RateConverter* rc, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap, bool ctrl_mode,
                    double ctrl) {
-    if (!rc || rc->nstages == 0 || !in || !out || n == 0 || cap == 0)
+    if (!rc || rc->nstages == 0 || !in || n == 0 || (cap && !out))
         return 0;
     const int last = rc->nstages - 1;
     uint64_t written = 0;
