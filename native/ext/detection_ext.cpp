@@ -60,18 +60,14 @@ PyTypeObject LockDetObjType = ov_ext::type_object<LockDetT>(LockDetObj_methods, 
 struct SyncFinderT {
     using core_t = syncword_t;
     static constexpr const char* name = "detection.SyncFinder";
+    static constexpr const char* doc =
+        "SyncFinder(marker)\n--\n\n"
+        "Sync-word finder for a hard-bit stream. `marker` holds the word, one 0/1 bit per\n"
+        "element (only the least significant bit of each is used); it is searched for in\n"
+        "either polarity within a Hamming-distance tolerance.";
     static constexpr auto destroy = &syncword_destroy;
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"marker", nullptr};
-        PyObject* obj;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kws), &obj))
-            return nullptr;
-        ov_ext::Input<uint8_t> marker;
-        if (!marker.open(obj))
-            return nullptr;
-        core_t* sw = syncword_create(marker.data(), marker.size());
-        return sw ? sw : ov_ext::value_error("SyncFinder: the marker must be a non-empty array of 0/1 bits, one per element");
-    }
+    static constexpr ov_ext::Create<&syncword_create> create{
+        "syncword_create", doc, "SyncFinder: the marker must be a non-empty array of 0/1 bits, one per element"};
 };
 using SyncFinderObj = ov_ext::Object<SyncFinderT>;
 
@@ -119,14 +115,7 @@ PyMethodDef* SyncFinderObj_methods = ov_ext::methods(
 PyGetSetDef* SyncFinder_getset =
     ov_ext::getset(ov_ext::getter<SyncFinderT, &syncword_nbits>("nbits", "Marker length in bits."));
 
-constexpr const char kSyncFinderDoc[] =
-    "SyncFinder(marker)\n--\n\n"
-    "Sync-word finder for a hard-bit stream. `marker` holds the word, one 0/1 bit per\n"
-    "element (only the least significant bit of each is used); it is searched for in\n"
-    "either polarity within a Hamming-distance tolerance.";
-
-PyTypeObject SyncFinderObjType =
-    ov_ext::type_object<SyncFinderT>(SyncFinderObj_methods, SyncFinder_getset, kSyncFinderDoc);
+PyTypeObject SyncFinderObjType = ov_ext::type_object<SyncFinderT>(SyncFinderObj_methods, SyncFinder_getset);
 
 // ---- module functions ------------------------------------------------------------------------
 // Formats and keywords follow from each core function's own signature and docstring.

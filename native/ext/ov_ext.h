@@ -70,7 +70,14 @@
  *    defaults are read from the docstring's first line, the same line inspect.signature() shows:
  *    write defaults as Python literals (1.0, 0x10, True, "galois", None). One positional-only
  *    argument gives METH_O, none METH_NOARGS, all positional-only METH_FASTCALL, else FASTCALL
- *    with keywords. Pass ov_ext::Named::yes to append ":name" to the format (the interpreter's
+ *    with keywords. An input array in the core's signature, `const E*` followed by its count
+ *    (`const uint8_t* marker, uint64_t n`), is ONE Python argument (format "O", converted as
+ *    ov_ext::Input<E>: NumPy's safe rule, C-contiguous, flattened); with the default None it is
+ *    optional and None passes (NULL, 0):
+ *        static constexpr ov_ext::Create<&syncword_create> create{"syncword_create", doc,
+ *            "SyncFinder: the marker must be a non-empty array of 0/1 bits, one per element"};
+ *        ov_ext::function_of<&crc16>("crc16", "crc16(bits)\n--\n\n...")
+ *    Pass ov_ext::Named::yes to append ":name" to the format (the interpreter's
  *    argument errors then name the call). Results: void -> None, numbers and bool through to_py.
  *    Exact floats, ints, str and bools are converted directly; anything else goes through the
  *    interpreter's own parser, so values and error texts are always the parser's. A docstring
@@ -1420,6 +1427,7 @@ struct RowSpec {
     std::vector<PyObject*> py_names; // interned, made on first keyword call
     size_t n_required = 0;
     size_t n_positional = 0;  // arguments that may be given by position (not keyword-only)
+    std::vector<char> none_ok;  // default None: an array argument may be None
     bool all_pos_only = false;
     bool built = false;
     std::string doc;
@@ -1477,6 +1485,7 @@ inline bool build_spec(RowSpec& spec, const char* name, const char* doc, size_t 
             ++spec.n_required;
         if (!p.kw_only)
             ++spec.n_positional;
+        spec.none_ok.push_back(p.has_default && p.dflt == "None");
     }
     if (named)
         spec.format += ":" + spec.name;
@@ -1539,6 +1548,82 @@ constexpr auto code_at() {
         return '\0';
 }
 
+// An input array in a core signature: `const E*` (E an element type) followed by its count. It
+// is one Python argument (format "O", converted as Input<E>); a docstring default of None makes
+// it optional, None then passing (NULL, 0).
+template <class E>
+constexpr bool is_element() {
+    return std::is_same_v<E, ov_cf32> || std::is_same_v<E, ov_cf64> || std::is_same_v<E, float> ||
+           std::is_same_v<E, double> || std::is_same_v<E, int8_t> || std::is_same_v<E, uint8_t> ||
+           std::is_same_v<E, int16_t> || std::is_same_v<E, uint16_t> || std::is_same_v<E, int32_t> ||
+           std::is_same_v<E, uint32_t> || std::is_same_v<E, int64_t> || std::is_same_v<E, uint64_t>;
+}
+
+template <class Args, size_t I>
+constexpr bool array_pair_at() {
+    if constexpr (I + 1 >= std::tuple_size_v<Args>) {
+        return false;
+    } else {
+        using A = std::tuple_element_t<I, Args>;
+        using B = std::tuple_element_t<I + 1, Args>;
+        if constexpr (std::is_pointer_v<A>) {
+            using E = std::remove_pointer_t<A>;
+            return std::is_const_v<E> && is_element<std::remove_const_t<E>>() && std::is_integral_v<B>;
+        } else {
+            return false;
+        }
+    }
+}
+
+// Which Python argument each core parameter comes from: part 0 a value, 1 an array's data, 2 its
+// count.
+struct ArgMap {
+    size_t n_py = 0;
+    size_t py_of[64] = {};
+    unsigned char part[64] = {};
+    size_t c_of_py[64] = {};
+    bool arr[64] = {};
+};
+
+template <class Args, size_t... I>
+constexpr ArgMap make_arg_map(std::index_sequence<I...>) {
+    constexpr bool starts[] = {array_pair_at<Args, I>()..., false};
+    constexpr size_t nc = sizeof...(I);
+    ArgMap m{};
+    size_t c = 0, p = 0;
+    while (c < nc) {
+        m.c_of_py[p] = c;
+        m.py_of[c] = p;
+        if (starts[c]) {
+            m.py_of[c + 1] = p;
+            m.part[c] = 1;
+            m.part[c + 1] = 2;
+            m.arr[p] = true;
+            c += 2;
+        } else {
+            c += 1;
+        }
+        ++p;
+    }
+    m.n_py = p;
+    return m;
+}
+
+template <class E>
+struct ArrayArg {
+    Input<E> in;
+    bool given = false;
+    bool open(PyObject* o, bool none_ok) {
+        if (!o || (none_ok && o == Py_None))
+            return true;
+        given = true;
+        return in.open(o);
+    }
+    const E* data() const { return given ? in.data() : nullptr; }
+    size_t size() const { return given ? in.size() : 0; }
+};
+struct NoArray {};
+
 enum class Result { value, status };
 
 // The row machinery for core call Fn. T is the object's traits for a method on self->core, void
@@ -1547,23 +1632,44 @@ template <class T, auto Fn, Result Res, auto... Codes>
 struct Row {
     static constexpr bool is_method = !std::is_void_v<T>;
     using all_args = typename fn_sig<decltype(Fn)>::args;
-    using args = std::conditional_t<is_method, typename drop_first<all_args>::type, all_args>;
+    using cargs = std::conditional_t<is_method, typename drop_first<all_args>::type, all_args>;
     using ret = typename fn_sig<decltype(Fn)>::ret;
-    static constexpr size_t N = std::tuple_size_v<args>;
-    static_assert(N <= 64, "too many arguments for one row");
+    static constexpr size_t NC = std::tuple_size_v<cargs>;
+    static_assert(NC <= 64, "too many arguments for one row");
+    static constexpr ArgMap map = make_arg_map<cargs>(std::make_index_sequence<NC>{});
+    static constexpr size_t N = map.n_py;  // Python arguments
 
     template <size_t I>
-    using slot = Slot<std::tuple_element_t<I, args>, code_at<I, Codes...>()>;
+    using cparam = std::tuple_element_t<map.c_of_py[I], cargs>;
+    template <size_t I>
+    static auto slot_tag() {
+        if constexpr (map.arr[I])
+            return Slot<PyObject*, '\0'>{};
+        else
+            return Slot<cparam<I>, code_at<I, Codes...>()>{};
+    }
+    template <size_t I>
+    using slot = decltype(slot_tag<I>());
+    template <size_t I>
+    static auto input_tag() {
+        if constexpr (map.arr[I])
+            return ArrayArg<std::remove_const_t<std::remove_pointer_t<cparam<I>>>>{};
+        else
+            return NoArray{};
+    }
 
     template <class Seq>
     struct stores_of;
     template <size_t... I>
     struct stores_of<std::index_sequence<I...>> {
         using type = std::tuple<typename slot<I>::store...>;
+        using inputs = std::tuple<decltype(input_tag<I>())...>;
         static constexpr char codes[] = {slot<I>::code..., '\0'};
     };
     using seq = std::make_index_sequence<N>;
+    using cseq = std::make_index_sequence<NC>;
     using stores = typename stores_of<seq>::type;
+    using inputs = typename stores_of<seq>::inputs;
 
     // Function-local statics: initialised on first use, so a table built during the module's own
     // static initialisation never sees them constructed (or reset) out of order.
@@ -1668,49 +1774,65 @@ struct Row {
         return ok != 0;
     }
 
-    template <size_t I>
-    static auto to_core(stores& v, int (&words)[N + 1]) {
-        using P = std::tuple_element_t<I, args>;
-        if constexpr (slot<I>::is_enum)
+    // The value of core parameter J.
+    template <size_t J>
+    static auto c_arg(stores& v, inputs& in, int (&words)[N + 1]) {
+        using P = std::tuple_element_t<J, cargs>;
+        constexpr size_t I = map.py_of[J];
+        if constexpr (map.part[J] == 1)
+            return static_cast<P>(std::get<I>(in).data());
+        else if constexpr (map.part[J] == 2)
+            return static_cast<P>(std::get<I>(in).size());
+        else if constexpr (slot<I>::is_enum)
             return static_cast<P>(words[I]);
         else
             return static_cast<P>(std::get<I>(v));
     }
 
-    template <class Core, size_t... I>
-    static PyObject* invoke(Core core, stores& v, std::index_sequence<I...>) {
-        int words[N + 1] = {};
+    // Converts the arrays and the words; false with the exception set.
+    template <size_t... I>
+    static bool prepare(stores& v, inputs& in, int (&words)[N + 1], std::index_sequence<I...>) {
         bool ok = true;
         (
             [&] {
-                if constexpr (slot<I>::is_enum) {
-                    if (ok) {
-                        words[I] = code_at<I, Codes...>()->parse(std::get<I>(v), spec_ref().names[I].empty()
-                                                                          ? "argument"
-                                                                          : spec_ref().names[I].c_str());
-                        ok = words[I] >= 0;
-                    }
+                if (!ok)
+                    return;
+                if constexpr (map.arr[I]) {
+                    ok = std::get<I>(in).open(std::get<I>(v), spec_ref().none_ok[I] != 0);
+                } else if constexpr (slot<I>::is_enum) {
+                    const std::string& kw = spec_ref().names[I];
+                    words[I] = code_at<I, Codes...>()->parse(std::get<I>(v), kw.empty() ? "argument" : kw.c_str());
+                    ok = words[I] >= 0;
                 }
             }(),
             ...);
-        if (!ok)
+        return ok;
+    }
+
+    template <class Core, size_t... J>
+    static decltype(auto) call(Core core, stores& v, inputs& in, int (&words)[N + 1], std::index_sequence<J...>) {
+        if constexpr (is_method)
+            return Fn(core, c_arg<J>(v, in, words)...);
+        else
+            return Fn(c_arg<J>(v, in, words)...);
+    }
+
+    template <class Core>
+    static PyObject* invoke(Core core, stores& v) {
+        inputs in;
+        int words[N + 1] = {};
+        if (!prepare(v, in, words, seq{}))
             return nullptr;
-        auto call = [&]() -> decltype(auto) {
-            if constexpr (is_method)
-                return Fn(core, to_core<I>(v, words)...);
-            else
-                return Fn(to_core<I>(v, words)...);
-        };
         if constexpr (std::is_void_v<ret>) {
-            call();
+            call(core, v, in, words, cseq{});
             Py_RETURN_NONE;
         } else if constexpr (Res == Result::status) {
-            const auto rc = call();
+            const auto rc = call(core, v, in, words, cseq{});
             if (rc != 0)
                 return failed(spec_ref().name.c_str(), static_cast<int>(rc));
             Py_RETURN_NONE;
         } else {
-            return to_py(call());
+            return to_py(call(core, v, in, words, cseq{}));
         }
     }
 
@@ -1718,10 +1840,10 @@ struct Row {
     static PyObject* run_fast(Core core, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
         stores v = defaults_ref();
         if (fast_parse(argv, nargs, kwnames, v, seq{}))
-            return invoke(core, v, seq{});
+            return invoke(core, v);
         PyObject* keep = nullptr;
         const bool ok = slow_parse(argv, nargs, kwnames, v, keep, seq{});
-        PyObject* r = ok ? invoke(core, v, seq{}) : nullptr;
+        PyObject* r = ok ? invoke(core, v) : nullptr;
         Py_XDECREF(keep);
         return r;
     }
@@ -1733,7 +1855,7 @@ struct Row {
             if (!PyArg_Parse(arg, spec_ref().format.c_str(), &std::get<0>(v)))
                 return nullptr;
         }
-        return invoke(core, v, seq{});
+        return invoke(core, v);
     }
 
     // Entry points, one per calling convention.
@@ -1744,9 +1866,9 @@ struct Row {
             if (!o->core)
                 return raise_destroyed();
             BusyMark<Object<T>> mark(o);
-            return invoke(o->core, v, seq{});
+            return invoke(o->core, v);
         } else {
-            return invoke(nullptr, v, seq{});
+            return invoke(nullptr, v);
         }
     }
     static PyObject* m_onearg(PyObject* self, PyObject* arg) {
@@ -1851,7 +1973,7 @@ struct Create {
         // tp_init receives a tuple and a dict; the generic parser is the natural fit here.
         if (!create_parse(args, kw, v, typename row::seq{}))
             return nullptr;
-        core_ptr c = make(v, typename row::seq{});
+        core_ptr c = make(v);
         if (!c && !PyErr_Occurred()) {
             if (refused)
                 return value_error(refused);
@@ -1868,24 +1990,12 @@ private:
                                            const_cast<char**>(row::spec_ref().kws.data()),
                                            &std::get<I>(v)...) != 0;
     }
-    template <size_t... I>
-    static core_ptr make(typename row::stores& v, std::index_sequence<I...>) {
+    static core_ptr make(typename row::stores& v) {
+        typename row::inputs in;
         int words[row::N + 1] = {};
-        bool ok = true;
-        (
-            [&] {
-                if constexpr (row::template slot<I>::is_enum) {
-                    if (ok) {
-                        words[I] = detail::code_at<I, Codes...>()->parse(std::get<I>(v),
-                                                                         row::spec_ref().names[I].c_str());
-                        ok = words[I] >= 0;
-                    }
-                }
-            }(),
-            ...);
-        if (!ok)
+        if (!row::prepare(v, in, words, typename row::seq{}))
             return nullptr;
-        return Fn(row::template to_core<I>(v, words)...);
+        return row::call(nullptr, v, in, words, typename row::cseq{});
     }
 };
 

@@ -510,14 +510,6 @@ PyObject* frame_layout_py(ov_ext::Object<T>* self) {
 }
 
 template <class T>
-PyObject* frame_crc_ok_py(ov_ext::Object<T>* self, PyObject* rx) {
-    Input<uint8_t> in;
-    if (!in.open(rx))
-        return nullptr;
-    return ov_ext::to_py(frame_crc_ok(self->core, in.data(), in.size()));
-}
-
-template <class T>
 PyObject* frame_add_field_py(ov_ext::Object<T>* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"lit",    "kind",   "gen_len", "reps",       "poly",
                                 "seed",   "reg_bits", "lfsr",  "taps_a",     "seed_a",
@@ -570,7 +562,7 @@ PyMethodDef* frame_methods() {
         ov_ext::noargs<T, frame_layout_py<T>>(
             "layout", "layout($self, /)\n--\n\nFrameLayout of the named frame (zeros for a "
                       "FrameDesc)."),
-        ov_ext::onearg<T, frame_crc_ok_py<T>>(
+        ov_ext::method_of<T, &frame_crc_ok>(
             "crc_ok", "crc_ok($self, rx_bits, /)\n--\n\nCRC-16 verdict over received bits: 1 "
                       "pass, 0 fail, -1 no CRC stage or too few bits."),
         ov_ext::kwargs<T, frame_add_field_py<T>>(
@@ -646,17 +638,6 @@ PyObject* _bind_ccsds_asm_bits(PyObject*, PyObject* args, PyObject* kw) {
     if (arr)
         ccsds_asm_bits(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr))));
     return arr;
-}
-
-PyObject* _bind_crc16(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"bits", nullptr};
-    PyObject* x;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O:crc16", const_cast<char**>(kws), &x))
-        return nullptr;
-    Input<uint8_t> in;
-    if (!in.open(x))
-        return nullptr;
-    return ov_ext::to_py(crc16(in.data(), in.size()));
 }
 
 template <void (*H)(const double*, size_t, double*, double)>
@@ -754,9 +735,10 @@ PyMethodDef wfm_module_methods[] = {
     ov_ext::function<_bind_ccsds_asm_bits>(
         "ccsds_asm_bits", "ccsds_asm_bits()\n--\n\nThe 32 bits of the CCSDS attached sync marker "
                           "0x1ACFFC1D, most significant first."),
-    ov_ext::function<_bind_crc16>(
+    ov_ext::function_of<&crc16>(
         "crc16", "crc16(bits)\n--\n\nCRC-16 (0x1021, register 0xFFFF, no reflection) over one "
-                 "bit per element, first bit first."),
+                 "bit per element, first bit first.",
+        ov_ext::Named::yes),
     ov_ext::function<_bind_rrc_h>(
         "rrc_h", "rrc_h(t, beta)\n--\n\nRoot-raised-cosine impulse response at times t (symbol "
                  "periods), not normalised;\nzeros for beta outside [0, 1]."),

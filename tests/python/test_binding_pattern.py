@@ -62,7 +62,7 @@ def test_types_are_plain_final_and_untracked():
 
 def test_module_holds_only_types_and_functions():
     public = {k for k in vars(bindcheck) if not k.startswith("__")}
-    assert public == {"Gen", "Dsp", "Acc", "peek", "scale", "scale_named", "negate"}
+    assert public == {"Gen", "Dsp", "Acc", "peek", "scale", "scale_named", "negate", "weighted"}
     assert bindcheck.__name__ == "bindcheck"
 
 
@@ -684,6 +684,21 @@ def test_function_rows_format_codes():
     k32 = np.float32(0.1)
     assert s(1.0, 0.1, 0, 0, q=0) == pytest.approx(float(k32))  # 'f' rounds to float32
     assert s(1.0, 0.1, 0, 0, q=0) == 1.0 * float(k32)
+
+
+def test_array_arguments_in_signature_rows():
+    w = bindcheck.weighted
+    assert w([1.0, 2.0, 3.0]) == 6.5  # w=None passes (NULL, 0)
+    assert w(np.arange(3.0), 2.0, np.array([3, 2, 1], np.int32)) == (0 + 2 + 2) * 2.0
+    assert w(x=[[1, 2], [3, 4]], w=[1, 1, 1, 0]) == 6.0  # flattened; NumPy's safe rule
+    assert w([], w=[]) == 0.0
+    with pytest.raises(TypeError):
+        w(np.zeros(2, np.complex128))  # no unsafe cast
+    with pytest.raises(TypeError):
+        w([1.0], w=np.zeros(1, np.float64))  # float64 -> int32 is not safe
+    # A required array takes None as NumPy converts it (a float64 NaN), never as an empty array.
+    assert np.isnan(w(None))
+    assert w.__text_signature__ == "(x, scale=1.0, w=None)"
 
 
 def test_positional_only_and_keyword_only_rows():

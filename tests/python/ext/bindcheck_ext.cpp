@@ -467,6 +467,14 @@ PyObject* _bind_peek(PyObject*, PyObject* args, PyObject* kw) {
     return PyLong_FromUnsignedLongLong(g->counter);
 }
 
+// Input arrays in a signature: (const E*, count) pairs are one argument each.
+double weighted(const double* x, size_t n, double scale, const int32_t* w, uint64_t nw) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        s += x[i] * (i < nw ? w[i] : 1);
+    return s * scale + (w ? 0.0 : 0.5);
+}
+
 void negate_all(const double* x, double* y, size_t n) {
     for (size_t i = 0; i < n; ++i)
         y[i] = -x[i];
@@ -480,6 +488,8 @@ PyMethodDef bindcheck_module_methods[] = {
         "scale_named", "scale_named(x, k, /, i, u, *, l=-3, q=0, neg=True)\n--\n\nAs scale.",
         ov_ext::Named::yes),
     ov_ext::same_length_function<double, double, &negate_all>("negate", "negate(x)\n--\n\n-x."),
+    ov_ext::function_of<&weighted>(
+        "weighted", "weighted(x, scale=1.0, w=None)\n--\n\nsum(x * w) * scale (+0.5 without w)."),
     ov_ext::end_methods(),
 };
 
