@@ -56,6 +56,7 @@ struct viterbi_t {
     // [w * nstates + s]; NULL without registers.
     uint64_t* regs;
     uint32_t reg_words;  // 1 or 2 (depth <= 64 or <= 128), 0: traceback
+    int mirrored;        // out1[s] = out0[s + ns/2] and out0[s] = out1[s + ns/2] for s < ns/2
     int regs_valid;      // 0 after a restore or a reference-path call
 };
 
@@ -246,6 +247,7 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
     constexpr int NS = 16 * NV, HV = NV / 2;
     constexpr int NR = W > 0 ? NS / 8 : 1; // register vectors per word
     const uint32_t n = v->code.n;
+    const bool mirrored = v->mirrored != 0;
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512i even64 = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
@@ -277,17 +279,23 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
         for (int h = 0; h < HV; ++h) {
             const __m512 E = _mm512_permutex2var_ps(m[2 * h], even, m[2 * h + 1]);
             const __m512 O = _mm512_permutex2var_ps(m[2 * h], odd, m[2 * h + 1]);
+            __m512 b0, b1;
             for (int part = 0; part < 2; ++part) {
                 const int vi = h + part * HV;
-                const __m512i i0 = _mm512_loadu_si512(v->out0 + 16 * vi);
-                const __m512i i1 = _mm512_loadu_si512(v->out1 + 16 * vi);
-                __m512 b0, b1;
-                if (n <= 4) {
-                    b0 = _mm512_permutexvar_ps(i0, tab);
-                    b1 = _mm512_permutexvar_ps(i1, tab);
+                if (part == 1 && mirrored) {
+                    // The upper states' branches carry the lower ones' outputs
+                    // crosswise (codes whose polynomials all tap both ends).
+                    std::swap(b0, b1);
                 } else {
-                    b0 = _mm512_i32gather_ps(i0, bm, 4);
-                    b1 = _mm512_i32gather_ps(i1, bm, 4);
+                    const __m512i i0 = _mm512_loadu_si512(v->out0 + 16 * vi);
+                    const __m512i i1 = _mm512_loadu_si512(v->out1 + 16 * vi);
+                    if (n <= 4) {
+                        b0 = _mm512_permutexvar_ps(i0, tab);
+                        b1 = _mm512_permutexvar_ps(i1, tab);
+                    } else {
+                        b0 = _mm512_i32gather_ps(i0, bm, 4);
+                        b1 = _mm512_i32gather_ps(i1, bm, 4);
+                    }
                 }
                 const __m512 c0 = _mm512_add_ps(E, b0);
                 const __m512 c1 = _mm512_add_ps(O, b1);
@@ -418,6 +426,7 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
     constexpr int NS = 8 * NV, HV = NV / 2;
     constexpr int NR = W > 0 ? NS / 4 : 1; // register vectors per word
     const uint32_t n = v->code.n;
+    const bool mirrored = v->mirrored != 0;
     const __m256i one64 = _mm256_set1_epi64x(1);
     const uint64_t rword = (v->depth - 1) / 64, rbit = (v->depth - 1) % 64;
     // sign bit of lane p where bit l of p is set
@@ -454,17 +463,21 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
                 _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
             const __m256 O = _mm256_castpd_ps(_mm256_permute4x64_pd(
                 _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+            __m256 b0, b1;
             for (int part = 0; part < 2; ++part) {
                 const int vi = h + part * HV;
-                const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->out0 + 8 * vi));
-                const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->out1 + 8 * vi));
-                __m256 b0, b1;
-                if (n <= 3) {
-                    b0 = _mm256_permutevar8x32_ps(tab, i0);
-                    b1 = _mm256_permutevar8x32_ps(tab, i1);
+                if (part == 1 && mirrored) {
+                    std::swap(b0, b1);
                 } else {
-                    b0 = _mm256_i32gather_ps(bm, i0, 4);
-                    b1 = _mm256_i32gather_ps(bm, i1, 4);
+                    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->out0 + 8 * vi));
+                    const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->out1 + 8 * vi));
+                    if (n <= 3) {
+                        b0 = _mm256_permutevar8x32_ps(tab, i0);
+                        b1 = _mm256_permutevar8x32_ps(tab, i1);
+                    } else {
+                        b0 = _mm256_i32gather_ps(bm, i0, 4);
+                        b1 = _mm256_i32gather_ps(bm, i1, 4);
+                    }
                 }
                 const __m256 c0 = _mm256_add_ps(E, b0);
                 const __m256 c1 = _mm256_add_ps(O, b1);
@@ -671,6 +684,10 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
         v->out0[s] = conv_outputs(&v->code, v->prev0[s], v->bit[s]);
         v->out1[s] = conv_outputs(&v->code, v->prev1[s], v->bit[s]);
     }
+    v->mirrored = 1;
+    for (uint32_t s = 0; s < ns / 2; ++s)
+        if (v->out1[s] != v->out0[s + ns / 2] || v->out0[s] != v->out1[s + ns / 2])
+            v->mirrored = 0;
     start_state(v);
     return v;
 }

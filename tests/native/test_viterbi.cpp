@@ -568,6 +568,10 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
     const uint32_t r5[5] = {0x35, 0x2B, 0x3D, 0x27, 0x39};
     const uint32_t r6[6] = {0x1FF, 0x16F, 0x1B5, 0x1D3, 0x13D, 0x15B};
     const uint32_t k5[3] = {025, 033, 037};
+    // Polynomials that skip the oldest or the newest bit: the upper states'
+    // branch outputs are not the lower ones' crosswise.
+    const uint32_t skew7[2] = {0171, 0132};
+    const uint32_t skew5[2] = {016, 033};
     struct Case {
         const uint32_t* poly;
         size_t n;
@@ -578,7 +582,7 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
                  {kK7, 2, 7, 1, 96}, {kK7, 2, 7, 0, 128}, {kK7, 2, 7, 0, 129}, {r1, 1, 6, 0, 30},
                  {k6, 2, 6, 3, 2},   {k8, 3, 8, 5, 40},   {k9, 2, 9, 0, 100}, {k9, 2, 9, 1, 140},
                  {r5, 5, 6, 0x11, 45}, {r6, 6, 9, 0x2A, 60}, {k5, 3, 5, 4, 64}, {k5, 2, 5, 0, 100},
-                 {k6, 2, 6, 0, 500}};
+                 {k6, 2, 6, 0, 500}, {skew7, 2, 7, 0, 35}, {skew7, 2, 7, 1, 100}, {skew5, 2, 5, 0, 20}};
     const int best = viterbi_detail::force_kernel_level(-1);
     if (best == 0)
         GTEST_LOG_(INFO) << "no fast kernel on this processor: the reference is compared with itself";
