@@ -145,22 +145,39 @@ void costas_tlm_flush(costas_t* c) {
 size_t costas_steps(costas_t* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
     size_t written = 0;
     const float ts = static_cast<float>(c->tsamps);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t k = c->lo.phase >> 16;
-        const float sn = lo_sin_lut[k], cs = lo_sin_lut[(k + 0x4000u) & 0xFFFFu];
-        c->lo.phase += c->lo.phase_inc;
-        c->acc.re += x[i].re * cs + x[i].im * sn;
-        c->acc.im += x[i].im * cs - x[i].re * sn;
-        if (++c->count < c->tsamps)
-            continue;
-        const ov_cf32 P = c->acc;
+    // The per-sample state lives in locals between dumps: the inputs are floats,
+    // so the compiler could not otherwise keep the accumulator out of memory.
+    uint32_t phase = c->lo.phase;
+    float acc_re = c->acc.re, acc_im = c->acc.im;
+    uint64_t count = c->count;
+    size_t i = 0;
+    while (i < n) {
+        const uint32_t inc = c->lo.phase_inc;
+        const uint64_t need = count < c->tsamps ? c->tsamps - count : 1;
+        const size_t run = n - i < need ? n - i : static_cast<size_t>(need);
+        for (const size_t stop = i + run; i < stop; ++i) {
+            const uint32_t k = phase >> 16;
+            const float sn = lo_sin_lut[k], cs = lo_sin_lut[(k + 0x4000u) & 0xFFFFu];
+            phase += inc;
+            acc_re += x[i].re * cs + x[i].im * sn;
+            acc_im += x[i].im * cs - x[i].re * sn;
+        }
+        count += run;
+        if (count < c->tsamps)
+            break; // the input ran out inside this dump
+        const ov_cf32 P = {acc_re, acc_im};
+        c->lo.phase = phase;
         dump(c, P);
+        phase = c->lo.phase;
         if (written < cap)
             out[written++] = {P.re / ts, P.im / ts};
-        c->acc = {0.0f, 0.0f};
-        c->count = 0;
+        acc_re = acc_im = 0.0f;
+        count = 0;
         costas_tlm_flush(c);
     }
+    c->lo.phase = phase;
+    c->acc = {acc_re, acc_im};
+    c->count = count;
     return written;
 }
 
