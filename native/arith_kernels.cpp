@@ -21,8 +21,13 @@ inline __m128i srl64c(__m128i x, __m128i c) { return _mm_srl_epi64(x, c); }
 #include "arith_body.inc"
 } // namespace sse2
 
+// GCC and clang name a stretch of code built for a wider instruction set differently.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 ARITH_VEC_OPS(__m256i, _mm256, si256)
 inline __m256i sign64(__m256i x) { return _mm256_cmpgt_epi64(_mm256_setzero_si256(), x); }
@@ -31,7 +36,11 @@ inline __m256i sll64c(__m256i x, __m256i c) { return _mm256_sllv_epi64(x, c); }
 inline __m256i srl64c(__m256i x, __m256i c) { return _mm256_srlv_epi64(x, c); }
 #include "arith_body.inc"
 } // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace arith_isa {
 

@@ -133,8 +133,13 @@ inline void store8(typename QuantTraits<S>::out_t* out, __m128i c0, __m128i c1) 
 #endif
 
 #if defined(__SSE2__)
+// GCC and clang name a stretch of code built for a wider instruction set differently.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 
 // Eight int32 codes, saturated to int16 only by the pack that follows. The
@@ -246,10 +251,19 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 }
 
 } // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+// GCC and clang name a stretch of code built for a wider instruction set differently.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 // GCC 12's AVX-512 headers start masked operations from an "undefined"
 // vector, which -Wmaybe-uninitialized reports at every use.
 #pragma GCC diagnostic push
@@ -336,7 +350,11 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 
 } // namespace avx512
 #pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 std::atomic<int> g_forced_level{-1};
