@@ -1,0 +1,326 @@
+// Symbol synchroniser: S-curves and slopes against a NumPy evaluation, lock
+// sizing, the symbol cadence of the documented case, rate tracking of
+// raised-cosine BPSK off the nominal rate, the interpolants against Lagrange,
+// split invariance, reset, the "SYNC" blob against hostile input, telemetry and
+// recovery from non-finite samples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ov/ov_status.h"
+#include "ov_tlm/ov_tlm_core.h"
+#include "symsync/symsync_core.h"
+
+namespace {
+
+using cvec = std::vector<ov_cf32>;
+using bytes = std::vector<uint8_t>;
+
+bytes state(const symsync_t* s) {
+    bytes b(symsync_state_bytes(s));
+    symsync_get_state(s, b.data());
+    return b;
+}
+
+cvec run(symsync_t* s, const cvec& x) {
+    cvec out(x.size());
+    out.resize(symsync_steps(s, x.data(), x.size(), out.data(), out.size()));
+    return out;
+}
+
+double rc(double t, double beta) {
+    if (std::fabs(t) < 1e-9)
+        return 1.0;
+    if (std::fabs(std::fabs(t) - 1.0 / (2.0 * beta)) < 1e-9)
+        return beta / 2.0 * std::sin(M_PI / (2.0 * beta));
+    return std::sin(M_PI * t) / (M_PI * t) * std::cos(M_PI * beta * t) / (1.0 - 4.0 * beta * beta * t * t);
+}
+
+// Noiseless BPSK through a raised cosine (beta 0.35, +-8 symbols) sampled at
+// `sps` samples per symbol, symbol 0 centred at sample t0.
+cvec rc_bpsk(size_t n_sym, double sps, double t0, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<double> a(n_sym);
+    for (auto& v : a)
+        v = (g() & 1) ? 1.0 : -1.0;
+    const size_t n = static_cast<size_t>(static_cast<double>(n_sym) * sps);
+    cvec x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = (static_cast<double>(i) - t0) / sps; // in symbols
+        const long long k0 = static_cast<long long>(std::floor(t));
+        double v = 0.0;
+        for (long long k = k0 - 8; k <= k0 + 9; ++k)
+            if (k >= 0 && k < static_cast<long long>(n_sym))
+                v += a[static_cast<size_t>(k)] * rc(t - static_cast<double>(k), 0.35);
+        x[i] = {static_cast<float>(v), 0.0f};
+    }
+    return x;
+}
+
+} // namespace
+
+TEST(SymbolSync, CreationRefusesADeadNco) {
+    for (uint64_t sps : {0ull, 1ull, (1ull << 32) + 1, ~0ull})
+        EXPECT_EQ(symsync_create(sps, 2, 0, 0.01, 0.707), nullptr) << sps;
+    symsync_t* s = symsync_create(2, 2, 0, 0.01, 0.707);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->nominal_inc, 1u << 31);
+    symsync_destroy(s);
+    s = symsync_create(1ull << 32, 2, 0, 0.01, 0.707);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->nominal_inc, 1u);
+    symsync_destroy(s);
+    symsync_destroy(nullptr);
+}
+
+TEST(SymbolSync, SCurvesAndSlopes) {
+    // numpy evaluation of the stated S-curve formulas (triangle / raised cosine,
+    // Gardner sum over i = -(span+2)..span+2), span 8, beta 0.35:
+    //   slope = |S(1e-4) - S(-1e-4)| * 5000; S(0.2) alongside.
+    struct Case {
+        int ted, pulse;
+        double slope, s02;
+    } cases[] = {
+        {0, 0, 1.4996999999999927, 0.18},
+        {0, 1, 1.0780150914994375, 0.16317417590672564},
+        {1, 0, 1.9999999999997797, 0.3999999999999999},
+        {1, 1, 2.6171120840834394, 0.5019206762441762},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(symsync_ted_slope(c.ted, c.pulse, 8, 0.35), c.slope, 1e-9) << c.ted << c.pulse;
+        EXPECT_NEAR(symsync_s_curve(c.ted, c.pulse, 8, 0.35, 0.2), c.s02, 1e-12) << c.ted << c.pulse;
+        EXPECT_NEAR(symsync_s_curve(c.ted, c.pulse, 8, 0.35, 0.0), 0.0, 1e-15) << c.ted << c.pulse;
+        // Odd symmetry (to the truncation of the raised cosine's tails).
+        EXPECT_NEAR(symsync_s_curve(c.ted, c.pulse, 8, 0.35, -0.2), -c.s02, 1e-6);
+    }
+    // Integrate-and-dump: the slope does not depend on the span.
+    EXPECT_NEAR(symsync_ted_slope(0, 0, 1, 0.35), 1.4997, 1e-9);
+    EXPECT_NEAR(symsync_ted_slope(0, 0, 40, 0.0), 1.4997, 1e-9);
+}
+
+TEST(SymbolSync, LockSizing) {
+    symsync_t* s = symsync_create(4, 2, 0, 0.02, 0.707);
+    // Defaults (0.35, 10 dB, 1e-3, 0.9): mean 0.4399539, avgs ceil(1.343 ((qa - qd)/mean)^2) = 133
+    // and threshold mean qa / (qa - qd) = 0.31098512897 with qa = scipy.stats.norm.isf(1e-3),
+    // qd = norm.isf(0.9).
+    EXPECT_EQ(s->avgs, 133u);
+    EXPECT_NEAR(s->ld.up_thresh, 0.31098512897, 2e-7);
+    EXPECT_EQ(s->ld.down_thresh, s->ld.up_thresh);
+    EXPECT_EQ(s->ld.n_up, 1u);
+    EXPECT_EQ(s->ld.n_down, 8u);
+    const bytes before = state(s);
+    for (auto [pfa, pd] : {std::pair{0.9, 0.9}, {0.0, 0.9}, {1e-3, 1.0}, {0.5, 0.1}, {std::nan(""), 0.9}})
+        EXPECT_EQ(symsync_configure_lock(s, 0.35, 10.0, pfa, pd), OV_ERR_INVALID);
+    EXPECT_EQ(state(s), before);
+    // A held lock and the last statistic survive configure_lock_raw.
+    s->ld.locked = 1;
+    s->lock_stat = 0.7;
+    s->lock_count = 5;
+    symsync_configure_lock_raw(s, 0, 2, 3, 0.5, 0.4);
+    EXPECT_EQ(s->avgs, 1u);
+    EXPECT_EQ(symsync_get_locked(s), 1);
+    EXPECT_EQ(symsync_get_lock_stat(s), 0.7);
+    EXPECT_EQ(s->lock_count, 0u);
+    symsync_destroy(s);
+}
+
+TEST(SymbolSync, DocumentedCaseCadence) {
+    // sps 4, bn 0.02, Gardner, cubic: 512 samples of +-1 in runs of 128.
+    symsync_t* s = symsync_create(4, 2, 0, 0.02, 0.707);
+    cvec x(512);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = {((i / 128) % 2) ? -1.0f : 1.0f, 0.0f};
+    const cvec out = run(s, x);
+    EXPECT_EQ(out.size(), 127u); // 128 wraps, the first only seeds
+    size_t pos = 0;
+    for (const auto& y : out) {
+        EXPECT_TRUE(y.re == 1.0f || y.re == -1.0f) << y.re;
+        pos += y.re > 0;
+    }
+    EXPECT_EQ(pos, 31u + 32u);
+    // 3.99936 from the stated recursion worked by hand (reading notes); "4.0 to one decimal".
+    EXPECT_NEAR(symsync_get_rate(s), 3.99936, 1e-5);
+    symsync_destroy(s);
+}
+
+TEST(SymbolSync, TracksRaisedCosineOffTheNominalRate) {
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t n_sym = 3000;
+#else
+    const size_t n_sym = 6000;
+#endif
+    for (int ted : {0, 1}) {
+        for (double sps : {4.01, 3.99}) {
+            symsync_t* s = symsync_create(4, 2, ted, 0.01, 0.707);
+            const cvec x = rc_bpsk(n_sym, sps, 20.3, 7);
+            const cvec out = run(s, x);
+            EXPECT_NEAR(symsync_get_rate(s), sps, 0.002) << ted << " " << sps;
+            EXPECT_NEAR(static_cast<double>(out.size()), n_sym, 30.0);
+            // Settled: the on-time samples sit near +-1.
+            size_t good = 0;
+            for (size_t i = out.size() - 500; i < out.size(); ++i)
+                good += std::fabs(std::fabs(out[i].re) - 1.0f) < 0.15f;
+            EXPECT_GT(good, 490u) << ted << " " << sps;
+            EXPECT_TRUE(symsync_get_locked(s));
+            symsync_destroy(s);
+        }
+    }
+}
+
+TEST(SymbolSync, InterpolantsMatchLagrange) {
+    // scipy.interpolate.lagrange([-1, 0, 1, 2], [0.3, -1.2, 0.75, 2.5]) at mu.
+    const std::pair<double, double> cubic_ref[] = {
+        {0.0, -1.2}, {0.1, -1.100025}, {0.37, -0.6863280749999999}, {0.5, -0.428125}, {0.93, 0.5776353250000001}};
+    const float h[4] = {0.3f, -1.2f, 0.75f, 2.5f};
+    auto on_time = [&](int order, double mu_want, double* mu_got) {
+        symsync_t* s = symsync_create(4, order, 0, 0.01, 0.707);
+        const uint32_t inc = s->inc; // 2^30
+        const uint32_t m = static_cast<uint32_t>(std::llround(mu_want * inc));
+        *mu_got = static_cast<double>(m) / inc;
+        // Wrap on the fourth sample with new phase (1 - mu) inc.
+        s->phase = static_cast<uint32_t>(0u - 3u * inc - m);
+        cvec x(4);
+        for (int i = 0; i < 4; ++i)
+            x[i] = {h[i], -2.0f * h[i]};
+        run(s, x);
+        EXPECT_EQ(s->primed, 1);
+        const ov_cf32 y = s->prev;
+        symsync_destroy(s);
+        return y;
+    };
+    for (auto [mu, ref] : cubic_ref) {
+        double mu_got;
+        const ov_cf32 y = on_time(2, mu, &mu_got);
+        EXPECT_NEAR(y.re, ref, 2e-6) << mu;
+        EXPECT_NEAR(y.im, -2.0 * ref, 4e-6) << mu;
+        const ov_cf32 lin = on_time(0, mu, &mu_got);
+        EXPECT_NEAR(lin.re, h[1] + mu_got * (h[2] - h[1]), 1e-6) << mu;
+        // The parabolic form passes through h1 and h2 and bends by A (mu - 1) mu.
+        const ov_cf32 par = on_time(1, mu, &mu_got);
+        const double A = 0.5 * (h[0] + h[3] - h[1] - h[2]);
+        EXPECT_NEAR(par.re, h[1] + mu_got * ((h[2] - h[1]) + A * (mu_got - 1.0)), 1e-6) << mu;
+    }
+}
+
+TEST(SymbolSync, SplitsBlobsAndResetAreBitExact) {
+    std::mt19937 g(4);
+    std::normal_distribution<float> nd(0.0f, 0.2f);
+    cvec x = rc_bpsk(800, 4.003, 3.1, 9);
+    for (auto& v : x)
+        v = {v.re + nd(g), nd(g)};
+    for (int ted : {0, 1}) {
+        symsync_t* a = symsync_create(4, 2, ted, 0.02, 0.707);
+        const cvec whole = run(a, x);
+        const bytes end = state(a);
+        symsync_t* b = symsync_create(4, 2, ted, 0.02, 0.707);
+        cvec pieces;
+        std::uniform_int_distribution<size_t> len(0, 37);
+        for (size_t i = 0; i < x.size();) {
+            const size_t k = std::min(len(g), x.size() - i);
+            cvec o(k);
+            o.resize(symsync_steps(b, x.data() + i, k, o.data(), o.size()));
+            pieces.insert(pieces.end(), o.begin(), o.end());
+            i += k;
+        }
+        ASSERT_EQ(pieces.size(), whole.size());
+        EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(ov_cf32)));
+        EXPECT_EQ(state(b), end);
+
+        symsync_reset(a);
+        const size_t cut = 1237;
+        cvec o1(cut);
+        o1.resize(symsync_steps(a, x.data(), cut, o1.data(), o1.size()));
+        const bytes mid = state(a);
+        ov_tlm* t = ov_tlm_create(8192);
+        symsync_t* f = symsync_create(4, 0, 1 - ted, 0.5, 0.3); // settings come from the blob
+        ASSERT_EQ(symsync_set_telemetry(f, t, "f", 1), OV_OK);
+        ASSERT_EQ(symsync_set_state(f, mid.data()), OV_OK);
+        EXPECT_EQ(f->tlm, t);
+        cvec o2(x.size());
+        o2.resize(symsync_steps(f, x.data() + cut, x.size() - cut, o2.data(), o2.size()));
+        o1.insert(o1.end(), o2.begin(), o2.end());
+        ASSERT_EQ(o1.size(), whole.size());
+        EXPECT_EQ(0, std::memcmp(o1.data(), whole.data(), whole.size() * sizeof(ov_cf32)));
+        EXPECT_EQ(state(f), end);
+        EXPECT_EQ(ov_tlm_avail(t), 5 * o2.size());
+
+        // Capacity drops symbols but consumes everything.
+        symsync_reset(a);
+        cvec few(3);
+        EXPECT_EQ(symsync_steps(a, x.data(), x.size(), few.data(), few.size()), 3u);
+        EXPECT_EQ(state(a), end);
+        symsync_destroy(f);
+        ov_tlm_destroy(t);
+        symsync_destroy(a);
+        symsync_destroy(b);
+    }
+}
+
+TEST(SymbolSync, HostileBlobsChangeNothing) {
+    symsync_t* s = symsync_create(4, 2, 0, 0.02, 0.707);
+    const cvec x = rc_bpsk(50, 4.0, 2.0, 1);
+    run(s, x);
+    const bytes good = state(s);
+    EXPECT_EQ(0, std::memcmp(good.data() + 24, std::vector<uint8_t>(16).data(), 16)); // reserved
+    auto refused = [&](size_t off, const void* v, size_t n) {
+        bytes b = good;
+        std::memcpy(b.data() + off, v, n);
+        EXPECT_EQ(symsync_set_state(s, b.data()), OV_ERR_INVALID) << off;
+        EXPECT_EQ(state(s), good);
+    };
+    const uint64_t sps1 = 1, sps0 = 0, sps8 = 8, avgs0 = 0;
+    const uint32_t wrong_inc = 12345;
+    const uint16_t v4 = 4;
+    refused(0, "SYNX", 4);
+    refused(4, &v4, 2);
+    refused(128, &sps1, 8);
+    refused(128, &sps0, 8);
+    refused(128, &sps8, 8); // the step no longer matches sps
+    refused(136, &wrong_inc, 4);
+    refused(224, &avgs0, 8);
+    bytes consistent = good; // sps 8 with its own step is another synchroniser's valid state
+    const uint32_t inc8 = 1u << 29;
+    std::memcpy(consistent.data() + 128, &sps8, 8);
+    std::memcpy(consistent.data() + 136, &inc8, 4);
+    EXPECT_EQ(symsync_set_state(s, consistent.data()), OV_OK);
+    EXPECT_EQ(s->sps, 8u);
+    symsync_destroy(s);
+}
+
+TEST(SymbolSync, RecoversFromNonFiniteSamples) {
+    symsync_t* s = symsync_create(4, 2, 0, 0.01, 0.707);
+    cvec x = rc_bpsk(3000, 4.0, 1.7, 3);
+    x[2001] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    x[4003] = {std::numeric_limits<float>::infinity(), 1.0f};
+    x[4004] = {-std::numeric_limits<float>::infinity(), 1.0f};
+    const cvec out = run(s, x);
+    EXPECT_TRUE(std::isfinite(s->lf.integ));
+    EXPECT_TRUE(std::isfinite(s->power));
+    EXPECT_TRUE(std::isfinite(s->lock_stat));
+    EXPECT_NEAR(symsync_get_rate(s), 4.0, 0.002);
+    EXPECT_TRUE(symsync_get_locked(s));
+    EXPECT_NEAR(std::fabs(out.back().re), 1.0f, 0.1f);
+    symsync_destroy(s);
+}
+
+TEST(SymbolSync, TelemetryBindingRules) {
+    symsync_t* s = symsync_create(4, 2, 0, 0.01, 0.707);
+    ov_tlm* t = ov_tlm_create(4096);
+    EXPECT_EQ(symsync_set_telemetry(s, t, nullptr, 1), OV_OK);
+    for (const char* n : {"sync.e", "sync.freq", "sync.rate", "sync.lock", "sync.locked"})
+        EXPECT_GE(ov_tlm_probe_id(t, n), 0) << n;
+    const uint64_t before = ov_tlm_probe_count(t);
+    EXPECT_EQ(symsync_set_telemetry(s, t, std::string(26, 'q').c_str(), 1), OV_ERR_INVALID);
+    EXPECT_EQ(ov_tlm_probe_count(t), before);
+    EXPECT_EQ(symsync_set_telemetry(s, t, std::string(25, 'q').c_str(), 1), OV_OK);
+    EXPECT_EQ(s->probe_ids[4], ov_tlm_probe_id(t, (std::string(25, 'q') + ".locke").c_str()));
+    EXPECT_EQ(symsync_set_telemetry(s, nullptr, nullptr, 1), OV_OK);
+    EXPECT_EQ(s->tlm, nullptr);
+    ov_tlm_destroy(t);
+    symsync_destroy(s);
+}
