@@ -1,0 +1,394 @@
+// Rate-converter timing loop: the loop shared with the receivers (strobe
+// procedure, priming, cascade binding, telemetry, "RSLP" blob) and the
+// stand-alone synchroniser owning its matched converter ("RATS" blob).
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "ov/ov_probes.h"
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+#include "ratesync/ratesync_core.h"
+#include "symsync/symsync_core.h"
+
+namespace {
+constexpr char kLoopTag[4] = {'R', 'S', 'L', 'P'};
+constexpr uint16_t kLoopVersion = 2;
+constexpr uint64_t kLoopBytes = 216;
+constexpr uint64_t kLpflOffset = 152;
+constexpr char kLpflTag[4] = {'L', 'P', 'F', 'L'};
+constexpr char kTag[4] = {'R', 'A', 'T', 'S'};
+constexpr uint16_t kVersion = 2;
+// Largest matched bank the synchroniser builds, estimated before the converter
+// allocates it.
+constexpr double kMaxBankBytes = 268435456.0;
+
+double dsign(float v) { return v >= 0.0f ? 1.0 : -1.0; }
+
+// The saved run state of a loop, as read from an "RSLP" blob.
+struct LoopImage {
+    double ctrl, timing_error, rate, lock_sum, lock_stat;
+    uint64_t primed, prime_countdown, strobe_count, ring_fill, lock_count;
+    ov_cf32 ring[5];
+    ov_cf32 prev;
+    uint32_t ld_cnt, ld_locked;
+};
+
+// Reads and checks a loop blob against the loop's own settings without
+// changing anything.
+bool read_loop(const ratesync_loop_t* l, const void* blob, LoopImage* im) {
+    if (!ov::state_header_ok(blob, kLoopBytes, kLoopTag, kLoopVersion))
+        return false;
+    const auto* b = static_cast<const uint8_t*>(blob);
+    if (!ov::state_header_ok(b + kLpflOffset, 64, kLpflTag, 1))
+        return false;
+    double lf_bn, lf_zeta, lf_t;
+    std::memcpy(&lf_bn, b + kLpflOffset + 40, 8);
+    std::memcpy(&lf_zeta, b + kLpflOffset + 48, 8);
+    std::memcpy(&lf_t, b + kLpflOffset + 56, 8);
+    // The filter's settings are the loop's: a blob from a loop tuned otherwise
+    // would change the gains behind the loop's back.
+    if (!(lf_bn == l->bn && lf_zeta == l->zeta && lf_t == l->lf.t))
+        return false;
+    ov::StateReader r(blob, kLoopBytes);
+    im->ctrl = r.get<double>();
+    im->timing_error = r.get<double>();
+    im->rate = r.get<double>();
+    im->lock_sum = r.get<double>();
+    im->lock_stat = r.get<double>();
+    im->primed = r.get<uint64_t>();
+    im->prime_countdown = r.get<uint64_t>();
+    im->strobe_count = r.get<uint64_t>();
+    im->ring_fill = r.get<uint64_t>();
+    im->lock_count = r.get<uint64_t>();
+    r.get_bytes(im->ring, sizeof im->ring);
+    im->prev = r.get<ov_cf32>();
+    im->ld_cnt = r.get<uint32_t>();
+    im->ld_locked = r.get<uint32_t>();
+    return im->prime_countdown <= l->num_taps + 1 && im->ring_fill <= l->m_out / 2 + 1;
+}
+
+void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
+    l->ctrl = im.ctrl;
+    l->timing_error = im.timing_error;
+    l->rate = im.rate;
+    l->lock_sum = im.lock_sum;
+    l->lock_stat = im.lock_stat;
+    l->primed = static_cast<int>(im.primed & 1);
+    l->prime_countdown = im.prime_countdown;
+    l->strobe_count = im.strobe_count;
+    l->ring_fill = im.ring_fill;
+    l->lock_count = im.lock_count;
+    std::memcpy(l->ring, im.ring, sizeof l->ring);
+    l->prev = im.prev;
+    l->ld.cnt = im.ld_cnt;
+    l->ld.locked = im.ld_locked;
+    loop_filter_set_state(&l->lf, static_cast<const uint8_t*>(blob) + kLpflOffset);
+}
+
+// Estimated bytes of the matched bank: arms times taps per arm, with the bank's
+// samples per symbol bounded from the plan (decimation leaves fewer than 2m
+// per symbol unless the converter runs out of decimation).
+double bank_bytes_estimate(int pulse, uint64_t span, uint64_t m, uint64_t num_phases, double sps) {
+    const double md = static_cast<double>(m);
+    const double h = sps / md < 8.0 ? sps : std::fmax(2.0 * md, sps / 1024.0);
+    const double o = pulse == 0 ? 1.0 : 2.0 * static_cast<double>(span);
+    const double taps = std::ceil((o + 1.0 / h) * h) + 8.0;
+    return static_cast<double>(num_phases) * taps * 4.0;
+}
+} // namespace
+
+// ---- the loop ----------------------------------------------------------------
+
+void ratesync_loop_init(ratesync_loop_t* l, uint64_t m_out, int ted, double sps, double bn, double zeta) {
+    std::memset(l, 0, sizeof *l);
+    // The strobe test divides by m_out and the ring holds m_out/2 + 1 entries.
+    m_out &= ~uint64_t{1};
+    l->m_out = m_out < 2 ? 2 : (m_out > 8 ? 8 : m_out);
+    l->ted = ted;
+    l->sps = sps;
+    l->bn = bn;
+    l->zeta = zeta;
+    l->ted_norm = 1.0;
+    loop_filter_init(&l->lf, bn, zeta, 1.0);
+    l->avgs = 133;
+    lockdet_init(&l->ld, 0.311, 0.311, 1, 8);
+    ratesync_loop_reset(l);
+}
+
+void ratesync_loop_set_cascade(ratesync_loop_t* l, uint64_t num_taps, double rate_t) {
+    l->num_taps = num_taps;
+    l->rate_t = rate_t;
+    l->prime_countdown = num_taps + 1;
+    l->terminal = nullptr;
+}
+
+void ratesync_loop_bind_cascade(ratesync_loop_t* l, const RateConverter* rc) {
+    resamp_t* t = nullptr;
+    if (rc && rc->nstages > 0 && rc->kind[rc->nstages - 1] == RC_STAGE_RESAMPLER)
+        t = static_cast<resamp_t*>(rc->stage[rc->nstages - 1]);
+    // The countdown follows the bound stage, so a fresh loop primes exactly as
+    // a reset one does.
+    ratesync_loop_set_cascade(l, t ? resamp_get_num_taps(t) : 0, t ? resamp_get_rate(t) : 0.0);
+    l->terminal = t;
+    if (rc && rc->pulse != RC_PULSE_NONE) {
+        const double slope = symsync_ted_slope(l->ted, rc->pulse, rc->span, rc->beta);
+        if (slope > 0.0)
+            l->ted_norm = 1.0 / slope;
+    }
+}
+
+void ratesync_loop_reset(ratesync_loop_t* l) {
+    loop_filter_reset(&l->lf);
+    l->primed = 0;
+    l->ctrl = l->timing_error = 0.0;
+    l->rate = l->sps;
+    l->strobe_count = l->ring_fill = 0;
+    l->prev = ov_cf32{0.0f, 0.0f};
+    l->lock_sum = l->lock_stat = 0.0;
+    l->lock_count = 0;
+    std::memset(l->ring, 0, sizeof l->ring);
+    lockdet_reset(&l->ld);
+    l->prime_countdown = l->num_taps + 1;
+}
+
+void ratesync_loop_configure(ratesync_loop_t* l, double bn, double zeta) {
+    if (!(bn >= 0.0 && zeta > 0.0 && std::isfinite(bn) && std::isfinite(zeta)))
+        return;
+    l->bn = bn;
+    l->zeta = zeta;
+    loop_filter_configure(&l->lf, bn, zeta, 1.0);
+}
+
+void ratesync_loop_configure_lock_raw(ratesync_loop_t* l, uint64_t avgs, uint32_t n_up, uint32_t n_down, double up,
+                                      double down) {
+    l->avgs = avgs ? avgs : 1;
+    lockdet_init(&l->ld, up, down, n_up, n_down);
+    l->lock_sum = l->lock_stat = 0.0;
+    l->lock_count = 0;
+    lockdet_reset(&l->ld);
+}
+
+int ratesync_loop_set_telemetry(ratesync_loop_t* l, ov_tlm* tlm, const char* prefix, int decim) {
+    if (!tlm) {
+        l->tlm = nullptr;
+        return OV_OK;
+    }
+    if (decim < 1)
+        return OV_ERR_INVALID;
+    static const char* const kNames[6] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
+    int ids[6];
+    if (ov::register_probes(tlm, prefix, "sync", kNames, 6, static_cast<uint32_t>(decim), ids) != OV_OK)
+        return OV_ERR_INVALID;
+    std::memcpy(l->probe_ids, ids, sizeof ids);
+    l->tlm = tlm;
+    return OV_OK;
+}
+
+void ratesync_loop_tlm_flush(ratesync_loop_t* l) {
+    if (!l->tlm)
+        return;
+    const double v[6] = {l->timing_error, l->ctrl, l->rate, l->lock_stat, static_cast<double>(l->ld.locked),
+                         l->terminal ? resamp_get_ctrl_acc(l->terminal) : 0.0};
+    for (int i = 0; i < 6; ++i)
+        if (l->probe_ids[i] >= 0 && l->probe_ids[i] < OV_TLM_MAX_PROBES)
+            ov_tlm_emit(l->tlm, l->probe_ids[i], v[i]);
+}
+
+int ratesync_loop_strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym) {
+    const uint64_t half = l->m_out / 2;
+    for (uint64_t k = l->ring_fill < half ? l->ring_fill : half; k >= 1; --k)
+        l->ring[k] = l->ring[k - 1];
+    l->ring[0] = y;
+    if (l->ring_fill <= half)
+        l->ring_fill += 1;
+    if (l->prime_countdown > 0) { // the matched filter's transient
+        l->prime_countdown -= 1;
+        return 0;
+    }
+    const uint64_t k = l->strobe_count++;
+    if (k % l->m_out != 0 || l->ring_fill <= half)
+        return 0;
+    if (!l->primed) {
+        l->primed = 1;
+        l->prev = y;
+        return 0;
+    }
+    const ov_cf32 g = l->ring[half];
+    double e;
+    if (l->ted == 1)
+        e = l->ted_norm * (g.re * (dsign(y.re) - dsign(l->prev.re)) + g.im * (dsign(y.im) - dsign(l->prev.im)));
+    else
+        e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
+    // A non-finite error skips the update: a NaN control would stall the
+    // terminal stage for good.
+    if (std::isfinite(e)) {
+        l->lf.integ += l->lf.ki * e;
+        l->ctrl = (l->lf.kp * e + l->lf.integ) * l->rate_t;
+        l->timing_error = e;
+        const double q = l->sps / (1.0 + l->lf.integ);
+        l->rate = q != q ? 0.5 * l->sps : (q < 0.5 * l->sps ? 0.5 * l->sps : (q > 1.5 * l->sps ? 1.5 * l->sps : q));
+    }
+    const float py = y.re * y.re + y.im * y.im, pg = g.re * g.re + g.im * g.im;
+    const double s = 2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12);
+    if (std::isfinite(s)) {
+        l->lock_sum += s;
+        l->lock_count += 1;
+        if (l->lock_count >= l->avgs) {
+            l->lock_stat = l->lock_sum / static_cast<double>(l->avgs);
+            lockdet_step(&l->ld, l->lock_stat);
+            l->lock_sum = 0.0;
+            l->lock_count = 0;
+        }
+    }
+    l->prev = y;
+    *sym = y;
+    return 1;
+}
+
+uint64_t ratesync_loop_state_bytes(const ratesync_loop_t*) { return kLoopBytes; }
+
+void ratesync_loop_get_state(const ratesync_loop_t* l, void* out) {
+    ov::StateWriter w(out, kLoopBytes, kLoopTag, kLoopVersion);
+    w.put(l->ctrl);
+    w.put(l->timing_error);
+    w.put(l->rate);
+    w.put(l->lock_sum);
+    w.put(l->lock_stat);
+    w.put(static_cast<uint64_t>(l->primed ? 1 : 0));
+    w.put(l->prime_countdown);
+    w.put(l->strobe_count);
+    w.put(l->ring_fill);
+    w.put(l->lock_count);
+    w.put_bytes(l->ring, sizeof l->ring);
+    w.put(l->prev);
+    w.put(l->ld.cnt);
+    w.put(l->ld.locked);
+    loop_filter_get_state(&l->lf, static_cast<uint8_t*>(out) + kLpflOffset);
+}
+
+int ratesync_loop_set_state(ratesync_loop_t* l, const void* blob) {
+    LoopImage im;
+    if (!l || !read_loop(l, blob, &im))
+        return OV_ERR_INVALID;
+    write_loop(l, im, blob);
+    return OV_OK;
+}
+
+// ---- the stand-alone synchroniser --------------------------------------------
+
+ratesync_t* ratesync_create(int pulse, uint64_t span, uint64_t m, uint64_t num_phases, int ted, double sps,
+                            double beta, double bn, double zeta) {
+    if ((pulse != 0 && pulse != 1) || (ted != 0 && ted != 1) || span < 1 || m < 2 || m > 8 || (m & 1) ||
+        num_phases < 2 || num_phases > 65536 || (num_phases & (num_phases - 1)) ||
+        !(beta >= 0.0 && beta <= 1.0) || !(bn >= 0.0) || !std::isfinite(bn) || !(zeta > 0.0) ||
+        !std::isfinite(zeta) || !(sps >= static_cast<double>(m)) || !std::isfinite(sps) || span > (1u << 20))
+        return nullptr;
+    // Refused before the converter allocates anything large.
+    if (!(bank_bytes_estimate(pulse, span, m, num_phases, sps) <= kMaxBankBytes))
+        return nullptr;
+    auto* rs = static_cast<ratesync_t*>(std::calloc(1, sizeof(ratesync_t)));
+    if (!rs)
+        return nullptr;
+    rs->rc = RateConverter_create_matched(1, pulse, span, num_phases, static_cast<double>(m) / sps, beta,
+                                          static_cast<double>(m));
+    if (!rs->rc) {
+        std::free(rs);
+        return nullptr;
+    }
+    rs->pulse = pulse;
+    rs->beta = beta;
+    rs->span = span;
+    rs->num_phases = num_phases;
+    ratesync_loop_init(&rs->loop, m, ted, sps, bn, zeta);
+    ratesync_loop_bind_cascade(&rs->loop, rs->rc);
+    return rs;
+}
+
+void ratesync_destroy(ratesync_t* rs) {
+    if (!rs)
+        return;
+    RateConverter_destroy(rs->rc);
+    std::free(rs);
+}
+
+void ratesync_reset(ratesync_t* rs) {
+    RateConverter_reset(rs->rc);
+    ratesync_loop_reset(&rs->loop);
+}
+
+size_t ratesync_steps(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
+    if (n == 0 || cap == 0)
+        return 0;
+    ratesync_loop_t* l = &rs->loop;
+    size_t written = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ov_cf32 buf[4];
+        const uint64_t k = RateConverter_execute_ctrl_push(rs->rc, buf, 4, x[i], l->ctrl);
+        ov_cf32 sym, last{0.0f, 0.0f};
+        int have = 0;
+        for (uint64_t j = 0; j < k; ++j)
+            if (ratesync_loop_strobe(l, buf[j], &sym)) {
+                last = sym;
+                have = 1;
+            }
+        if (!have)
+            continue;
+        if (l->tlm)
+            ratesync_loop_tlm_flush(l);
+        // Symbols beyond the room are dropped; the input is consumed regardless,
+        // so the caller always knows where the stream stands.
+        if (written < cap)
+            out[written++] = last;
+    }
+    return written;
+}
+
+size_t ratesync_steps_max_out(const ratesync_t*) { return 0; }
+
+void ratesync_configure(ratesync_t* rs, double bn, double zeta) { ratesync_loop_configure(&rs->loop, bn, zeta); }
+double ratesync_get_bn(const ratesync_t* rs) { return rs->loop.bn; }
+void ratesync_set_bn(ratesync_t* rs, double bn) { ratesync_loop_configure(&rs->loop, bn, rs->loop.zeta); }
+double ratesync_get_timing_error(const ratesync_t* rs) { return rs->loop.timing_error; }
+double ratesync_get_rate(const ratesync_t* rs) { return rs->loop.rate; }
+double ratesync_get_ctrl(const ratesync_t* rs) { return rs->loop.ctrl; }
+double ratesync_get_lock_stat(const ratesync_t* rs) { return rs->loop.lock_stat; }
+int ratesync_get_locked(const ratesync_t* rs) { return static_cast<int>(rs->loop.ld.locked); }
+int ratesync_get_clipped(const ratesync_t* rs) { return RateConverter_get_clipped(rs->rc); }
+
+void ratesync_configure_lock_raw(ratesync_t* rs, uint64_t avgs, uint32_t n_up, uint32_t n_down, double up,
+                                 double down) {
+    ratesync_loop_configure_lock_raw(&rs->loop, avgs, n_up, n_down, up, down);
+}
+
+int ratesync_set_telemetry(ratesync_t* rs, ov_tlm* tlm, const char* prefix, int decim) {
+    return ratesync_loop_set_telemetry(&rs->loop, tlm, prefix, decim);
+}
+
+uint64_t ratesync_state_bytes(const ratesync_t* rs) {
+    return ov::kStateHeaderBytes + RateConverter_state_bytes(rs->rc) + kLoopBytes;
+}
+
+void ratesync_get_state(const ratesync_t* rs, void* out) {
+    ov::StateWriter w(out, ratesync_state_bytes(rs), kTag, kVersion);
+    auto* b = static_cast<uint8_t*>(out) + ov::kStateHeaderBytes;
+    RateConverter_get_state(rs->rc, b);
+    ratesync_loop_get_state(&rs->loop, b + RateConverter_state_bytes(rs->rc));
+}
+
+int ratesync_set_state(ratesync_t* rs, const void* blob) {
+    if (!rs || !ov::state_header_ok(blob, ratesync_state_bytes(rs), kTag, kVersion))
+        return OV_ERR_INVALID;
+    const auto* b = static_cast<const uint8_t*>(blob) + ov::kStateHeaderBytes;
+    const uint8_t* loop_part = b + RateConverter_state_bytes(rs->rc);
+    LoopImage im;
+    if (!read_loop(&rs->loop, loop_part, &im))
+        return OV_ERR_INVALID;
+    // The converter checks its whole part before it changes anything; once it
+    // has taken it, the loop's part (already checked) cannot fail.
+    const int rc = RateConverter_set_state(rs->rc, b);
+    if (rc != OV_OK)
+        return rc;
+    write_loop(&rs->loop, im, loop_part);
+    return OV_OK;
+}

@@ -1,0 +1,431 @@
+// Rate-converter timing loop: creation rules, the documented rectangular-pulse
+// case, rate tracking off the nominal rate, lock sizing, the BER of noisy RRC
+// BPSK from the synthesis engine, whole-input consumption, split invariance,
+// reset, the "RSLP"/"RATS" blobs against hostile input, telemetry and recovery
+// from non-finite samples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ov/ov_status.h"
+#include "ov_tlm/ov_tlm_core.h"
+#include "ratesync/ratesync_core.h"
+#include "resamp/resamp_core.h"
+#include "wfm/wfm_pulse.h"
+#include "wfm/wfm_synth.h"
+
+namespace {
+
+using cvec = std::vector<ov_cf32>;
+using bytes = std::vector<uint8_t>;
+
+bytes state(const ratesync_t* r) {
+    bytes b(ratesync_state_bytes(r));
+    ratesync_get_state(r, b.data());
+    return b;
+}
+
+cvec run(ratesync_t* r, const cvec& x) {
+    cvec out(x.size());
+    out.resize(ratesync_steps(r, x.data(), x.size(), out.data(), out.size()));
+    return out;
+}
+
+// Rectangular BPSK of amplitude amp at sps (possibly fractional) samples per symbol.
+cvec rect_bpsk(size_t n_sym, double sps, float amp, uint32_t seed, std::vector<int>* bits = nullptr) {
+    std::mt19937 g(seed);
+    std::vector<int> b(n_sym + 1);
+    for (auto& v : b)
+        v = (g() & 1) ? 1 : -1;
+    const size_t n = static_cast<size_t>(static_cast<double>(n_sym) * sps);
+    cvec x(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = {amp * static_cast<float>(b[static_cast<size_t>((static_cast<double>(i) + 0.5) / sps)]), 0.0f};
+    if (bits)
+        *bits = b;
+    return x;
+}
+
+ratesync_t* iandd(int ted = 0, double sps = 8.0) { return ratesync_create(0, 8, 4, 32, ted, sps, 0.35, 0.01, 0.707); }
+
+} // namespace
+
+TEST(RateSync, CreationRules) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        int pulse;
+        uint64_t span, m, phases;
+        int ted;
+        double sps, beta, bn, zeta;
+    } bad[] = {
+        {1, 8, 4, 32, 0, 3.9, 0.35, 0.01, 0.7},  // sps < m
+        {1, 8, 4, 32, 0, 8, -0.1, 0.01, 0.7},    {1, 8, 4, 32, 0, 8, 1.1, 0.01, 0.7},
+        {1, 0, 4, 32, 0, 8, 0.35, 0.01, 0.7},    {1, 8, 3, 32, 0, 8, 0.35, 0.01, 0.7},
+        {1, 8, 0, 32, 0, 8, 0.35, 0.01, 0.7},    {1, 8, 10, 32, 0, 16, 0.35, 0.01, 0.7},
+        {1, 8, 4, 3, 0, 8, 0.35, 0.01, 0.7},     {1, 8, 4, 1, 0, 8, 0.35, 0.01, 0.7},
+        {1, 8, 4, 32, 0, 8, 0.35, -0.01, 0.7},   {1, 8, 4, 32, 0, 8, 0.35, 0.01, 0.0},
+        {2, 8, 4, 32, 0, 8, 0.35, 0.01, 0.7},    {1, 8, 4, 32, 2, 8, 0.35, 0.01, 0.7},
+        {1, 8, 4, 32, 0, nan, 0.35, 0.01, 0.7},  {1, 8, 4, 32, 0, 8, nan, 0.01, 0.7},
+        {1, 8, 4, 32, 0, 8, 0.35, nan, 0.7},     {1, 8, 4, 32, 0, 8, 0.35, 0.01, nan},
+        {1, 8, 4, 32, 0, inf, 0.35, 0.01, 0.7},  {1, 8, 4, 32, 0, 8, 0.35, inf, 0.7},
+        {1, 8, 4, 1ull << 40, 0, 8, 0.35, 0.01, 0.7},  // oversized phases
+        {1, 512, 4, 65536, 0, 8, 0.35, 0.01, 0.7},     // a bank beyond 256 MiB
+        {1, 1ull << 40, 4, 32, 0, 8, 0.35, 0.01, 0.7}, // oversized span
+        {1, 8, 4, 32, 0, 1e300, 0.35, 0.01, 0.7},      // oversized sps
+    };
+    for (const auto& b : bad)
+        EXPECT_EQ(ratesync_create(b.pulse, b.span, b.m, b.phases, b.ted, b.sps, b.beta, b.bn, b.zeta), nullptr)
+            << b.pulse << " " << b.span << " " << b.m << " " << b.phases << " " << b.ted << " " << b.sps << " "
+            << b.beta << " " << b.bn << " " << b.zeta;
+    ratesync_t* r = ratesync_create(1, 8, 4, 32, 1, 4.0, 0.35, 0.0, 0.7); // sps = m
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->loop.m_out, 4u);
+    EXPECT_NE(r->loop.terminal, nullptr);
+    EXPECT_EQ(r->loop.prime_countdown, r->loop.num_taps + 1);
+    EXPECT_NEAR(r->loop.ted_norm, 1.0 / 2.6171120840834394, 1e-9); // DTTL, raised cosine 0.35, span 8
+    ratesync_destroy(r);
+    ratesync_destroy(nullptr);
+}
+
+TEST(RateSync, RectangularPulsesAtTheNominalRate) {
+    ratesync_t* r = iandd();
+    // The error scales with the amplitude squared: at +-0.25 the loop pulls in slowly.
+    const size_t n_sym = 4000;
+    const cvec x = rect_bpsk(n_sym, 8.0, 0.25f, 1);
+    // One symbol per input symbol after the start-up.
+    cvec out;
+    for (size_t s = 0; s < n_sym; ++s) {
+        cvec o(8);
+        o.resize(ratesync_steps(r, x.data() + 8 * s, 8, o.data(), o.size()));
+        if (s >= 10) {
+            EXPECT_EQ(o.size(), 1u) << s;
+        }
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    EXPECT_GE(out.size(), n_sym - 10);
+    EXPECT_NEAR(ratesync_get_rate(r), 8.0, 0.005);
+    EXPECT_GT(ratesync_get_lock_stat(r), 0.55);
+    EXPECT_EQ(ratesync_get_locked(r), 1);
+    EXPECT_EQ(ratesync_get_clipped(r), 0);
+
+    // configure_lock_raw drops the lock and zeroes the statistic at once.
+    ratesync_configure_lock_raw(r, 64, 2, 4, 0.5, 0.4);
+    EXPECT_EQ(ratesync_get_locked(r), 0);
+    EXPECT_EQ(ratesync_get_lock_stat(r), 0.0);
+    // ...and declares again after two blocks of 64.
+    run(r, cvec(x.begin(), x.begin() + 8 * 130));
+    EXPECT_EQ(ratesync_get_locked(r), 1);
+    // avgs 0 behaves as 1: a decision every symbol.
+    ratesync_configure_lock_raw(r, 0, 1, 1, 0.5, 0.4);
+    EXPECT_EQ(r->loop.avgs, 1u);
+    run(r, cvec(x.begin(), x.begin() + 8 * 3));
+    EXPECT_EQ(ratesync_get_locked(r), 1);
+
+    // Reset: control 0, lock dropped, the same input gives the same symbols.
+    ratesync_reset(r);
+    EXPECT_EQ(ratesync_get_ctrl(r), 0.0);
+    EXPECT_EQ(ratesync_get_locked(r), 0);
+    ratesync_t* fresh = iandd();
+    const cvec a = run(r, x), b = run(fresh, x);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)));
+    ratesync_destroy(fresh);
+    ratesync_destroy(r);
+}
+
+TEST(RateSync, TracksAnOffNominalRate) {
+    // Rectangular pulses through the integrate-and-dump bank: the matched output
+    // is a staircase in the fractional delay (whole taps switch in and out), so the
+    // integrator, and with it the instantaneous rate, cycles around the truth.
+    for (int ted : {0, 1}) {
+        ratesync_t* r = iandd(ted);
+        const size_t n_sym = 8000;
+        const cvec x = rect_bpsk(n_sym, 8.002, 0.25f, 2);
+        double sum = 0.0;
+        size_t count = 0, syms = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            ov_cf32 o;
+            if (ratesync_steps(r, &x[i], 1, &o, 1) && ++syms > n_sym / 2) {
+                sum += ratesync_get_rate(r);
+                ++count;
+            }
+        }
+        EXPECT_NEAR(sum / static_cast<double>(count), 8.002, 0.001) << ted;
+        EXPECT_NEAR(ratesync_get_rate(r), 8.002, 0.01) << ted;
+        EXPECT_NEAR(static_cast<double>(syms), static_cast<double>(n_sym), 10.0);
+        EXPECT_EQ(ratesync_get_locked(r), 1);
+        ratesync_destroy(r);
+    }
+    // Raised-cosine input through the RRC bank reads the rate directly.
+    ratesync_t* r = ratesync_create(1, 8, 2, 1024, 1, 8.0, 0.35, 0.01, 0.707);
+    std::mt19937 g(8);
+    const size_t n_sym = 6000;
+    std::vector<float> sym(n_sym);
+    for (auto& v : sym)
+        v = (g() & 1) ? 1.0f : -1.0f;
+    const double sps = 8.002;
+    cvec x(static_cast<size_t>(n_sym * sps));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / sps;
+        const long k0 = static_cast<long>(t);
+        double v = 0.0;
+        for (long k = k0 - 10; k <= k0 + 10; ++k) {
+            if (k < 0 || k >= static_cast<long>(n_sym))
+                continue;
+            const double u = t - static_cast<double>(k);
+            const double b = 0.35;
+            double p;
+            if (std::fabs(u) < 1e-9)
+                p = 1.0;
+            else if (std::fabs(std::fabs(u) - 1.0 / (2.0 * b)) < 1e-9)
+                p = b / 2.0 * std::sin(M_PI / (2.0 * b));
+            else
+                p = std::sin(M_PI * u) / (M_PI * u) * std::cos(M_PI * b * u) / (1.0 - 4.0 * b * b * u * u);
+            v += sym[static_cast<size_t>(k)] * p;
+        }
+        x[i] = {static_cast<float>(v), 0.0f};
+    }
+    run(r, x);
+    EXPECT_NEAR(ratesync_get_rate(r), 8.002, 0.001);
+    ratesync_destroy(r);
+}
+
+TEST(RateSync, RrcBpskBitErrorRate) {
+    // Unit-amplitude RRC BPSK from the synthesis engine (beta 0.35, 8 samples per
+    // symbol, Eb/N0 6 dB), its sample rate then raised by 1e-4.
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t n_bits = 200000;
+#else
+    const size_t n_bits = 1000000;
+#endif
+    const size_t skip = 2000, n_sym = skip + n_bits + 100;
+    const uint32_t seed = 77, pn_len = 23;
+    wfm_synth_t* tx = wfm_synth_create(WFM_SYNTH_BPSK, WFM_SNR_EBNO, seed, 8, pn_len, 0, 0.0, 0.0, 6.0, 0.0, 0);
+    ASSERT_NE(tx, nullptr);
+    std::vector<float> taps(2 * 8 * 8 + 1);
+    wfm_rrc_taps(8, 8, taps.data(), 0.35);
+    ASSERT_EQ(wfm_synth_set_rrc(tx, taps.data(), taps.size()), 0);
+    cvec x8(n_sym * 8);
+    wfm_synth_steps(tx, x8.data(), x8.size());
+    wfm_synth_destroy(tx);
+    resamp_t* rs = resamp_create(1.0 + 1e-4);
+    cvec x(x8.size() + x8.size() / 1000 + 16);
+    x.resize(resamp_execute(rs, x8.data(), x8.size(), x.data(), x.size()));
+    resamp_destroy(rs);
+    x8 = cvec();
+    // The transmitted symbols: the same engine unshaped and clean, one sample per symbol.
+    wfm_synth_t* ref = wfm_synth_create(WFM_SYNTH_BPSK, WFM_SNR_EBNO, seed, 1, pn_len, 0, 0.0, 0.0, 100.0, 0.0, 0);
+    cvec sy(n_sym);
+    wfm_synth_steps(ref, sy.data(), sy.size());
+    wfm_synth_destroy(ref);
+
+    // Gardner at bn 0.01 loses about 0.25 dB to timing jitter at this Eb/N0
+    // (3.0e-3); at bn 0.005, and DTTL at 0.01, the loss is below 0.2 dB.
+    struct Case {
+        int ted;
+        double bn;
+    } cases[] = {{0, 0.005}, {1, 0.01}};
+    for (const auto& c : cases) {
+        ratesync_t* r = ratesync_create(1, 8, 2, 32, c.ted, 8.0, 0.35, c.bn, 0.707);
+        ASSERT_NE(r, nullptr);
+        const cvec out = run(r, x);
+        ratesync_destroy(r);
+        ASSERT_GT(out.size(), skip + n_bits - 50);
+        // Align the decisions with the transmitted symbols over a stretch after the start-up.
+        long best_lag = 0;
+        size_t best_err = ~size_t{0};
+        for (long lag = -20; lag <= 40; ++lag) {
+            size_t err = 0;
+            for (size_t j = skip; j < skip + 2000; ++j)
+                err += (out[j].re >= 0.0f) != (sy[static_cast<size_t>(static_cast<long>(j) + lag)].re >= 0.0f);
+            if (err < best_err) {
+                best_err = err;
+                best_lag = lag;
+            }
+        }
+        size_t errors = 0, counted = 0;
+        for (size_t j = skip; j < out.size() && counted < n_bits; ++j, ++counted) {
+            const long k = static_cast<long>(j) + best_lag;
+            ASSERT_LT(static_cast<size_t>(k), sy.size());
+            errors += (out[j].re >= 0.0f) != (sy[static_cast<size_t>(k)].re >= 0.0f);
+        }
+        const double ber = static_cast<double>(errors) / static_cast<double>(counted);
+        // 0.5 erfc(sqrt(Eb/N0)) at 5.8 dB (scipy.special.erfc): 2.91e-3; at 6 dB the theory is 2.39e-3.
+        EXPECT_LE(ber, 2.91e-3) << c.ted << " " << c.bn << ": " << errors << " errors in " << counted;
+        EXPECT_GE(counted, n_bits - 100);
+    }
+}
+
+TEST(RateSync, ConsumesAllInputAndSplitsAreBitExact) {
+    std::mt19937 g(6);
+    std::normal_distribution<float> nd(0.0f, 0.05f);
+    cvec x = rect_bpsk(700, 8.003, 0.25f, 3);
+    for (auto& v : x)
+        v = {v.re + nd(g), v.im + nd(g)};
+    for (int ted : {0, 1}) {
+        ratesync_t* a = iandd(ted);
+        const cvec whole = run(a, x);
+        const bytes end = state(a);
+        ASSERT_GT(whole.size(), 600u);
+        // n = 0 or cap = 0: nothing consumed.
+        ov_cf32 o;
+        EXPECT_EQ(ratesync_steps(a, x.data(), 0, &o, 1), 0u);
+        EXPECT_EQ(ratesync_steps(a, x.data(), x.size(), &o, 0), 0u);
+        EXPECT_EQ(state(a), end);
+
+        ratesync_t* b = iandd(ted);
+        cvec pieces;
+        std::uniform_int_distribution<size_t> len(1, 53);
+        for (size_t i = 0; i < x.size();) {
+            const size_t k = std::min(len(g), x.size() - i);
+            cvec p(k);
+            p.resize(ratesync_steps(b, x.data() + i, k, p.data(), p.size()));
+            pieces.insert(pieces.end(), p.begin(), p.end());
+            i += k;
+        }
+        ASSERT_EQ(pieces.size(), whole.size());
+        EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(ov_cf32)));
+        EXPECT_EQ(state(b), end);
+
+        // A small capacity drops symbols but still consumes the whole input.
+        ratesync_reset(a);
+        cvec few(5);
+        EXPECT_EQ(ratesync_steps(a, x.data(), x.size(), few.data(), few.size()), 5u);
+        EXPECT_EQ(0, std::memcmp(few.data(), whole.data(), 5 * sizeof(ov_cf32)));
+        EXPECT_EQ(state(a), end);
+
+        // A mid-stream blob continues bit for bit in a fresh object and keeps its binding.
+        ratesync_reset(a);
+        const size_t cut = 2345;
+        cvec o1(cut);
+        o1.resize(ratesync_steps(a, x.data(), cut, o1.data(), o1.size()));
+        const bytes mid = state(a);
+        ov_tlm* t = ov_tlm_create(4096);
+        ratesync_t* f = iandd(ted);
+        ASSERT_EQ(ratesync_set_telemetry(f, t, "f", 1), OV_OK);
+        ASSERT_EQ(ratesync_set_state(f, mid.data()), OV_OK);
+        EXPECT_EQ(f->loop.tlm, t);
+        cvec o2(x.size());
+        o2.resize(ratesync_steps(f, x.data() + cut, x.size() - cut, o2.data(), o2.size()));
+        o1.insert(o1.end(), o2.begin(), o2.end());
+        ASSERT_EQ(o1.size(), whole.size());
+        EXPECT_EQ(0, std::memcmp(o1.data(), whole.data(), whole.size() * sizeof(ov_cf32)));
+        EXPECT_EQ(state(f), end);
+        EXPECT_EQ(ov_tlm_avail(t), 6 * o2.size());
+        ratesync_destroy(f);
+        ov_tlm_destroy(t);
+        ratesync_destroy(a);
+        ratesync_destroy(b);
+    }
+}
+
+TEST(RateSync, HostileBlobsChangeNothing) {
+    ratesync_t* r = iandd();
+    run(r, rect_bpsk(300, 8.0, 0.25f, 4));
+    const bytes good = state(r);
+    const size_t loop_at = good.size() - 216;
+    ASSERT_EQ(0, std::memcmp(good.data() + loop_at, "RSLP", 4));
+    ASSERT_EQ(0, std::memcmp(good.data() + loop_at + 152, "LPFL", 4));
+    ASSERT_EQ(0, std::memcmp(good.data() + 16, "RCVT", 4));
+    auto refused = [&](size_t off, const void* v, size_t n) {
+        bytes b = good;
+        std::memcpy(b.data() + off, v, n);
+        EXPECT_EQ(ratesync_set_state(r, b.data()), OV_ERR_INVALID) << off;
+        EXPECT_EQ(state(r), good) << off;
+    };
+    const uint16_t v1 = 1;
+    const double other_bn = 0.02;
+    const uint64_t too_long = r->loop.num_taps + 2, too_full = 4;
+    refused(0, "RATX", 4);
+    refused(4, &v1, 2);
+    refused(loop_at, "RSLX", 4);
+    refused(loop_at + 4, &v1, 2);
+    refused(loop_at + 152, "LPFX", 4);          // nested header after fields that would come first
+    refused(loop_at + 152 + 40, &other_bn, 8);  // a filter tuned otherwise
+    refused(loop_at + 64, &too_long, 8);        // prime_countdown > num_taps + 1
+    refused(loop_at + 80, &too_full, 8);        // ring_fill > m_out/2 + 1
+    refused(16 + 16, "XXXX", 4);                // the converter's first stage refuses its part
+    // The loop's own blob refuses the same way.
+    bytes lb(ratesync_loop_state_bytes(&r->loop));
+    ratesync_loop_get_state(&r->loop, lb.data());
+    const ratesync_loop_t before = r->loop;
+    lb[152] = 'X';
+    EXPECT_EQ(ratesync_loop_set_state(&r->loop, lb.data()), OV_ERR_INVALID);
+    EXPECT_EQ(0, std::memcmp(&before, &r->loop, sizeof before));
+    // A blob of an identically built object is taken.
+    ratesync_t* o = iandd();
+    EXPECT_EQ(ratesync_set_state(o, good.data()), OV_OK);
+    EXPECT_EQ(state(o), good);
+    ratesync_destroy(o);
+    ratesync_destroy(r);
+}
+
+TEST(RateSync, LoopConfigurationRules) {
+    ratesync_loop_t l;
+    ratesync_loop_init(&l, 4, 0, 8.0, 0.01, 0.707);
+    EXPECT_EQ(l.avgs, 133u);
+    EXPECT_EQ(l.ld.up_thresh, 0.311);
+    EXPECT_EQ(l.ld.n_down, 8u);
+    EXPECT_EQ(l.ted_norm, 1.0);
+    EXPECT_EQ(l.terminal, nullptr);
+    EXPECT_EQ(l.prime_countdown, 1u);
+    ratesync_loop_set_cascade(&l, 10, 0.5);
+    EXPECT_EQ(l.prime_countdown, 11u);
+    l.lf.integ = 0.25;
+    for (auto [bn, zeta] : {std::pair{-0.1, 0.7}, {0.1, 0.0}, {std::nan(""), 0.7}, {0.1, std::nan("")}}) {
+        ratesync_loop_configure(&l, bn, zeta);
+        EXPECT_EQ(l.bn, 0.01);
+        EXPECT_EQ(l.zeta, 0.707);
+    }
+    ratesync_loop_configure(&l, 0.02, 0.5);
+    EXPECT_EQ(l.bn, 0.02);
+    EXPECT_EQ(l.lf.integ, 0.25);
+    // A cascade-less loop with rate_t 0 never steers.
+    ratesync_loop_bind_cascade(&l, nullptr);
+    EXPECT_EQ(l.rate_t, 0.0);
+    ratesync_loop_t odd;
+    ratesync_loop_init(&odd, 5, 0, 8.0, 0.01, 0.707);
+    EXPECT_EQ(odd.m_out, 4u);
+    ratesync_loop_init(&odd, 0, 0, 8.0, 0.01, 0.707);
+    EXPECT_EQ(odd.m_out, 2u);
+}
+
+TEST(RateSync, RecoversFromNonFiniteSamples) {
+    ratesync_t* r = iandd();
+    cvec x = rect_bpsk(2500, 8.0, 0.25f, 5);
+    x[8001] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    x[12000] = {std::numeric_limits<float>::infinity(), 0.0f};
+    const cvec out = run(r, x);
+    EXPECT_TRUE(std::isfinite(ratesync_get_ctrl(r)));
+    EXPECT_TRUE(std::isfinite(r->loop.lf.integ));
+    EXPECT_NEAR(ratesync_get_rate(r), 8.0, 0.005);
+    EXPECT_EQ(ratesync_get_locked(r), 1);
+    EXPECT_GT(out.size(), 2400u);
+    EXPECT_TRUE(std::isfinite(out.back().re));
+    ratesync_destroy(r);
+}
+
+TEST(RateSync, TelemetryBindingRules) {
+    ratesync_t* r = iandd();
+    ov_tlm* t = ov_tlm_create(4096);
+    EXPECT_EQ(ratesync_set_telemetry(r, t, nullptr, 1), OV_OK);
+    for (const char* n : {"sync.e", "sync.ctrl", "sync.rate", "sync.lock", "sync.locked", "sync.mu"})
+        EXPECT_GE(ov_tlm_probe_id(t, n), 0) << n;
+    const uint64_t before = ov_tlm_probe_count(t);
+    EXPECT_EQ(ratesync_set_telemetry(r, t, std::string(26, 'z').c_str(), 1), OV_ERR_INVALID);
+    EXPECT_EQ(ov_tlm_probe_count(t), before);
+    EXPECT_EQ(r->loop.tlm, t);
+    EXPECT_EQ(ratesync_set_telemetry(r, t, "x", 0), OV_ERR_INVALID);
+    run(r, rect_bpsk(50, 8.0, 0.25f, 6));
+    EXPECT_GT(ov_tlm_avail(t), 0u);
+    EXPECT_EQ(ov_tlm_avail(t) % 6, 0u);
+    EXPECT_EQ(ratesync_set_telemetry(r, nullptr, nullptr, 1), OV_OK);
+    EXPECT_EQ(r->loop.tlm, nullptr);
+    ov_tlm_destroy(t);
+    ratesync_destroy(r);
+}
