@@ -191,7 +191,7 @@ int TelemetryT::init(TelemetryObj* self, PyObject* args, PyObject* kw) {
         return -1;
     ov_tlm* fresh = ov_tlm_create(ring);
     if (!fresh) {
-        PyErr_SetString(PyExc_ValueError, kRingText);
+        ov_ext::value_error(kRingText);
         return -1;
     }
     ov_tlm* old = std::exchange(self->core, fresh);
@@ -451,7 +451,7 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
     else
         cap = ov_tlm_capture_open_memory(ctx, block_samples, clk);
     if (!cap) {
-        PyErr_SetString(PyExc_ValueError, kOpenText);
+        ov_ext::value_error(kOpenText);
         return -1;
     }
     self->core = cap;
@@ -513,10 +513,8 @@ PyObject* Capture_destroy(ov_ext::Object<T>* self) {
         return nullptr;
     const int verdict = ov_tlm_capture_destroy(self->core);
     self->core = nullptr;
-    if (verdict != 0) {
-        PyErr_SetString(PyExc_ValueError, kHoleText);
-        return nullptr;
-    }
+    if (verdict != 0)
+        return ov_ext::value_error(kHoleText);
     Py_RETURN_NONE;
 }
 
