@@ -17,17 +17,17 @@ namespace {
 
 // ---- accumulators ----------------------------------------------------------------------------
 // One template for both registers: Q15 sums int16 into 64 bits, Q8 sums int8
-// into 32 bits that wrap.
+// into 32 bits that wrap. Constructor, set_acc and the getters are rows on
+// the core functions; AccQ8's "l" keeps the low 32 bits of a C long.
 
 struct AccQ15D {
     using core_t = acc_q15_t;
     using sample_t = int16_t;
-    using value_t = long long;
     static constexpr const char* name = "arith.AccQ15";
-    static constexpr const char* create_name = "acc_q15_create";
-    static constexpr const char* value_code = "L";
-    static constexpr const char* ctor_format = "|L";
-    static constexpr auto create_fn = &acc_q15_create;
+    static constexpr const char* doc =
+        "AccQ15(acc=0)\n--\n\nExact running sum of Q15 samples and Q15 x Q15 products in a signed 64-bit register.";
+    static constexpr ov_ext::Create<&acc_q15_create> create{"acc_q15_create", doc};
+    static constexpr char value_code = 'L';
     static constexpr auto destroy_fn = &acc_q15_destroy;
     static constexpr auto reset_fn = &acc_q15_reset;
     static constexpr auto steps_fn = &acc_q15_steps;
@@ -39,19 +39,17 @@ struct AccQ15D {
     static constexpr auto state_bytes_fn = &acc_q15_state_bytes;
     static constexpr auto get_state_fn = &acc_q15_get_state;
     static constexpr auto set_state_fn = &acc_q15_set_state;
-    static int64_t reg(long long v) { return v; }
-    static int16_t sample(int x) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned>(x))); }
 };
 
 struct AccQ8D {
     using core_t = acc_q8_t;
     using sample_t = int8_t;
-    using value_t = long;
     static constexpr const char* name = "arith.AccQ8";
-    static constexpr const char* create_name = "acc_q8_create";
-    static constexpr const char* value_code = "l";
-    static constexpr const char* ctor_format = "|l";
-    static constexpr auto create_fn = &acc_q8_create;
+    static constexpr const char* doc =
+        "AccQ8(acc=0)\n--\n\nRunning sum of Q8 samples and Q8 x Q8 products in a signed 32-bit register that\n"
+        "wraps modulo 2^32.";
+    static constexpr ov_ext::Create<&acc_q8_create, 'l'> create{"acc_q8_create", doc};
+    static constexpr char value_code = 'l';
     static constexpr auto destroy_fn = &acc_q8_destroy;
     static constexpr auto reset_fn = &acc_q8_reset;
     static constexpr auto steps_fn = &acc_q8_steps;
@@ -63,23 +61,15 @@ struct AccQ8D {
     static constexpr auto state_bytes_fn = &acc_q8_state_bytes;
     static constexpr auto get_state_fn = &acc_q8_get_state;
     static constexpr auto set_state_fn = &acc_q8_set_state;
-    static int32_t reg(long v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v))); }
-    static int8_t sample(int x) { return static_cast<int8_t>(static_cast<uint8_t>(static_cast<unsigned>(x))); }
 };
 
 template <class D>
 struct AccT {
     using core_t = typename D::core_t;
     static constexpr const char* name = D::name;
-    static void destroy(core_t* c) { D::destroy_fn(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"acc", nullptr};
-        typename D::value_t acc = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, D::ctor_format, const_cast<char**>(kws), &acc))
-            return nullptr;
-        core_t* c = D::create_fn(D::reg(acc));
-        return c ? c : ov_ext::create_failed(D::create_name);
-    }
+    static constexpr const char* doc = D::doc;
+    static constexpr auto destroy = D::destroy_fn;
+    static constexpr auto create = D::create;
     static constexpr auto reset = D::reset_fn;
     static constexpr auto state_bytes = D::state_bytes_fn;
     static constexpr auto get_state = D::get_state_fn;
@@ -89,14 +79,11 @@ struct AccT {
 template <class D>
 using AccObj = ov_ext::Object<AccT<D>>;
 
+// step(x), "i": the low 16 (Q15) or 8 (Q8) bits of x read as a signed sample.
 template <class D>
-PyObject* acc_step(AccObj<D>* self, PyObject* arg) {
-    int x;
-    if (!PyArg_Parse(arg, "i", &x))
-        return nullptr;
-    const typename D::sample_t s = D::sample(x);
-    D::steps_fn(self->core, &s, 1);
-    Py_RETURN_NONE;
+void acc_step_one(typename D::core_t* c, int x) {
+    const auto s = static_cast<typename D::sample_t>(static_cast<unsigned>(x));
+    D::steps_fn(c, &s, 1);
 }
 
 template <class D>
@@ -120,69 +107,32 @@ PyObject* acc_madd(AccObj<D>* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The method table of AccQ15 or AccQ8, in the order the types list them.
 template <class D>
-PyObject* acc_get_acc(AccObj<D>* self) {
-    return PyLong_FromLongLong(D::get_acc_fn(self->core));
-}
-
-template <class D>
-PyObject* acc_get(AccObj<D>* self) {
-    return PyLong_FromLongLong(D::get_fn(self->core));
-}
-
-template <class D>
-PyObject* acc_set_acc(AccObj<D>* self, PyObject* arg) {
-    typename D::value_t v;
-    if (!PyArg_Parse(arg, D::value_code, &v))
-        return nullptr;
-    D::set_acc_fn(self->core, D::reg(v));
-    Py_RETURN_NONE;
-}
-
-template <class D>
-PyObject* acc_dump(AccObj<D>* self) {
-    return PyLong_FromLongLong(D::dump_fn(self->core));
-}
-
-template <class D>
-PyObject* acc_reset(AccObj<D>* self) {
-    D::reset_fn(self->core);
-    Py_RETURN_NONE;
-}
-
-template <class D>
-struct AccTables {
+PyMethodDef* acc_methods() {
     using T = AccT<D>;
-    static inline PyMethodDef methods[] = {
-        ov_ext::onearg<T, acc_step<D>>("step", "step($self, x, /)\n--\n\nAdd one sample: the low bits of the int `x` "
-                                               "read as a signed sample."),
-        ov_ext::onearg<T, acc_steps<D>>("steps", "steps($self, x, /)\n--\n\nAdd every element of `x` (converted to "
-                                                 "the sample dtype). Returns None."),
-        ov_ext::varargs<T, acc_madd<D>>("madd", "madd($self, a, b, /)\n--\n\nAdd the products a[i]*b[i] over "
-                                                "min(len(a), len(b)) elements."),
-        ov_ext::noargs<T, acc_get_acc<D>>("get_acc", "get_acc($self, /)\n--\n\nThe accumulator as an int."),
-        ov_ext::noargs<T, acc_get<D>>("get", "get($self, /)\n--\n\nThe accumulator as an int (same as get_acc)."),
-        ov_ext::onearg<T, acc_set_acc<D>>("set_acc", "set_acc($self, value, /)\n--\n\nSet the accumulator."),
-        ov_ext::noargs<T, acc_dump<D>>("dump", "dump($self, /)\n--\n\nReturn the accumulator and set it to 0."),
-        ov_ext::noargs<T, acc_reset<D>>("reset", "reset($self, /)\n--\n\nSet the accumulator to 0 (not to its "
-                                                 "initial value)."),
-        ov_ext::state_bytes_method<T>(),
-        ov_ext::get_state_method<T>(),
-        ov_ext::set_state_method<T>(),
-        ov_ext::destroy_method<T>(),
-        ov_ext::enter_method<T>(),
-        ov_ext::exit_method<T>(),
-        ov_ext::end_methods(),
-    };
-};
+    return ov_ext::methods(
+        ov_ext::method_of<T, &acc_step_one<D>>(
+            "step", "step($self, x, /)\n--\n\nAdd one sample: the low bits of the int `x` read as a signed "
+                    "sample."),
+        ov_ext::onearg<T, acc_steps<D>>("steps", "steps($self, x, /)\n--\n\nAdd every element of `x` "
+                                                 "(converted to the sample dtype). Returns None."),
+        ov_ext::varargs<T, acc_madd<D>>("madd", "madd($self, a, b, /)\n--\n\nAdd the products a[i]*b[i] "
+                                                "over min(len(a), len(b)) elements."),
+        ov_ext::method_of<T, D::get_acc_fn>("get_acc", "get_acc($self, /)\n--\n\nThe accumulator as an int."),
+        ov_ext::method_of<T, D::get_fn>("get", "get($self, /)\n--\n\nThe accumulator as an int (same as "
+                                               "get_acc)."),
+        ov_ext::method_of<T, D::set_acc_fn, D::value_code>("set_acc",
+                                                          "set_acc($self, value, /)\n--\n\nSet the accumulator."),
+        ov_ext::method_of<T, D::dump_fn>("dump", "dump($self, /)\n--\n\nReturn the accumulator and set it to 0."),
+        ov_ext::method_of<T, D::reset_fn>("reset", "reset($self, /)\n--\n\nSet the accumulator to 0 (not to "
+                                                   "its initial value)."),
+        ov_ext::state_blob<T>(),
+        ov_ext::lifecycle<T>());
+}
 
-PyTypeObject AccQ15Type = ov_ext::type_object<AccT<AccQ15D>>(
-    AccTables<AccQ15D>::methods, nullptr,
-    "AccQ15(acc=0)\n--\n\nExact running sum of Q15 samples and Q15 x Q15 products in a signed 64-bit register.");
-PyTypeObject AccQ8Type = ov_ext::type_object<AccT<AccQ8D>>(
-    AccTables<AccQ8D>::methods, nullptr,
-    "AccQ8(acc=0)\n--\n\nRunning sum of Q8 samples and Q8 x Q8 products in a signed 32-bit register that\n"
-    "wraps modulo 2^32.");
+PyTypeObject AccQ15Type = ov_ext::type_object<AccT<AccQ15D>>(acc_methods<AccQ15D>(), nullptr);
+PyTypeObject AccQ8Type = ov_ext::type_object<AccT<AccQ8D>>(acc_methods<AccQ8D>(), nullptr);
 
 // ---- module functions ------------------------------------------------------------------------
 
