@@ -56,6 +56,7 @@
  *        ov_ext::function_of<&core_fn[, codes...]>("name", doc)        // module function
  *        ov_ext::method_of<T, &core_fn[, codes...]>("name", doc)       // core_fn(self->core, ...)
  *        ov_ext::status_method_of<T, &core_fn[, codes...]>("name", doc)// rc != 0: "<name> failed (rc=%d)"
+ *        ov_ext::method_of_unlocked / function_of_unlocked               // core call without the lock
  *        static constexpr ov_ext::Create<&x_create[, codes...]> create{"x_create", doc[, "domain text"]};
  *
  *    The C parameter types give the format codes: double 'd', float 'f', bool 'p', const char*
@@ -1628,7 +1629,7 @@ enum class Result { value, status };
 
 // The row machinery for core call Fn. T is the object's traits for a method on self->core, void
 // for a module function.
-template <class T, auto Fn, Result Res, auto... Codes>
+template <class T, auto Fn, Result Res, Gil G, auto... Codes>
 struct Row {
     static constexpr bool is_method = !std::is_void_v<T>;
     using all_args = typename fn_sig<decltype(Fn)>::args;
@@ -1823,16 +1824,19 @@ struct Row {
         int words[N + 1] = {};
         if (!prepare(v, in, words, seq{}))
             return nullptr;
+        // Every conversion is done; with G = release only the core call runs unlocked (the
+        // object is busy meanwhile, so it cannot be freed under the call).
+        auto run = [&]() -> decltype(auto) { return call(core, v, in, words, cseq{}); };
         if constexpr (std::is_void_v<ret>) {
-            call(core, v, in, words, cseq{});
+            call_core<G>(run);
             Py_RETURN_NONE;
         } else if constexpr (Res == Result::status) {
-            const auto rc = call(core, v, in, words, cseq{});
+            const auto rc = call_core<G>(run);
             if (rc != 0)
                 return failed(spec_ref().name.c_str(), static_cast<int>(rc));
             Py_RETURN_NONE;
         } else {
-            return to_py(call(core, v, in, words, cseq{}));
+            return to_py(call_core<G>(run));
         }
     }
 
@@ -1923,7 +1927,7 @@ enum class Named { no, yes };
 //     ov_ext::function_of<&det_pd>("det_pd", "det_pd(snr, dwell, threshold)\n--\n\n...")
 template <auto Fn, auto... Codes>
 PyMethodDef function_of(const char* name, const char* doc, Named named = Named::no) {
-    return detail::Row<void, Fn, detail::Result::value, Codes...>::def(name, doc, named == Named::yes);
+    return detail::Row<void, Fn, detail::Result::value, Gil::hold, Codes...>::def(name, doc, named == Named::yes);
 }
 
 // A method row on self->core: Fn(core, args...). One positional-only argument gives METH_O, none
@@ -1931,14 +1935,26 @@ PyMethodDef function_of(const char* name, const char* doc, Named named = Named::
 //     ov_ext::method_of<LockDetT, &lockdet_configure>("configure", "configure($self, /, ...)...")
 template <class T, auto Fn, auto... Codes>
 PyMethodDef method_of(const char* name, const char* doc, Named named = Named::no) {
-    return detail::Row<T, Fn, detail::Result::value, Codes...>::def(name, doc, named == Named::yes);
+    return detail::Row<T, Fn, detail::Result::value, Gil::hold, Codes...>::def(name, doc, named == Named::yes);
 }
 
 // As method_of for a core call returning a status: non-zero raises ValueError
 // "<name> failed (rc=<status>)", zero returns None.
 template <class T, auto Fn, auto... Codes>
 PyMethodDef status_method_of(const char* name, const char* doc, Named named = Named::no) {
-    return detail::Row<T, Fn, detail::Result::status, Codes...>::def(name, doc, named == Named::yes);
+    return detail::Row<T, Fn, detail::Result::status, Gil::hold, Codes...>::def(name, doc, named == Named::yes);
+}
+
+// As method_of and function_of, with the interpreter lock released around the core call only
+// (arrays, words and numbers are converted before; the object stays busy, so another thread's
+// destroy() is refused until the call is back).
+template <class T, auto Fn, auto... Codes>
+PyMethodDef method_of_unlocked(const char* name, const char* doc, Named named = Named::no) {
+    return detail::Row<T, Fn, detail::Result::value, Gil::release, Codes...>::def(name, doc, named == Named::yes);
+}
+template <auto Fn, auto... Codes>
+PyMethodDef function_of_unlocked(const char* name, const char* doc, Named named = Named::no) {
+    return detail::Row<void, Fn, detail::Result::value, Gil::release, Codes...>::def(name, doc, named == Named::yes);
 }
 
 // The traits' `create` from the core's create function and the type's docstring:
@@ -1950,7 +1966,7 @@ struct Create {
     const char* doc;
     const char* refused = nullptr;
 
-    using row = detail::Row<void, Fn, detail::Result::value, Codes...>;
+    using row = detail::Row<void, Fn, detail::Result::value, Gil::hold, Codes...>;
     using core_ptr = typename detail::fn_sig<decltype(Fn)>::ret;
 
     bool prepare() const {
@@ -2088,7 +2104,7 @@ struct SameLengthFunction {
 template <class T, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold>
 PyMethodDef generate_method(const char* name, const char* doc, Named named = Named::no) {
     using R = detail::GenerateRow<T, Out, Fn, MaxOut, G>;
-    return detail::Row<T, &R::fwd, detail::Result::value, 'n', 'O'>::def(name, doc, named == Named::yes);
+    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold, 'n', 'O'>::def(name, doc, named == Named::yes);
 }
 
 // (b) `method(x, out=None)`: Fn(core, input, length, buffer, capacity) -> count written; MaxOut
@@ -2096,21 +2112,21 @@ PyMethodDef generate_method(const char* name, const char* doc, Named named = Nam
 template <class T, class In, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold>
 PyMethodDef bounded_method(const char* name, const char* doc, Named named = Named::no) {
     using R = detail::BoundedRow<T, In, Out, Fn, MaxOut, G>;
-    return detail::Row<T, &R::fwd, detail::Result::value>::def(name, doc, named == Named::yes);
+    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes);
 }
 
 // (c) `method(x, out=None)`: Fn(core, input, output, length) or Fn(core, input, length, output).
 template <class T, class In, class Out, auto Fn, Gil G = Gil::hold>
 PyMethodDef same_length_method(const char* name, const char* doc, Named named = Named::no) {
     using R = detail::SameLengthRow<T, In, Out, Fn, G>;
-    return detail::Row<T, &R::fwd, detail::Result::value>::def(name, doc, named == Named::yes);
+    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes);
 }
 
 // (c) as a module function `fn(x)`: Fn(input, output, length) or Fn(input, length, output).
 template <class In, class Out, auto Fn, Gil G = Gil::hold>
 PyMethodDef same_length_function(const char* name, const char* doc, Named named = Named::no) {
     using R = detail::SameLengthFunction<In, Out, Fn, G>;
-    return detail::Row<void, &R::fwd, detail::Result::value>::def(name, doc, named == Named::yes);
+    return detail::Row<void, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes);
 }
 
 // ---------------------------------------------------------------------------------------------

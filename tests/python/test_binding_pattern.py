@@ -620,7 +620,7 @@ def test_rows_and_packs_keep_the_table_order():
     names = [k for k, v in vars(bindcheck.Acc).items() if callable(v) and not k.startswith("__") or
              k in ("__enter__", "__exit__")]
     assert names == ["step", "steps", "decimate", "impulse", "configure", "set_mode", "hold",
-                     "reset", "state_bytes", "get_state", "set_state", "destroy", "__enter__",
+                     "hold_row", "reset", "state_bytes", "get_state", "set_state", "destroy", "__enter__",
                      "__exit__"]
     assert bindcheck.Acc.__doc__ == "A leaky accumulator."
     assert bindcheck.Acc.__text_signature__ == '(gain=1.0, decay=0.5, window=4, mode="add")'
@@ -752,7 +752,8 @@ def test_status_rows_and_enumeration_arguments():
 
 # ---- busy objects: a call in progress keeps its core ------------------------------------------
 
-def test_destroy_during_an_unlocked_call_is_refused():
+@pytest.mark.parametrize("method", ["hold", "hold_row"])
+def test_destroy_during_an_unlocked_call_is_refused(method):
     a = bindcheck.Acc()
     a.step(2.0)
     started = threading.Event()
@@ -760,7 +761,7 @@ def test_destroy_during_an_unlocked_call_is_refused():
 
     def work():
         started.set()
-        result.append(a.hold(300.0))
+        result.append(getattr(a, method)(300.0))
 
     t = threading.Thread(target=work)
     t.start()

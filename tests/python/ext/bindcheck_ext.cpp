@@ -441,6 +441,8 @@ PyMethodDef* AccObj_methods = ov_ext::methods(
         "set_mode", "set_mode($self, /, mode)\n--\n\nNew mode word, before the first step."),
     ov_ext::onearg<AccT, Acc_hold>(
         "hold", "hold($self, ms, /)\n--\n\nSleep ms milliseconds without the interpreter lock."),
+    ov_ext::method_of_unlocked<AccT, &acc_hold>(
+        "hold_row", "hold_row($self, /, ms)\n--\n\nAs hold, bound as a row."),
     ov_ext::state<AccT>(),
     ov_ext::lifecycle<AccT>());
 
