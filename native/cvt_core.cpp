@@ -266,8 +266,10 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 #endif
 // GCC 12's AVX-512 headers start masked operations from an "undefined"
 // vector, which -Wmaybe-uninitialized reports at every use.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 namespace avx512 {
 
 // As avx2::q15_codes, sixteen at a time; the saturating narrow (vpmovsdw)
@@ -349,7 +351,9 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 }
 
 } // namespace avx512
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
