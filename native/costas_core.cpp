@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "costas/costas_core.h"
+#include "iandd_steps.h"
 #include "ov/ov_probes.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
@@ -49,10 +50,7 @@ void dump(costas_t* c, ov_cf32 P) {
     }
     c->prev = P;
     c->have_prev = 1;
-    c->lf.integ = c->lf.ki * e + u;
-    lo_set_norm_freq(&c->lo, c->lf.integ / static_cast<double>(c->tsamps) / kTwoPi);
-    // Proportional path: a phase step of kp e / 2 pi cycles, taken modulo one cycle.
-    c->lo.phase += lo_freq_to_inc_inline(c->lf.kp * e / kTwoPi);
+    ov::iandd_steer(&c->lo, &c->lf, c->tsamps, e, u);
     c->lock_metric += 0.1 * (std::fabs(P.re) / mag - c->lock_metric);
     lockdet_step(&c->ld, c->lock_metric);
 }
@@ -143,42 +141,10 @@ void costas_tlm_flush(costas_t* c) {
 }
 
 size_t costas_steps(costas_t* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
-    size_t written = 0;
-    const float ts = static_cast<float>(c->tsamps);
-    // The per-sample state lives in locals between dumps: the inputs are floats,
-    // so the compiler could not otherwise keep the accumulator out of memory.
-    uint32_t phase = c->lo.phase;
-    float acc_re = c->acc.re, acc_im = c->acc.im;
-    uint64_t count = c->count;
-    size_t i = 0;
-    while (i < n) {
-        const uint32_t inc = c->lo.phase_inc;
-        const uint64_t need = count < c->tsamps ? c->tsamps - count : 1;
-        const size_t run = n - i < need ? n - i : static_cast<size_t>(need);
-        for (const size_t stop = i + run; i < stop; ++i) {
-            const uint32_t k = phase >> 16;
-            const float sn = lo_sin_lut[k], cs = lo_sin_lut[(k + 0x4000u) & 0xFFFFu];
-            phase += inc;
-            acc_re += x[i].re * cs + x[i].im * sn;
-            acc_im += x[i].im * cs - x[i].re * sn;
-        }
-        count += run;
-        if (count < c->tsamps)
-            break; // the input ran out inside this dump
-        const ov_cf32 P = {acc_re, acc_im};
-        c->lo.phase = phase;
+    return ov::iandd_steps(c, x, n, out, cap, [c](ov_cf32 P) {
         dump(c, P);
-        phase = c->lo.phase;
-        if (written < cap)
-            out[written++] = {P.re / ts, P.im / ts};
-        acc_re = acc_im = 0.0f;
-        count = 0;
         costas_tlm_flush(c);
-    }
-    c->lo.phase = phase;
-    c->acc = {acc_re, acc_im};
-    c->count = count;
-    return written;
+    });
 }
 
 size_t costas_steps_max_out(const costas_t*) { return 0; }
