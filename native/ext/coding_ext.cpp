@@ -68,22 +68,14 @@ bool parse_count(PyObject* args, const char* fmt, uint64_t* n_in) {
 struct ConvEncoderT {
     using core_t = conv_enc_t;
     static constexpr const char* name = "coding.ConvEncoder";
-    static void destroy(core_t* c) { conv_enc_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"poly", "k", "invert", nullptr};
-        PyObject* poly_obj;
-        unsigned long k = 7, invert = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kk", const_cast<char**>(kws), &poly_obj, &k, &invert))
-            return nullptr;
-        ov_ext::Input<uint32_t> poly; // C-contiguous uint32; its total size is n
-        if (!poly.open(poly_obj))
-            return nullptr;
-        core_t* e = conv_enc_create(poly.data(), poly.size(), static_cast<int>(static_cast<uint32_t>(k)),
-                                    static_cast<uint32_t>(invert));
-        if (!e)
-            PyErr_SetString(PyExc_ValueError, kConvEncoderRefused);
-        return e;
-    }
+    static constexpr const char* doc =
+        "ConvEncoder(poly, k=7, invert=0)\n--\n\n"
+        "Rate-1/n convolutional encoder. poly: the n (1..6) generator polynomials, each non-zero and\n"
+        "below 2**k, bit k-1 tapping the current input; k: constraint length 2..9; invert: bit j\n"
+        "complements output j (0o171, 0o133 with invert=2 is the CCSDS code).";
+    static constexpr auto destroy = &conv_enc_destroy;
+    // poly: C-contiguous uint32, its total size is n; k as "k" (the core takes an int)
+    static constexpr ov_ext::Create<&conv_enc_create, 0, 'k'> create{"conv_enc_create", doc, kConvEncoderRefused};
     static constexpr auto reset = &conv_enc_reset;
     static constexpr auto state_bytes = &conv_enc_state_bytes;
     static constexpr auto get_state = &conv_enc_get_state;
@@ -105,54 +97,30 @@ PyObject* conv_encode_max_out_py(ConvEncoderObj* self, PyObject* args) {
     return ov_ext::to_py(conv_enc_encode_max_out(self->core, n));
 }
 
-PyMethodDef ConvEncoderObj_methods[] = {
+PyMethodDef* ConvEncoderObj_methods = ov_ext::methods(
     ov_ext::kwargs<ConvEncoderT, conv_encode_py>(
         "encode", "encode($self, /, x, out=None)\n--\n\n"
                   "Encode bits (uint8, the low bit of each element) into n channel symbols (0/1) per bit,\n"
                   "output j of each bit at offset j. The register carries across calls."),
     ov_ext::varargs<ConvEncoderT, conv_encode_max_out_py>(
         "encode_max_out", "encode_max_out($self, n_in, /)\n--\n\nSymbols encode() writes for n_in bits: n_in * n."),
-    ov_ext::reset_method<ConvEncoderT>(),
-    ov_ext::state_bytes_method<ConvEncoderT>(),
-    ov_ext::get_state_method<ConvEncoderT>(),
-    ov_ext::set_state_method<ConvEncoderT>(),
-    ov_ext::destroy_method<ConvEncoderT>(),
-    ov_ext::enter_method<ConvEncoderT>(),
-    ov_ext::exit_method<ConvEncoderT>(),
-    ov_ext::end_methods(),
-};
+    ov_ext::state<ConvEncoderT>(),
+    ov_ext::lifecycle<ConvEncoderT>());
 
-PyGetSetDef ConvEncoder_getset[] = {ov_ext::end_getset()};
+PyGetSetDef* ConvEncoder_getset = ov_ext::getset();
 
-constexpr const char kConvEncoderDoc[] =
-    "ConvEncoder(poly, k=7, invert=0)\n--\n\n"
-    "Rate-1/n convolutional encoder. poly: the n (1..6) generator polynomials, each non-zero and\n"
-    "below 2**k, bit k-1 tapping the current input; k: constraint length 2..9; invert: bit j\n"
-    "complements output j (0o171, 0o133 with invert=2 is the CCSDS code).";
 
 // ---- Viterbi ---------------------------------------------------------------------------------
 
 struct ViterbiT {
     using core_t = viterbi_t;
     static constexpr const char* name = "coding.Viterbi";
-    static void destroy(core_t* c) { viterbi_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"poly", "k", "invert", "depth", nullptr};
-        PyObject* poly_obj;
-        unsigned long k = 7, invert = 0;
-        unsigned long long depth = 35;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kkK", const_cast<char**>(kws), &poly_obj, &k, &invert,
-                                         &depth))
-            return nullptr;
-        ov_ext::Input<uint32_t> poly; // C-contiguous uint32; its total size is n
-        if (!poly.open(poly_obj))
-            return nullptr;
-        core_t* v = viterbi_create(poly.data(), poly.size(), static_cast<int>(static_cast<uint32_t>(k)),
-                                   static_cast<uint32_t>(invert), depth);
-        if (!v)
-            PyErr_SetString(PyExc_ValueError, kViterbiRefused);
-        return v;
-    }
+    static constexpr const char* doc =
+        "Viterbi(poly, k=7, invert=0, depth=35)\n--\n\n"
+        "Soft-decision Viterbi decoder for the code ConvEncoder(poly, k, invert) makes, with a\n"
+        "traceback of depth branches; blocks fed one after another decode as one stream.";
+    static constexpr auto destroy = &viterbi_destroy;
+    static constexpr ov_ext::Create<&viterbi_create, 0, 'k'> create{"viterbi_create", doc, kViterbiRefused};
     static constexpr auto reset = &viterbi_reset;
     static constexpr auto state_bytes = &viterbi_state_bytes;
     static constexpr auto get_state = &viterbi_get_state;
@@ -174,7 +142,7 @@ PyObject* viterbi_decode_max_out_py(ViterbiObj* self, PyObject* args) {
     return ov_ext::to_py(viterbi_decode_max_out(self->core, n));
 }
 
-PyMethodDef ViterbiObj_methods[] = {
+PyMethodDef* ViterbiObj_methods = ov_ext::methods(
     ov_ext::kwargs<ViterbiT, viterbi_decode_py>(
         "decode", "decode($self, /, x, out=None)\n--\n\n"
                   "Decode float32 soft symbols (n per branch, positive meaning bit 0) into bits (0/1).\n"
@@ -183,42 +151,24 @@ PyMethodDef ViterbiObj_methods[] = {
                   "changes nothing. NaN counts as 0 (an erasure)."),
     ov_ext::varargs<ViterbiT, viterbi_decode_max_out_py>(
         "decode_max_out", "decode_max_out($self, n_in, /)\n--\n\nBits the next decode() of n_in soft symbols writes."),
-    ov_ext::reset_method<ViterbiT>(),
-    ov_ext::state_bytes_method<ViterbiT>(),
-    ov_ext::get_state_method<ViterbiT>(),
-    ov_ext::set_state_method<ViterbiT>(),
-    ov_ext::destroy_method<ViterbiT>(),
-    ov_ext::enter_method<ViterbiT>(),
-    ov_ext::exit_method<ViterbiT>(),
-    ov_ext::end_methods(),
-};
+    ov_ext::state<ViterbiT>(),
+    ov_ext::lifecycle<ViterbiT>());
 
-PyGetSetDef Viterbi_getset[] = {ov_ext::end_getset()};
+PyGetSetDef* Viterbi_getset = ov_ext::getset();
 
-constexpr const char kViterbiDoc[] =
-    "Viterbi(poly, k=7, invert=0, depth=35)\n--\n\n"
-    "Soft-decision Viterbi decoder for the code ConvEncoder(poly, k, invert) makes, with a\n"
-    "traceback of depth branches; blocks fed one after another decode as one stream.";
 
 // ---- ReedSolomon -----------------------------------------------------------------------------
 
 struct ReedSolomonT {
     using core_t = rs_codec_t;
     static constexpr const char* name = "coding.ReedSolomon";
-    static void destroy(core_t* c) { rs_codec_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"nroots", "symbol_bits", "field_poly", "first_root", "root_stride", nullptr};
-        unsigned long nroots, symbol_bits = 8, field_poly = 29, first_root = 1, root_stride = 1;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "k|kkkk", const_cast<char**>(kws), &nroots, &symbol_bits,
-                                         &field_poly, &first_root, &root_stride))
-            return nullptr;
-        core_t* rs = rs_codec_create(static_cast<uint32_t>(nroots), static_cast<uint32_t>(symbol_bits),
-                                     static_cast<uint32_t>(field_poly), static_cast<uint32_t>(first_root),
-                                     static_cast<uint32_t>(root_stride));
-        if (!rs)
-            PyErr_SetString(PyExc_ValueError, kReedSolomonRefused);
-        return rs;
-    }
+    static constexpr const char* doc =
+        "ReedSolomon(nroots, symbol_bits=8, field_poly=29, first_root=1, root_stride=1)\n--\n\n"
+        "Reed-Solomon code over GF(2**symbol_bits): field_poly without its x**symbol_bits term,\n"
+        "roots alpha**(root_stride * (first_root + i)) for i < nroots. One byte per symbol, symbol 0\n"
+        "the highest power, data first.";
+    static constexpr auto destroy = &rs_codec_destroy;
+    static constexpr ov_ext::Create<&rs_codec_create> create{"rs_codec_create", doc, kReedSolomonRefused};
 };
 using ReedSolomonObj = ov_ext::Object<ReedSolomonT>;
 
@@ -280,7 +230,7 @@ PyObject* rs_generator_py(ReedSolomonObj* self, PyObject* out) {
                                             static_cast<uint64_t>(PyArray_SIZE(a))));
 }
 
-PyMethodDef ReedSolomonObj_methods[] = {
+PyMethodDef* ReedSolomonObj_methods = ov_ext::methods(
     ov_ext::kwargs<ReedSolomonT, rs_encode_py>(
         "encode", "encode($self, /, x, out=None)\n--\n\n"
                   "Systematic encode of exactly k information symbols (uint8) into one n-symbol codeword:\n"
@@ -305,32 +255,19 @@ PyMethodDef ReedSolomonObj_methods[] = {
         "generator", "generator($self, out, /)\n--\n\n"
                      "Write the nroots + 1 generator coefficients into out (uint8, out[i] of x**i). Returns\n"
                      "nroots + 1, or 0 when out is shorter."),
-    ov_ext::destroy_method<ReedSolomonT>(),
-    ov_ext::enter_method<ReedSolomonT>(),
-    ov_ext::exit_method<ReedSolomonT>(),
-    ov_ext::end_methods(),
-};
+    ov_ext::lifecycle<ReedSolomonT>());
 
-PyGetSetDef ReedSolomon_getset[] = {
+PyGetSetDef* ReedSolomon_getset = ov_ext::getset(
     ov_ext::getter<ReedSolomonT, &rs_codec_get_n>("n", "Symbols per codeword, `2^J - 1`."),
     ov_ext::getter<ReedSolomonT, &rs_codec_get_k>("k", "Information symbols per codeword, `n - nroots`."),
     ov_ext::getter<ReedSolomonT, &rs_codec_get_e>("e", "Correctable symbols per codeword, `nroots / 2`."),
     ov_ext::getter<ReedSolomonT, &rs_codec_get_nroots>("nroots", "Parity symbols per codeword, `2E`."),
-    ov_ext::getter<ReedSolomonT, &rs_codec_get_symbol_bits>("symbol_bits", "Symbol width `J`, in bits."),
-    ov_ext::end_getset(),
-};
+    ov_ext::getter<ReedSolomonT, &rs_codec_get_symbol_bits>("symbol_bits", "Symbol width `J`, in bits."));
 
-constexpr const char kReedSolomonDoc[] =
-    "ReedSolomon(nroots, symbol_bits=8, field_poly=29, first_root=1, root_stride=1)\n--\n\n"
-    "Reed-Solomon code over GF(2**symbol_bits): field_poly without its x**symbol_bits term,\n"
-    "roots alpha**(root_stride * (first_root + i)) for i < nroots. One byte per symbol, symbol 0\n"
-    "the highest power, data first.";
 
-PyTypeObject ConvEncoderObjType = ov_ext::type_object<ConvEncoderT>(ConvEncoderObj_methods, ConvEncoder_getset,
-                                                                      kConvEncoderDoc);
-PyTypeObject ViterbiObjType = ov_ext::type_object<ViterbiT>(ViterbiObj_methods, Viterbi_getset, kViterbiDoc);
-PyTypeObject ReedSolomonObjType =
-    ov_ext::type_object<ReedSolomonT>(ReedSolomonObj_methods, ReedSolomon_getset, kReedSolomonDoc);
+PyTypeObject ConvEncoderObjType = ov_ext::type_object<ConvEncoderT>(ConvEncoderObj_methods, ConvEncoder_getset);
+PyTypeObject ViterbiObjType = ov_ext::type_object<ViterbiT>(ViterbiObj_methods, Viterbi_getset);
+PyTypeObject ReedSolomonObjType = ov_ext::type_object<ReedSolomonT>(ReedSolomonObj_methods, ReedSolomon_getset);
 
 PyModuleDef coding_moduledef = ov_ext::module_def(
     "coding", "Channel codes: convolutional encoding and soft-decision Viterbi decoding, and Reed-Solomon codes.",
