@@ -207,7 +207,9 @@ int ratesync_loop_strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym) {
         return 0;
     }
     const uint64_t k = l->strobe_count++;
-    if (k % l->m_out != 0 || l->ring_fill <= half)
+    // A mask for the even powers of two spares a 64-bit division per output.
+    const uint64_t pos = (l->m_out & (l->m_out - 1)) == 0 ? (k & (l->m_out - 1)) : k % l->m_out;
+    if (pos != 0 || l->ring_fill <= half)
         return 0;
     if (!l->primed) {
         l->primed = 1;

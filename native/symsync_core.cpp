@@ -55,6 +55,8 @@ double dsign(float v) { return v >= 0.0f ? 1.0 : -1.0; }
 // negative, huge or NaN product never meets the cast.
 uint32_t scaled_inc(uint32_t nominal, double factor) {
     double v = std::trunc(static_cast<double>(nominal) * factor);
+    if (v >= 0.0 && v < kTwo32) // the usual case, without the remainder's cost
+        return static_cast<uint32_t>(static_cast<uint64_t>(v));
     if (!std::isfinite(v))
         return nominal;
     v = std::fmod(v, kTwo32);
