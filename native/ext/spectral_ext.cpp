@@ -909,12 +909,18 @@ constexpr const char kWText[] = "w must be a writable, C-contiguous ndarray of t
 // The caller's float32 array, filled in place.
 template <class Fill>
 PyObject* fill_window(PyObject* w, Fill&& fill) {
-    if (!ov_ext::out_usable<float>(w)) {
+    if (!ov_ext::out_writable<float>(w)) {
         PyErr_SetString(PyExc_TypeError, kWText);
         return nullptr;
     }
+    // A merely misaligned w is filled through an aligned scratch, as `out=` is.
     auto* a = reinterpret_cast<PyArrayObject*>(w);
-    fill(static_cast<float*>(PyArray_DATA(a)), static_cast<uint64_t>(PyArray_SIZE(a)));
+    ov_ext::OutScratch<float> buf;
+    if (!buf.open(a))
+        return nullptr;
+    const auto n = static_cast<uint64_t>(PyArray_SIZE(a));
+    fill(buf.data(), n);
+    buf.copy_back(n);
     Py_RETURN_NONE;
 }
 

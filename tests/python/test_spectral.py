@@ -633,6 +633,14 @@ def test_windows_fill_in_place():
             with pytest.raises(TypeError, match="^w must be a writable, C-contiguous ndarray of the output "
                                                 "dtype$"):
                 fn(bad)
+    # A writable, contiguous but misaligned w is filled (through a scratch); a
+    # byte-swapped one is not the output dtype.
+    raw = np.zeros(33 * 4 + 1, np.uint8)
+    odd = raw[1:].view(np.float32)
+    assert sp.hann_window(odd) is None
+    np.testing.assert_allclose(odd, signal.windows.hann(33, sym=True), atol=1e-6)
+    with pytest.raises(TypeError, match="^w must be"):
+        sp.hann_window(np.zeros(8, np.dtype(np.float32).newbyteorder()))
     w = np.zeros(8, np.float32)
     assert sp.kaiser_window(w, 6.0) is None
     np.testing.assert_allclose(w, np.kaiser(8, 6.0), atol=1e-6)
