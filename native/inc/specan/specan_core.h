@@ -1,0 +1,78 @@
+/* Spectrum analyser: a display of dB values across a span around a display
+ * centre, planned from instrument parameters (input rate, span, resolution
+ * bandwidth, averages). A plain down-converter mixes the display centre to
+ * 0 Hz and decimates to fs_out = min(1.28 span, fs); an averaging PSD whose
+ * segment length n and Kaiser beta realise the RBW turns the newest n * navg
+ * decimated samples into one frame. Each execute call yields at most one
+ * frame, whatever the block length.
+ *
+ * What the display shows is what the plain down-converter passes, with no
+ * compensation of its own:
+ * - Half-band plans (fs / fs_out of 2 or 4) are flat within 0.01 dB across the
+ *   span.
+ * - Plans that decimate by 8 or more end in a bare 4-stage CIC, so the display
+ *   carries its droop, [sin(pi D f / fs) / (D sin(pi f / fs))]^4 for a tone at
+ *   f Hz from the centre with D = fs / fs_out: with fs 2.048e6 and span 200e3
+ *   (D = 8), -2.17 dB at 50 kHz and -9.07 dB at the span edge, and an image
+ *   from +156 kHz lands on the -100 kHz edge only 24 dB down.
+ * - CIC plans quantise the input and clip each component at |x| >= 2, so the
+ *   input belongs in that range whatever full_scale or bits say: those only set
+ *   the amplitude that reads 0 dB.
+ *
+ * Sizes derived from parameters are overflow-checked at creation; the pending
+ * buffer grows on demand to the pending count plus one block's converter
+ * output. One object is used by one thread at a time. */
+#ifndef OV_SPECAN_CORE_H
+#define OV_SPECAN_CORE_H
+
+#include "ov/ov_api.h"
+
+OV_EXTERN_C_BEGIN
+
+typedef struct specan_t specan_t;
+
+/* window: 0 Hann, 1 Kaiser (beta chosen so the window's equivalent noise
+ * bandwidth realises rbw). NULL when navg is 0; fs, span or rbw is not a
+ * positive finite number; rbw >= fs_out / 2; the segment length would exceed
+ * 2^29 or n * navg or the blob size would overflow; the window is neither;
+ * the down-converter or PSD refuses (full_scale, bits); or memory runs out. */
+OV_API specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, double span, double rbw,
+                               double src_center, double center, double offset_db, double full_scale);
+OV_API void specan_destroy(specan_t* a);
+/* Down-converter and PSD back to their initial state; pending samples dropped. */
+OV_API void specan_reset(specan_t* a);
+
+/* Runs the whole block through the down-converter; once n * navg decimated
+ * samples are pending, averages the newest complete n * navg (older complete
+ * ones are dropped, the remainder stays pending) and writes
+ * min(display_size, cap) dB values, lowest frequency first. 0 when no frame
+ * was produced (also when the pending buffer cannot grow: the block is then
+ * not taken, earlier pending samples are kept). */
+OV_API uint64_t specan_execute(specan_t* a, const ov_cf32* x, uint64_t len, float* out, uint64_t cap);
+OV_API uint64_t specan_execute_max_out(const specan_t* a);
+/* New display centre (Hz): the oscillator's frequency moves with its phase
+ * continuing, filters and the average are kept, pending samples are dropped. */
+OV_API void specan_retune(specan_t* a, double center);
+
+/* "SPAN" v1: header, the down-converter's and the PSD's complete blobs, the
+ * pending count, then n * navg sample slots (the pending samples, then zeros).
+ * set_state checks everything before restoring: 0, or -4 with nothing changed. */
+OV_API uint64_t specan_state_bytes(const specan_t* a);
+OV_API void specan_get_state(const specan_t* a, void* out);
+OV_API int specan_set_state(specan_t* a, const void* blob);
+
+/* Plan and configuration. rbw is the realised resolution bandwidth: the
+ * window's equivalent noise bandwidth in bins times fs_out / n. */
+OV_API double specan_fs_out(const specan_t* a);
+OV_API double specan_span(const specan_t* a);
+OV_API double specan_rbw(const specan_t* a);
+OV_API double specan_center(const specan_t* a);
+OV_API double specan_beta(const specan_t* a);
+OV_API uint64_t specan_n(const specan_t* a);
+OV_API uint64_t specan_nfft(const specan_t* a);
+OV_API uint64_t specan_navg(const specan_t* a);
+OV_API uint64_t specan_display_size(const specan_t* a);
+
+OV_EXTERN_C_END
+
+#endif
