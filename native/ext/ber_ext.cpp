@@ -53,66 +53,21 @@ PyObject* interval_record(ov_ext::RecordType& type, const ber_interval_t& r) {
 struct BerMeterT {
     using core_t = ber_meter_t;
     static constexpr const char* name = "ber.BerMeter";
-    static void destroy(core_t* c) { ber_meter_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"m", "target_errors", "conf", nullptr};
-        int m = 4;
-        unsigned long long target = 200;
-        double conf = 0.99;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "|iKd", const_cast<char**>(kws), &m, &target, &conf))
-            return nullptr;
-        core_t* b = ber_meter_create(m, target, conf);
-        if (!b)
-            PyErr_SetString(PyExc_ValueError, "m must be 2, 4 or 8 and conf must lie in (0, 1)");
-        return b;
-    }
+    static constexpr const char* doc =
+        "BerMeter(m=4, target_errors=200, conf=0.99)\n--\n\n"
+        "Symbol and Gray-coded bit error rates of demodulated M-PSK symbols (m 2, 4 or 8)\n"
+        "against a known truth of symbol indices. align() finds the lag and rotation from a\n"
+        "marker; score() then counts errors under that alignment. Intervals are exact\n"
+        "(Gamma/chi-square) at `conf`; `enough` rises at target_errors symbol errors.";
+    static constexpr auto destroy = &ber_meter_destroy;
+    static constexpr ov_ext::Create<&ber_meter_create> create{"ber_meter_create", doc,
+                                                              "m must be 2, 4 or 8 and conf must lie in (0, 1)"};
     static constexpr auto reset = &ber_meter_reset;
     static constexpr auto state_bytes = &ber_meter_state_bytes;
     static constexpr auto get_state = &ber_meter_get_state;
     static constexpr auto set_state = &ber_meter_set_state;
 };
 using BerMeterObj = ov_ext::Object<BerMeterT>;
-
-PyObject* set_truth_py(BerMeterObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"truth", nullptr};
-    PyObject* obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kws), &obj))
-        return nullptr;
-    ov_ext::Input<uint8_t> truth;
-    if (!truth.open(obj))
-        return nullptr;
-    const int rc = ber_meter_set_truth(self->core, truth.data(), truth.size());
-    if (rc != 0)
-        return ov_ext::failed("set_truth", rc);
-    Py_RETURN_NONE;
-}
-
-PyObject* align_py(BerMeterObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"rx", "t0", "n_marker", "period", "lag_span", "pfa", nullptr};
-    PyObject* obj;
-    unsigned long long t0 = 0, n_marker = 0, period = 0;
-    int lag_span = 0;
-    double pfa = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKKid", const_cast<char**>(kws), &obj, &t0, &n_marker, &period,
-                                     &lag_span, &pfa))
-        return nullptr;
-    ov_ext::Input<ov_cf32> rx;
-    if (!rx.open(obj))
-        return nullptr;
-    return ov_ext::to_py(ber_meter_align(self->core, rx.data(), rx.size(), t0, n_marker, period, lag_span, pfa));
-}
-
-PyObject* score_py(BerMeterObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"rx", "lo", "hi", nullptr};
-    PyObject* obj;
-    unsigned long long lo = 0, hi = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KK", const_cast<char**>(kws), &obj, &lo, &hi))
-        return nullptr;
-    ov_ext::Input<ov_cf32> rx;
-    if (!rx.open(obj))
-        return nullptr;
-    return ov_ext::to_py(ber_meter_score(self->core, rx.data(), rx.size(), lo, hi));
-}
 
 PyObject* ser_py(BerMeterObj* self, PyObject*) { return interval_record(SerRecord, ber_meter_ser(self->core)); }
 PyObject* ber_py(BerMeterObj* self, PyObject*) { return interval_record(BerRecord, ber_meter_ber(self->core)); }
@@ -125,19 +80,19 @@ PyObject* interval_py(BerMeterObj* self, PyObject* args, PyObject* kw) {
     return interval_record(IntervalRecord, ber_meter_interval(self->core, errors, symbols));
 }
 
-PyMethodDef BerMeterObj_methods[] = {
-    ov_ext::kwargs<BerMeterT, set_truth_py>(
+PyMethodDef* BerMeterObj_methods = ov_ext::methods(
+    ov_ext::status_method_of<BerMeterT, &ber_meter_set_truth>(
         "set_truth", "set_truth($self, /, truth)\n--\n\nInstall the transmitted symbol indices (0..m-1; any "
                      "array-like, read flattened as\nuint8), replacing the previous truth. A refused truth "
                      "raises ValueError and\nkeeps the previous one."),
-    ov_ext::kwargs<BerMeterT, align_py>(
+    ov_ext::method_of<BerMeterT, &ber_meter_align>(
         "align", "align($self, /, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)\n--\n\nFind where `rx` "
                  "(complex64 symbols) sits against the truth by correlating the\nmarker truth[t0 : t0 + "
                  "n_marker] (0: 256 symbols), repeating every `period`\nsymbols (0: once), over lags "
                  "-lag_span..lag_span (0: 200, at most 1023), gated\nat whole-search false-alarm probability "
                  "pfa (outside (0, 1): 1e-6). Stores the\nalignment, also when the search fails, and returns "
                  "1 when it was detected,\nunambiguous and not at the edge of the search, else 0."),
-    ov_ext::kwargs<BerMeterT, score_py>(
+    ov_ext::method_of<BerMeterT, &ber_meter_score>(
         "score", "score($self, /, rx, lo=0, hi=0)\n--\n\nDecide rx[lo : min(hi, len(rx))] under the stored "
                  "alignment and count symbol and\nGray-coded bit errors, skipping marker symbols and symbols "
                  "without truth.\nReturns the number of symbols scored (hi = 0 scores nothing)."),
@@ -149,17 +104,9 @@ PyMethodDef BerMeterObj_methods[] = {
     ov_ext::kwargs<BerMeterT, interval_py>(
         "interval", "interval($self, /, errors, symbols)\n--\n\nConfidence interval of the given counts at this "
                     "meter's confidence level."),
-    ov_ext::reset_method<BerMeterT>(),
-    ov_ext::state_bytes_method<BerMeterT>(),
-    ov_ext::get_state_method<BerMeterT>(),
-    ov_ext::set_state_method<BerMeterT>(),
-    ov_ext::destroy_method<BerMeterT>(),
-    ov_ext::enter_method<BerMeterT>(),
-    ov_ext::exit_method<BerMeterT>(),
-    ov_ext::end_methods(),
-};
+    ov_ext::state<BerMeterT>(), ov_ext::lifecycle<BerMeterT>());
 
-PyGetSetDef BerMeter_getset[] = {
+PyGetSetDef* BerMeter_getset = ov_ext::getset(
     ov_ext::getter<BerMeterT, ber_meter_get_errors>("errors", "Symbol errors counted so far."),
     ov_ext::getter<BerMeterT, ber_meter_get_symbols>("symbols", "Symbols scored so far."),
     ov_ext::getter<BerMeterT, ber_meter_get_bit_errors>("bit_errors", "Gray-coded bit errors counted so far."),
@@ -189,36 +136,21 @@ PyGetSetDef BerMeter_getset[] = {
     ov_ext::getter<BerMeterT, ber_meter_get_align_saturated>(
         "align_saturated", "1 when the peak sat on an edge of the lag search, else 0."),
     ov_ext::getter<BerMeterT, ber_meter_get_align_ok>(
-        "align_ok", "1 when the alignment was detected, unambiguous and unsaturated, else 0."),
-    ov_ext::end_getset(),
-};
+        "align_ok", "1 when the alignment was detected, unambiguous and unsaturated, else 0."));
 
-constexpr const char kBerMeterDoc[] =
-    "BerMeter(m=4, target_errors=200, conf=0.99)\n--\n\n"
-    "Symbol and Gray-coded bit error rates of demodulated M-PSK symbols (m 2, 4 or 8)\n"
-    "against a known truth of symbol indices. align() finds the lag and rotation from a\n"
-    "marker; score() then counts errors under that alignment. Intervals are exact\n"
-    "(Gamma/chi-square) at `conf`; `enough` rises at target_errors symbol errors.";
-
-PyTypeObject BerMeterObjType = ov_ext::type_object<BerMeterT>(BerMeterObj_methods, BerMeter_getset, kBerMeterDoc);
+PyTypeObject BerMeterObjType = ov_ext::type_object<BerMeterT>(BerMeterObj_methods, BerMeter_getset);
 
 // ---- FrameMeter ------------------------------------------------------------------------------
 
 struct FrameMeterT {
     using core_t = frame_meter_t;
     static constexpr const char* name = "ber.FrameMeter";
-    static void destroy(core_t* c) { frame_meter_destroy(c); }
-    static core_t* create(PyObject* args, PyObject* kw) {
-        static const char* kws[] = {"target_errors", "conf", nullptr};
-        unsigned long long target = 200;
-        double conf = 0.99;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kd", const_cast<char**>(kws), &target, &conf))
-            return nullptr;
-        core_t* f = frame_meter_create(target, conf);
-        if (!f)
-            PyErr_SetString(PyExc_ValueError, "conf must lie in (0, 1)");
-        return f;
-    }
+    static constexpr const char* doc =
+        "FrameMeter(target_errors=200, conf=0.99)\n--\n\n"
+        "Frame error and sync miss rates of a framed link, one add() per frame, with the\n"
+        "BER meter's exact confidence interval and stop condition.";
+    static constexpr auto destroy = &frame_meter_destroy;
+    static constexpr ov_ext::Create<&frame_meter_create> create{"frame_meter_create", doc, "conf must lie in (0, 1)"};
     static constexpr auto reset = &frame_meter_reset;
     static constexpr auto state_bytes = &frame_meter_state_bytes;
     static constexpr auto get_state = &frame_meter_get_state;
@@ -226,27 +158,13 @@ struct FrameMeterT {
 };
 using FrameMeterObj = ov_ext::Object<FrameMeterT>;
 
-PyObject* add_py(FrameMeterObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"sync_ok", "crc", nullptr};
-    int sync_ok, crc;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ii", const_cast<char**>(kws), &sync_ok, &crc))
-        return nullptr;
-    frame_meter_add(self->core, sync_ok, crc);
-    Py_RETURN_NONE;
-}
-
 PyObject* fer_py(FrameMeterObj* self, PyObject*) { return interval_record(FerRecord, frame_meter_fer(self->core)); }
 PyObject* sync_miss_py(FrameMeterObj* self, PyObject*) {
     return interval_record(SyncMissRecord, frame_meter_sync_miss(self->core));
 }
 
-PyObject* frame_reset_py(FrameMeterObj* self) {
-    frame_meter_reset(self->core);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef FrameMeterObj_methods[] = {
-    ov_ext::kwargs<FrameMeterT, add_py>(
+PyMethodDef* FrameMeterObj_methods = ov_ext::methods(
+    ov_ext::method_of<FrameMeterT, &frame_meter_add>(
         "add", "add($self, /, sync_ok, crc)\n--\n\nRecord one frame: sync_ok non-zero when its sync word was "
                "detected; crc 1\n(any positive value) passed, 0 failed, -1 (any negative value) no CRC carried."),
     ov_ext::varargs<FrameMeterT, fer_py>(
@@ -254,18 +172,11 @@ PyMethodDef FrameMeterObj_methods[] = {
     ov_ext::varargs<FrameMeterT, sync_miss_py>(
         "sync_miss", "sync_miss($self, /, *args)\n--\n\nSync miss rate with its confidence interval (a "
                      "BerInterval)."),
-    ov_ext::noargs<FrameMeterT, frame_reset_py>(
+    ov_ext::method_of<FrameMeterT, &frame_meter_reset>(
         "reset", "reset($self, /)\n--\n\nClear every counter; the configuration is untouched."),
-    ov_ext::state_bytes_method<FrameMeterT>(),
-    ov_ext::get_state_method<FrameMeterT>(),
-    ov_ext::set_state_method<FrameMeterT>(),
-    ov_ext::destroy_method<FrameMeterT>(),
-    ov_ext::enter_method<FrameMeterT>(),
-    ov_ext::exit_method<FrameMeterT>(),
-    ov_ext::end_methods(),
-};
+    ov_ext::state_blob<FrameMeterT>(), ov_ext::lifecycle<FrameMeterT>());
 
-PyGetSetDef FrameMeter_getset[] = {
+PyGetSetDef* FrameMeter_getset = ov_ext::getset(
     ov_ext::getter<FrameMeterT, frame_meter_get_frames>("frames", "Frames attempted."),
     ov_ext::getter<FrameMeterT, frame_meter_get_sync_detected>("sync_detected",
                                                                "Frames whose sync word was detected."),
@@ -273,124 +184,38 @@ PyGetSetDef FrameMeter_getset[] = {
     ov_ext::getter<FrameMeterT, frame_meter_get_errors>("errors",
                                                         "Frames not delivered: no sync detected, or a failed CRC."),
     ov_ext::getter<FrameMeterT, frame_meter_get_enough>(
-        "enough", "1 once the frame errors reach target_errors, else 0 (the stop condition)."),
-    ov_ext::end_getset(),
-};
+        "enough", "1 once the frame errors reach target_errors, else 0 (the stop condition)."));
 
-constexpr const char kFrameMeterDoc[] =
-    "FrameMeter(target_errors=200, conf=0.99)\n--\n\n"
-    "Frame error and sync miss rates of a framed link, one add() per frame, with the\n"
-    "BER meter's exact confidence interval and stop condition.";
-
-PyTypeObject FrameMeterObjType =
-    ov_ext::type_object<FrameMeterT>(FrameMeterObj_methods, FrameMeter_getset, kFrameMeterDoc);
+PyTypeObject FrameMeterObjType = ov_ext::type_object<FrameMeterT>(FrameMeterObj_methods, FrameMeter_getset);
 
 // ---- module functions ------------------------------------------------------------------------
 
-PyObject* theory_ser_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"m", "esn0", nullptr};
-    int m;
-    double esn0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "id", const_cast<char**>(kws), &m, &esn0))
-        return nullptr;
-    return ov_ext::to_py(ber_theory_ser(m, esn0));
-}
-
-PyObject* theory_ber_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"m", "esn0", nullptr};
-    int m;
-    double esn0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "id", const_cast<char**>(kws), &m, &esn0))
-        return nullptr;
-    return ov_ext::to_py(ber_theory_ber(m, esn0));
-}
-
-PyObject* esn0_db_for_ser_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"m", "ser", nullptr};
-    int m;
-    double ser;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "id", const_cast<char**>(kws), &m, &ser))
-        return nullptr;
-    return ov_ext::to_py(ber_esn0_db_for_ser(m, ser));
-}
-
-PyObject* evm_floor_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"m", nullptr};
-    int m;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "i", const_cast<char**>(kws), &m))
-        return nullptr;
-    return ov_ext::to_py(ber_evm_scatter_floor_db(m));
-}
-
-PyObject* settle_syms_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"bn_timing", "bn_carrier", nullptr};
-    double bt, bc;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kws), &bt, &bc))
-        return nullptr;
-    return ov_ext::to_py(ber_settle_syms(bt, bc));
-}
-
-PyObject* lock_symbol_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"flags", "sustain", "min_frac", nullptr};
-    PyObject* obj;
-    unsigned long long sustain = 200;
-    double min_frac = 0.9;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|Kd", const_cast<char**>(kws), &obj, &sustain, &min_frac))
-        return nullptr;
-    ov_ext::Input<uint8_t> flags;
-    if (!flags.open(obj))
-        return nullptr;
-    return ov_ext::to_py(ber_lock_symbol(flags.data(), flags.size(), sustain, min_frac));
-}
-
-PyObject* evm_db_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"rx", "lo", "hi", "m", nullptr};
-    PyObject* obj;
-    unsigned long long lo = 0, hi = 0;
-    int m = 4;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKi", const_cast<char**>(kws), &obj, &lo, &hi, &m))
-        return nullptr;
-    ov_ext::Input<ov_cf32> rx;
-    if (!rx.open(obj))
-        return nullptr;
-    return ov_ext::to_py(ber_evm_db(rx.data(), rx.size(), lo, hi, m));
-}
-
-PyObject* settle_from_py(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"budget", "timing_lock", "carrier_lock", nullptr};
-    unsigned long long budget;
-    int timing = -1, carrier = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "K|ii", const_cast<char**>(kws), &budget, &timing, &carrier))
-        return nullptr;
-    return ov_ext::to_py(ber_settle_from(budget, timing, carrier));
-}
-
 PyMethodDef ber_module_methods[] = {
-    ov_ext::function<theory_ser_py>(
+    ov_ext::function_of<&ber_theory_ser>(
         "ber_theory_ser", "ber_theory_ser(m, esn0)\n--\n\nCoherent M-PSK symbol error rate at linear Es/N0 "
                           "`esn0` (m 2: exact; m 4: the\nunion bound 2Q(sqrt(esn0)); any other m: the 8-PSK "
                           "nearest-neighbour bound)."),
-    ov_ext::function<theory_ber_py>(
+    ov_ext::function_of<&ber_theory_ber>(
         "ber_theory_ber", "ber_theory_ber(m, esn0)\n--\n\nCoherent Gray-coded bit error rate at linear Es/N0 "
                           "`esn0`."),
-    ov_ext::function<esn0_db_for_ser_py>(
+    ov_ext::function_of<&ber_esn0_db_for_ser>(
         "ber_esn0_db_for_ser", "ber_esn0_db_for_ser(m, ser)\n--\n\nEs/N0 in dB, within [-10, 40], at which "
                                "ber_theory_ser(m, .) equals `ser`."),
-    ov_ext::function<evm_floor_py>(
+    ov_ext::function_of<&ber_evm_scatter_floor_db>(
         "ber_evm_scatter_floor_db", "ber_evm_scatter_floor_db(m)\n--\n\nEVM floor in dB of a uniformly "
                                     "rotated (scrambled) constellation of m points."),
-    ov_ext::function<settle_syms_py>(
+    ov_ext::function_of<&ber_settle_syms>(
         "ber_settle_syms", "ber_settle_syms(bn_timing, bn_carrier)\n--\n\nSymbols for loops of the given noise "
                            "bandwidths (normalised to the symbol rate) to\nsettle: 2 (5/bn_timing + "
                            "5/bn_carrier); a bandwidth of 0 contributes nothing."),
-    ov_ext::function<lock_symbol_py>(
+    ov_ext::function_of<&ber_lock_symbol>(
         "ber_lock_symbol", "ber_lock_symbol(flags, sustain=200, min_frac=0.9)\n--\n\nFirst symbol from which "
                            "`sustain` consecutive lock flags are set and at least\nmin_frac of all flags to the "
                            "end are set; -1 when it never locked."),
-    ov_ext::function<evm_db_py>(
+    ov_ext::function_of<&ber_evm_db>(
         "ber_evm_db", "ber_evm_db(rx, lo=0, hi=0, m=4)\n--\n\nSelf-referenced EVM in dB of rx[lo : min(hi, "
                       "len(rx))]; 0.0 for a window under\n20 symbols (so the defaults give 0.0)."),
-    ov_ext::function<settle_from_py>(
+    ov_ext::function_of<&ber_settle_from>(
         "ber_settle_from", "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1)\n--\n\nFirst symbol of the "
                            "measurement window: the largest of budget and each lock\nsymbol that is positive (-1 "
                            "means never locked and does not take part)."),
