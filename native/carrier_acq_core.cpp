@@ -1,0 +1,305 @@
+// Carrier acquisition: averaged spectrum, spectral-shape correlation with a
+// peak-to-median test, sub-bin refinement of the correlation peak.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "acquire/carrier_acq.h"
+#include "det/det_core.h"
+#include "detector/detector_core.h"
+#include "ov/ov_checked.h"
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+// ---- state ------------------------------------------------------------------
+
+struct carrier_acq_t {
+    psd_t* psd;         // segment n, zero-fill, mean averaging
+    detector_t* det;    // nfft lags, reference = the template
+    float* power;       // nfft: the averaged two-sided spectrum
+    ov_cf32* spec;      // nfft: the spectrum as real parts, the detector's input
+    ov_cf32* carry;     // n samples pending between calls
+    uint64_t pending;
+    uint8_t* psd_saved; // the PSD's blob, kept while a restore may still fail
+    double fs;
+    double pfa;
+    uint8_t sequential;
+    double template_sum;
+    double template_sum_sq;
+    uint8_t ready;
+    double residual_hz;
+    uint64_t n_blocks;
+    uint64_t dwell_target;
+    uint64_t max_n_blocks;
+    uint64_t nfft;
+    uint64_t n;
+};
+
+namespace {
+
+constexpr char kTag[4] = {'C', 'A', 'Q', 'R'};
+constexpr uint16_t kVersion = 1;
+constexpr uint64_t kFixed = 72;
+constexpr int32_t kMaxLooks = 100000;
+
+void release(carrier_acq_t* o) {
+    psd_destroy(o->psd);
+    detector_destroy(o->det);
+    std::free(o->power);
+    std::free(o->spec);
+    std::free(o->carry);
+    std::free(o->psd_saved);
+    delete o;
+}
+
+// One block of n samples into the average, and the test when one is due.
+void process_block(carrier_acq_t* o, const ov_cf32* x) {
+    psd_accumulate(o->psd, x, o->n);
+    ++o->n_blocks;
+    if (!o->sequential && o->n_blocks != o->dwell_target)
+        return;
+    const uint64_t nfft = o->nfft;
+    if (psd_power_twosided(o->psd, 0, o->power, nfft) == 0)
+        return;
+    for (uint64_t i = 0; i < nfft; ++i)
+        o->spec[i] = ov_cf32{o->power[i], 0.0f};
+    // The ratio threshold falls as 1/sqrt(blocks) towards 1.
+    const double thr = 1.0 + 7.9 * det_threshold(o->pfa) *
+                                 std::sqrt(o->template_sum_sq / static_cast<double>(o->n_blocks)) /
+                                 o->template_sum;
+    detector_set_threshold(o->det, static_cast<float>(thr));
+    det_result_t r;
+    uint64_t used = 0;
+    const uint64_t got = detector_push_ex(o->det, o->spec, nfft, &r, 1, &used);
+    if (got == 0 || !std::isfinite(r.test_stat))
+        return;
+    // Parabolic refinement on the real parts of the correlation around the
+    // peak lag, read from the detector's last dump.
+    const ov_cf32* c = o->det->last_corr;
+    const uint64_t k = r.lag;
+    const float a = c[(k + nfft - 1) % nfft].re;
+    const float b = c[k].re;
+    const float d = c[(k + 1) % nfft].re;
+    const float h = a - 2.0f * b + d;
+    const float delta = h != 0.0f ? 0.5f * (a - d) / h : 0.0f;
+    if (!std::isfinite(delta))
+        return;
+    double m = static_cast<double>(k) + static_cast<double>(delta);
+    if (m > static_cast<double>(nfft / 2))
+        m -= static_cast<double>(nfft);
+    const double res = m * o->fs / static_cast<double>(nfft);
+    if (!std::isfinite(res))
+        return;
+    o->residual_hz = res;
+    o->ready = 1;
+}
+
+double sinc2(double x) {
+    if (x == 0.0)
+        return 1.0;
+    const double px = 3.14159265358979323846 * x;
+    const double s = std::sin(px) / px;
+    return s * s;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- lifecycle --------------------------------------------------------------
+
+carrier_acq_t* carrier_acq_create(uint64_t zero_pad, psd_window_t window, const float* tmpl, uint64_t len,
+                                  int32_t sequential, uint64_t max_n_blocks, double sample_rate_hz,
+                                  double symbol_rate_hz, double resolution_hz, float beta, double pfa, double pd,
+                                  double design_snr) {
+    if (!(sample_rate_hz > 0.0) || !std::isfinite(sample_rate_hz) || !(symbol_rate_hz > 0.0) ||
+        !std::isfinite(symbol_rate_hz) || zero_pad == 0 || !(pfa > 0.0 && pfa < 1.0) || !(pd > 0.0 && pd < 1.0) ||
+        !(design_snr >= 0.0))
+        return nullptr;
+    const double r = resolution_hz > 0.0 ? resolution_hz : 0.1 * symbol_rate_hz;
+    // The look count takes n as a 32-bit count; a larger or undefined one
+    // (a resolution of 1e-300 Hz) is refused before any conversion.
+    const double nd = std::trunc(sample_rate_hz / r + 0.49999999999999994);
+    if (!std::isfinite(nd) || nd > 2147483647.0)
+        return nullptr;
+    const uint64_t n = std::max<uint64_t>(static_cast<uint64_t>(nd), 2);
+
+    auto* o = new (std::nothrow) carrier_acq_t{};
+    if (!o)
+        return nullptr;
+    o->n = n;
+    o->fs = sample_rate_hz;
+    o->pfa = pfa;
+    o->sequential = sequential != 0;
+    // The PSD refuses an n * zero_pad that overflows or no FFT can take.
+    o->psd = psd_create(n, sample_rate_hz, window, beta, zero_pad, 1.0, 0, ACC_TRACE_MEAN, 0.1);
+    if (!o->psd) {
+        release(o);
+        return nullptr;
+    }
+    const uint64_t nfft = psd_nfft(o->psd);
+    o->nfft = nfft;
+    if (tmpl && len != 0 && len != nfft) {
+        release(o);
+        return nullptr;
+    }
+    o->power = static_cast<float*>(std::malloc(nfft * sizeof(float)));
+    o->spec = static_cast<ov_cf32*>(std::malloc(nfft * sizeof(ov_cf32)));
+    o->carry = static_cast<ov_cf32*>(std::calloc(n, sizeof(ov_cf32)));
+    o->psd_saved = static_cast<uint8_t*>(std::malloc(psd_state_bytes(o->psd)));
+    if (!o->power || !o->spec || !o->carry || !o->psd_saved) {
+        release(o);
+        return nullptr;
+    }
+    // The reference goes through the complex buffer, which is scratch until
+    // the first test.
+    const bool given = tmpl && len != 0;
+    for (uint64_t i = 0; i < nfft; ++i) {
+        float t;
+        if (given) {
+            t = tmpl[i];
+        } else {
+            const double x = (static_cast<double>(i) - static_cast<double>(nfft / 2)) * sample_rate_hz /
+                             (symbol_rate_hz * static_cast<double>(nfft));
+            t = static_cast<float>(sinc2(x));
+        }
+        o->template_sum += static_cast<double>(t);
+        o->template_sum_sq += static_cast<double>(t) * t;
+        o->spec[i] = ov_cf32{t, 0.0f};
+    }
+    o->det = detector_create(o->spec, nfft, 1, 0, nfft - 1, DET_NOISE_MEDIAN, 0.0f, 1);
+    if (!o->det) {
+        release(o);
+        return nullptr;
+    }
+    const int32_t looks = det_n_noncoh(design_snr, static_cast<int32_t>(n), pd, pfa, kMaxLooks);
+    o->dwell_target = looks < 1 ? static_cast<uint64_t>(kMaxLooks) : static_cast<uint64_t>(looks);
+    o->max_n_blocks = max_n_blocks == 0 ? 1 : max_n_blocks;
+    return o;
+}
+
+void carrier_acq_destroy(carrier_acq_t* o) {
+    if (o)
+        release(o);
+}
+
+void carrier_acq_reset(carrier_acq_t* o) {
+    if (!o)
+        return;
+    psd_reset(o->psd);
+    detector_reset(o->det);
+    o->pending = 0;
+    o->n_blocks = 0;
+    o->ready = 0;
+    o->residual_hz = 0.0;
+}
+
+// ---- processing -------------------------------------------------------------
+
+void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len) {
+    if (!o || !x)
+        return;
+    const uint64_t limit = o->sequential ? o->max_n_blocks : o->dwell_target;
+    if (o->ready || o->n_blocks >= limit)
+        return;
+    const uint64_t n = o->n;
+    if (o->pending > 0) {
+        const uint64_t take = std::min(len, n - o->pending);
+        std::memcpy(static_cast<void*>(o->carry + o->pending), x, take * sizeof(ov_cf32));
+        o->pending += take;
+        x += take;
+        len -= take;
+        if (o->pending < n)
+            return;
+        o->pending = 0;
+        process_block(o, o->carry);
+        if (o->ready)
+            return;
+    }
+    while (len >= n && o->n_blocks < limit) {
+        process_block(o, x);
+        x += n;
+        len -= n;
+        if (o->ready)
+            return;
+    }
+    // At the limit the rest is dropped: nothing would ever consume it.
+    if (o->n_blocks < limit && len > 0) {
+        std::memcpy(static_cast<void*>(o->carry), x, len * sizeof(ov_cf32));
+        o->pending = len;
+    }
+}
+
+// ---- state blob -------------------------------------------------------------
+
+uint64_t carrier_acq_state_bytes(const carrier_acq_t* o) {
+    return o ? kFixed + psd_state_bytes(o->psd) + detector_state_bytes(o->det) + 8 * o->n : 0;
+}
+
+void carrier_acq_get_state(const carrier_acq_t* o, void* out) {
+    if (!o || !out)
+        return;
+    ov::StateWriter w(out, carrier_acq_state_bytes(o), kTag, kVersion);
+    w.put<uint64_t>(o->nfft);
+    w.put<uint64_t>(o->dwell_target);
+    w.put<uint64_t>(o->max_n_blocks);
+    w.put<uint64_t>(o->n_blocks);
+    w.put<uint64_t>(o->ready);
+    w.put<double>(o->residual_hz);
+    w.put<uint64_t>(o->pending);
+    w.put_child(o->psd, psd_get_state, psd_state_bytes);
+    w.put_child(o->det, detector_get_state, detector_state_bytes);
+    w.put_bytes(o->carry, 8 * o->n);
+}
+
+int carrier_acq_set_state(carrier_acq_t* o, const void* blob) {
+    if (!o)
+        return OV_ERR_INVALID;
+    const uint64_t total = carrier_acq_state_bytes(o);
+    if (!ov::state_header_ok(blob, total, kTag, kVersion))
+        return OV_ERR_INVALID;
+    ov::StateReader r(blob, total);
+    const auto nfft = r.get<uint64_t>();
+    const auto dwell = r.get<uint64_t>();
+    const auto max_blocks = r.get<uint64_t>();
+    const auto n_blocks = r.get<uint64_t>();
+    const auto ready = r.get<uint64_t>();
+    const auto residual = r.get<double>();
+    const auto pending = r.get<uint64_t>();
+    if (nfft != o->nfft || dwell != o->dwell_target || max_blocks != o->max_n_blocks || pending > o->n)
+        return OV_ERR_INVALID;
+    const auto* b = static_cast<const uint8_t*>(blob);
+    const uint64_t psd_bytes = psd_state_bytes(o->psd);
+    const uint8_t* psd_blob = b + kFixed;
+    const uint8_t* det_blob = psd_blob + psd_bytes;
+    const uint8_t* carry = det_blob + detector_state_bytes(o->det);
+    // The PSD and the detector each restore all or nothing; the PSD's own
+    // state is kept aside so that a refusal by the detector can undo it.
+    psd_get_state(o->psd, o->psd_saved);
+    if (psd_set_state(o->psd, psd_blob) != OV_OK)
+        return OV_ERR_INVALID;
+    if (detector_set_state(o->det, det_blob) != OV_OK) {
+        psd_set_state(o->psd, o->psd_saved);
+        return OV_ERR_INVALID;
+    }
+    std::memcpy(static_cast<void*>(o->carry), carry, 8 * o->n);
+    o->pending = pending;
+    o->n_blocks = n_blocks;
+    o->ready = ready != 0;
+    o->residual_hz = residual;
+    return OV_OK;
+}
+
+// ---- progress and configuration ---------------------------------------------
+
+int32_t carrier_acq_ready(const carrier_acq_t* o) { return o ? o->ready : 0; }
+double carrier_acq_residual_hz(const carrier_acq_t* o) { return o ? o->residual_hz : 0.0; }
+uint64_t carrier_acq_n_blocks(const carrier_acq_t* o) { return o ? o->n_blocks : 0; }
+uint64_t carrier_acq_dwell_target(const carrier_acq_t* o) { return o ? o->dwell_target : 0; }
+uint64_t carrier_acq_max_n_blocks(const carrier_acq_t* o) { return o ? o->max_n_blocks : 0; }
+uint64_t carrier_acq_nfft(const carrier_acq_t* o) { return o ? o->nfft : 0; }
+uint64_t carrier_acq_n(const carrier_acq_t* o) { return o ? o->n : 0; }
+
+} // extern "C"

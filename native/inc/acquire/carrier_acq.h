@@ -1,0 +1,61 @@
+/* Carrier acquisition from a cold start: the signal's power spectrum is
+ * averaged block by block, correlated against a known spectral shape (by
+ * default the sinc^2 spectrum of rectangular symbols) with the streaming
+ * correlation detector, and a detection is declared when the correlation peak
+ * stands far enough above its median; the peak is refined to a fraction of a
+ * bin and reported as the residual carrier frequency.
+ *
+ * Sequential mode tests after every block with a threshold that tightens as
+ * blocks accumulate; otherwise one test is made at a precomputed block count.
+ * Once a detection fired, or the block limit is reached without one, `steps`
+ * ignores its input until reset (or set_state). One object is used by one
+ * thread at a time. */
+#ifndef OV_CARRIER_ACQ_H
+#define OV_CARRIER_ACQ_H
+
+#include "ov/ov_api.h"
+#include "psd/psd_core.h"
+
+OV_EXTERN_C_BEGIN
+
+typedef struct carrier_acq_t carrier_acq_t;
+
+/* zero_pad >= 1 (the PSD's zero-fill factor); window and beta (Kaiser only)
+ * of the PSD; template of exactly nfft values, or null / len 0 for the
+ * default sinc^2 shape; sequential 0 or 1; max_n_blocks (0 counts as 1);
+ * sample and symbol rates > 0, Hz; resolution_hz > 0, else a tenth of the
+ * symbol rate (the segment length is round(fs / resolution), at least 2, at
+ * most 2^31 - 1); pfa and pd in (0, 1); design_snr >= 0 (per-sample SNR that
+ * sizes the single test of non-sequential mode). Null when refused or out of
+ * memory. Creation may be slow: the dwell search evaluates detection
+ * probabilities for up to 100000 looks. */
+OV_API carrier_acq_t* carrier_acq_create(uint64_t zero_pad, psd_window_t window, const float* tmpl, uint64_t len,
+                                         int32_t sequential, uint64_t max_n_blocks, double sample_rate_hz,
+                                         double symbol_rate_hz, double resolution_hz, float beta, double pfa,
+                                         double pd, double design_snr);
+OV_API void carrier_acq_destroy(carrier_acq_t* o);
+/* Back to searching: average, detector, carry block and result cleared. */
+OV_API void carrier_acq_reset(carrier_acq_t* o);
+/* Consumes x in n-sample blocks (a tail is carried to the next call); never
+ * fails, produces no output. */
+OV_API void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len);
+/* Blob "CAQR" v1, 72 + P + Q + 8n bytes: counters, result, carry count, the
+ * PSD's and the detector's blobs and the carry block. */
+OV_API uint64_t carrier_acq_state_bytes(const carrier_acq_t* o);
+OV_API void carrier_acq_get_state(const carrier_acq_t* o, void* out);
+/* 0, or -4 with nothing changed for a blob of another configuration. */
+OV_API int carrier_acq_set_state(carrier_acq_t* o, const void* blob);
+
+/* Progress and configuration. */
+OV_API int32_t carrier_acq_ready(const carrier_acq_t* o);
+OV_API double carrier_acq_residual_hz(const carrier_acq_t* o);
+OV_API uint64_t carrier_acq_n_blocks(const carrier_acq_t* o);
+OV_API uint64_t carrier_acq_dwell_target(const carrier_acq_t* o);
+OV_API uint64_t carrier_acq_max_n_blocks(const carrier_acq_t* o);
+OV_API uint64_t carrier_acq_nfft(const carrier_acq_t* o);
+/* Samples per block. */
+OV_API uint64_t carrier_acq_n(const carrier_acq_t* o);
+
+OV_EXTERN_C_END
+
+#endif

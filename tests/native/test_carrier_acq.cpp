@@ -1,0 +1,293 @@
+// Carrier acquisition: planning, the block loop and its carry, sequential and
+// single-test modes, refinement and the state blob.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "acquire/carrier_acq.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Del {
+    void operator()(carrier_acq_t* o) const { carrier_acq_destroy(o); }
+};
+using Acq = std::unique_ptr<carrier_acq_t, Del>;
+
+struct Cfg {
+    uint64_t zero_pad = 4;
+    psd_window_t window = PSD_WINDOW_HANN;
+    const float* tmpl = nullptr;
+    uint64_t len = 0;
+    int32_t sequential = 1;
+    uint64_t max_n_blocks = 100000;
+    double fs = 8000, rs = 1000, res = 0;
+    float beta = 0;
+    double pfa = 1e-3, pd = 0.9, snr = 2.0;
+    carrier_acq_t* make() const {
+        return carrier_acq_create(zero_pad, window, tmpl, len, sequential, max_n_blocks, fs, rs, res, beta, pfa, pd,
+                                  snr);
+    }
+};
+
+// Random BPSK at 8 samples per symbol on a residual carrier, with optional
+// complex Gaussian noise of standard deviation sigma per component.
+std::vector<ov_cf32> bpsk(size_t symbols, double carrier_hz, uint32_t seed, double sigma = 0.0) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> nd;
+    std::vector<ov_cf32> x(symbols * 8);
+    for (size_t s = 0; s < symbols; ++s) {
+        const double a = (g() & 1) ? 1.0 : -1.0;
+        for (size_t k = 0; k < 8; ++k) {
+            const size_t t = s * 8 + k;
+            const double ph = 2.0 * kPi * carrier_hz * static_cast<double>(t) / 8000.0;
+            x[t] = {static_cast<float>(a * std::cos(ph) + sigma * nd(g)),
+                    static_cast<float>(a * std::sin(ph) + sigma * nd(g))};
+        }
+    }
+    return x;
+}
+
+std::vector<uint8_t> blob_of(const carrier_acq_t* o) {
+    std::vector<uint8_t> b(carrier_acq_state_bytes(o));
+    carrier_acq_get_state(o, b.data());
+    return b;
+}
+
+TEST(CarrierAcq, Planning) {
+    Acq o(Cfg{}.make());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(carrier_acq_n(o.get()), 80u);
+    EXPECT_EQ(carrier_acq_nfft(o.get()), 512u);
+    EXPECT_EQ(carrier_acq_dwell_target(o.get()), 1u);
+    EXPECT_EQ(carrier_acq_max_n_blocks(o.get()), 100000u);
+    // Fixed fields, the PSD's blob of 40 + 8 nfft bytes, the detector's, and
+    // the carry slots.
+    const auto blob = blob_of(o.get());
+    EXPECT_EQ(std::memcmp(blob.data() + 72, "PSD ", 4), 0);
+    EXPECT_EQ(std::memcmp(blob.data() + 72 + 40 + 8 * 512, "DET1", 4), 0);
+    EXPECT_GT(blob.size(), 72u + 40 + 8 * 512 + 8 * 80);
+    Cfg c;
+    c.max_n_blocks = 0;
+    Acq z(c.make());
+    EXPECT_EQ(carrier_acq_max_n_blocks(z.get()), 1u);
+    std::vector<float> t(512, 1.0f);
+    c.tmpl = t.data();
+    c.len = 512;
+    Acq given(c.make());
+    EXPECT_TRUE(given);
+    c.len = 511;
+    EXPECT_EQ(c.make(), nullptr);
+    c.tmpl = nullptr; // an empty template is no template
+    c.len = 0;
+    Acq none(c.make());
+    EXPECT_TRUE(none);
+}
+
+TEST(CarrierAcq, RefusesBadParameters) {
+    const double nan = std::nan("");
+    auto refused = [](auto edit) {
+        Cfg c;
+        edit(c);
+        carrier_acq_t* o = c.make();
+        const bool r = o == nullptr;
+        carrier_acq_destroy(o);
+        return r;
+    };
+    EXPECT_TRUE(refused([](Cfg& c) { c.pfa = 0; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.pfa = 1; }));
+    EXPECT_TRUE(refused([&](Cfg& c) { c.pfa = nan; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.pd = 0; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.pd = 1; }));
+    EXPECT_TRUE(refused([&](Cfg& c) { c.pd = nan; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.snr = -0.1; }));
+    EXPECT_TRUE(refused([&](Cfg& c) { c.snr = nan; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.zero_pad = 0; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.zero_pad = uint64_t{1} << 60; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.res = 1e-300; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.fs = 0; }));
+    EXPECT_TRUE(refused([&](Cfg& c) { c.fs = std::numeric_limits<double>::infinity(); }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.rs = 0; }));
+    EXPECT_TRUE(refused([](Cfg& c) { c.window = static_cast<psd_window_t>(3); }));
+    EXPECT_FALSE(refused([](Cfg& c) { c.snr = 0.0; }));
+}
+
+TEST(CarrierAcq, CarryAndReset) {
+    Acq o(Cfg{}.make());
+    std::vector<ov_cf32> zeros(2048);
+    carrier_acq_steps(o.get(), zeros.data(), zeros.size());
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 25u);
+    EXPECT_FALSE(carrier_acq_ready(o.get()));
+    // 48 samples are carried: 31 more leave one block short, the 32nd fills it.
+    carrier_acq_steps(o.get(), zeros.data(), 31);
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 25u);
+    carrier_acq_steps(o.get(), zeros.data(), 1);
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 26u);
+    carrier_acq_reset(o.get());
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 0u);
+    carrier_acq_steps(o.get(), zeros.data(), 79);
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 0u);
+}
+
+TEST(CarrierAcq, BlockLimit) {
+    Cfg c;
+    c.max_n_blocks = 0; // acts as 1
+    Acq o(c.make());
+    std::vector<ov_cf32> zeros(1000);
+    carrier_acq_steps(o.get(), zeros.data(), zeros.size());
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 1u);
+    // Nothing is carried past the limit.
+    const auto b = blob_of(o.get());
+    uint64_t pending;
+    std::memcpy(&pending, b.data() + 64, 8);
+    EXPECT_EQ(pending, 0u);
+    carrier_acq_steps(o.get(), zeros.data(), zeros.size());
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 1u);
+}
+
+TEST(CarrierAcq, SequentialFindsTheBpskCarrier) {
+    Acq o(Cfg{}.make());
+    const auto x = bpsk(4000, 123.0, 7);
+    carrier_acq_steps(o.get(), x.data(), x.size());
+    ASSERT_TRUE(carrier_acq_ready(o.get()));
+    EXPECT_EQ(std::lround(carrier_acq_residual_hz(o.get())), 123);
+    const uint64_t blocks = carrier_acq_n_blocks(o.get());
+    // Ready is final: more input changes nothing.
+    carrier_acq_steps(o.get(), x.data(), x.size());
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), blocks);
+}
+
+TEST(CarrierAcq, ChunkingDoesNotMatter) {
+    Cfg c;
+    c.pfa = 1e-9;
+    const auto x = bpsk(2000, -77.0, 3, 3.0);
+    Acq whole(c.make());
+    carrier_acq_steps(whole.get(), x.data(), x.size());
+    std::mt19937 g(11);
+    for (int trial = 0; trial < 4; ++trial) {
+        Acq o(c.make());
+        size_t pos = 0;
+        while (pos < x.size()) {
+            const size_t k = std::min<size_t>(g() % 200, x.size() - pos);
+            carrier_acq_steps(o.get(), x.data() + pos, k);
+            pos += k;
+        }
+        EXPECT_EQ(carrier_acq_n_blocks(o.get()), carrier_acq_n_blocks(whole.get()));
+        EXPECT_EQ(carrier_acq_ready(o.get()), carrier_acq_ready(whole.get()));
+        EXPECT_EQ(carrier_acq_residual_hz(o.get()), carrier_acq_residual_hz(whole.get()));
+    }
+}
+
+TEST(CarrierAcq, SingleTestAtTheDwellTarget) {
+    Cfg c;
+    c.sequential = 0;
+    c.snr = 0.1;
+    Acq probe(c.make());
+    const uint64_t dwell = carrier_acq_dwell_target(probe.get());
+    EXPECT_EQ(dwell, 48u);
+    for (double carrier : {123.0, -200.0}) {
+        for (uint32_t seed = 1; seed <= 10; ++seed) {
+            Acq o(c.make());
+            const auto x = bpsk(4000, carrier, seed);
+            carrier_acq_steps(o.get(), x.data(), (dwell - 1) * 80);
+            EXPECT_FALSE(carrier_acq_ready(o.get()));
+            carrier_acq_steps(o.get(), x.data() + (dwell - 1) * 80, x.size() - (dwell - 1) * 80);
+            EXPECT_EQ(carrier_acq_n_blocks(o.get()), dwell);
+            ASSERT_TRUE(carrier_acq_ready(o.get()));
+            EXPECT_NEAR(carrier_acq_residual_hz(o.get()), carrier, 0.5) << seed;
+        }
+    }
+    // A missed test leaves the object exhausted for good.
+    Acq o(c.make());
+    std::vector<ov_cf32> zeros(80 * (dwell + 5));
+    carrier_acq_steps(o.get(), zeros.data(), zeros.size());
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), dwell);
+    EXPECT_FALSE(carrier_acq_ready(o.get()));
+    const auto x = bpsk(4000, 123.0, 1);
+    carrier_acq_steps(o.get(), x.data(), x.size());
+    EXPECT_FALSE(carrier_acq_ready(o.get()));
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), dwell);
+}
+
+TEST(CarrierAcq, NonFiniteInputIsNoDetection) {
+    Acq o(Cfg{}.make());
+    std::vector<ov_cf32> x(800, ov_cf32{std::nanf(""), 0.0f});
+    carrier_acq_steps(o.get(), x.data(), x.size());
+    EXPECT_FALSE(carrier_acq_ready(o.get()));
+    Acq p(Cfg{}.make());
+    std::vector<ov_cf32> y(800, ov_cf32{std::numeric_limits<float>::infinity(), 1.0f});
+    carrier_acq_steps(p.get(), y.data(), y.size());
+    EXPECT_TRUE(!carrier_acq_ready(p.get()) || std::isfinite(carrier_acq_residual_hz(p.get())));
+}
+
+TEST(CarrierAcq, BlobContinuesMidSearch) {
+    Cfg c;
+    c.sequential = 0;
+    c.snr = 0.1;
+    const auto x = bpsk(4000, 123.0, 5);
+    Acq ref(c.make());
+    carrier_acq_steps(ref.get(), x.data(), x.size());
+    ASSERT_TRUE(carrier_acq_ready(ref.get()));
+
+    Acq a(c.make());
+    carrier_acq_steps(a.get(), x.data(), 1234); // 15 blocks and a 34-sample carry
+    const auto blob = blob_of(a.get());
+    Acq b(c.make());
+    ASSERT_EQ(carrier_acq_set_state(b.get(), blob.data()), 0);
+    EXPECT_EQ(blob_of(b.get()), blob);
+    carrier_acq_steps(b.get(), x.data() + 1234, x.size() - 1234);
+    EXPECT_EQ(carrier_acq_n_blocks(b.get()), carrier_acq_n_blocks(ref.get()));
+    EXPECT_EQ(carrier_acq_residual_hz(b.get()), carrier_acq_residual_hz(ref.get()));
+    EXPECT_TRUE(carrier_acq_ready(b.get()));
+}
+
+TEST(CarrierAcq, BlobRefusals) {
+    Cfg c;
+    const auto x = bpsk(100, 123.0, 5, 10.0);
+    Acq a(c.make());
+    carrier_acq_steps(a.get(), x.data(), 170);
+    const auto good = blob_of(a.get());
+    Acq b(c.make());
+    carrier_acq_steps(b.get(), x.data(), 90);
+    const auto before = blob_of(b.get());
+    auto expect_refused = [&](std::vector<uint8_t> blob) {
+        EXPECT_EQ(carrier_acq_set_state(b.get(), blob.data()), -4);
+        EXPECT_EQ(blob_of(b.get()), before);
+    };
+    auto poke = [&](size_t off, uint64_t v) {
+        auto blob = good;
+        std::memcpy(blob.data() + off, &v, 8);
+        return blob;
+    };
+    expect_refused(poke(16, 1024)); // nfft
+    expect_refused(poke(24, 2));    // dwell_target
+    expect_refused(poke(32, 7));    // max_n_blocks
+    expect_refused(poke(64, 81));   // carry count above n
+    auto bad_tag = good;
+    bad_tag[0] = 'X';
+    expect_refused(bad_tag);
+    // A damaged detector blob after a good PSD blob: the PSD is put back.
+    auto bad_det = good;
+    bad_det[72 + 40 + 8 * 512] ^= 0xff;
+    expect_refused(bad_det);
+    // Objects of another configuration refuse the blob.
+    Cfg other = c;
+    other.zero_pad = 8;
+    Acq o(other.make());
+    EXPECT_EQ(carrier_acq_set_state(o.get(), good.data()), -4);
+    Cfg seq = c;
+    seq.max_n_blocks = 5;
+    Acq s(seq.make());
+    EXPECT_EQ(carrier_acq_set_state(s.get(), good.data()), -4);
+    EXPECT_EQ(carrier_acq_set_state(b.get(), good.data()), 0);
+    EXPECT_EQ(blob_of(b.get()), good);
+}
+
+} // namespace
