@@ -71,7 +71,7 @@ void seed_state(awgn_t* g) {
 //   u = (a >> 40) + 1 scaled by 2^-24, in (0, 1], so the logarithm is finite
 //   and u = 1 gives radius 0;  r = sqrtf(-2 log u) * amplitude;
 //   I = r cos, Q = r sin, the angle index being the top 16 bits of b.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void shape_chunk(const int32_t* m, const uint32_t* k,
+OV_TARGET_CLONES("avx512f", "avx2", "default") void shape_chunk(const int32_t* m, const uint32_t* k,
                                                                   size_t n, float amp, ov_cf32* out) {
     float r[kChunk];
     for (size_t i = 0; i < n; ++i) {

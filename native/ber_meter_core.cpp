@@ -117,7 +117,7 @@ std::complex<double> correlate(const ov_cf32* rx, const uint8_t* ref, uint64_t n
 // ...: acc[q] = sum_i rx[s0 + q + i] ref[i]. Each acc[q] is summed over i in order,
 // exactly as correlate() sums it, so the bits do not depend on the loop order;
 // running the offsets innermost lets them vectorise.
-__attribute__((target_clones("avx2", "default"))) void correlate_run(const ov_cf32* rx, const uint8_t* ref,
+OV_TARGET_CLONES("avx2", "default") void correlate_run(const ov_cf32* rx, const uint8_t* ref,
                                                                       uint64_t n, const Derotator& d, int w,
                                                                       double* acc_re, double* acc_im) {
     for (int q = 0; q < w; ++q)
@@ -150,7 +150,7 @@ double wrap_pi(double d) {
 //
 // Writes the nearest sector to r[i], or marks it in `exact` (and writes 0) where
 // the coordinate lies within 1e-6 of a half-integer or is not a number.
-__attribute__((target_clones("avx2", "default"))) void nearest_sectors(const ov_cf32* rx, size_t n, double offset,
+OV_TARGET_CLONES("avx2", "default") void nearest_sectors(const ov_cf32* rx, size_t n, double offset,
                                                                         double scale, int32_t* r, uint8_t* exact) {
     constexpr double kTanPi8 = 0.41421356237309503;
     for (size_t i = 0; i < n; ++i) {

@@ -41,7 +41,7 @@ inline bool within(uint64_t d, uint64_t nbits, uint32_t max_errors) {
     return d <= max_errors || nbits - d <= max_errors;
 }
 
-__attribute__((target_clones("popcnt", "default")))
+OV_TARGET_CLONES("popcnt", "default")
 syncword_hit_t find_packed(const syncword_t* sw, const uint8_t* bits, uint64_t n, uint32_t max_errors) {
     const uint64_t nb = sw->nbits;
     const uint64_t mask = nb == 64 ? ~0ull : (1ull << nb) - 1;

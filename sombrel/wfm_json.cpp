@@ -629,22 +629,26 @@ int parse_source_obj(const cJSON* obj, wfm_source_t* out) {
     return parse_source(obj, out, why);
 }
 
-wfm_compose* wfm_compose_from_json_why(const char* text, char* why_out, size_t cap) {
+int wfm_scene_read(const char* text, size_t len, wfm_segment_t** segs_out, uint64_t* n_out,
+                   int32_t* repeat_out, int32_t* continuous_out, int32_t* advance_out, char* why_out,
+                   size_t cap) {
     WfmWhy why(why_out, cap);
-    if (!text) {
+    if (!text || !segs_out || !n_out) {
         why.say("no scene text");
-        return nullptr;
+        return -1;
     }
+    *segs_out = nullptr;
+    *n_out = 0;
     const char* end = nullptr;
-    Json doc(cJSON_ParseWithOpts(text, &end, 0));
+    Json doc(cJSON_ParseWithLengthOpts(text, len, &end, 0));
     if (!doc) {
         why.say("the scene is not valid JSON (at byte %llu)",
                 static_cast<unsigned long long>(end && end >= text ? end - text : 0));
-        return nullptr;
+        return -1;
     }
     if (!cJSON_IsObject(doc.get())) {
         why.say("the scene must be a JSON object, not %s", json_kind(doc.get()));
-        return nullptr;
+        return -1;
     }
     Fields top{doc.get(), why};
     const int32_t repeat = top.flag("repeat");
@@ -655,42 +659,62 @@ wfm_compose* wfm_compose_from_json_why(const char* text, char* why_out, size_t c
     top.real("headroom", &headroom);
     if (!top.bad && !wfm_db_power_finite(-headroom)) {
         why.say("headroom %g is below -%g: its gain is beyond a float", headroom, WFM_DB_LIMIT);
-        return nullptr;
+        return -1;
     }
     const cJSON* arr = item(doc.get(), "segments");
     if (top.bad)
-        return nullptr;
+        return -1;
     if (!arr) {
         why.say("\"segments\" is missing");
-        return nullptr;
+        return -1;
     }
     if (!cJSON_IsArray(arr)) {
         why.say("\"segments\" must be an array, not %s", json_kind(arr));
-        return nullptr;
+        return -1;
     }
     if (cJSON_GetArraySize(arr) < 1) {
         why.say("\"segments\" is empty");
-        return nullptr;
+        return -1;
     }
     const uint64_t n = static_cast<uint64_t>(cJSON_GetArraySize(arr));
     auto* segs = static_cast<wfm_segment_t*>(std::calloc(static_cast<size_t>(n), sizeof(wfm_segment_t)));
     if (!segs) {
         why.say("out of memory");
-        return nullptr;
+        return -1;
     }
-    wfm_compose* c = nullptr;
     uint64_t k = 0;
     for (const cJSON* e = arr->child; e; e = e->next, ++k)
         if (parse_segment(e, &segs[k], k, why) != 0)
             break;
     why.where = "";
-    if (k == n) {
-        c = wfm_compose_create_checked(segs, n, repeat, continuous, WFM_NAMES_JSON, why_out, cap);
-        if (c)
-            wfm_compose_set_seed_advance(c, advance);
+    if (k != n) {
+        // A failed segment was released up to where it got, and the rest are still zero.
+        wfm_segments_free(segs, n);
+        return -1;
     }
-    // The composer keeps copies; a failed segment was released up to where
-    // it got, and the rest are still zero.
+    *segs_out = segs;
+    *n_out = n;
+    if (repeat_out)
+        *repeat_out = repeat;
+    if (continuous_out)
+        *continuous_out = continuous;
+    if (advance_out)
+        *advance_out = advance;
+    return 0;
+}
+
+wfm_compose* wfm_compose_from_json_why(const char* text, char* why_out, size_t cap) {
+    wfm_segment_t* segs = nullptr;
+    uint64_t n = 0;
+    int32_t repeat = 0, continuous = 0, advance = 0;
+    // The terminating NUL counts, as the library's own NUL-terminated parse counts it.
+    if (wfm_scene_read(text, text ? std::strlen(text) + 1 : 0, &segs, &n, &repeat, &continuous, &advance,
+                       why_out, cap) != 0)
+        return nullptr;
+    wfm_compose* c = wfm_compose_create_checked(segs, n, repeat, continuous, WFM_NAMES_JSON, why_out, cap);
+    if (c)
+        wfm_compose_set_seed_advance(c, advance);
+    // The composer keeps copies.
     wfm_segments_free(segs, n);
     return c;
 }

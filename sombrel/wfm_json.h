@@ -34,6 +34,15 @@ OV_API wfm_compose* wfm_compose_from_json(const char* text);
  * wrong with it. */
 OV_API wfm_compose* wfm_compose_from_json_why(const char* text, char* why, size_t cap);
 
+/* The scene's segments as written (before the composer's shared-noise and
+ * DSSS rewriting) and its top-level values, from len bytes of text. 0, with
+ * *segs (release with wfm_segments_free) and *n set; or -1 with the reason in
+ * why as wfm_compose_from_json_why gives it. repeat, continuous and
+ * seed_advance may be NULL. */
+OV_API int wfm_scene_read(const char* text, size_t len, wfm_segment_t** segs, uint64_t* n,
+                          int32_t* repeat, int32_t* continuous, int32_t* seed_advance, char* why,
+                          size_t cap);
+
 /* wfm_compose_from_json of the whole file at path; NULL also when the file
  * cannot be read. */
 OV_API wfm_compose* wfm_compose_from_file(const char* path);

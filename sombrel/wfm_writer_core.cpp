@@ -156,7 +156,7 @@ constexpr size_t kPass = 1024;
 #if defined(__clang__)
 #define WFM_CONVERT_CLONES
 #else
-#define WFM_CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
+#define WFM_CONVERT_CLONES OV_TARGET_CLONES("avx2", "default")
 #endif
 
 template <class T, bool BigEndian>
