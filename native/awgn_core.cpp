@@ -7,6 +7,7 @@
 
 #include "awgn_log.h"
 #include "ov/ov_state.h"
+#include "ov/ov_target.h"
 #include "ov/ov_status.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "ber/ber_meter_core.h"
 #include "ber_detail.h"
+#include "ov/ov_target.h"
 #include "det/det_core.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"

@@ -17,6 +17,8 @@
 
 #include "syncword/syncword_core.h"
 
+#include "ov/ov_target.h"
+
 struct syncword_t {
     uint8_t* bits;   // the marker, one bit per byte (0 or 1)
     uint64_t nbits;  // marker length, >= 1

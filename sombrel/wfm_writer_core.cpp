@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_target.h"
 #include "wfm_keywords.h"
 #include "wfm_sigmf.h"
 #include "write_blue_header.h"
