@@ -532,6 +532,14 @@ ov_ctx* ov_req_create(const char* url) { return create(kReq, url, OV_SAMPLE_CF64
 ov_ctx* ov_rep_create(const char* url) { return create(kRep, url, OV_SAMPLE_CF64); }
 
 void ov_pub_destroy(ov_ctx* ctx) { destroy(ctx); }
+
+int ov_pub_flush(ov_ctx* ctx, int timeout_ms) {
+    if (!ctx || ctx->pattern != kPub)
+        return OV_ERR_INVALID;
+    // The round trip proves the server has read everything before it.
+    return natsConnection_FlushTimeout(ctx->conn, timeout_ms > 0 ? timeout_ms : 1) == NATS_OK ? OV_OK
+                                                                                               : OV_ERR_SEND;
+}
 void ov_sub_destroy(ov_ctx* ctx) { destroy(ctx); }
 void ov_push_destroy(ov_ctx* ctx) { destroy(ctx); }
 void ov_pull_destroy(ov_ctx* ctx) { destroy(ctx); }

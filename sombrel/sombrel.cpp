@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_status.h"
+#include "stream/ov_stream.h"
 #include "timing/timing_core.h"
 #include "wfm_compose.h"
 #include "wfm_json.h"
 #include "wfm_resolve.h"
 #include "wfm_sigmf.h"
+#include "wfm_stream_sink.h"
 #include "wfm_synth_bridge.h"
 #include "wfm_writer_core.h"
 #include "write_blue_header.h"
@@ -578,21 +581,22 @@ int check_scene(const RunSpec& r) {
     return 0;
 }
 
-// This build carries no stream component: a nats:// output is refused. The
-// server part of the destination may carry credentials (user:password@ or
-// token@ before the host); they are left out of the message so that they do
-// not end up in logs.
+// A destination as it may be shown: its user-info (user:password@ or
+// token@ before the host) left out, so that credentials do not end up in logs.
+struct ShownUrl {
+    char text[1024];
+    explicit ShownUrl(const char* url) {
+        if (ov_url_redact(url, text, sizeof text) >= sizeof text && sizeof text > 4)
+            std::memcpy(text + sizeof text - 4, "...", 4);
+    }
+};
+
+// A build without the stream component refuses a nats:// output.
 int stream_unavailable(const char* out) {
-    const char* server = out + 7; // after "nats://"
-    const char* path = std::strchr(server, '/');
-    const char* end = path ? path : server + std::strlen(server);
-    for (const char* p = server; p < end; ++p)
-        if (*p == '@')
-            server = p + 1;
     std::fprintf(stderr,
-                 "error: nats output (nats://%s) requires the stream component; this build was not "
+                 "error: nats output (%s) requires the stream component; this build was not "
                  "linked against liborvane_stream\n",
-                 server);
+                 ShownUrl(out).text);
     return kRunError;
 }
 
@@ -648,40 +652,51 @@ uint64_t drain_to_writer(RunContext& ctx, wfm_writer* w, bool pace, Drain* how) 
     return total;
 }
 
-// Clipping report and writer close; returns the exit status.
-int close_writer(const RunSpec& r, wfm_writer* w) {
-    int status = 0;
-    const double peak = wfm_writer_peak(w);
+// The clipping report on an output's peak (largest |I| or |Q| after gain)
+// and clipped fraction; returns the exit status it gives.
+int report_clipping(const RunSpec& r, double peak, double clip_fraction) {
     const double peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : -120.0;
     const bool float_type = r.sample_type == WFM_SAMPLE_CF32 || r.sample_type == WFM_SAMPLE_CF64;
     if (!std::isfinite(peak)) {
         // Sources that are each within range can still sum (or meet the
-        // gain) beyond it: such a file is not a recording of the scene.
+        // gain) beyond it: such an output is not a recording of the scene.
         std::fputs("error: the output holds samples beyond the range of a float\n"
                    "  lower the sources' levels or raise --headroom\n",
                    stderr);
-        status = 1;
-    } else if (float_type || peak <= 1.0) {
+        return 1;
+    }
+    if (float_type || peak <= 1.0) {
         if (r.clip_report)
             std::fprintf(stderr, "sombrel: peak %.1f dBFS \u2014 no clipping\n", peak_db);
-    } else {
-        // peak_db > 0 here, so the remedy is above the headroom in use, which
-        // --headroom accepted: it never proposes a value it would refuse.
-        const int remedy = ov::saturate_cast<int>(std::ceil(r.headroom + peak_db));
-        std::fprintf(stderr,
-                     "sombrel: warning: %s output clipped \u2014 peak is +%.1f dB over full scale.\n"
-                     "  remedy: --headroom %d, or --sample-type cf32.\n",
-                     WFM_SAMPLE_NAME[r.sample_type], peak_db, remedy);
-        if (r.clip_report)
-            std::fprintf(stderr, "  clipped %.2f%% of I/Q components\n", wfm_writer_clip_fraction(w) * 100.0);
-        if (r.clip_error)
-            status = 1;
+        return 0;
     }
+    // peak_db > 0 here, so the remedy is above the headroom in use, which
+    // --headroom accepted: it never proposes a value it would refuse.
+    const int remedy = ov::saturate_cast<int>(std::ceil(r.headroom + peak_db));
+    std::fprintf(stderr,
+                 "sombrel: warning: %s output clipped \u2014 peak is +%.1f dB over full scale.\n"
+                 "  remedy: --headroom %d, or --sample-type cf32.\n",
+                 WFM_SAMPLE_NAME[r.sample_type], peak_db, remedy);
+    if (r.clip_report)
+        std::fprintf(stderr, "  clipped %.2f%% of I/Q components\n", clip_fraction * 100.0);
+    return r.clip_error ? 1 : 0;
+}
+
+// Clipping report and writer close; returns the exit status.
+int close_writer(const RunSpec& r, wfm_writer* w) {
+    int status = report_clipping(r, wfm_writer_peak(w), wfm_writer_clip_fraction(w));
     if (wfm_writer_close(w) != 0) {
         std::fprintf(stderr, "error: writing the output failed: %s\n", std::strerror(errno));
         status = 1;
     }
     return status;
+}
+
+void report_engine_failure(uint64_t n) {
+    std::fprintf(stderr,
+                 "error: a source's engine could not be built during the run (out of memory)\n"
+                 "  the output stops after %llu samples\n",
+                 static_cast<unsigned long long>(n));
 }
 
 // Renders into `out` (none or "-": standard output) as file_type. A derived
@@ -733,10 +748,7 @@ int render_to_file(RunContext& ctx, const char* out, int32_t file_type, bool pac
         wfm_writer_close(w);
         status = kRunError;
     } else if (how == Drain::kEngineFailed) {
-        std::fprintf(stderr,
-                     "error: a source's engine could not be built during the run (out of memory)\n"
-                     "  the output stops after %llu samples\n",
-                     static_cast<unsigned long long>(n));
+        report_engine_failure(n);
         wfm_writer_close(w);
         status = kRunError;
     } else {
@@ -880,6 +892,67 @@ int emit_sigmf(RunContext& ctx) {
     return 0;
 }
 
+// The stream loop: every block published as one signal with the run's
+// sample rate and centre frequency, paced when a clock exists. A failed send
+// is reported once and rendering goes on (the client reconnects), but a run
+// that left any block unpublished exits 1.
+int emit_to_stream(RunContext& ctx) {
+    const RunSpec& r = *ctx.spec;
+    if (!wfm_stream_sink_available())
+        return stream_unavailable(r.output);
+    wfm_stream_sink* s = wfm_stream_sink_open(r.output, r.sample_type);
+    if (!s) {
+        std::fprintf(stderr, "error: cannot open stream sink %s\n", ShownUrl(r.output).text);
+        return kRunError;
+    }
+    wfm_stream_sink_set_gain(s, ctx.gain);
+    if (r.clip_report)
+        wfm_stream_sink_track_clipping(s, 1);
+    std::unique_ptr<ov_cf32[]> block(new (std::nothrow) ov_cf32[SOMBREL_BLOCK]);
+    if (!block) {
+        std::fputs("error: out of memory\n", stderr);
+        wfm_stream_sink_close(s);
+        return kRunError;
+    }
+    uint64_t total = 0, blocks = 0, failed = 0;
+    bool engine_failed = false;
+    for (;;) {
+        const uint64_t n = wfm_compose_execute(ctx.composer, block.get(), SOMBREL_BLOCK);
+        if (wfm_compose_failed_instances(ctx.composer) > 0) {
+            engine_failed = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        const int rc = wfm_stream_sink_send(s, block.get(), n, ctx.fs, r.fc);
+        ++blocks;
+        total += n;
+        if (rc != 0 && failed++ == 0)
+            std::fprintf(stderr, "error: publishing to the stream failed: %s (rendering goes on)\n",
+                         ov_strerror(rc));
+        if (ctx.clock)
+            ov_sample_clock_pace(ctx.clock, n);
+        if (n < SOMBREL_BLOCK)
+            break;
+    }
+    int status;
+    if (engine_failed) {
+        report_engine_failure(total);
+        status = kRunError;
+    } else {
+        status = report_clipping(r, wfm_stream_sink_peak(s), wfm_stream_sink_clip_fraction(s));
+    }
+    if (wfm_stream_sink_close(s) != 0) {
+        if (failed > 0)
+            std::fprintf(stderr, "error: %llu of %llu blocks were not published\n",
+                         static_cast<unsigned long long>(failed), static_cast<unsigned long long>(blocks));
+        else
+            std::fputs("error: the stream server did not take every block before the end of the run\n", stderr);
+        status = kRunError;
+    }
+    return status;
+}
+
 int emit(RunContext& ctx) {
     const RunSpec& r = *ctx.spec;
     const char* out = r.output;
@@ -889,7 +962,7 @@ int emit(RunContext& ctx) {
     if (!out && r.file_type == WFM_FILE_SIGMF)
         return usage_error("--file-type sigmf needs --output");
     if (out && std::strncmp(out, "nats://", 7) == 0)
-        return stream_unavailable(out);
+        return emit_to_stream(ctx);
     if (detached)
         return emit_detached_blue(ctx);
     if (r.file_type == WFM_FILE_SIGMF)

@@ -394,6 +394,17 @@ void wfm_convert_samples(const ov_cf32* in, uint64_t n, float gain, int32_t samp
     kConvert[sample_type](in, n, gain, big_endian != 0, static_cast<uint8_t*>(out), peak, clipped);
 }
 
+void wfm_peak_samples(const ov_cf32* in, uint64_t n, float* peak) {
+    if (!in || !peak)
+        return;
+    const float* src = &in[0].re;
+    const uint64_t total = 2 * n;
+    float pk = *peak;
+    for (uint64_t at = 0; at < total; at += kPass)
+        pk = peak_and_clip(src + at, static_cast<size_t>(total - at < kPass ? total - at : kPass), pk, nullptr);
+    *peak = pk;
+}
+
 wfm_writer* wfm_writer_open(FILE* file, int32_t file_type, int32_t sample_type, int32_t big_endian,
                             uint64_t count_hint, double fs, double fc, double time) {
     if (!file || file_type < 0 || file_type > WFM_FILE_SIGMF || sample_type < 0 ||

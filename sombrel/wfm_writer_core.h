@@ -105,6 +105,10 @@ OV_API uint64_t wfm_writer_samples_written(const wfm_writer* w);
 OV_API void wfm_convert_samples(const ov_cf32* in, uint64_t n, float gain, int32_t sample_type,
                                 int32_t big_endian, void* out, float* peak, uint64_t* clipped);
 
+/* The peak that wfm_convert_samples raises *peak to at gain 1.0, without
+ * converting (for outputs that pass float samples through unchanged). */
+OV_API void wfm_peak_samples(const ov_cf32* in, uint64_t n, float* peak);
+
 OV_EXTERN_C_END
 
 #endif

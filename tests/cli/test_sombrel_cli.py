@@ -107,19 +107,13 @@ def test_usage_text():
      "  --pn-length 1 is outside 2..64 (without --pn-poly)\n"),
     # Instances that can play nothing are passed over, however many are asked for.
     (["--count", "0", "--repeats", "18446744073709551615"], 0, "", ""),
-    # Outputs that this build does not produce, and their usage errors.
+    # Outputs that need a path: usage errors.
     (["--file-type", "sigmf"], 2, "", "error: --file-type sigmf needs --output\n"),
     (["--file-type", "blue", "--detached"], 2, "", "error: --detached needs --output\n"),
-    (["-o", "nats://127.0.0.1:4222/iq"], 1, "",
-     "error: nats output (nats://127.0.0.1:4222/iq) requires the stream component; this build was not linked "
-     "against liborvane_stream\n"),
-    # Credentials in the server address are not echoed.
-    (["-o", "nats://user:s3cret@127.0.0.1:4222/iq"], 1, "",
-     "error: nats output (nats://127.0.0.1:4222/iq) requires the stream component; this build was not linked "
-     "against liborvane_stream\n"),
-    (["-o", "nats://tok@en@127.0.0.1:4222/a@b"], 1, "",
-     "error: nats output (nats://127.0.0.1:4222/a@b) requires the stream component; this build was not linked "
-     "against liborvane_stream\n"),
+    # A stream nobody serves; credentials in the server address are not echoed.
+    (["-o", "nats://127.0.0.1:1/iq"], 1, "", "error: cannot open stream sink nats://127.0.0.1:1/iq\n"),
+    (["-o", "nats://user:s3cret@127.0.0.1:1/iq"], 1, "", "error: cannot open stream sink nats://***@127.0.0.1:1/iq\n"),
+    (["-o", "nats://tok@en@127.0.0.1:1/a@b"], 1, "", "error: cannot open stream sink nats://***@127.0.0.1:1/a@b\n"),
     # Bad input files: exit 1.
     (["--bits-file", "/nonexistent/bits"], 1, "", "error: cannot read --bits-file /nonexistent/bits\n"),
     (["--symbols-file", "/nonexistent/s"], 1, "", "error: --symbols-file /nonexistent/s unreadable or not whole cf32\n"),

@@ -117,6 +117,10 @@ OV_API int ov_pub_send_ci8(ov_ctx* ctx, const int8_t* iq, uint64_t n, double fs,
 OV_API int ov_pub_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double fs, double fc);
 OV_API int ov_pub_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
 OV_API int ov_pub_send_tlm16(ov_ctx* ctx, const struct ov_tlm_record_t* rec, uint64_t n, double fs, double fc);
+/* Waits up to timeout_ms (at least 1) until the server has taken every frame
+ * sent so far: 0, -2 when it has not (no connection, or the time ran out),
+ * -4 for no publish context. */
+OV_API int ov_pub_flush(ov_ctx* ctx, int timeout_ms);
 
 /* subscribe: "iq.NAME.>", joining fragments into one message. */
 OV_API ov_ctx* ov_sub_create(const char* url);

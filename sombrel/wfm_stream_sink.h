@@ -1,0 +1,52 @@
+/* Generator stream sink: the generator's output for a "nats://HOST:PORT/NAME"
+ * destination. Every rendered block goes out as one signal on the publish
+ * pattern (subject "iq.NAME.TYPE"), after the sample writer's own gain, peak,
+ * clipping count and conversion, so that the clipping report reads the same
+ * figures as for a file, and NaN and infinities give the same bytes. The
+ * components travel in host byte order (little endian); the generator's
+ * --endian applies to files only. */
+#ifndef WFM_STREAM_SINK_H
+#define WFM_STREAM_SINK_H
+
+#include "ov/ov_api.h"
+
+OV_EXTERN_C_BEGIN
+
+typedef struct wfm_stream_sink wfm_stream_sink;
+
+/* 1: the stream component is part of this build. */
+OV_API int32_t wfm_stream_sink_available(void);
+
+/* A sink publishing to url in generator sample type sample_type (cf32, cf64,
+ * ci32, ci16, ci8). NULL for another type, no memory, or when the publisher
+ * cannot be created (a malformed URL or NAME, no server). */
+OV_API wfm_stream_sink* wfm_stream_sink_open(const char* url, int32_t sample_type);
+
+/* Converts and publishes n samples (fs and fc in Hz go into the header). 0,
+ * the transport's status of a failed publish (the sink counts it), or -1 for
+ * no sink, n > 0 without samples, or no memory for the conversion. An empty
+ * block publishes nothing and returns 0. At gain 1.0 a cf32 block goes out as
+ * the caller's own bytes. */
+OV_API int wfm_stream_sink_send(wfm_stream_sink* s, const ov_cf32* samples, uint64_t n, double fs,
+                                double fc);
+
+/* Hands every frame to the server (waiting a bounded time), then releases the
+ * sink. 0, or -2 when a send failed or frames were still unsent when the wait
+ * ended. 0 for no sink. */
+OV_API int wfm_stream_sink_close(wfm_stream_sink* s);
+
+/* Linear gain applied before everything else, stored in single precision. */
+OV_API void wfm_stream_sink_set_gain(wfm_stream_sink* s, double gain);
+/* Switches counting of clipped integer components on or off. */
+OV_API void wfm_stream_sink_track_clipping(wfm_stream_sink* s, int32_t on);
+/* Largest |I| or |Q| after gain so far; 0 for no sink. */
+OV_API double wfm_stream_sink_peak(const wfm_stream_sink* s);
+/* Clipped components / components converted to an integer type; 0 for no
+ * sink or none converted. */
+OV_API double wfm_stream_sink_clip_fraction(const wfm_stream_sink* s);
+/* Sends that failed so far; 0 for no sink. */
+OV_API uint64_t wfm_stream_sink_failed(const wfm_stream_sink* s);
+
+OV_EXTERN_C_END
+
+#endif

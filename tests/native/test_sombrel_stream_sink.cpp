@@ -1,0 +1,162 @@
+// Generator stream sink against a private nats-server: the writer's bytes,
+// peak and clipping on the wire, the cf32 pass-through, refusals, and failed
+// sends counted through close.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nats_server.h"
+#include "stream/ov_stream.h"
+#include "wfm_stream_sink.h"
+#include "wfm_writer_core.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Msg {
+    ov_msg* m = nullptr;
+    ~Msg() { ov_msg_free(m); }
+    ov_msg** out() {
+        ov_msg_free(m);
+        m = nullptr;
+        return &m;
+    }
+    Bytes data() const {
+        const auto* d = static_cast<const uint8_t*>(ov_msg_data(m));
+        return Bytes(d, d + ov_msg_size(m));
+    }
+};
+
+struct Sub {
+    ov_ctx* c;
+    explicit Sub(const std::string& url) : c(ov_sub_create(url.c_str())) { ov_sub_set_timeout(c, 5000); }
+    ~Sub() { ov_sub_destroy(c); }
+};
+
+// The bytes the writer puts in a little-endian file for these samples.
+Bytes writer_bytes(const std::vector<ov_cf32>& x, int32_t type, float gain) {
+    Bytes out(x.size() * WFM_SAMPLE_BPS[type]);
+    float peak = 0;
+    uint64_t clipped = 0;
+    wfm_convert_samples(x.data(), x.size(), gain, type, 0, out.data(), &peak, &clipped);
+    return out;
+}
+
+class StreamSink : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ovtest::NatsServerOptions o;
+        o.max_payload = 8192; // every 4096-sample block goes out in fragments
+        srv_ = new ovtest::NatsServer(o);
+    }
+    static void TearDownTestSuite() { delete srv_; }
+    void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->error(); }
+    static ovtest::NatsServer* srv_;
+};
+ovtest::NatsServer* StreamSink::srv_ = nullptr;
+
+TEST_F(StreamSink, EveryTypeCarriesTheWritersBytes) {
+    std::vector<ov_cf32> x(4096);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = {std::sin(0.01f * i) * 1.3f, std::cos(0.02f * i) * -1.2f};
+    x[5] = {NAN, INFINITY};
+    x[6] = {-INFINITY, -1.0f};
+    const char* const wire[] = {"CF32", "CF64", "CI32", "CI16", "CI8"};
+    for (int32_t type = 0; type < WFM_SAMPLE_TYPES; ++type) {
+        const std::string name = std::string("t") + WFM_SAMPLE_NAME[type];
+        Sub sub(srv_->url(name));
+        wfm_stream_sink* s = wfm_stream_sink_open(srv_->url(name).c_str(), type);
+        ASSERT_NE(s, nullptr);
+        wfm_stream_sink_set_gain(s, 0.75);
+        ASSERT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 2.5e6, 1.0e9), 0);
+        Msg m;
+        ov_signal_header_t h;
+        ASSERT_EQ(ov_sub_recv(sub.c, m.out(), &h), OV_OK) << name;
+        EXPECT_STREQ(ov_sample_type_str(static_cast<int>(h.sample_type)), wire[type]);
+        EXPECT_EQ(h.num_samples, x.size());
+        EXPECT_EQ(h.sample_rate, 2.5e6);
+        EXPECT_EQ(h.center_freq, 1.0e9);
+        EXPECT_EQ(h.seq, 0u);
+        EXPECT_EQ(m.data(), writer_bytes(x, type, 0.75f)) << name;
+        EXPECT_EQ(wfm_stream_sink_close(s), 0);
+    }
+}
+
+TEST_F(StreamSink, Cf32AtUnitGainIsTheCallersBytes) {
+    std::vector<ov_cf32> x(4096, ov_cf32{0.5f, -0.25f});
+    const uint32_t quiet_nan_payload = 0x7FC01234u, signalling = 0x7FA00001u;
+    std::memcpy(&x[1].re, &quiet_nan_payload, 4);
+    std::memcpy(&x[2].im, &signalling, 4);
+    Sub sub(srv_->url("unit"));
+    wfm_stream_sink* s = wfm_stream_sink_open(srv_->url("unit").c_str(), WFM_SAMPLE_CF32);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0);
+    Msg m;
+    ASSERT_EQ(ov_sub_recv(sub.c, m.out(), nullptr), OV_OK);
+    const Bytes want(reinterpret_cast<const uint8_t*>(x.data()),
+                     reinterpret_cast<const uint8_t*>(x.data() + x.size()));
+    EXPECT_EQ(m.data(), want);
+    // Magnitude 0.5: -6.0 dBFS in the report; floats never clip.
+    EXPECT_EQ(wfm_stream_sink_peak(s), 0.5);
+    EXPECT_EQ(wfm_stream_sink_clip_fraction(s), 0.0);
+    EXPECT_EQ(wfm_stream_sink_close(s), 0);
+}
+
+TEST_F(StreamSink, Ci16ClipsAsTheWriterDoes) {
+    Sub sub(srv_->url("clip"));
+    wfm_stream_sink* s = wfm_stream_sink_open(srv_->url("clip").c_str(), WFM_SAMPLE_CI16);
+    ASSERT_NE(s, nullptr);
+    wfm_stream_sink_track_clipping(s, 1);
+    const ov_cf32 v{1.5f, -2.0f};
+    ASSERT_EQ(wfm_stream_sink_send(s, &v, 1, 1.0, 0.0), 0);
+    Msg m;
+    ASSERT_EQ(ov_sub_recv(sub.c, m.out(), nullptr), OV_OK);
+    EXPECT_EQ(m.data(), (Bytes{0xFF, 0x7F, 0x01, 0x80})); // 32767, -32767
+    EXPECT_EQ(wfm_stream_sink_clip_fraction(s), 1.0);
+    EXPECT_EQ(wfm_stream_sink_peak(s), 2.0);
+    // An empty block publishes nothing and is no error.
+    EXPECT_EQ(wfm_stream_sink_send(s, nullptr, 0, 1.0, 0.0), 0);
+    ov_sub_set_timeout(sub.c, 200);
+    EXPECT_EQ(ov_sub_recv(sub.c, m.out(), nullptr), OV_ERR_TIMEOUT);
+    EXPECT_EQ(wfm_stream_sink_send(s, nullptr, 1, 1.0, 0.0), -1);
+    EXPECT_EQ(wfm_stream_sink_failed(s), 0u);
+    EXPECT_EQ(wfm_stream_sink_close(s), 0);
+}
+
+TEST_F(StreamSink, Refusals) {
+    EXPECT_EQ(wfm_stream_sink_available(), 1);
+    EXPECT_EQ(wfm_stream_sink_open(srv_->url("x").c_str(), 5), nullptr);
+    EXPECT_EQ(wfm_stream_sink_open(srv_->url("x").c_str(), -1), nullptr);
+    EXPECT_EQ(wfm_stream_sink_open(srv_->url("a.b").c_str(), WFM_SAMPLE_CF32), nullptr);
+    EXPECT_EQ(wfm_stream_sink_open("file:///tmp/x", WFM_SAMPLE_CF32), nullptr);
+    EXPECT_EQ(wfm_stream_sink_open(nullptr, WFM_SAMPLE_CF32), nullptr);
+    const ov_cf32 v{0, 0};
+    EXPECT_EQ(wfm_stream_sink_send(nullptr, &v, 1, 1.0, 0.0), -1);
+    EXPECT_EQ(wfm_stream_sink_peak(nullptr), 0.0);
+    EXPECT_EQ(wfm_stream_sink_clip_fraction(nullptr), 0.0);
+    EXPECT_EQ(wfm_stream_sink_close(nullptr), 0);
+}
+
+// A server that goes away: what the client could not hand over by the end
+// counts as failed.
+TEST(StreamSinkOutage, UnsentFramesFailTheClose) {
+    ovtest::NatsServer srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    wfm_stream_sink* s = wfm_stream_sink_open(srv.url("gone").c_str(), WFM_SAMPLE_CF32);
+    ASSERT_NE(s, nullptr);
+    std::vector<ov_cf32> x(4096, ov_cf32{0.1f, 0.1f});
+    ASSERT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0);
+    srv.kill();
+    // The client buffers while it reconnects; when its buffer is full the
+    // sends fail.
+    for (int i = 0; i < 8; ++i)
+        wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0);
+    EXPECT_EQ(wfm_stream_sink_close(s), -2);
+}
+
+} // namespace
