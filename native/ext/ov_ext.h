@@ -1119,6 +1119,10 @@ PyObject* std_set_telemetry(Object<T>* self, PyObject* args, PyObject* kw) {
     ::ov_tlm* ctx = nullptr;
     if (take_capsule(tlm, "orvane.telemetry.ov_tlm", &ctx, true) < 0)
         return nullptr;
+    // A decimation the core's int cannot hold is refused as the core refuses a bad one, never
+    // wrapped into a small one ("k" also turns a negative value into a huge one).
+    if (decim > 2147483647ul)
+        return failed("set_telemetry", -4);
     const int rc = SetTlm(self->core, ctx, prefix, static_cast<uint32_t>(decim));
     if (rc != 0)
         return failed("set_telemetry", rc);

@@ -563,6 +563,9 @@ def test_set_telemetry_attaches_through_the_capsule():
     g.run(2)
     assert t.avail == 0
     raises_exact(ValueError, "set_telemetry failed (rc=-4)", g.set_telemetry, t, "gen", 0)
+    # A decimation the core's int cannot hold is refused, never wrapped to a small one.
+    for decim in (2**32 + 1, 2**31, -1):
+        raises_exact(ValueError, "set_telemetry failed (rc=-4)", g.set_telemetry, t, "gen", decim)
     with pytest.raises(AttributeError):
         g.set_telemetry(5, "gen")
     with pytest.raises(ValueError, match="incorrect name"):
