@@ -1,0 +1,94 @@
+// orvane.acquire: carrier acquisition from a cold start (CarrierAcquisition). No call releases the
+// interpreter lock.
+#include "ov_ext.h"
+
+#include "acquire/carrier_acq.h"
+
+namespace {
+
+constexpr const char* kWindowWords[] = {"hann", "kaiser", "blackman-harris"};
+constexpr ov_ext::Enum kWindow = ov_ext::enum_of(kWindowWords);
+
+constexpr const char kAcqDoc[] =
+    "CarrierAcquisition(sample_rate_hz, symbol_rate_hz, resolution_hz=0.0, zero_pad=4, window=\"hann\", "
+    "beta=0.0, psd_template=None, pfa=0.001, pd=0.9, design_snr=2.0, sequential=True, max_n_blocks=100000)\n"
+    "--\n\n"
+    "Finds the residual carrier of a modulated signal: the power spectrum is averaged block by\n"
+    "block (blocks of round(fs / resolution) samples; resolution_hz <= 0 means a tenth of the\n"
+    "symbol rate), correlated with the spectral shape psd_template (nfft float32 values; None or\n"
+    "empty: the sinc**2 spectrum of rectangular symbols) and a detection declared when the\n"
+    "correlation peak stands far enough above its median. Sequential mode tests after every\n"
+    "block (up to max_n_blocks); otherwise one test is made at dwell_target blocks, sized from\n"
+    "design_snr, pd and pfa. Construction may be slow (the dwell search).";
+
+struct AcqT {
+    using core_t = carrier_acq_t;
+    static constexpr const char* name = "acquire.CarrierAcquisition";
+    static constexpr auto destroy = &carrier_acq_destroy;
+    static core_t* create(PyObject* args, PyObject* kw) {
+        static const char* kws[] = {"sample_rate_hz", "symbol_rate_hz", "resolution_hz", "zero_pad", "window",
+                                    "beta", "psd_template", "pfa", "pd", "design_snr", "sequential",
+                                    "max_n_blocks", nullptr};
+        double fs, rs, res = 0.0, pfa = 1e-3, pd = 0.9, snr = 2.0;
+        unsigned long long zero_pad = 4, max_n_blocks = 100000;
+        const char* window = "hann";
+        float beta = 0.0f;
+        PyObject* tmpl = Py_None;
+        int sequential = 1;
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "dd|dKsfOdddpK", const_cast<char**>(kws), &fs, &rs, &res,
+                                         &zero_pad, &window, &beta, &tmpl, &pfa, &pd, &snr, &sequential,
+                                         &max_n_blocks))
+            return nullptr;
+        const int w = kWindow.parse(window, "window");
+        if (w < 0)
+            return nullptr;
+        ov_ext::Input<float> t;
+        const float* tp = nullptr;
+        uint64_t tlen = 0;
+        if (tmpl != Py_None) {
+            if (!t.open(tmpl))
+                return nullptr;
+            tp = t.data();
+            tlen = t.size();
+        }
+        core_t* o = carrier_acq_create(zero_pad, static_cast<psd_window_t>(w), tp, tlen, sequential ? 1 : 0,
+                                       max_n_blocks, fs, rs, res, beta, pfa, pd, snr);
+        return o ? o : ov_ext::create_failed("carrier_acq_create");
+    }
+    static constexpr auto reset = &carrier_acq_reset;
+    static constexpr auto state_bytes = &carrier_acq_state_bytes;
+    static constexpr auto get_state = &carrier_acq_get_state;
+    static constexpr auto set_state = &carrier_acq_set_state;
+};
+
+PyMethodDef* AcqObj_methods = ov_ext::methods(
+    ov_ext::method_of<AcqT, &carrier_acq_steps>(
+        "steps", "steps($self, /, x)\n--\n\nFeeds the complex64 samples x; returns None. Input after a detection "
+                 "or after\nthe block limit is ignored."),
+    ov_ext::state<AcqT>(),
+    ov_ext::lifecycle<AcqT>());
+
+bool acq_ready(const carrier_acq_t* o) { return carrier_acq_ready(o) != 0; }
+
+PyGetSetDef* Acq_getset = ov_ext::getset(
+    ov_ext::getter<AcqT, &acq_ready>("ready", "True once a detection fired."),
+    ov_ext::getter<AcqT, &carrier_acq_residual_hz>("residual_hz", "Refined carrier frequency, Hz (0.0 before a "
+                                                                  "detection)."),
+    ov_ext::getter<AcqT, &carrier_acq_n_blocks>("n_blocks", "Blocks folded into the average."),
+    ov_ext::getter<AcqT, &carrier_acq_dwell_target>("dwell_target", "Block count of the single test of "
+                                                                     "non-sequential mode."),
+    ov_ext::getter<AcqT, &carrier_acq_max_n_blocks>("max_n_blocks", "Block limit of sequential mode."),
+    ov_ext::getter<AcqT, &carrier_acq_nfft>("nfft", "Transform length of the averaged spectrum."));
+
+PyTypeObject AcqObjType = ov_ext::type_object<AcqT>(AcqObj_methods, Acq_getset, kAcqDoc);
+
+PyMethodDef acquire_module_methods[] = {
+    ov_ext::end_methods(),
+};
+
+PyModuleDef acquire_moduledef = ov_ext::module_def(
+    "acquire", "Carrier acquisition from a cold start (CarrierAcquisition).", acquire_module_methods);
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_acquire(void) { return ov_ext::init_module(&acquire_moduledef, {&AcqObjType}); }
