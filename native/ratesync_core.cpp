@@ -86,18 +86,18 @@ void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
     loop_filter_set_state(&l->lf, static_cast<const uint8_t*>(blob) + kLpflOffset);
 }
 
+} // namespace
+
 // Estimated bytes of the matched bank: arms times taps per arm, with the bank's
 // samples per symbol bounded from the plan (decimation leaves fewer than 2m
 // per symbol unless the converter runs out of decimation).
-double bank_bytes_estimate(int pulse, uint64_t span, uint64_t m, uint64_t num_phases, double sps) {
+double ratesync_bank_bytes_estimate(int pulse, uint64_t span, uint64_t m, uint64_t num_phases, double sps) {
     const double md = static_cast<double>(m);
     const double h = sps / md < 8.0 ? sps : std::fmax(2.0 * md, sps / 1024.0);
     const double o = pulse == 0 ? 1.0 : 2.0 * static_cast<double>(span);
     const double taps = std::ceil((o + 1.0 / h) * h) + 8.0;
     return static_cast<double>(num_phases) * taps * 4.0;
 }
-} // namespace
-
 // ---- the loop ----------------------------------------------------------------
 
 void ratesync_loop_init(ratesync_loop_t* l, uint64_t m_out, int ted, double sps, double bn, double zeta) {
@@ -287,7 +287,7 @@ ratesync_t* ratesync_create(int pulse, uint64_t span, uint64_t m, uint64_t num_p
         !std::isfinite(zeta) || !(sps >= static_cast<double>(m)) || !std::isfinite(sps) || span > (1u << 20))
         return nullptr;
     // Refused before the converter allocates anything large.
-    if (!(bank_bytes_estimate(pulse, span, m, num_phases, sps) <= kMaxBankBytes))
+    if (!(ratesync_bank_bytes_estimate(pulse, span, m, num_phases, sps) <= kMaxBankBytes))
         return nullptr;
     auto* rs = static_cast<ratesync_t*>(std::calloc(1, sizeof(ratesync_t)));
     if (!rs)

@@ -96,6 +96,10 @@ OV_API int ratesync_loop_set_state(ratesync_loop_t* l, const void* blob);
  * to *sym), else 0. */
 OV_API int ratesync_loop_strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym);
 
+/* Estimated bytes of the matched bank a converter would build for these
+ * settings, computed before anything is allocated. */
+OV_API double ratesync_bank_bytes_estimate(int pulse, uint64_t span, uint64_t m, uint64_t num_phases, double sps);
+
 /* Timing synchroniser for pulse (0 integrate-and-dump, 1 RRC of roll-off beta
  * and half-span span symbols) at sps >= m input samples per symbol, m terminal
  * outputs per symbol (even, 2..8), a num_phases-arm bank (a power of two

@@ -1,0 +1,576 @@
+// M-PSK receivers: the loop bundle (carrier stage, demapper, telemetry,
+// "MRXL" blob) and the complex- and real-input receivers around a matched
+// down-converter ("MPSK" and "MPSR" blobs).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mpskrx/mpsk_receiver_core.h"
+#include "ov/ov_probes.h"
+#include "ov/ov_state.h"
+#include "ov/ov_status.h"
+
+namespace {
+constexpr char kLoopsTag[4] = {'M', 'R', 'X', 'L'};
+constexpr uint16_t kLoopsVersion = 7;
+constexpr uint64_t kLoopsBytes = 360;
+constexpr uint64_t kRslpOffset = 80;
+constexpr uint64_t kLpflOffset = 296;
+constexpr char kLpflTag[4] = {'L', 'P', 'F', 'L'};
+constexpr char kTagC[4] = {'M', 'P', 'S', 'K'};
+constexpr uint16_t kVersionC = 6;
+constexpr char kTagR[4] = {'M', 'P', 'S', 'R'};
+constexpr uint16_t kVersionR = 2;
+// Largest matched bank a receiver builds, estimated before anything is allocated.
+constexpr double kMaxBankBytes = 268435456.0;
+constexpr int kMaxSpan = 1 << 20;
+
+const char* const kLoopNames[7] = {"lock", "car.e", "car.freq", "car.nco", "car.locked", "sym.i", "sym.q"};
+const char* const kSyncNames[6] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
+const char* const kAgcNames[2] = {"gain_db", "level_db"};
+
+RateConverter* converter(const mpsk_receiver_t* r) {
+    return r->is_real ? static_cast<ddcr_t*>(r->cascade)->rc : static_cast<ddc_t*>(r->cascade)->rc;
+}
+
+// The names are cut on purpose, as the context cuts them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
+// Every name a binding under `prefix` would register, in registration order,
+// cut as the context cuts them; true when two coincide.
+bool names_collide(const char* prefix, bool with_agc) {
+    char names[15][OV_TLM_NAME_MAX];
+    char sub[OV_TLM_NAME_MAX];
+    int n = 0;
+    for (const char* s : kLoopNames)
+        std::snprintf(names[n++], OV_TLM_NAME_MAX, "%s.%s", prefix, s);
+    std::snprintf(sub, sizeof sub, "%s.sync", prefix);
+    for (const char* s : kSyncNames)
+        std::snprintf(names[n++], OV_TLM_NAME_MAX, "%s.%s", sub, s);
+    if (with_agc) {
+        std::snprintf(sub, sizeof sub, "%s.agc", prefix);
+        for (const char* s : kAgcNames)
+            std::snprintf(names[n++], OV_TLM_NAME_MAX, "%s.%s", sub, s);
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j)
+            if (std::strcmp(names[i], names[j]) == 0)
+                return true;
+    return false;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// The on-time strobe's carrier stage: discriminator, lock average and detector,
+// PI filter. A non-finite discriminator (an infinite sample) skips the update:
+// a NaN integrator would leave the oscillator unsteerable for good.
+inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
+    const float p = y.re * y.re + y.im * y.im;
+    float c = 0.0f, e = 0.0f;
+    if (p > 1e-12f) {
+        const float c2 = (y.re * y.re - y.im * y.im) / p;
+        const float s2 = 2.0f * y.re * y.im / p;
+        c = c2;
+        e = s2;
+        if (l->m >= 4) {
+            const float c4 = c2 * c2 - s2 * s2, s4 = c2 * s2;
+            c = c4;
+            e = s4;
+            if (l->m == 8) {
+                c = c4 * c4 - 4.0f * s4 * s4;
+                e = c4 * s4;
+            }
+        }
+    }
+    if (std::isfinite(c) && std::isfinite(e)) {
+        l->lock = l->lock + 0.05 * (static_cast<double>(c) - l->lock);
+        if (lockdet_step(&l->car_ld, l->lock) && l->lock_time == -1)
+            l->lock_time = static_cast<int64_t>(l->n_sym);
+        l->last_error = e;
+        const double ed = e;
+        l->car_lf.integ += l->car_lf.ki * ed;
+        l->freq_ctrl = -(l->car_lf.kp * ed + l->car_lf.integ) * l->freq_scale;
+    }
+    l->n_sym += 1;
+}
+
+template <class In, class Out, bool kBits>
+size_t run(mpsk_receiver_t* r, const In* x, size_t n, Out* out, size_t cap) {
+    mpsk_rx_loops_t* l = &r->loops;
+    size_t written = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ov_cf32 buf[4];
+        uint64_t k;
+        if constexpr (sizeof(In) == sizeof(float))
+            k = ddcr_execute_ctrl_push(static_cast<ddcr_t*>(r->cascade), buf, 4, x[i], l->sync.ctrl, l->freq_ctrl);
+        else
+            k = ddc_execute_ctrl_push(static_cast<ddc_t*>(r->cascade), buf, 4, x[i], l->sync.ctrl, l->freq_ctrl);
+        ov_cf32 sym, last{0.0f, 0.0f};
+        int have = 0;
+        for (uint64_t j = 0; j < k; ++j)
+            if (ratesync_loop_strobe(&l->sync, buf[j], &sym)) {
+                carrier_update(l, sym);
+                last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
+                have = 1;
+            }
+        if (!have)
+            continue;
+        if (l->tlm)
+            mpsk_rx_tlm_flush(l, last);
+        if constexpr (kBits) {
+            uint8_t b[3];
+            const int nb = mpsk_rx_symbol_to_bits(l, b, last);
+            for (int j = 0; j < nb && written < cap; ++j)
+                out[written++] = b[j];
+        } else {
+            if (written < cap)
+                out[written++] = last;
+        }
+    }
+    return written;
+}
+
+struct Params {
+    int m;
+    uint64_t m_out;
+    uint64_t num_phases;
+    double zeta, lock_thresh, bn_agc_ratio;
+};
+
+// Checks and derives the settings shared by both front ends; false refuses.
+bool check(bool real, int m, uint64_t m_out, int pulse, int rrc_span, uint64_t num_phases, double sps,
+           double rrc_beta, double bn_carrier, double zeta, double bn_timing, double lock_thresh,
+           double init_norm_freq, double bn_agc_ratio, int agc, Params* p) {
+    if ((m != 2 && m != 4 && m != 8) || (pulse != 0 && pulse != 1))
+        return false;
+    if (!std::isfinite(sps))
+        return false;
+    if (m_out == 0) {
+        double h = real ? std::nextafter(sps / 2.0, -INFINITY) / 2.0 : sps / 2.0;
+        const double kf = std::floor(h);
+        if (!(kf >= 1.0))
+            return false;
+        m_out = kf >= 4.0 ? 8 : 2 * static_cast<uint64_t>(kf);
+    }
+    if (zeta == 0.0)
+        zeta = 0.7071067811865476;
+    if (num_phases == 0)
+        num_phases = 64;
+    if (lock_thresh == 0.0)
+        lock_thresh = 0.4999;
+    if (bn_agc_ratio == 0.0)
+        bn_agc_ratio = 0.05;
+    const double mo = static_cast<double>(m_out);
+    if ((m_out & 1) || m_out < 2 || m_out > 8 || !(rrc_beta >= 0.0 && rrc_beta <= 1.0) ||
+        !(real ? sps > 2.0 * mo : sps >= mo) || rrc_span < 1 || rrc_span > kMaxSpan || !(bn_carrier >= 0.0) ||
+        !std::isfinite(bn_carrier) || !(bn_timing >= 0.0) || !std::isfinite(bn_timing) || !(zeta > 0.0) ||
+        !std::isfinite(zeta) || num_phases < 2 || (num_phases & (num_phases - 1)) ||
+        !(bn_agc_ratio > 0.0 && bn_agc_ratio < 1.0) || !std::isfinite(lock_thresh) ||
+        !std::isfinite(init_norm_freq))
+        return false;
+    // An AGC needs a loop to take its bandwidth from.
+    if (agc && !(bn_carrier > 0.0 && bn_timing > 0.0))
+        return false;
+    // Huge banks are refused before the converter allocates anything.
+    if (num_phases > 65536 ||
+        !(ratesync_bank_bytes_estimate(pulse, static_cast<uint64_t>(rrc_span), m_out, num_phases,
+                                       real ? sps / 2.0 : sps) <= kMaxBankBytes))
+        return false;
+    *p = Params{m, m_out, num_phases, zeta, lock_thresh, bn_agc_ratio};
+    return true;
+}
+
+mpsk_receiver_t* create(bool real, int m, uint64_t m_out, int pulse, int rrc_span, int differential,
+                        uint64_t num_phases, double sps, double rrc_beta, double bn_carrier, double zeta,
+                        double bn_timing, double lock_thresh, double init_norm_freq, double bn_agc_ratio, int agc) {
+    Params p;
+    if (!check(real, m, m_out, pulse, rrc_span, num_phases, sps, rrc_beta, bn_carrier, zeta, bn_timing,
+               lock_thresh, init_norm_freq, bn_agc_ratio, agc, &p))
+        return nullptr;
+    auto* r = static_cast<mpsk_receiver_t*>(std::calloc(1, sizeof(mpsk_receiver_t)));
+    if (!r)
+        return nullptr;
+    const double rate = static_cast<double>(p.m_out) / sps;
+    const auto span = static_cast<uint64_t>(rrc_span);
+    const auto mo = static_cast<double>(p.m_out);
+    if (real)
+        r->cascade = ddcr_create_matched(pulse, span, p.num_phases, -(2.0 * init_norm_freq + 0.5), rate, rrc_beta, mo);
+    else
+        r->cascade = ddc_create_matched(pulse, span, p.num_phases, -init_norm_freq, rate, rrc_beta, mo);
+    if (!r->cascade) {
+        std::free(r);
+        return nullptr;
+    }
+    r->is_real = real ? 1 : 0;
+    r->centre = init_norm_freq;
+    mpsk_rx_loops_init(&r->loops, m, p.m_out, 0, differential, sps, real ? sps / 2.0 : sps, bn_carrier, p.zeta,
+                       bn_timing, p.bn_agc_ratio, p.lock_thresh);
+    RateConverter* rc = converter(r);
+    ratesync_loop_bind_cascade(&r->loops.sync, rc);
+    if (agc && RateConverter_enable_agc(rc, std::fmin(bn_carrier, bn_timing) * p.bn_agc_ratio, 0.01) != OV_OK) {
+        mpsk_receiver_destroy(r);
+        return nullptr;
+    }
+    return r;
+}
+
+// The saved run state of a bundle, as read from an "MRXL" blob.
+struct LoopsImage {
+    double freq_ctrl, last_error, lock;
+    uint64_t n_sym, have_prev, prev_k;
+    int64_t lock_time;
+    uint32_t ld_cnt, ld_locked;
+};
+
+bool lpfl_matches(const uint8_t* b, const loop_filter_t& f) {
+    if (!ov::state_header_ok(b, 64, kLpflTag, 1))
+        return false;
+    double bn, zeta, t;
+    std::memcpy(&bn, b + 40, 8);
+    std::memcpy(&zeta, b + 48, 8);
+    std::memcpy(&t, b + 56, 8);
+    return bn == f.bn && zeta == f.zeta && t == f.t;
+}
+} // namespace
+
+// ---- the loop bundle ---------------------------------------------------------
+
+void mpsk_rx_loops_init(mpsk_rx_loops_t* l, int m, uint64_t m_out, int ted, int differential, double sps,
+                        double sps_lo, double bn_carrier, double zeta, double bn_timing, double bn_agc_ratio,
+                        double lock_thresh) {
+    std::memset(l, 0, sizeof *l);
+    l->m = m;
+    l->m_out = m_out;
+    l->sps = sps;
+    l->sps_lo = sps_lo;
+    l->bn_carrier = bn_carrier;
+    l->bn_agc_ratio = bn_agc_ratio;
+    l->zeta = zeta;
+    l->differential = differential ? 1 : 0;
+    if (m == 4) {
+        l->rot[0] = static_cast<float>(std::cos(M_PI / 4));
+        l->rot[1] = static_cast<float>(std::sin(M_PI / 4));
+    } else {
+        l->rot[0] = 1.0f;
+        l->rot[1] = 0.0f;
+    }
+    l->tlm = nullptr;
+    ratesync_loop_init(&l->sync, m_out, ted, sps, bn_timing, zeta);
+    lockdet_init(&l->car_ld, lock_thresh, 0.8 * lock_thresh, 8, 32);
+    mpsk_rx_config_carrier(l);
+    mpsk_rx_loops_reset(l);
+}
+
+void mpsk_rx_config_carrier(mpsk_rx_loops_t* l) {
+    loop_filter_init(&l->car_lf, l->bn_carrier, l->zeta, 1.0);
+    l->freq_scale = 1.0 / (2.0 * M_PI * l->sps_lo);
+}
+
+void mpsk_rx_loops_reset(mpsk_rx_loops_t* l) {
+    ratesync_loop_reset(&l->sync);
+    l->car_lf.integ = 0.0;
+    l->freq_ctrl = 0.0;
+    l->n_sym = 0;
+    l->lock_time = -1;
+    l->have_prev = 0;
+    l->prev_k = 0;
+    l->last_error = l->lock = 0.0;
+    lockdet_reset(&l->car_ld);
+}
+
+double mpsk_rx_freq_est(const mpsk_rx_loops_t* l) { return l->car_lf.integ * l->freq_scale; }
+
+void mpsk_rx_set_freq_est(mpsk_rx_loops_t* l, double f) {
+    l->car_lf.integ = l->freq_scale > 0.0 ? f / l->freq_scale : 0.0;
+    l->freq_ctrl = -f;
+}
+
+int mpsk_rx_symbol_to_bits(mpsk_rx_loops_t* l, uint8_t* out, ov_cf32 sym) {
+    const double off = l->m == 4 ? M_PI / 4 : 0.0;
+    const double v = l->m * (std::atan2(static_cast<double>(sym.im), static_cast<double>(sym.re)) - off) / (2 * M_PI);
+    // A non-finite symbol demaps as index 0 rather than through an undefined conversion.
+    const long kr = std::isfinite(v) ? std::lround(v) : 0;
+    const uint32_t mask = static_cast<uint32_t>(l->m - 1);
+    const uint32_t k = static_cast<uint32_t>(kr) & mask;
+    uint32_t g;
+    if (l->differential) {
+        const uint32_t p = l->have_prev ? l->prev_k : 0;
+        l->prev_k = k;
+        l->have_prev = 1;
+        const uint32_t d = (k + static_cast<uint32_t>(l->m) - p) & mask;
+        g = d ^ (d >> 1);
+    } else {
+        g = k ^ (k >> 1);
+    }
+    const int nb = l->m == 2 ? 1 : (l->m == 4 ? 2 : 3);
+    for (int j = 0; j < nb; ++j)
+        out[j] = static_cast<uint8_t>((g >> j) & 1u);
+    return nb;
+}
+
+int mpsk_rx_set_telemetry(mpsk_rx_loops_t* l, ov_tlm* tlm, const char* prefix, int decim) {
+    if (!tlm) {
+        l->tlm = nullptr;
+        ratesync_loop_set_telemetry(&l->sync, nullptr, nullptr, 0);
+        return OV_OK;
+    }
+    if (!prefix)
+        prefix = "rx";
+    if (decim < 1 || names_collide(prefix, false))
+        return OV_ERR_INVALID;
+    int ids[7];
+    if (ov::register_probes(tlm, prefix, "rx", kLoopNames, 7, static_cast<uint32_t>(decim), ids) != OV_OK)
+        return OV_ERR_INVALID;
+    char sub[OV_TLM_NAME_MAX];
+    std::snprintf(sub, sizeof sub, "%s.sync", prefix);
+    const int rc = ratesync_loop_set_telemetry(&l->sync, tlm, sub, decim);
+    if (rc != OV_OK)
+        return rc;
+    std::memcpy(l->probe_ids, ids, sizeof ids);
+    l->tlm = tlm;
+    return OV_OK;
+}
+
+void mpsk_rx_tlm_flush(mpsk_rx_loops_t* l, ov_cf32 sym) {
+    if (!l->tlm)
+        return;
+    const double v[7] = {l->lock,
+                         l->last_error,
+                         l->car_lf.integ * l->freq_scale,
+                         -l->freq_ctrl,
+                         static_cast<double>(l->car_ld.locked),
+                         static_cast<double>(sym.re),
+                         static_cast<double>(sym.im)};
+    for (int i = 0; i < 7; ++i)
+        if (l->probe_ids[i] >= 0 && l->probe_ids[i] < OV_TLM_MAX_PROBES)
+            ov_tlm_emit(l->tlm, l->probe_ids[i], v[i]);
+    ratesync_loop_tlm_flush(&l->sync);
+}
+
+uint64_t mpsk_rx_loops_state_bytes(const mpsk_rx_loops_t*) { return kLoopsBytes; }
+
+void mpsk_rx_loops_get_state(const mpsk_rx_loops_t* l, void* out) {
+    ov::StateWriter w(out, kLoopsBytes, kLoopsTag, kLoopsVersion);
+    w.put(l->freq_ctrl);
+    w.put(l->last_error);
+    w.put(l->lock);
+    w.put(l->n_sym);
+    w.put(static_cast<uint64_t>(l->have_prev ? 1 : 0));
+    w.put(static_cast<uint64_t>(l->prev_k));
+    w.put(l->lock_time);
+    w.put(l->car_ld.cnt);
+    w.put(l->car_ld.locked);
+    auto* b = static_cast<uint8_t*>(out);
+    ratesync_loop_get_state(&l->sync, b + kRslpOffset);
+    loop_filter_get_state(&l->car_lf, b + kLpflOffset);
+}
+
+int mpsk_rx_loops_set_state(mpsk_rx_loops_t* l, const void* blob) {
+    if (!l || !ov::state_header_ok(blob, kLoopsBytes, kLoopsTag, kLoopsVersion))
+        return OV_ERR_INVALID;
+    const auto* b = static_cast<const uint8_t*>(blob);
+    if (!lpfl_matches(b + kLpflOffset, l->car_lf))
+        return OV_ERR_INVALID;
+    // The timing loop checks its whole part (its own filter included) before
+    // it writes; a copy takes it so that nothing changes on a refusal.
+    ratesync_loop_t sync = l->sync;
+    const int rc = ratesync_loop_set_state(&sync, b + kRslpOffset);
+    if (rc != OV_OK)
+        return rc;
+    ov::StateReader r(blob, kLoopsBytes);
+    LoopsImage im;
+    im.freq_ctrl = r.get<double>();
+    im.last_error = r.get<double>();
+    im.lock = r.get<double>();
+    im.n_sym = r.get<uint64_t>();
+    im.have_prev = r.get<uint64_t>();
+    im.prev_k = r.get<uint64_t>();
+    im.lock_time = r.get<int64_t>();
+    im.ld_cnt = r.get<uint32_t>();
+    im.ld_locked = r.get<uint32_t>();
+    l->freq_ctrl = im.freq_ctrl;
+    l->last_error = im.last_error;
+    l->lock = im.lock;
+    l->n_sym = im.n_sym;
+    l->have_prev = static_cast<int>(im.have_prev & 1);
+    l->prev_k = static_cast<uint32_t>(im.prev_k);
+    l->lock_time = im.lock_time;
+    l->car_ld.cnt = im.ld_cnt;
+    l->car_ld.locked = im.ld_locked;
+    l->sync = sync;
+    loop_filter_set_state(&l->car_lf, b + kLpflOffset);
+    return OV_OK;
+}
+
+// ---- the receivers -----------------------------------------------------------
+
+mpsk_receiver_t* mpsk_receiver_create(int m, uint64_t m_out, int pulse, int rrc_span, int differential,
+                                      uint64_t num_phases, double sps, double rrc_beta, double bn_carrier,
+                                      double zeta, double bn_timing, double lock_thresh, double init_norm_freq,
+                                      double bn_agc_ratio, int agc) {
+    return create(false, m, m_out, pulse, rrc_span, differential, num_phases, sps, rrc_beta, bn_carrier, zeta,
+                  bn_timing, lock_thresh, init_norm_freq, bn_agc_ratio, agc);
+}
+
+mpsk_receiver_t* mpsk_receiver_create_real(int m, uint64_t m_out, int pulse, int rrc_span, int differential,
+                                           uint64_t num_phases, double sps, double rrc_beta, double bn_carrier,
+                                           double zeta, double bn_timing, double lock_thresh, double init_norm_freq,
+                                           double bn_agc_ratio, int agc) {
+    return create(true, m, m_out, pulse, rrc_span, differential, num_phases, sps, rrc_beta, bn_carrier, zeta,
+                  bn_timing, lock_thresh, init_norm_freq, bn_agc_ratio, agc);
+}
+
+mpsk_receiver_t* mpsk_receiver_create_bpsk(int pulse, int rrc_span, int differential, int agc,
+                                           double sample_rate_hz, double symbol_rate_hz, double carrier_freq_hz,
+                                           double rrc_beta, double bn_carrier, double bn_timing) {
+    if (!(sample_rate_hz > 0.0) || !(symbol_rate_hz > 0.0) || !(std::fabs(carrier_freq_hz) < sample_rate_hz / 2.0))
+        return nullptr;
+    return mpsk_receiver_create(2, 0, pulse, rrc_span, differential, 0, sample_rate_hz / symbol_rate_hz, rrc_beta,
+                                bn_carrier, 0.0, bn_timing, 0.0, carrier_freq_hz / sample_rate_hz, 0.0, agc);
+}
+
+void mpsk_receiver_destroy(mpsk_receiver_t* r) {
+    if (!r)
+        return;
+    if (r->is_real)
+        ddcr_destroy(static_cast<ddcr_t*>(r->cascade));
+    else
+        ddc_destroy(static_cast<ddc_t*>(r->cascade));
+    std::free(r);
+}
+
+void mpsk_receiver_reset(mpsk_receiver_t* r) {
+    if (r->is_real)
+        ddcr_reset(static_cast<ddcr_t*>(r->cascade));
+    else
+        ddc_reset(static_cast<ddc_t*>(r->cascade));
+    mpsk_rx_loops_reset(&r->loops);
+}
+
+size_t mpsk_receiver_steps(mpsk_receiver_t* r, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
+    return r->is_real ? 0 : run<ov_cf32, ov_cf32, false>(r, x, n, out, cap);
+}
+size_t mpsk_receiver_steps_real(mpsk_receiver_t* r, const float* x, size_t n, ov_cf32* out, size_t cap) {
+    return r->is_real ? run<float, ov_cf32, false>(r, x, n, out, cap) : 0;
+}
+size_t mpsk_receiver_bits(mpsk_receiver_t* r, const ov_cf32* x, size_t n, uint8_t* out, size_t cap) {
+    return r->is_real ? 0 : run<ov_cf32, uint8_t, true>(r, x, n, out, cap);
+}
+size_t mpsk_receiver_bits_real(mpsk_receiver_t* r, const float* x, size_t n, uint8_t* out, size_t cap) {
+    return r->is_real ? run<float, uint8_t, true>(r, x, n, out, cap) : 0;
+}
+size_t mpsk_receiver_steps_max_out(const mpsk_receiver_t*) { return 0; }
+size_t mpsk_receiver_steps_real_max_out(const mpsk_receiver_t*) { return 0; }
+size_t mpsk_receiver_bits_max_out(const mpsk_receiver_t*) { return 0; }
+size_t mpsk_receiver_bits_real_max_out(const mpsk_receiver_t*) { return 0; }
+
+int mpsk_receiver_set_telemetry(mpsk_receiver_t* r, ov_tlm* tlm, const char* prefix, int decim) {
+    RateConverter* rc = converter(r);
+    if (!tlm) {
+        mpsk_rx_set_telemetry(&r->loops, nullptr, nullptr, 0);
+        RateConverter_set_telemetry(rc, nullptr, nullptr, 0);
+        return OV_OK;
+    }
+    if (!prefix)
+        prefix = "rx";
+    if (decim < 1 || names_collide(prefix, rc->agc != nullptr))
+        return OV_ERR_INVALID;
+    // A refusal further on restores the bundle's previous binding.
+    const mpsk_rx_loops_t kept = r->loops;
+    int st = mpsk_rx_set_telemetry(&r->loops, tlm, prefix, decim);
+    if (st != OV_OK)
+        return st;
+    char sub[OV_TLM_NAME_MAX];
+    std::snprintf(sub, sizeof sub, "%s.agc", prefix);
+    st = RateConverter_set_telemetry(rc, tlm, sub, decim);
+    if (st != OV_OK) {
+        r->loops.tlm = kept.tlm;
+        std::memcpy(r->loops.probe_ids, kept.probe_ids, sizeof kept.probe_ids);
+        r->loops.sync.tlm = kept.sync.tlm;
+        std::memcpy(r->loops.sync.probe_ids, kept.sync.probe_ids, sizeof kept.sync.probe_ids);
+    }
+    return st;
+}
+
+double mpsk_receiver_get_norm_freq(const mpsk_receiver_t* r) {
+    const double k = r->is_real ? 0.5 : 1.0;
+    return r->centre + k * r->loops.car_lf.integ * r->loops.freq_scale;
+}
+double mpsk_receiver_get_nco_freq(const mpsk_receiver_t* r) {
+    const double k = r->is_real ? 0.5 : 1.0;
+    return r->centre - k * r->loops.freq_ctrl;
+}
+void mpsk_receiver_set_norm_freq(mpsk_receiver_t* r, double f) {
+    r->centre = f;
+    if (r->is_real)
+        ddcr_set_norm_freq(static_cast<ddcr_t*>(r->cascade), -(2.0 * f + 0.5));
+    else
+        ddc_set_norm_freq(static_cast<ddc_t*>(r->cascade), -f);
+    mpsk_rx_set_freq_est(&r->loops, 0.0);
+}
+double mpsk_receiver_get_lock(const mpsk_receiver_t* r) { return r->loops.lock; }
+int mpsk_receiver_get_locked(const mpsk_receiver_t* r) { return r->loops.car_ld.locked ? 1 : 0; }
+int64_t mpsk_receiver_get_lock_time(const mpsk_receiver_t* r) { return r->loops.lock_time; }
+double mpsk_receiver_get_last_error(const mpsk_receiver_t* r) { return r->loops.last_error; }
+double mpsk_receiver_get_timing_rate(const mpsk_receiver_t* r) { return r->loops.sync.rate; }
+int mpsk_receiver_get_m(const mpsk_receiver_t* r) { return r->loops.m; }
+double mpsk_receiver_get_sps(const mpsk_receiver_t* r) { return r->loops.sps; }
+uint64_t mpsk_receiver_get_m_out(const mpsk_receiver_t* r) { return r->loops.m_out; }
+double mpsk_receiver_get_zeta(const mpsk_receiver_t* r) { return r->loops.zeta; }
+double mpsk_receiver_get_bn_agc_ratio(const mpsk_receiver_t* r) { return r->loops.bn_agc_ratio; }
+double mpsk_receiver_get_lock_thresh(const mpsk_receiver_t* r) { return r->loops.car_ld.up_thresh; }
+double mpsk_receiver_get_lock_drop_thresh(const mpsk_receiver_t* r) { return r->loops.car_ld.down_thresh; }
+double mpsk_receiver_get_sync_lock_thresh(const mpsk_receiver_t* r) { return r->loops.sync.ld.up_thresh; }
+double mpsk_receiver_get_sync_lock_drop_thresh(const mpsk_receiver_t* r) { return r->loops.sync.ld.down_thresh; }
+uint64_t mpsk_receiver_get_num_phases(const mpsk_receiver_t* r) { return converter(r)->num_phases; }
+int mpsk_receiver_get_clipped(const mpsk_receiver_t* r) {
+    const int c = r->is_real ? ddcr_get_clipped(static_cast<const ddcr_t*>(r->cascade))
+                             : ddc_get_clipped(static_cast<const ddc_t*>(r->cascade));
+    return c ? 1 : 0;
+}
+double mpsk_receiver_get_agc_gain_db(const mpsk_receiver_t* r) { return RateConverter_agc_gain_db(converter(r)); }
+
+namespace {
+uint64_t cascade_bytes(const mpsk_receiver_t* r) {
+    return r->is_real ? ddcr_state_bytes(static_cast<const ddcr_t*>(r->cascade))
+                      : ddc_state_bytes(static_cast<const ddc_t*>(r->cascade));
+}
+} // namespace
+
+uint64_t mpsk_receiver_state_bytes(const mpsk_receiver_t* r) {
+    return ov::kStateHeaderBytes + cascade_bytes(r) + kLoopsBytes;
+}
+
+void mpsk_receiver_get_state(const mpsk_receiver_t* r, void* out) {
+    ov::StateWriter w(out, mpsk_receiver_state_bytes(r), r->is_real ? kTagR : kTagC,
+                      r->is_real ? kVersionR : kVersionC);
+    auto* b = static_cast<uint8_t*>(out) + ov::kStateHeaderBytes;
+    if (r->is_real)
+        ddcr_get_state(static_cast<const ddcr_t*>(r->cascade), b);
+    else
+        ddc_get_state(static_cast<const ddc_t*>(r->cascade), b);
+    mpsk_rx_loops_get_state(&r->loops, b + cascade_bytes(r));
+}
+
+int mpsk_receiver_set_state(mpsk_receiver_t* r, const void* blob) {
+    if (!r || !ov::state_header_ok(blob, mpsk_receiver_state_bytes(r), r->is_real ? kTagR : kTagC,
+                                   r->is_real ? kVersionR : kVersionC))
+        return OV_ERR_INVALID;
+    const auto* b = static_cast<const uint8_t*>(blob) + ov::kStateHeaderBytes;
+    // The loops' part is taken by a copy first; the cascade checks its whole
+    // part before it changes anything; only then does the copy become the loops.
+    mpsk_rx_loops_t loops = r->loops;
+    int st = mpsk_rx_loops_set_state(&loops, b + cascade_bytes(r));
+    if (st != OV_OK)
+        return st;
+    st = r->is_real ? ddcr_set_state(static_cast<ddcr_t*>(r->cascade), b)
+                    : ddc_set_state(static_cast<ddc_t*>(r->cascade), b);
+    if (st != OV_OK)
+        return st;
+    r->loops = loops;
+    return OV_OK;
+}

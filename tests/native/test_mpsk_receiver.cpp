@@ -1,0 +1,504 @@
+// M-PSK receivers: creation rules and derived settings, the rectangular QPSK
+// case, the demapper, a noiseless RRC QPSK run with carrier and clock offsets,
+// split invariance, mid-stream blobs, hostile blobs, recovery from non-finite
+// samples and the telemetry binding rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mpskrx/mpsk_receiver_core.h"
+#include "ov/ov_status.h"
+#include "ov_tlm/ov_tlm_core.h"
+#include "resamp/resamp_core.h"
+#include "wfm/wfm_pulse.h"
+
+namespace {
+
+using cvec = std::vector<ov_cf32>;
+using bytes = std::vector<uint8_t>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kMutations = 600;
+#else
+constexpr int kMutations = 3000;
+#endif
+
+bytes state(const mpsk_receiver_t* r) {
+    bytes b(mpsk_receiver_state_bytes(r));
+    mpsk_receiver_get_state(r, b.data());
+    return b;
+}
+
+cvec steps(mpsk_receiver_t* r, const cvec& x) {
+    cvec out(x.size());
+    out.resize(mpsk_receiver_steps(r, x.data(), x.size(), out.data(), out.size()));
+    return out;
+}
+
+bytes bits(mpsk_receiver_t* r, const cvec& x) {
+    bytes out(x.size() * 3);
+    out.resize(mpsk_receiver_bits(r, x.data(), x.size(), out.data(), out.size()));
+    return out;
+}
+
+bytes bits_real(mpsk_receiver_t* r, const std::vector<float>& x) {
+    bytes out(x.size() * 3);
+    out.resize(mpsk_receiver_bits_real(r, x.data(), x.size(), out.data(), out.size()));
+    return out;
+}
+
+// Symbol indices 0..m-1, M-PSK at angle 2 pi k / m (+ pi/4 for m = 4).
+std::vector<int> indices(size_t n, int m, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<int> s(n);
+    for (auto& v : s)
+        v = static_cast<int>(g() % static_cast<unsigned>(m));
+    return s;
+}
+
+double angle(int k, int m) { return 2 * M_PI * k / m + (m == 4 ? M_PI / 4 : 0.0); }
+
+// Rectangular pulses held sps samples, rotating at freq cycles per sample.
+cvec rect(const std::vector<int>& s, int m, int sps, double freq, float amp = 0.5f) {
+    cvec x(s.size() * static_cast<size_t>(sps));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double a = angle(s[i / static_cast<size_t>(sps)], m) + 2 * M_PI * freq * static_cast<double>(i);
+        x[i] = {amp * static_cast<float>(std::cos(a)), amp * static_cast<float>(std::sin(a))};
+    }
+    return x;
+}
+
+// RRC-shaped M-PSK at 8 samples per symbol (beta 0.35, span 8), resampled by
+// `stretch` and mixed up to `freq` cycles per output sample.
+cvec rrc(const std::vector<int>& s, int m, double stretch, double freq) {
+    const int sps = 8, span = 8;
+    std::vector<float> h(2 * sps * span + 1);
+    wfm_rrc_taps(sps, span, h.data(), 0.35);
+    cvec x(s.size() * sps + h.size(), ov_cf32{0.0f, 0.0f});
+    for (size_t k = 0; k < s.size(); ++k) {
+        const float c = static_cast<float>(std::cos(angle(s[k], m))), d = static_cast<float>(std::sin(angle(s[k], m)));
+        for (size_t j = 0; j < h.size(); ++j) {
+            x[k * sps + j].re += c * h[j];
+            x[k * sps + j].im += d * h[j];
+        }
+    }
+    resamp_t* rs = resamp_create(stretch);
+    cvec y(static_cast<size_t>(static_cast<double>(x.size()) * stretch) + 16);
+    y.resize(resamp_execute(rs, x.data(), x.size(), y.data(), y.size()));
+    resamp_destroy(rs);
+    for (size_t i = 0; i < y.size(); ++i) {
+        const double a = 2 * M_PI * freq * static_cast<double>(i);
+        const float c = static_cast<float>(std::cos(a)), d = static_cast<float>(std::sin(a));
+        y[i] = {y[i].re * c - y[i].im * d, y[i].re * d + y[i].im * c};
+    }
+    return y;
+}
+
+int demap_index(ov_cf32 v, int m) {
+    const double a = std::atan2(v.im, v.re) - (m == 4 ? M_PI / 4 : 0.0);
+    return static_cast<int>(((std::lround(m * a / (2 * M_PI)) % m) + m) % m);
+}
+
+// Symbol errors of `out` against `sent` after `skip` outputs, the best lag and
+// M-fold rotation chosen on the first 200 counted symbols.
+size_t symbol_errors(const cvec& out, const std::vector<int>& sent, int m, size_t skip, size_t* counted) {
+    long best_lag = 0;
+    int best_rot = 0;
+    size_t best = ~size_t{0};
+    for (long lag = -40; lag <= 40; ++lag)
+        for (int r = 0; r < m; ++r) {
+            size_t e = 0;
+            for (size_t j = skip; j < skip + 200; ++j) {
+                const long k = static_cast<long>(j) + lag;
+                e += demap_index(out[j], m) != (sent[static_cast<size_t>(k)] + r) % m;
+            }
+            if (e < best) {
+                best = e;
+                best_lag = lag;
+                best_rot = r;
+            }
+        }
+    size_t errors = 0;
+    *counted = 0;
+    for (size_t j = skip; j < out.size(); ++j) {
+        const long k = static_cast<long>(j) + best_lag;
+        if (k < 0 || static_cast<size_t>(k) >= sent.size())
+            break;
+        errors += demap_index(out[j], m) != (sent[static_cast<size_t>(k)] + best_rot) % m;
+        ++*counted;
+    }
+    return errors;
+}
+
+mpsk_receiver_t* qpsk_rect(int agc = 0) {
+    return mpsk_receiver_create(4, 4, 0, 8, 0, 0, 8.0, 0.35, 0.02, 0.0, 0.01, 0.0, 0.0, 0.0, agc);
+}
+
+} // namespace
+
+TEST(MpskReceiver, CreationRulesAndDerivedSettings) {
+    mpsk_receiver_t* r = mpsk_receiver_create(4, 0, 0, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(mpsk_receiver_get_m_out(r), 8u);
+    EXPECT_EQ(mpsk_receiver_get_zeta(r), 0.7071067811865476);
+    EXPECT_EQ(mpsk_receiver_get_lock_thresh(r), 0.4999);
+    EXPECT_EQ(mpsk_receiver_get_lock_drop_thresh(r), 0.8 * 0.4999);
+    EXPECT_EQ(mpsk_receiver_get_num_phases(r), 64u);
+    EXPECT_EQ(mpsk_receiver_get_bn_agc_ratio(r), 0.05);
+    EXPECT_EQ(mpsk_receiver_get_sync_lock_thresh(r), 0.311);
+    EXPECT_EQ(mpsk_receiver_get_sync_lock_drop_thresh(r), 0.311);
+    EXPECT_EQ(mpsk_receiver_get_lock_time(r), -1);
+    EXPECT_EQ(mpsk_receiver_get_agc_gain_db(r), 0.0);
+    mpsk_receiver_destroy(r);
+    // Real input: the largest even m_out strictly below sps/2.
+    for (auto [sps, m_out] : {std::pair{8.0, 2u}, {16.0, 6u}, {17.0, 8u}}) {
+        r = mpsk_receiver_create_real(2, 0, 0, 8, 0, 0, sps, 0.35, 0.01, 0.0, 0.01, 0.0, 0.25, 0.0, 0);
+        ASSERT_NE(r, nullptr) << sps;
+        EXPECT_EQ(mpsk_receiver_get_m_out(r), m_out) << sps;
+        mpsk_receiver_destroy(r);
+    }
+    EXPECT_EQ(mpsk_receiver_create_real(2, 0, 0, 8, 0, 0, 4.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.25, 0.0, 0), nullptr);
+    const double nan = std::nan("");
+    struct Bad {
+        int m;
+        uint64_t m_out, num_phases;
+        int pulse, span;
+        double sps, beta, bnc, zeta, bnt, ratio;
+        int agc;
+    } bad[] = {
+        {3, 0, 0, 0, 8, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},       {4, 5, 0, 0, 8, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},
+        {4, 10, 0, 0, 8, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},     {4, 0, 1, 0, 8, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},
+        {4, 0, 48, 0, 8, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},      {4, 0, 0, 0, 8, 8.0, 0.35, 0.01, 0.0, 0.01, 1.0, 0},
+        {4, 0, 0, 2, 8, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},       {4, 0, 0, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},
+        {4, 8, 0, 0, 8, 6.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},       {4, 0, 0, 0, 8, 8.0, 1.5, 0.01, 0.0, 0.01, 0.0, 0},
+        {4, 0, 0, 0, 8, 8.0, 0.35, -0.01, 0.0, 0.01, 0.0, 0},      {4, 0, 0, 0, 8, 8.0, 0.35, 0.01, -1.0, 0.01, 0.0, 0},
+        {4, 0, 0, 0, 8, nan, 0.35, 0.01, 0.0, 0.01, 0.0, 0},       {4, 0, 0, 0, 8, 8.0, nan, 0.01, 0.0, 0.01, 0.0, 0},
+        {4, 0, 0, 0, 8, 8.0, 0.35, nan, 0.0, 0.01, 0.0, 0},        {4, 0, 0, 0, 8, 8.0, 0.35, 0.01, nan, 0.01, 0.0, 0},
+        // An AGC with a zero loop bandwidth would have no bandwidth of its own.
+        {4, 0, 0, 0, 8, 8.0, 0.35, 0.0, 0.0, 0.01, 0.0, 1},        {4, 0, 0, 0, 8, 8.0, 0.35, 0.01, 0.0, 0.0, 0.0, 1},
+        // Huge sizes refused before anything is allocated.
+        {4, 0, uint64_t{1} << 62, 1, 8, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},
+        {4, 0, 0, 1, 2147483647, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(mpsk_receiver_create(b.m, b.m_out, b.pulse, b.span, 0, b.num_phases, b.sps, b.beta, b.bnc, b.zeta,
+                                       b.bnt, 0.0, 0.0, b.ratio, b.agc),
+                  nullptr)
+            << b.m << " " << b.m_out << " " << b.num_phases << " " << b.span << " " << b.sps;
+        EXPECT_EQ(mpsk_receiver_create_real(b.m, b.m_out, b.pulse, b.span, 0, b.num_phases, b.sps * 2.5, b.beta,
+                                            b.bnc, b.zeta, b.bnt, 0.0, 0.25, b.ratio, b.agc),
+                  nullptr);
+    }
+    // An AGC with both bandwidths set is built.
+    r = mpsk_receiver_create(4, 0, 0, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->is_real ? nullptr : static_cast<ddc_t*>(r->cascade)->rc->agc, nullptr);
+    mpsk_receiver_destroy(r);
+    // BPSK from physical rates.
+    EXPECT_EQ(mpsk_receiver_create_bpsk(0, 8, 0, 0, 8000.0, 1000.0, 4000.0, 0.35, 0.01, 0.01), nullptr);
+    EXPECT_EQ(mpsk_receiver_create_bpsk(0, 8, 0, 0, 8000.0, 0.0, 0.0, 0.35, 0.01, 0.01), nullptr);
+    r = mpsk_receiver_create_bpsk(0, 8, 0, 0, 8000.0, 1000.0, 80.0, 0.35, 0.01, 0.01);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(mpsk_receiver_get_m(r), 2);
+    EXPECT_EQ(mpsk_receiver_get_sps(r), 8.0);
+    EXPECT_EQ(mpsk_receiver_get_norm_freq(r), 0.01);
+    mpsk_receiver_destroy(r);
+}
+
+TEST(MpskReceiver, RectangularQpskCase) {
+    mpsk_receiver_t* r = qpsk_rect();
+    const auto s = indices(3000, 4, 1);
+    const cvec out = steps(r, rect(s, 4, 8, 0.0, 1.0f));
+    EXPECT_EQ(out.size(), 2998u);
+    EXPECT_GT(mpsk_receiver_get_lock(r), 0.8);
+    EXPECT_EQ(mpsk_receiver_get_locked(r), 1);
+    const int64_t lt = mpsk_receiver_get_lock_time(r);
+    EXPECT_GE(lt, 7);
+    EXPECT_LT(lt, 2998);
+    size_t counted;
+    EXPECT_EQ(symbol_errors(out, s, 4, 100, &counted), 0u);
+    EXPECT_GT(counted, 2800u);
+    // Fewer inputs than the start-up: no symbols, but the state advances.
+    mpsk_receiver_reset(r);
+    EXPECT_EQ(mpsk_receiver_get_lock_time(r), -1);
+    const bytes fresh = state(r);
+    const cvec head = rect(s, 4, 8, 0.0);
+    EXPECT_TRUE(steps(r, cvec(head.begin(), head.begin() + 20)).empty());
+    EXPECT_NE(state(r), fresh);
+    mpsk_receiver_destroy(r);
+}
+
+TEST(MpskReceiver, Demapper) {
+    mpsk_rx_loops_t l;
+    mpsk_rx_loops_init(&l, 4, 4, 0, 0, 8.0, 8.0, 0.01, 0.7071, 0.01, 0.05, 0.4999);
+    const double a[4] = {M_PI / 4, 3 * M_PI / 4, -3 * M_PI / 4, -M_PI / 4};
+    const uint8_t want[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int i = 0; i < 4; ++i) {
+        uint8_t b[3];
+        ASSERT_EQ(mpsk_rx_symbol_to_bits(&l, b, {static_cast<float>(std::cos(a[i])), static_cast<float>(std::sin(a[i]))}),
+                  2);
+        EXPECT_EQ(b[0], want[i][0]) << i;
+        EXPECT_EQ(b[1], want[i][1]) << i;
+    }
+    uint8_t b[3];
+    EXPECT_EQ(mpsk_rx_symbol_to_bits(&l, b, {std::nanf(""), 0.0f}), 2); // no undefined conversion
+    // Differential: any rotation by 2 pi k / M leaves every bit after the first symbol's.
+    for (int m : {2, 4, 8}) {
+        const auto s = indices(200, m, 3);
+        bytes ref;
+        for (int rot = 0; rot < m; ++rot) {
+            mpsk_rx_loops_init(&l, m, 4, 0, 1, 8.0, 8.0, 0.01, 0.7071, 0.01, 0.05, 0.4999);
+            bytes got;
+            for (int k : s) {
+                const double t = angle(k + rot, m);
+                const int nb = mpsk_rx_symbol_to_bits(&l, b, {static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
+                got.insert(got.end(), b, b + nb);
+            }
+            const size_t first = m == 2 ? 1 : (m == 4 ? 2 : 3);
+            if (rot == 0)
+                ref = got;
+            else
+                EXPECT_TRUE(std::equal(got.begin() + first, got.end(), ref.begin() + first)) << m << " " << rot;
+        }
+    }
+}
+
+TEST(MpskReceiver, NoiselessRrcQpskWithCarrierAndClockOffsets) {
+    // The carrier at 0.01 cycles per sample, the receiver tuned 5e-5 away and
+    // built for a 200 ppm faster clock.
+    const auto s = indices(6000, 4, 9);
+    const cvec x = rrc(s, 4, 1.0, 0.01);
+    for (int agc : {0, 1}) {
+        mpsk_receiver_t* r = mpsk_receiver_create(4, 0, 1, 8, 0, 0, 8.0 * (1 + 2e-4), 0.35, 0.002, 0.0, 0.002, 0.0,
+                                                  0.01 - 5e-5, 0.0, agc);
+        ASSERT_NE(r, nullptr);
+        const cvec out = steps(r, x);
+        size_t counted;
+        EXPECT_EQ(symbol_errors(out, s, 4, 3000, &counted), 0u) << agc;
+        EXPECT_GT(counted, 2900u);
+        EXPECT_NEAR(mpsk_receiver_get_norm_freq(r), 0.01, 5e-6) << agc;
+        EXPECT_NEAR(mpsk_receiver_get_timing_rate(r), 8.0, 2e-3) << agc;
+        EXPECT_EQ(mpsk_receiver_get_locked(r), 1);
+        mpsk_receiver_destroy(r);
+    }
+}
+
+TEST(MpskReceiver, RealInputMatchesComplexDifferentialBits) {
+    // A real carrier near fs/4 into the real receiver, and the same symbols at
+    // complex baseband: identical differential bits after the start-up.
+    const auto s = indices(3000, 4, 11);
+    const cvec xc = rrc(s, 4, 1.0, 0.0);
+    cvec xu = rrc(s, 4, 1.0, 0.0);
+    const cvec x16 = [&] {
+        // The real receiver at 16 samples per symbol: the same waveform at twice the rate.
+        resamp_t* rs = resamp_create(2.0);
+        cvec y(xu.size() * 2 + 16);
+        y.resize(resamp_execute(rs, xu.data(), xu.size(), y.data(), y.size()));
+        resamp_destroy(rs);
+        return y;
+    }();
+    std::vector<float> xr(x16.size());
+    for (size_t i = 0; i < xr.size(); ++i) {
+        const double a = 2 * M_PI * 0.23 * static_cast<double>(i);
+        xr[i] = static_cast<float>(x16[i].re * std::cos(a) - x16[i].im * std::sin(a));
+    }
+    mpsk_receiver_t* rc = mpsk_receiver_create(4, 0, 1, 8, 1, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 0);
+    mpsk_receiver_t* rr = mpsk_receiver_create_real(4, 8, 1, 8, 1, 0, 32.0 / 2.0 + 0.5 - 0.5, 0.35, 0.01, 0.0, 0.01,
+                                                    0.0, 0.23, 0.0, 0);
+    ASSERT_NE(rc, nullptr);
+    ASSERT_EQ(rr, nullptr); // sps 16 needs m_out below 8
+    rr = mpsk_receiver_create_real(4, 0, 1, 8, 1, 0, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.23, 0.0, 0);
+    ASSERT_NE(rr, nullptr);
+    const bytes bc = bits(rc, xc), br = bits_real(rr, xr);
+    ASSERT_GT(bc.size(), 5000u);
+    ASSERT_GT(br.size(), 5000u);
+    // Align by the best lag (in symbols) over a stretch after the start-up.
+    long best_lag = 0;
+    size_t best = ~size_t{0};
+    for (long lag = -20; lag <= 20; ++lag) {
+        size_t e = 0;
+        for (size_t j = 2000; j < 4000; ++j)
+            e += bc[j] != br[static_cast<size_t>(static_cast<long>(j) + 2 * lag)];
+        if (e < best) {
+            best = e;
+            best_lag = lag;
+        }
+    }
+    EXPECT_EQ(best, 0u) << best_lag;
+    EXPECT_NEAR(mpsk_receiver_get_norm_freq(rr), 0.23, 1e-5);
+    EXPECT_EQ(mpsk_receiver_steps(rr, xc.data(), 10, nullptr, 0), 0u); // wrong input kind writes nothing
+    mpsk_receiver_destroy(rc);
+    mpsk_receiver_destroy(rr);
+}
+
+TEST(MpskReceiver, SplitsAndMidStreamBlobsAreBitExact) {
+    const auto s = indices(1500, 8, 5);
+    const cvec x = rrc(s, 8, 1.0 + 1e-4, 0.003);
+    auto make = [] {
+        return mpsk_receiver_create(8, 0, 1, 6, 1, 32, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0025, 0.0, 1);
+    };
+    mpsk_receiver_t* whole = make();
+    const bytes ref = bits(whole, x);
+    const bytes ref_state = state(whole);
+    for (size_t cut : {size_t{1}, size_t{7}, size_t{333}, x.size() / 2}) {
+        mpsk_receiver_t* r = make();
+        bytes got;
+        for (size_t at = 0; at < x.size(); at += cut) {
+            const cvec part(x.begin() + static_cast<long>(at), x.begin() + static_cast<long>(std::min(x.size(), at + cut)));
+            const bytes b = bits(r, part);
+            got.insert(got.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(got, ref) << cut;
+        EXPECT_EQ(state(r), ref_state) << cut;
+        mpsk_receiver_destroy(r);
+    }
+    // A blob taken mid-stream continues exactly in a fresh receiver.
+    mpsk_receiver_t* a = make();
+    const size_t half = x.size() / 2 + 3;
+    const bytes first = bits(a, cvec(x.begin(), x.begin() + static_cast<long>(half)));
+    mpsk_receiver_t* b = make();
+    ASSERT_EQ(mpsk_receiver_set_state(b, state(a).data()), OV_OK);
+    const bytes rest = bits(b, cvec(x.begin() + static_cast<long>(half), x.end()));
+    bytes joined = first;
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    EXPECT_EQ(joined, ref);
+    EXPECT_EQ(mpsk_receiver_get_lock_time(b), mpsk_receiver_get_lock_time(whole));
+    // Small output room: the whole input is still consumed.
+    mpsk_receiver_t* c = make();
+    uint8_t few[5];
+    EXPECT_EQ(mpsk_receiver_bits(c, x.data(), x.size(), few, 5), 5u);
+    EXPECT_EQ(state(c), ref_state);
+    for (auto* p : {whole, a, b, c})
+        mpsk_receiver_destroy(p);
+}
+
+TEST(MpskReceiver, HostileBlobsChangeNothing) {
+    for (int real : {0, 1}) {
+        mpsk_receiver_t* r =
+            real ? mpsk_receiver_create_real(4, 0, 1, 4, 0, 16, 32.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.2, 0.0, 1)
+                 : mpsk_receiver_create(4, 0, 1, 4, 0, 16, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 1);
+        ASSERT_NE(r, nullptr);
+        const auto s = indices(300, 4, 6);
+        const cvec x = rrc(s, 4, real ? 4.0 : 1.0, real ? 0.2 : 0.0);
+        if (real) {
+            std::vector<float> xr(x.size());
+            for (size_t i = 0; i < x.size(); ++i)
+                xr[i] = x[i].re;
+            bits_real(r, xr);
+        } else {
+            bits(r, x);
+        }
+        const bytes good = state(r);
+        const size_t mrxl = good.size() - 360;
+        ASSERT_EQ(0, std::memcmp(good.data(), real ? "MPSR" : "MPSK", 4));
+        ASSERT_EQ(0, std::memcmp(good.data() + mrxl, "MRXL", 4));
+        ASSERT_EQ(0, std::memcmp(good.data() + mrxl + 80, "RSLP", 4));
+        ASSERT_EQ(0, std::memcmp(good.data() + mrxl + 296, "LPFL", 4));
+        auto refused = [&](size_t off, const void* v, size_t n) {
+            bytes b = good;
+            std::memcpy(b.data() + off, v, n);
+            EXPECT_EQ(mpsk_receiver_set_state(r, b.data()), OV_ERR_INVALID) << off;
+            EXPECT_EQ(state(r), good) << off;
+        };
+        const double other = 0.02;
+        refused(0, "MPSX", 4);
+        refused(mrxl, "MRXX", 4);
+        refused(mrxl + 80, "RSLX", 4);
+        refused(mrxl + 80 + 152 + 40, &other, 8);  // the timing filter tuned otherwise
+        refused(mrxl + 296 + 40, &other, 8);       // the carrier filter tuned otherwise
+        refused(16, "XXXX", 4);                    // the cascade's part
+        // Random byte mutations: accepted or refused, never a partial change.
+        std::mt19937 g(42 + real);
+        for (int t = 0; t < kMutations; ++t) {
+            bytes b = good;
+            const int nmut = 1 + static_cast<int>(g() % 4);
+            for (int k = 0; k < nmut; ++k)
+                b[g() % b.size()] = static_cast<uint8_t>(g());
+            if (mpsk_receiver_set_state(r, b.data()) != OV_OK)
+                ASSERT_EQ(state(r), good) << t;
+            else
+                ASSERT_EQ(mpsk_receiver_set_state(r, good.data()), OV_OK);
+        }
+        // The bundle's own blob refuses the same way.
+        bytes lb(360);
+        mpsk_rx_loops_get_state(&r->loops, lb.data());
+        lb[296] = 'X';
+        const bytes before = state(r);
+        EXPECT_EQ(mpsk_rx_loops_set_state(&r->loops, lb.data()), OV_ERR_INVALID);
+        EXPECT_EQ(state(r), before);
+        mpsk_receiver_destroy(r);
+    }
+}
+
+TEST(MpskReceiver, RecoversFromNonFiniteSamples) {
+    const auto s = indices(5000, 4, 8);
+    cvec x = rrc(s, 4, 1.0, 0.002);
+    for (size_t i = 16000; i < 16100; ++i)
+        x[i] = (i & 1) ? ov_cf32{std::numeric_limits<float>::quiet_NaN(), 0.0f}
+                       : ov_cf32{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    mpsk_receiver_t* r = mpsk_receiver_create(4, 0, 1, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.002, 0.0, 0);
+    const cvec out = steps(r, x);
+    EXPECT_TRUE(std::isfinite(r->loops.freq_ctrl));
+    EXPECT_TRUE(std::isfinite(r->loops.car_lf.integ));
+    EXPECT_TRUE(std::isfinite(r->loops.lock));
+    EXPECT_TRUE(std::isfinite(out.back().re) && std::isfinite(out.back().im));
+    EXPECT_EQ(mpsk_receiver_get_locked(r), 1);
+    EXPECT_GT(mpsk_receiver_get_lock(r), 0.8);
+    size_t counted;
+    EXPECT_EQ(symbol_errors(out, s, 4, 3500, &counted), 0u);
+    mpsk_receiver_destroy(r);
+}
+
+TEST(MpskReceiver, TelemetryBindingRules) {
+    for (int agc : {0, 1}) {
+        mpsk_receiver_t* r = qpsk_rect(agc);
+        ov_tlm* t = ov_tlm_create(1 << 16);
+        EXPECT_EQ(mpsk_receiver_set_telemetry(r, t, nullptr, 1), OV_OK);
+        EXPECT_EQ(ov_tlm_probe_count(t), agc ? 15u : 13u);
+        for (const char* n : {"rx.lock", "rx.car.e", "rx.car.freq", "rx.car.nco", "rx.car.locked", "rx.sym.i",
+                              "rx.sym.q", "rx.sync.e", "rx.sync.locked", "rx.sync.mu"})
+            EXPECT_GE(ov_tlm_probe_id(t, n), 0) << n;
+        if (agc) {
+            EXPECT_GE(ov_tlm_probe_id(t, "rx.agc.gain_db"), 0);
+            EXPECT_GE(ov_tlm_probe_id(t, "rx.agc.level_db"), 0);
+        }
+        // Names the cut makes equal: refused before anything registers, binding kept.
+        const uint64_t before = ov_tlm_probe_count(t);
+        for (size_t len : {21u, 24u, 27u}) {
+            EXPECT_EQ(mpsk_receiver_set_telemetry(r, t, std::string(len, 'p').c_str(), 1), OV_ERR_INVALID) << len;
+            EXPECT_EQ(ov_tlm_probe_count(t), before);
+            EXPECT_EQ(r->loops.tlm, t);
+            EXPECT_EQ(r->loops.sync.tlm, t);
+        }
+        // The carrier lock record: its first 1 is record number lock_time.
+        const auto s = indices(1500, 4, 2);
+        steps(r, rect(s, 4, 8, 0.0, 1.0f));
+        const int lid = ov_tlm_probe_id(t, "rx.car.locked");
+        std::vector<ov_tlm_record_t> recs(ov_tlm_avail(t));
+        recs.resize(ov_tlm_read(t, recs.size(), recs.data(), recs.size()));
+        int64_t idx = 0, first = -1;
+        bool stays = true;
+        for (const auto& rec : recs) {
+            if (rec.probe != static_cast<uint16_t>(lid))
+                continue;
+            if (rec.value == 1.0 && first < 0)
+                first = idx;
+            if (first >= 0 && rec.value != 1.0)
+                stays = false;
+            ++idx;
+        }
+        EXPECT_EQ(first, mpsk_receiver_get_lock_time(r));
+        EXPECT_TRUE(stays);
+        EXPECT_EQ(mpsk_receiver_set_telemetry(r, t, "x", 0), OV_ERR_INVALID);
+        EXPECT_EQ(mpsk_receiver_set_telemetry(r, nullptr, nullptr, 1), OV_OK);
+        EXPECT_EQ(r->loops.tlm, nullptr);
+        EXPECT_EQ(r->loops.sync.tlm, nullptr);
+        ov_tlm_destroy(t);
+        mpsk_receiver_destroy(r);
+    }
+}
