@@ -1,0 +1,548 @@
+// orvane.track: the tracking loops (loop filter, Costas, code DLL, symbol
+// synchroniser, rate-converter timing loop, decision-directed and
+// non-data-aided carrier loops) and the M-PSK receivers.
+//
+// The constructors take their keywords in an order of their own; small
+// adapters put the values into each core's parameter order, so every row is
+// still derived from a signature. The block methods of the loops and the
+// receivers' steps and bits release the interpreter lock around the core call.
+#include "ov_ext.h"
+
+#include "carrier/carrier_mpsk_core.h"
+#include "carrier/carrier_nda_core.h"
+#include "costas/costas_core.h"
+#include "dll/dll_core.h"
+#include "loop_filter/loop_filter_core.h"
+#include "mpskrx/mpsk_receiver_core.h"
+#include "ratesync/ratesync_core.h"
+#include "symsync/symsync_core.h"
+
+namespace {
+
+using ov_ext::Gil;
+
+constexpr const char* kPulseWords[] = {"iandd", "rrc"};
+constexpr ov_ext::Enum kPulse = ov_ext::enum_of(kPulseWords);
+constexpr const char* kTedWords[] = {"gardner", "dttl"};
+constexpr ov_ext::Enum kTed = ov_ext::enum_of(kTedWords);
+constexpr const char* kOrderWords[] = {"linear", "parabolic", "cubic"};
+constexpr ov_ext::Enum kOrder = ov_ext::enum_of(kOrderWords);
+
+constexpr const char kTlmNote[] =
+    "The object keeps a reference to `tlm` until it detaches or is destroyed; destroying the\n"
+    "Telemetry (Telemetry.destroy()) while it is attached is an error the caller must avoid.";
+
+constexpr const char kStepsDoc[] =
+    "steps($self, /, x, out=None)\n--\n\nRun a block of complex64 samples; returns the symbols written (at most "
+    "one per input).\n`out`, if given, is a writable complex64 array of at least len(x) elements.\nThe "
+    "interpreter lock is released while the block runs.";
+
+// ---- LoopFilter --------------------------------------------------------------------------------
+
+struct LoopFilterT {
+    using core_t = loop_filter_t;
+    static constexpr const char* name = "track.LoopFilter";
+    static constexpr const char* doc =
+        "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n--\n\n"
+        "Second-order proportional-plus-integral loop filter: bn is the one-sided noise\n"
+        "bandwidth in cycles per unit of t, zeta the damping, t the update period.";
+    static constexpr auto destroy = &loop_filter_destroy;
+    static constexpr ov_ext::Create<&loop_filter_create> create{
+        "loop_filter_create", doc, "bn must be >= 0, zeta > 0 and t > 0, and all three finite"};
+    static constexpr auto reset = &loop_filter_reset;
+    static constexpr auto state_bytes = &loop_filter_state_bytes;
+    static constexpr auto get_state = &loop_filter_get_state;
+    static constexpr auto set_state = &loop_filter_set_state;
+};
+
+double lf_step(loop_filter_t* f, double x) { return loop_filter_step(f, x); }
+
+PyTypeObject LoopFilterType = ov_ext::type_object<LoopFilterT>(
+    ov_ext::methods(
+        ov_ext::method_of<LoopFilterT, &lf_step>(
+            "step", "step($self, x, /)\n--\n\nOne update: integ += ki*x; returns kp*x + integ."),
+        ov_ext::same_length_method<LoopFilterT, double, double, &loop_filter_steps>(
+            "steps", "steps($self, /, x, out=None)\n--\n\nOne update per element of `x` (float64); returns "
+                     "float64.\n`out`, if given, is a writable float64 array of len(x) and is returned."),
+        ov_ext::method_of<LoopFilterT, &loop_filter_configure>(
+            "configure", "configure($self, /, bn, zeta, t)\n--\n\nNew gains from bn, zeta and t (no validation); "
+                         "the integrator is kept."),
+        ov_ext::state<LoopFilterT>(), ov_ext::lifecycle<LoopFilterT>()),
+    ov_ext::getset(ov_ext::field<LoopFilterT, &loop_filter_t::kp>("kp", "Proportional gain."),
+                   ov_ext::field<LoopFilterT, &loop_filter_t::ki>("ki", "Integral gain."),
+                   ov_ext::field<LoopFilterT, &loop_filter_t::integ, 'd'>("integ", "Integrator (writable)."),
+                   ov_ext::field<LoopFilterT, &loop_filter_t::bn>("bn", "Noise bandwidth."),
+                   ov_ext::field<LoopFilterT, &loop_filter_t::zeta>("zeta", "Damping."),
+                   ov_ext::field<LoopFilterT, &loop_filter_t::t>("t", "Update period.")));
+
+// ---- Costas ------------------------------------------------------------------------------------
+
+costas_t* costas_create_py(double bn, double zeta, double init_norm_freq, uint64_t tsamps, double bn_fll) {
+    return costas_create(tsamps, bn, zeta, init_norm_freq, bn_fll);
+}
+void costas_configure_lock_py(costas_t* c, double up, double down, uint32_t n_up, uint32_t n_down) {
+    costas_configure_lock(c, n_up, n_down, up, down);
+}
+bool costas_locked_py(const costas_t* c) { return costas_get_locked(c) != 0; }
+
+struct CostasT {
+    using core_t = costas_t;
+    static constexpr const char* name = "track.Costas";
+    static constexpr const char* doc =
+        "Costas(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0)\n--\n\n"
+        "BPSK Costas loop with integrate-and-dump over tsamps samples and an optional\n"
+        "frequency-locked assist of bandwidth bn_fll.";
+    static constexpr auto destroy = &costas_destroy;
+    static constexpr ov_ext::Create<&costas_create_py> create{"costas_create", doc};
+    static constexpr auto reset = &costas_reset;
+    static constexpr auto state_bytes = &costas_state_bytes;
+    static constexpr auto get_state = &costas_get_state;
+    static constexpr auto set_state = &costas_set_state;
+    static constexpr int n_refs = 1;
+};
+
+PyTypeObject CostasType = ov_ext::type_object<CostasT>(
+    ov_ext::methods(
+        ov_ext::bounded_method<CostasT, ov_cf32, ov_cf32, &costas_steps, &costas_steps_max_out, Gil::release>(
+            "steps", kStepsDoc),
+        ov_ext::max_out_method<CostasT, &costas_steps_max_out>("steps"),
+        ov_ext::set_telemetry_method<CostasT, &costas_set_telemetry>(),
+        ov_ext::method_of<CostasT, &costas_configure>(
+            "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
+        ov_ext::method_of<CostasT, &costas_configure_lock_py>(
+            "configure_lock", "configure_lock($self, /, up_thresh, down_thresh, n_up, n_down)\n--\n\n"
+                              "Lock detector thresholds and run lengths."),
+        ov_ext::state<CostasT>(), ov_ext::lifecycle<CostasT>()),
+    ov_ext::getset(
+        ov_ext::property<CostasT, &costas_get_bn, 'd', &costas_set_bn>("bn", "Loop bandwidth."),
+        ov_ext::property<CostasT, &costas_get_norm_freq, 'd', &costas_set_norm_freq>(
+            "norm_freq", "Tracked frequency, cycles per sample."),
+        ov_ext::getter<CostasT, &costas_get_lock_metric>("lock_metric", "Lock metric."),
+        ov_ext::getter<CostasT, &costas_locked_py>("locked", "True while locked."),
+        ov_ext::getter<CostasT, &costas_get_last_error>("last_error", "Last phase error."),
+        ov_ext::property<CostasT, &costas_get_bn_fll, 'd', &costas_set_bn_fll>("bn_fll", "FLL assist bandwidth.")));
+
+// ---- Dll ---------------------------------------------------------------------------------------
+
+dll_t* dll_create_py(const uint8_t* code, uint64_t n, uint64_t sps, double init_chip, double bn, double zeta,
+                     double spacing, uint64_t segments) {
+    return dll_create(code, n, sps, segments, init_chip, bn, zeta, spacing);
+}
+int dll_configure_lock_py(dll_t* d, double pfa, uint64_t n_looks, double ref_snr_db) {
+    return dll_configure_lock(d, n_looks, pfa, ref_snr_db);
+}
+void dll_configure_lock_raw_py(dll_t* d, double up, double down, uint64_t n_looks, double alpha, uint32_t n_up,
+                               uint32_t n_down) {
+    dll_configure_lock_raw(d, n_looks, n_up, n_down, up, down, alpha);
+}
+bool dll_locked_py(const dll_t* d) { return dll_get_locked(d) != 0; }
+
+struct DllT {
+    using core_t = dll_t;
+    static constexpr const char* name = "track.Dll";
+    static constexpr const char* doc =
+        "Dll(code, sps=2, init_chip=0.0, bn=0.01, zeta=0.707, spacing=0.5, segments=1)\n--\n\n"
+        "Code delay-locked loop on a 0/1 chip sequence `code` (converted to uint8; the loop\n"
+        "keeps its own copy) at sps samples per chip.";
+    static constexpr auto destroy = &dll_destroy;
+    static constexpr ov_ext::Create<&dll_create_py> create{"dll_create", doc};
+    static constexpr auto reset = &dll_reset;
+    static constexpr auto state_bytes = &dll_state_bytes;
+    static constexpr auto get_state = &dll_get_state;
+    static constexpr auto set_state = &dll_set_state;
+    static constexpr int n_refs = 1;
+};
+
+PyTypeObject DllType = ov_ext::type_object<DllT>(
+    ov_ext::methods(
+        ov_ext::bounded_method<DllT, ov_cf32, ov_cf32, &dll_steps, &dll_steps_max_out, Gil::release>(
+            "steps", kStepsDoc),
+        ov_ext::max_out_method<DllT, &dll_steps_max_out>("steps"),
+        ov_ext::set_telemetry_method<DllT, &dll_set_telemetry>(),
+        ov_ext::method_of<DllT, &dll_configure>(
+            "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
+        ov_ext::method_of<DllT, &dll_set_rate_aid>(
+            "set_rate_aid", "set_rate_aid($self, /, rate_aid)\n--\n\nExternal code-rate aid."),
+        ov_ext::status_method_of<DllT, &dll_configure_lock_py>(
+            "configure_lock", "configure_lock($self, /, pfa, n_looks, ref_snr_db=0.0)\n--\n\n"
+                              "Lock test sized for a false-alarm probability over n_looks looks."),
+        ov_ext::method_of<DllT, &dll_configure_lock_raw_py>(
+            "configure_lock_raw",
+            "configure_lock_raw($self, /, up_thresh, down_thresh, n_looks, alpha, n_up, n_down)\n--\n\n"
+            "Lock test from raw thresholds."),
+        ov_ext::state<DllT>(), ov_ext::lifecycle<DllT>()),
+    ov_ext::getset(ov_ext::property<DllT, &dll_get_bn, 'd', &dll_set_bn>("bn", "Loop bandwidth."),
+                   ov_ext::getter<DllT, &dll_get_code_phase>("code_phase", "Code phase, chips."),
+                   ov_ext::getter<DllT, &dll_get_code_rate>("code_rate", "Code rate."),
+                   ov_ext::getter<DllT, &dll_get_last_error>("last_error", "Last discriminator output."),
+                   ov_ext::getter<DllT, &dll_get_segments>("segments", "Correlation segments."),
+                   ov_ext::getter<DllT, &dll_locked_py>("locked", "True while locked."),
+                   ov_ext::getter<DllT, &dll_get_lock_stat>("lock_stat", "Lock statistic."),
+                   ov_ext::getter<DllT, &dll_get_noise_est>("noise_est", "Noise estimate.")));
+
+// ---- SymbolSync --------------------------------------------------------------------------------
+
+symsync_t* symsync_create_py(uint64_t sps, double bn, double zeta, int order, int ted) {
+    return symsync_create(sps, order, ted, bn, zeta);
+}
+void symsync_configure_lock_raw_py(symsync_t* s, uint64_t avgs, double up, double down, uint32_t n_up,
+                                   uint32_t n_down) {
+    symsync_configure_lock_raw(s, avgs, n_up, n_down, up, down);
+}
+bool symsync_locked_py(const symsync_t* s) { return symsync_get_locked(s) != 0; }
+
+struct SymbolSyncT {
+    using core_t = symsync_t;
+    static constexpr const char* name = "track.SymbolSync";
+    static constexpr const char* doc =
+        "SymbolSync(sps=4, bn=0.01, zeta=0.707, order=\"cubic\", ted=\"gardner\")\n--\n\n"
+        "Symbol synchroniser at an integer sps, with a \"linear\", \"parabolic\" or \"cubic\"\n"
+        "interpolator and a \"gardner\" or \"dttl\" timing detector.";
+    static constexpr auto destroy = &symsync_destroy;
+    static constexpr ov_ext::Create<&symsync_create_py, 0, 0, 0, &kOrder, &kTed> create{"symsync_create", doc};
+    static constexpr auto reset = &symsync_reset;
+    static constexpr auto state_bytes = &symsync_state_bytes;
+    static constexpr auto get_state = &symsync_get_state;
+    static constexpr auto set_state = &symsync_set_state;
+    static constexpr int n_refs = 1;
+};
+
+PyTypeObject SymbolSyncType = ov_ext::type_object<SymbolSyncT>(
+    ov_ext::methods(
+        ov_ext::bounded_method<SymbolSyncT, ov_cf32, ov_cf32, &symsync_steps, &symsync_steps_max_out,
+                               Gil::release>("steps", kStepsDoc),
+        ov_ext::max_out_method<SymbolSyncT, &symsync_steps_max_out>("steps"),
+        ov_ext::set_telemetry_method<SymbolSyncT, &symsync_set_telemetry>(),
+        ov_ext::method_of<SymbolSyncT, &symsync_configure>(
+            "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
+        ov_ext::status_method_of<SymbolSyncT, &symsync_configure_lock>(
+            "configure_lock", "configure_lock($self, /, rolloff, esno_min_db, pfa, pd)\n--\n\n"
+                              "Lock test sized for a roll-off, a minimum Es/N0 and the wanted pfa and pd."),
+        ov_ext::method_of<SymbolSyncT, &symsync_configure_lock_raw_py>(
+            "configure_lock_raw",
+            "configure_lock_raw($self, /, avgs, up_thresh, down_thresh, n_up, n_down)\n--\n\n"
+            "Lock test from raw thresholds."),
+        ov_ext::state<SymbolSyncT>(), ov_ext::lifecycle<SymbolSyncT>()),
+    ov_ext::getset(
+        ov_ext::property<SymbolSyncT, &symsync_get_bn, 'd', &symsync_set_bn>("bn", "Loop bandwidth."),
+        ov_ext::getter<SymbolSyncT, &symsync_get_timing_error>("timing_error", "Last timing error."),
+        ov_ext::getter<SymbolSyncT, &symsync_get_rate>("rate", "Tracked samples per symbol."),
+        ov_ext::getter<SymbolSyncT, &symsync_get_lock_stat>("lock_stat", "Lock statistic."),
+        ov_ext::getter<SymbolSyncT, &symsync_locked_py>("locked", "True while locked.")));
+
+// ---- RateSync ----------------------------------------------------------------------------------
+
+ratesync_t* ratesync_create_py(double sps, int pulse, double beta, uint64_t span, uint64_t m, uint64_t num_phases,
+                               double bn, double zeta, int ted) {
+    return ratesync_create(pulse, span, m, num_phases, ted, sps, beta, bn, zeta);
+}
+void ratesync_configure_lock_raw_py(ratesync_t* r, uint64_t avgs, double up, double down, uint32_t n_up,
+                                    uint32_t n_down) {
+    ratesync_configure_lock_raw(r, avgs, n_up, n_down, up, down);
+}
+bool ratesync_locked_py(const ratesync_t* r) { return ratesync_get_locked(r) != 0; }
+bool ratesync_clipped_py(const ratesync_t* r) { return ratesync_get_clipped(r) != 0; }
+
+struct RateSyncT {
+    using core_t = ratesync_t;
+    static constexpr const char* name = "track.RateSync";
+    static constexpr const char* doc =
+        "RateSync(sps=4.0, pulse=\"rrc\", beta=0.35, span=8, m=2, num_phases=1024, bn=0.01, zeta=0.707, "
+        "ted=\"gardner\")\n--\n\n"
+        "Symbol-timing recovery in a matched rate converter whose terminal polyphase stage\n"
+        "is both the matched filter and the timing interpolator.";
+    static constexpr auto destroy = &ratesync_destroy;
+    static constexpr ov_ext::Create<&ratesync_create_py, 0, &kPulse, 0, 0, 0, 0, 0, 0, &kTed> create{
+        "ratesync_create", doc,
+        "RateSync: invalid parameter (need sps >= m, 0 <= beta <= 1, span >= 1, m even in [2, 8], num_phases a "
+        "power of two >= 2, bn >= 0, zeta > 0)"};
+    static constexpr auto reset = &ratesync_reset;
+    static constexpr auto state_bytes = &ratesync_state_bytes;
+    static constexpr auto get_state = &ratesync_get_state;
+    static constexpr auto set_state = &ratesync_set_state;
+    static constexpr int n_refs = 1;
+};
+
+PyTypeObject RateSyncType = ov_ext::type_object<RateSyncT>(
+    ov_ext::methods(
+        ov_ext::bounded_method<RateSyncT, ov_cf32, ov_cf32, &ratesync_steps, &ratesync_steps_max_out,
+                               Gil::release>("steps", kStepsDoc),
+        ov_ext::max_out_method<RateSyncT, &ratesync_steps_max_out>("steps"),
+        ov_ext::set_telemetry_method<RateSyncT, &ratesync_set_telemetry>(),
+        ov_ext::method_of<RateSyncT, &ratesync_configure>(
+            "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
+        ov_ext::method_of<RateSyncT, &ratesync_configure_lock_raw_py>(
+            "configure_lock_raw",
+            "configure_lock_raw($self, /, avgs, up_thresh, down_thresh, n_up, n_down)\n--\n\n"
+            "Lock test from raw thresholds."),
+        ov_ext::state<RateSyncT>(), ov_ext::lifecycle<RateSyncT>()),
+    ov_ext::getset(
+        ov_ext::property<RateSyncT, &ratesync_get_bn, 'd', &ratesync_set_bn>("bn", "Loop bandwidth."),
+        ov_ext::getter<RateSyncT, &ratesync_get_timing_error>("timing_error", "Last timing error."),
+        ov_ext::getter<RateSyncT, &ratesync_get_rate>("rate", "Tracked samples per symbol."),
+        ov_ext::getter<RateSyncT, &ratesync_get_ctrl>("ctrl", "Control of the terminal stage."),
+        ov_ext::getter<RateSyncT, &ratesync_get_lock_stat>("lock_stat", "Lock statistic."),
+        ov_ext::getter<RateSyncT, &ratesync_locked_py>("locked", "True while locked."),
+        ov_ext::getter<RateSyncT, &ratesync_clipped_py>("clipped", "The converter's sticky clip flag.")));
+
+// ---- CarrierMpsk -------------------------------------------------------------------------------
+
+carrier_mpsk_t* carrier_mpsk_create_py(double bn, double zeta, double init_norm_freq, uint64_t tsamps,
+                                       double bn_fll, int m) {
+    return carrier_mpsk_create(tsamps, m, bn, zeta, init_norm_freq, bn_fll);
+}
+
+struct CarrierMpskT {
+    using core_t = carrier_mpsk_t;
+    static constexpr const char* name = "track.CarrierMpsk";
+    static constexpr const char* doc =
+        "CarrierMpsk(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0, m=4)\n--\n\n"
+        "Decision-directed M-PSK carrier loop (m 2, 4 or 8) on integrate-and-dump blocks of\n"
+        "tsamps samples.";
+    static constexpr auto destroy = &carrier_mpsk_destroy;
+    static constexpr ov_ext::Create<&carrier_mpsk_create_py> create{"carrier_mpsk_create", doc};
+    static constexpr auto reset = &carrier_mpsk_reset;
+    static constexpr auto state_bytes = &carrier_mpsk_state_bytes;
+    static constexpr auto get_state = &carrier_mpsk_get_state;
+    static constexpr auto set_state = &carrier_mpsk_set_state;
+};
+
+PyTypeObject CarrierMpskType = ov_ext::type_object<CarrierMpskT>(
+    ov_ext::methods(
+        ov_ext::bounded_method<CarrierMpskT, ov_cf32, ov_cf32, &carrier_mpsk_steps, &carrier_mpsk_steps_max_out,
+                               Gil::release>("steps", kStepsDoc),
+        ov_ext::max_out_method<CarrierMpskT, &carrier_mpsk_steps_max_out>("steps"),
+        ov_ext::method_of<CarrierMpskT, &carrier_mpsk_configure>(
+            "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
+        ov_ext::state<CarrierMpskT>(), ov_ext::lifecycle<CarrierMpskT>()),
+    ov_ext::getset(
+        ov_ext::property<CarrierMpskT, &carrier_mpsk_get_bn, 'd', &carrier_mpsk_set_bn>("bn", "Loop bandwidth."),
+        ov_ext::property<CarrierMpskT, &carrier_mpsk_get_norm_freq, 'd', &carrier_mpsk_set_norm_freq>(
+            "norm_freq", "Tracked frequency, cycles per sample."),
+        ov_ext::getter<CarrierMpskT, &carrier_mpsk_get_lock_metric>("lock_metric", "Lock metric."),
+        ov_ext::getter<CarrierMpskT, &carrier_mpsk_get_last_error>("last_error", "Last phase error."),
+        ov_ext::property<CarrierMpskT, &carrier_mpsk_get_bn_fll, 'd', &carrier_mpsk_set_bn_fll>(
+            "bn_fll", "FLL assist bandwidth."),
+        ov_ext::getter<CarrierMpskT, &carrier_mpsk_get_m>("m", "Constellation order.")));
+
+// ---- CarrierNda --------------------------------------------------------------------------------
+
+carrier_nda_t* carrier_nda_create_py(double bn, double zeta, double init_norm_freq, uint64_t sps, int n, int m) {
+    return carrier_nda_create(sps, n, m, bn, zeta, init_norm_freq);
+}
+void carrier_nda_configure_lock_py(carrier_nda_t* c, double up, double down, uint32_t n_up, uint32_t n_down) {
+    carrier_nda_configure_lock(c, n_up, n_down, up, down);
+}
+bool carrier_nda_locked_py(const carrier_nda_t* c) { return carrier_nda_get_locked(c) != 0; }
+
+struct CarrierNdaT {
+    using core_t = carrier_nda_t;
+    static constexpr const char* name = "track.CarrierNda";
+    static constexpr const char* doc =
+        "CarrierNda(bn=0.01, zeta=0.707, init_norm_freq=0.0, sps=8, n=4, m=4)\n--\n\n"
+        "Non-data-aided M-th power carrier loop (m 2, 4 or 8) at sps samples per symbol,\n"
+        "averaging the M-th power over n symbols.";
+    static constexpr auto destroy = &carrier_nda_destroy;
+    static constexpr ov_ext::Create<&carrier_nda_create_py> create{"carrier_nda_create", doc};
+    static constexpr auto reset = &carrier_nda_reset;
+    static constexpr auto state_bytes = &carrier_nda_state_bytes;
+    static constexpr auto get_state = &carrier_nda_get_state;
+    static constexpr auto set_state = &carrier_nda_set_state;
+    static constexpr int n_refs = 1;
+};
+
+PyTypeObject CarrierNdaType = ov_ext::type_object<CarrierNdaT>(
+    ov_ext::methods(
+        ov_ext::bounded_method<CarrierNdaT, ov_cf32, ov_cf32, &carrier_nda_steps, &carrier_nda_steps_max_out,
+                               Gil::release>("steps", kStepsDoc),
+        ov_ext::max_out_method<CarrierNdaT, &carrier_nda_steps_max_out>("steps"),
+        ov_ext::set_telemetry_method<CarrierNdaT, &carrier_nda_set_telemetry>(),
+        ov_ext::method_of<CarrierNdaT, &carrier_nda_configure_lock_py>(
+            "configure_lock", "configure_lock($self, /, up_thresh, down_thresh, n_up, n_down)\n--\n\n"
+                              "Lock detector thresholds and run lengths."),
+        ov_ext::state<CarrierNdaT>(), ov_ext::lifecycle<CarrierNdaT>()),
+    ov_ext::getset(
+        ov_ext::property<CarrierNdaT, &carrier_nda_get_norm_freq, 'd', &carrier_nda_set_norm_freq>(
+            "norm_freq", "Tracked frequency, cycles per sample."),
+        ov_ext::getter<CarrierNdaT, &carrier_nda_get_lock>("lock", "Lock metric, the average of cos(M theta)."),
+        ov_ext::getter<CarrierNdaT, &carrier_nda_locked_py>("locked", "True while locked."),
+        ov_ext::getter<CarrierNdaT, &carrier_nda_get_last_error>("last_error", "Last discriminator output."),
+        ov_ext::property<CarrierNdaT, &carrier_nda_get_bn, 'd', &carrier_nda_set_bn>("bn", "Loop bandwidth."),
+        ov_ext::getter<CarrierNdaT, &carrier_nda_get_m>("m", "Constellation order."),
+        ov_ext::getter<CarrierNdaT, &carrier_nda_get_n>("n", "Symbols averaged."),
+        ov_ext::getter<CarrierNdaT, &carrier_nda_get_sps>("sps", "Samples per symbol.")));
+
+// ---- the receivers -----------------------------------------------------------------------------
+
+constexpr const char kRxRefused[] =
+    "MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the real-input "
+    "MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], 0 <= rrc_beta <= 1, "
+    "rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, 0 < bn_agc_ratio < 1)";
+
+mpsk_receiver_t* rx_create_py(int m, double sps, uint64_t m_out, int pulse, double rrc_beta, int rrc_span,
+                              double bn_carrier, double zeta, double bn_timing, double lock_thresh,
+                              double init_norm_freq, int differential, uint64_t num_phases, int agc,
+                              double bn_agc_ratio) {
+    return mpsk_receiver_create(m, m_out, pulse, rrc_span, differential, num_phases, sps, rrc_beta, bn_carrier,
+                                zeta, bn_timing, lock_thresh, init_norm_freq, bn_agc_ratio, agc);
+}
+mpsk_receiver_t* rxr_create_py(int m, double sps, uint64_t m_out, int pulse, double rrc_beta, int rrc_span,
+                               double bn_carrier, double zeta, double bn_timing, double lock_thresh,
+                               double init_norm_freq, int differential, uint64_t num_phases, int agc,
+                               double bn_agc_ratio) {
+    return mpsk_receiver_create_real(m, m_out, pulse, rrc_span, differential, num_phases, sps, rrc_beta, bn_carrier,
+                                     zeta, bn_timing, lock_thresh, init_norm_freq, bn_agc_ratio, agc);
+}
+mpsk_receiver_t* bpsk_create_py(double sample_rate_hz, double symbol_rate_hz, double carrier_freq_hz, int pulse,
+                                double rrc_beta, int rrc_span, double bn_carrier, double bn_timing,
+                                int differential, int agc) {
+    return mpsk_receiver_create_bpsk(pulse, rrc_span, differential, agc, sample_rate_hz, symbol_rate_hz,
+                                     carrier_freq_hz, rrc_beta, bn_carrier, bn_timing);
+}
+
+// Room for bits: log2(m) bytes per input sample, as a symbol can follow every
+// input at low samples per symbol.
+size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
+    const size_t per = r->loops.m == 2 ? 1 : (r->loops.m == 4 ? 2 : 3);
+    return n > SIZE_MAX / per ? SIZE_MAX : n * per;
+}
+
+#define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
+    struct Traits {                                                                                              \
+        using core_t = mpsk_receiver_t;                                                                          \
+        static constexpr const char* name = "track." Name;                                                       \
+        static constexpr const char* doc = Doc;                                                                  \
+        static constexpr auto destroy = &mpsk_receiver_destroy;                                                  \
+        static constexpr ov_ext::Create<&Fn, 0, 0, 0, &kPulse> create{"mpsk_receiver_create", doc, kRxRefused}; \
+        static constexpr auto reset = &mpsk_receiver_reset;                                                      \
+        static constexpr auto state_bytes = &mpsk_receiver_state_bytes;                                          \
+        static constexpr auto get_state = &mpsk_receiver_get_state;                                              \
+        static constexpr auto set_state = &mpsk_receiver_set_state;                                              \
+        static constexpr int n_refs = 1;                                                                         \
+    };
+
+OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
+             "MpskReceiver(m=4, sps=8.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
+             "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
+             "bn_agc_ratio=0.0)\n--\n\n"
+             "M-PSK receiver (m 2, 4 or 8) for complex64 input at sps samples per symbol: a matched\n"
+             "down-converter tuned to init_norm_freq (cycles per sample), symbol timing in its\n"
+             "terminal stage and an M-th power carrier loop. Zeros derive m_out, zeta (1/sqrt 2),\n"
+             "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).")
+OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
+             "MpskReceiverR(m=4, sps=32.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
+             "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
+             "bn_agc_ratio=0.0)\n--\n\n"
+             "M-PSK receiver for real float32 input behind a 2:1 real-to-complex half-band, which\n"
+             "keeps the band around +fs/4: set init_norm_freq to the carrier (the default 0.0 lies at\n"
+             "the edge of that band).")
+
+struct BpskReceiverT {
+    using core_t = mpsk_receiver_t;
+    static constexpr const char* name = "track.BpskReceiver";
+    static constexpr const char* doc =
+        "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, pulse=\"iandd\", rrc_beta=0.35, "
+        "rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n--\n\n"
+        "The complex M-PSK receiver with m 2, built from physical rates.";
+    static constexpr auto destroy = &mpsk_receiver_destroy;
+    static constexpr ov_ext::Create<&bpsk_create_py, 0, 0, 0, &kPulse> create{"mpsk_receiver_create_bpsk", doc,
+                                                                               kRxRefused};
+    static constexpr auto reset = &mpsk_receiver_reset;
+    static constexpr auto state_bytes = &mpsk_receiver_state_bytes;
+    static constexpr auto get_state = &mpsk_receiver_get_state;
+    static constexpr auto set_state = &mpsk_receiver_set_state;
+    static constexpr int n_refs = 1;
+};
+
+constexpr const char kRxTlmDoc[] =
+    "set_telemetry($self, /, tlm, prefix, decim=1)\n--\n\nAttach to a telemetry context (a Telemetry or its "
+    "capsule; None detaches): the probes\n\"<prefix>.lock\", \".car.e\", \".car.freq\", \".car.nco\", "
+    "\".car.locked\", \".sym.i\", \".sym.q\", the timing loop's\nsix under \"<prefix>.sync\" and, with an AGC, "
+    "\"<prefix>.agc.gain_db\" and \".agc.level_db\".\nNames the 31-character cut would make equal are refused. "
+    "The receiver keeps a reference to `tlm`\nuntil it detaches or is destroyed; destroying the Telemetry "
+    "(Telemetry.destroy()) while it is\nattached is an error the caller must avoid.";
+constexpr const char kRxStepsDoc[] =
+    "steps($self, /, x, out=None)\n--\n\nRun a block of samples; returns the complex64 symbols (at most one per "
+    "input).\n`out`, if given, is a writable complex64 array of at least len(x) elements.\nThe interpreter "
+    "lock is released while the block runs.";
+constexpr const char kRxBitsDoc[] =
+    "bits($self, /, x, out=None)\n--\n\nRun a block of samples; returns the hard bits as uint8 0/1, log2(m) per "
+    "symbol, least\nsignificant first (Gray coded; phase differences when differential). `out`, if given, is\n"
+    "a writable uint8 array of at least log2(m)*len(x) elements. The interpreter lock is\nreleased while the "
+    "block runs.";
+
+template <class T, class In, auto Steps, auto StepsMax, auto Bits, auto BitsMax>
+PyMethodDef* rx_methods(bool reset_second) {
+    if (reset_second)
+        return ov_ext::methods(ov_ext::kwargs<T, ov_ext::detail::std_set_telemetry<T, &mpsk_receiver_set_telemetry>>(
+                                   "set_telemetry", kRxTlmDoc),
+                               ov_ext::reset_method<T>(),
+                               ov_ext::bounded_method<T, In, ov_cf32, Steps, StepsMax, Gil::release>("steps",
+                                                                                                    kRxStepsDoc),
+                               ov_ext::max_out_method<T, StepsMax>("steps"),
+                               ov_ext::bounded_method<T, In, uint8_t, Bits, &rx_bits_room, Gil::release>(
+                                   "bits", kRxBitsDoc),
+                               ov_ext::max_out_method<T, BitsMax>("bits"), ov_ext::state_blob<T>(),
+                               ov_ext::lifecycle<T>());
+    return ov_ext::methods(
+        ov_ext::kwargs<T, ov_ext::detail::std_set_telemetry<T, &mpsk_receiver_set_telemetry>>("set_telemetry",
+                                                                                              kRxTlmDoc),
+        ov_ext::bounded_method<T, In, ov_cf32, Steps, StepsMax, Gil::release>("steps", kRxStepsDoc),
+        ov_ext::max_out_method<T, StepsMax>("steps"),
+        ov_ext::bounded_method<T, In, uint8_t, Bits, &rx_bits_room, Gil::release>("bits", kRxBitsDoc),
+        ov_ext::max_out_method<T, BitsMax>("bits"), ov_ext::state<T>(), ov_ext::lifecycle<T>());
+}
+
+template <class T>
+PyGetSetDef* rx_getset() {
+    return ov_ext::getset(
+        ov_ext::getter<T, &mpsk_receiver_get_agc_gain_db>("agc_gain_db", "AGC gain, dB (0.0 without AGC)."),
+        ov_ext::property<T, &mpsk_receiver_get_norm_freq, 'd', &mpsk_receiver_set_norm_freq>(
+            "norm_freq", "Tracked carrier, cycles per input sample; setting it re-centres the oscillator\nand "
+                         "clears the carrier integrator."),
+        ov_ext::getter<T, &mpsk_receiver_get_lock>("lock", "Carrier lock metric, the average of cos(M theta)."),
+        ov_ext::getter<T, &mpsk_receiver_get_zeta>("zeta", "Damping of both loops."),
+        ov_ext::getter<T, &mpsk_receiver_get_num_phases>("num_phases", "Arms of the matched-filter bank."),
+        ov_ext::getter<T, &mpsk_receiver_get_lock_thresh>("lock_thresh", "Carrier lock declare threshold."),
+        ov_ext::getter<T, &mpsk_receiver_get_lock_drop_thresh>("lock_drop_thresh", "Carrier lock drop threshold."),
+        ov_ext::getter<T, &mpsk_receiver_get_sync_lock_thresh>("sync_lock_thresh", "Timing lock declare threshold."),
+        ov_ext::getter<T, &mpsk_receiver_get_sync_lock_drop_thresh>("sync_lock_drop_thresh",
+                                                                    "Timing lock drop threshold."),
+        ov_ext::getter<T, &mpsk_receiver_get_bn_agc_ratio>("bn_agc_ratio", "AGC bandwidth over the slower loop's."),
+        ov_ext::getter<T, &mpsk_receiver_get_lock_time>("lock_time", "Symbol index of the first carrier lock, -1 "
+                                                                     "before."),
+        ov_ext::getter<T, &mpsk_receiver_get_timing_rate>("timing_rate", "Tracked samples per symbol."),
+        ov_ext::getter<T, &mpsk_receiver_get_m>("m", "Constellation order."),
+        ov_ext::getter<T, &mpsk_receiver_get_sps>("sps", "Input samples per symbol."),
+        ov_ext::getter<T, &mpsk_receiver_get_m_out>("m_out", "Terminal outputs per symbol."),
+        ov_ext::getter<T, &mpsk_receiver_get_clipped>("clipped", "The cascade's sticky clip flag (0 or 1)."),
+        ov_ext::getter<T, &mpsk_receiver_get_locked>("locked", "Carrier lock flag (0 or 1)."));
+}
+
+PyTypeObject MpskReceiverType = ov_ext::type_object<MpskReceiverT>(
+    rx_methods<MpskReceiverT, ov_cf32, &mpsk_receiver_steps, &mpsk_receiver_steps_max_out, &mpsk_receiver_bits,
+               &mpsk_receiver_bits_max_out>(false),
+    rx_getset<MpskReceiverT>());
+PyTypeObject BpskReceiverType = ov_ext::type_object<BpskReceiverT>(
+    rx_methods<BpskReceiverT, ov_cf32, &mpsk_receiver_steps, &mpsk_receiver_steps_max_out, &mpsk_receiver_bits,
+               &mpsk_receiver_bits_max_out>(false),
+    rx_getset<BpskReceiverT>());
+PyTypeObject MpskReceiverRType = ov_ext::type_object<MpskReceiverRT>(
+    rx_methods<MpskReceiverRT, float, &mpsk_receiver_steps_real, &mpsk_receiver_steps_real_max_out,
+               &mpsk_receiver_bits_real, &mpsk_receiver_bits_real_max_out>(true),
+    rx_getset<MpskReceiverRT>());
+
+PyModuleDef track_moduledef = ov_ext::module_def(
+    "track",
+    "Tracking loops (loop filter, Costas, code DLL, symbol synchroniser, rate-converter timing\n"
+    "loop, decision-directed and non-data-aided carrier loops) and the M-PSK receivers.",
+    nullptr);
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_track(void) {
+    return ov_ext::init_module(&track_moduledef,
+                               {&LoopFilterType, &CostasType, &DllType, &SymbolSyncType, &RateSyncType,
+                                &CarrierMpskType, &CarrierNdaType, &MpskReceiverType, &BpskReceiverType,
+                                &MpskReceiverRType});
+}

@@ -1,0 +1,430 @@
+"""orvane.track: the seven loop types and the three M-PSK receivers: texts, defaults, method
+order, argument order reaching the cores, split invariance and mid-stream blobs through Python,
+telemetry binding, and noiseless and noisy end-to-end runs of the receivers."""
+import gc
+import math
+import sys
+import threading
+
+import numpy as np
+import pytest
+from scipy.special import erfc
+from scipy.stats import binom
+
+from orvane import track
+from orvane.telemetry import Telemetry
+
+RX_TEXT = ("MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the "
+           "real-input MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], "
+           "0 <= rrc_beta <= 1, rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, "
+           "0 < bn_agc_ratio < 1)")
+LF_TEXT = "bn must be >= 0, zeta > 0 and t > 0, and all three finite"
+PULSE_TEXT = "pulse must be one of \"iandd\", \"rrc\", got '%s'"
+TED_TEXT = "ted must be one of \"gardner\", \"dttl\", got '%s'"
+ORDER_TEXT = "order must be one of \"linear\", \"parabolic\", \"cubic\", got '%s'"
+TAIL = ["state_bytes", "get_state", "set_state", "destroy", "__enter__", "__exit__"]
+
+
+def raises_exact(exc, text, fn, *args, **kw):
+    with pytest.raises(exc) as info:
+        fn(*args, **kw)
+    assert str(info.value) == text
+
+
+def methods(cls):
+    return [k for k, v in cls.__dict__.items() if callable(v) and k not in ("__new__", "__init__")
+            and not isinstance(v, type)]
+
+
+def rrc_taps(sps, span, beta):
+    t = np.arange(-span * sps, span * sps + 1) / sps
+    h = np.empty_like(t)
+    for i, x in enumerate(t):
+        if x == 0:
+            h[i] = 1 - beta + 4 * beta / np.pi
+        elif beta > 0 and abs(abs(x) - 1 / (4 * beta)) < 1e-9:
+            h[i] = beta / np.sqrt(2) * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * beta)) +
+                                        (1 - 2 / np.pi) * np.cos(np.pi / (4 * beta)))
+        else:
+            h[i] = (np.sin(np.pi * x * (1 - beta)) + 4 * beta * x * np.cos(np.pi * x * (1 + beta))) / \
+                (np.pi * x * (1 - (4 * beta * x) ** 2))
+    return h / np.sqrt(np.sum(h * h))
+
+
+def psk(m, n, seed):
+    g = np.random.default_rng(seed)
+    k = g.integers(0, m, n)
+    off = np.pi / 4 if m == 4 else 0.0
+    return k, np.exp(1j * (2 * np.pi * k / m + off))
+
+
+def shaped(sym, sps=8, span=8, beta=0.35, stretch=1.0, freq=0.0):
+    """RRC at sps, then resampled by `stretch` (linear interpolation over a fine grid is
+    enough for a noiseless check) and mixed to `freq` cycles per sample."""
+    up = np.zeros(len(sym) * sps, complex)
+    up[::sps] = sym
+    x = np.convolve(up, rrc_taps(sps, span, beta)) * np.sqrt(sps)
+    if stretch != 1.0:
+        t = np.arange(0, len(x) - 1, 1 / stretch)
+        x = np.interp(t, np.arange(len(x)), x.real) + 1j * np.interp(t, np.arange(len(x)), x.imag)
+    return x * np.exp(2j * np.pi * freq * np.arange(len(x)))
+
+
+def demap(y, m):
+    off = np.pi / 4 if m == 4 else 0.0
+    return np.round(m * (np.angle(y) - off) / (2 * np.pi)).astype(int) % m
+
+
+def symbol_errors(out, sent, m, skip):
+    """Errors after `skip`, the lag and the M-fold rotation taken from the first 200."""
+    got = demap(out, m)
+    best = None
+    for lag in range(-40, 41):
+        for r in range(m):
+            e = np.count_nonzero(got[skip:skip + 200] != (sent[skip + lag:skip + lag + 200] + r) % m)
+            if best is None or e < best[0]:
+                best = (e, lag, r)
+    _, lag, r = best
+    n = min(len(got) - skip, len(sent) - skip - lag)
+    return np.count_nonzero(got[skip:skip + n] != (sent[skip + lag:skip + lag + n] + r) % m), n
+
+
+# ---- the module ------------------------------------------------------------------------------
+
+def test_module_types_in_order():
+    names = ["LoopFilter", "Costas", "Dll", "SymbolSync", "RateSync", "CarrierMpsk", "CarrierNda",
+             "MpskReceiver", "BpskReceiver", "MpskReceiverR"]
+    assert [k for k in vars(track) if not k.startswith("_")] == names
+    for n in names:
+        cls = getattr(track, n)
+        assert (cls.__module__, cls.__name__) == ("track", n)
+
+
+def test_method_tables_in_order():
+    loop = ["steps", "steps_max_out"]
+    want = {
+        track.LoopFilter: ["step", "steps", "configure", "reset"],
+        track.Costas: loop + ["set_telemetry", "configure", "configure_lock", "reset"],
+        track.Dll: loop + ["set_telemetry", "configure", "set_rate_aid", "configure_lock", "configure_lock_raw",
+                           "reset"],
+        track.SymbolSync: loop + ["set_telemetry", "configure", "configure_lock", "configure_lock_raw", "reset"],
+        track.RateSync: loop + ["set_telemetry", "configure", "configure_lock_raw", "reset"],
+        track.CarrierMpsk: loop + ["configure", "reset"],
+        track.CarrierNda: loop + ["set_telemetry", "configure_lock", "reset"],
+        track.MpskReceiver: ["set_telemetry", "steps", "steps_max_out", "bits", "bits_max_out", "reset"],
+        track.BpskReceiver: ["set_telemetry", "steps", "steps_max_out", "bits", "bits_max_out", "reset"],
+        track.MpskReceiverR: ["set_telemetry", "reset", "steps", "steps_max_out", "bits", "bits_max_out"],
+    }
+    for cls, head in want.items():
+        assert methods(cls) == head + TAIL, cls.__name__
+
+
+# ---- the loop types ----------------------------------------------------------------------------
+
+def test_loop_filter():
+    f = track.LoopFilter()
+    assert (f.bn, f.zeta, f.t) == (0.01, 0.707, 1.0)
+    kp, ki = f.kp, f.ki
+    assert f.step(1.0) == kp + ki
+    assert f.step(1.0) == kp + 2 * ki
+    f.integ = 0.125
+    assert f.step(0.0) == 0.125
+    for kw in ({"bn": -1.0}, {"t": 0.0}, {"zeta": 0.0}, {"bn": math.nan}, {"t": math.inf}):
+        raises_exact(ValueError, LF_TEXT, track.LoopFilter, **kw)
+    assert f.configure(-1.0, 0.707, 0.0) is None
+    assert f.bn == -1.0 and f.t == 0.0
+    g, h = track.LoopFilter(0.02), track.LoopFilter(0.02)
+    e = np.random.default_rng(1).standard_normal(50)
+    assert np.array_equal(g.steps(e), [h.step(v) for v in e])
+    for ro in ("kp", "ki", "bn", "zeta", "t"):
+        with pytest.raises(AttributeError):
+            setattr(f, ro, 1.0)
+
+
+def test_word_checks_and_creation_texts():
+    raises_exact(ValueError, ORDER_TEXT % "Cubic", track.SymbolSync, order="Cubic")
+    raises_exact(ValueError, ORDER_TEXT % "x", track.SymbolSync, order="x", ted="y")
+    raises_exact(ValueError, TED_TEXT % "y", track.SymbolSync, ted="y")
+    raises_exact(ValueError, PULSE_TEXT % "p", track.RateSync, pulse="p", ted="t")
+    raises_exact(ValueError, TED_TEXT % "t", track.RateSync, ted="t")
+    rs_text = ("RateSync: invalid parameter (need sps >= m, 0 <= beta <= 1, span >= 1, m even in [2, 8], "
+               "num_phases a power of two >= 2, bn >= 0, zeta > 0)")
+    for kw in ({"m": 3}, {"sps": 1.0}, {"num_phases": 3}, {"span": 0}, {"span": 2 ** 62},
+               {"num_phases": 2 ** 62}, {"beta": math.nan}):
+        raises_exact(ValueError, rs_text, track.RateSync, **kw)
+    raises_exact(MemoryError, "symsync_create returned NULL", track.SymbolSync, sps=0)
+    raises_exact(MemoryError, "carrier_mpsk_create returned NULL", track.CarrierMpsk, m=3)
+    raises_exact(MemoryError, "carrier_nda_create returned NULL", track.CarrierNda, m=16)
+    raises_exact(MemoryError, "dll_create returned NULL", track.Dll, [1, 0, 1], segments=2 ** 62)
+
+
+def test_dll_keeps_its_own_code_and_types_of_properties():
+    code = np.array([1, 0, 1, 1], np.uint8)
+    d, e = track.Dll(code, sps=4), track.Dll(code.copy(), sps=4)
+    code[:] = 0
+    x = np.repeat(np.where(np.array([1, 0, 1, 1] * 50) == 1, 1.0, -1.0), 4).astype(np.complex64)
+    assert np.array_equal(d.steps(x), e.steps(x))
+    assert type(d.segments) is int and type(d.locked) is bool
+    n = track.CarrierNda()
+    assert (type(n.m), type(n.n), type(n.sps), type(n.locked)) == (int, int, int, bool)
+    for o in (track.Costas(), track.SymbolSync(), track.RateSync()):
+        assert type(o.locked) is bool
+    assert type(track.RateSync().clipped) is bool
+    assert type(track.CarrierMpsk().m) is int
+
+
+def test_steps_room_and_out():
+    c = track.Costas()
+    x = np.exp(1j * 0.3 * np.ones(640)).astype(np.complex64)
+    assert c.steps_max_out() == 0
+    assert len(c.steps(x)) <= len(x)
+    raises_exact(ValueError, "out has 639 elements, need >= 640", c.steps, x,
+                 out=np.zeros(639, np.complex64))
+    out = np.zeros(640, np.complex64)
+    got = c.steps(x, out=out)
+    assert got.base is not None and len(got) == 10
+
+
+def test_configure_lock_reaches_the_core_in_its_order():
+    x = np.exp(1j * 0.2 * np.ones(64 * 40)).astype(np.complex64)
+    for make in (track.Costas, lambda: track.CarrierNda(bn=0.01, sps=8, n=4, m=4)):
+        o = make()
+        # Thresholds first, counts second: -1/-2 with one look locks at once; 5/4 never does.
+        o.configure_lock(-1.0, -2.0, 1, 1)
+        o.steps(x[:512])
+        assert o.locked is True
+        p = make()
+        p.configure_lock(5.0, 4.0, 1, 1)
+        p.steps(x)
+        assert p.locked is False
+    d = track.Dll([1, 0, 1, 1, 0, 0, 1], sps=2)
+    raises_exact(ValueError, "configure_lock failed (rc=-4)", d.configure_lock, 2.0, 10)
+    assert d.configure_lock(1e-3, 10) is None
+    assert d.configure_lock_raw(1.0, 0.5, 10, 0.1, 2, 3) is None
+    s = track.SymbolSync()
+    raises_exact(ValueError, "configure_lock failed (rc=-4)", s.configure_lock, 0.35, 10.0, 2.0, 0.9)
+
+
+def loop_objects():
+    return [
+        (lambda: track.Costas(bn=0.02, tsamps=16), 1),
+        (lambda: track.Dll(np.array([1, 0, 1, 1, 0, 0, 1, 0], np.uint8), sps=4), 4),
+        (lambda: track.SymbolSync(sps=4), 4),
+        (lambda: track.RateSync(sps=8.0, num_phases=64), 8),
+        (lambda: track.CarrierMpsk(tsamps=8, m=4), 8),
+        (lambda: track.CarrierNda(sps=8, n=4, m=4), 8),
+    ]
+
+
+@pytest.mark.parametrize("make,sps", loop_objects())
+def test_loop_types_split_blob_and_recovery(make, sps):
+    k, sym = psk(4, 600, 3)
+    x = (np.repeat(sym, sps) * np.exp(2j * np.pi * 1e-3 * np.arange(len(sym) * sps))).astype(np.complex64)
+    whole = make()
+    ref = whole.steps(x)
+    parts = make()
+    got = np.concatenate([parts.steps(x[a:a + 97]) for a in range(0, len(x), 97)])
+    assert np.array_equal(got.view(np.uint64), ref.view(np.uint64))
+    assert parts.get_state() == whole.get_state()
+    a = make()
+    half = len(x) // 2 + 5
+    first = a.steps(x[:half])
+    b = make()
+    b.set_state(a.get_state())
+    assert np.array_equal(np.concatenate([first, b.steps(x[half:])]).view(np.uint64), ref.view(np.uint64))
+    # A block of NaN and inf: finite outputs again afterwards.
+    bad = x.copy()
+    bad[len(x) // 3:len(x) // 3 + 64] = np.array([np.nan, np.inf] * 32, np.complex64)
+    r = make()
+    out = r.steps(bad)
+    assert np.all(np.isfinite(out[-20:]))
+
+
+def test_loop_telemetry_and_reference():
+    t = Telemetry(4096)
+    c = track.CarrierNda()
+    before = sys.getrefcount(t)
+    c.set_telemetry(t, "car")
+    assert sys.getrefcount(t) == before + 1
+    assert len(t.probe_names) == 4
+    c.set_telemetry(None, "car")
+    assert sys.getrefcount(t) == before
+    raises_exact(ValueError, "set_telemetry failed (rc=-4)", c.set_telemetry, t, "x", 0)
+
+
+# ---- the receivers ----------------------------------------------------------------------------
+
+def test_receiver_defaults_and_refusals():
+    r = track.MpskReceiver()
+    assert (r.m, r.sps, r.m_out, r.zeta, r.num_phases, r.lock_thresh, r.bn_agc_ratio) == \
+        (4, 8.0, 8, 0.7071067811865476, 64, 0.4999, 0.05)
+    assert r.lock_drop_thresh == 0.8 * 0.4999
+    assert (r.sync_lock_thresh, r.sync_lock_drop_thresh) == (0.311, 0.311)
+    assert r.lock_time == -1 and type(r.locked) is int and r.locked == 0 and type(r.clipped) is int
+    assert r.steps_max_out() == 0 and r.bits_max_out() == 0
+    assert track.MpskReceiverR().sps == 32.0
+    assert [track.MpskReceiverR(sps=s, init_norm_freq=0.2).m_out for s in (8.0, 16.0, 17.0)] == [2, 6, 8]
+    for kw in ({"m": 3}, {"bn_agc_ratio": 1.0}, {"num_phases": 48}, {"m_out": 5}, {"zeta": math.nan},
+               {"num_phases": 2 ** 62}, {"rrc_span": 2 ** 31 - 1, "pulse": "rrc"}, {"bn_carrier": 0.0},
+               {"bn_timing": 0.0}, {"sps": 4.0, "m_out": 8}):
+        raises_exact(ValueError, RX_TEXT, track.MpskReceiver, **kw)
+    raises_exact(ValueError, RX_TEXT, track.MpskReceiverR, sps=4.0)
+    # Without an AGC a zero bandwidth is allowed.
+    assert track.MpskReceiver(bn_carrier=0.0, agc=0).agc_gain_db == 0.0
+    raises_exact(ValueError, PULSE_TEXT % "RRC", track.MpskReceiver, pulse="RRC")
+    raises_exact(ValueError, PULSE_TEXT % "x", track.BpskReceiver, 8000.0, 1000.0, pulse="x")
+    with pytest.raises(TypeError):
+        track.BpskReceiver(8000.0)
+    raises_exact(ValueError, RX_TEXT, track.BpskReceiver, 8000.0, 1000.0, carrier_freq_hz=4000.0)
+    b = track.BpskReceiver(8000.0, 1000.0, carrier_freq_hz=80.0)
+    assert (b.m, b.sps, b.norm_freq) == (2, 8.0, 0.01)
+    rr = track.MpskReceiverR(init_norm_freq=0.2)
+    # NumPy's safe rule decides: complex128 and float64 arrays are refused, a list converts.
+    with pytest.raises(TypeError):
+        rr.steps(np.zeros(64, np.complex128))
+    with pytest.raises(TypeError):
+        rr.steps(np.zeros(64))
+    assert len(rr.steps([0.0] * 64)) == 0
+
+
+def test_receiver_rectangular_qpsk_case_and_reset():
+    k, sym = psk(4, 3000, 1)
+    x = np.repeat(sym, 8).astype(np.complex64)
+    r = track.MpskReceiver(m=4, sps=8.0, m_out=4, bn_carrier=0.02, agc=0)
+    out = r.steps(x)
+    assert len(out) == 2998 and r.lock > 0.8 and r.locked == 1 and r.lock_time >= 0
+    r.reset()
+    assert r.lock_time == -1 and r.locked == 0
+    # m 4 demaps pi/4, 3pi/4, -3pi/4, -pi/4 to 00, 10, 11, 01 (held for a settled receiver).
+    r2 = track.MpskReceiver(m=4, sps=8.0, m_out=4, bn_carrier=0.0, bn_timing=0.0, agc=0)
+    a = np.array([np.pi / 4, 3 * np.pi / 4, -3 * np.pi / 4, -np.pi / 4] * 30)
+    bits = r2.bits(np.repeat(np.exp(1j * a), 8).astype(np.complex64))
+    pairs = bits.reshape(-1, 2)[10:]
+    lut = {(0, 0): 0, (1, 0): 1, (1, 1): 2, (0, 1): 3}
+    seq = [lut[tuple(p)] for p in pairs]
+    assert all((seq[i + 1] - seq[i]) % 4 == 1 for i in range(len(seq) - 1))
+
+
+def test_receiver_bits_room():
+    # 8-PSK at 2 samples per symbol can yield 1.5 bits per input: room 3 per input.
+    r = track.MpskReceiver(m=8, sps=2.0, agc=0)
+    k, sym = psk(8, 400, 4)
+    x = np.repeat(sym, 2).astype(np.complex64)
+    bits = r.bits(x)
+    assert len(bits) > len(x)
+    raises_exact(ValueError, f"out has {len(x)} elements, need >= {3 * len(x)}",
+                 track.MpskReceiver(m=8, sps=2.0, agc=0).bits, x, out=np.zeros(len(x), np.uint8))
+
+
+@pytest.mark.parametrize("m", [2, 4])
+def test_receiver_noiseless_end_to_end(m):
+    k, sym = psk(m, 5000, 10 + m)
+    x = shaped(sym, stretch=1.0, freq=0.01).astype(np.complex64)
+    r = track.MpskReceiver(m=m, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 5e-5,
+                           sps=8 * (1 + 2e-4), agc=0)
+    out = r.steps(x)
+    errors, n = symbol_errors(out, k, m, 2500)
+    assert errors == 0 and n > 2300
+    assert abs(r.norm_freq - 0.01) < 5e-6
+    assert r.locked == 1
+
+
+def test_receiver_splits_blob_and_recovery():
+    k, sym = psk(4, 1500, 5)
+    x = shaped(sym, freq=0.002).astype(np.complex64)
+    make = lambda: track.MpskReceiver(pulse="rrc", rrc_span=6, num_phases=32, init_norm_freq=0.0025)
+    whole = make()
+    ref = whole.bits(x)
+    parts = make()
+    got = np.concatenate([parts.bits(x[a:a + 1001]) for a in range(0, len(x), 1001)])
+    assert np.array_equal(got, ref) and parts.get_state() == whole.get_state()
+    a = make()
+    half = len(x) // 2 + 1
+    first = a.bits(x[:half])
+    b = make()
+    b.set_state(a.get_state())
+    assert np.array_equal(np.concatenate([first, b.bits(x[half:])]), ref)
+    raises_exact(ValueError, "set_state rejected the blob", make().set_state,
+                 a.get_state()[:16] + b"X" + a.get_state()[17:])
+    bad = x.copy()
+    bad[4000:4100] = np.array([np.nan, np.inf] * 50, np.complex64)
+    r = track.MpskReceiver(pulse="rrc", agc=0, init_norm_freq=0.0025)
+    out = r.steps(bad)
+    assert np.all(np.isfinite(out[-100:])) and r.locked == 1
+
+
+def test_real_receiver_matches_complex_differential_bits():
+    k, sym = psk(4, 3000, 11)
+    xc = shaped(sym).astype(np.complex64)
+    x16 = shaped(sym, sps=16)
+    xr = (x16 * np.exp(2j * np.pi * 0.23 * np.arange(len(x16)))).real.astype(np.float32)
+    bc = track.MpskReceiver(pulse="rrc", differential=1, agc=0).bits(xc)
+    br = track.MpskReceiverR(pulse="rrc", sps=16.0, differential=1, agc=0, init_norm_freq=0.23).bits(xr)
+    best = min(np.count_nonzero(bc[2000:4000] != br[2000 + 2 * lag:4000 + 2 * lag]) for lag in range(-20, 21))
+    assert best == 0
+
+
+def test_receiver_telemetry():
+    for agc, count in ((0, 13), (1, 15)):
+        t = Telemetry(1 << 16)
+        r = track.MpskReceiver(m=4, sps=8.0, m_out=4, bn_carrier=0.02, agc=agc)
+        base = sys.getrefcount(t)
+        r.set_telemetry(t, "rx")
+        assert len(t.probe_names) == count
+        assert sys.getrefcount(t) == base + 1
+        raises_exact(ValueError, "set_telemetry failed (rc=-4)", r.set_telemetry, t, "p" * 24)
+        assert len(t.probe_names) == count
+        k, sym = psk(4, 1500, 2)
+        del t
+        gc.collect()
+        r.steps(np.repeat(sym, 8).astype(np.complex64))
+        r.set_telemetry(None, "rx")
+    t = Telemetry(1 << 16)
+    r = track.MpskReceiver(m=4, sps=8.0, m_out=4, bn_carrier=0.02, agc=0)
+    r.set_telemetry(t, "rx")
+    r.steps(np.repeat(psk(4, 1500, 2)[1], 8).astype(np.complex64))
+    locked = t.read_dict()["rx.car.locked"]
+    first = int(np.argmax(locked == 1))
+    assert locked[first] == 1 and first == r.lock_time and np.all(locked[first:] == 1)
+
+
+def test_receiver_steps_release_the_lock():
+    r = track.MpskReceiver(pulse="rrc", agc=0)
+    x = np.repeat(psk(4, 200000, 1)[1], 8).astype(np.complex64)
+    seen = []
+    done = threading.Event()
+
+    def work():
+        r.steps(x)
+        done.set()
+
+    th = threading.Thread(target=work)
+    th.start()
+    while not done.is_set():
+        try:
+            r.destroy()
+        except RuntimeError as e:
+            seen.append(str(e))
+            break
+    th.join()
+    assert seen and "still running" in seen[0]
+
+
+def test_bpsk_ber_at_6db():
+    """Noisy RRC BPSK at Eb/N0 6 dB through the receiver, with carrier and clock offsets:
+    the bit errors lie in the two-sided 99 % binomial interval of the theory."""
+    n = 60000
+    k, sym = psk(2, n, 21)
+    x = shaped(sym, freq=0.01)
+    ebn0 = 10 ** 0.6
+    g = np.random.default_rng(22)
+    sigma = np.sqrt(8 / ebn0 / 2)  # symbol energy 8: N0 = 8 / (Eb/N0), half per component
+    x = (x + sigma * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))).astype(np.complex64)
+    r = track.MpskReceiver(m=2, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 5e-5,
+                           agc=0)
+    out = r.steps(x)
+    skip = max(r.lock_time, 0) + 5000
+    errors, counted = symbol_errors(out, k, 2, skip)
+    p = 0.5 * erfc(np.sqrt(ebn0))
+    lo, hi = binom.ppf(0.005, counted, p), binom.ppf(0.995, counted, p)
+    assert lo <= errors <= hi, (errors, counted, p * counted)
