@@ -27,91 +27,92 @@ std::vector<ov_cf32> signal(size_t len) {
     return x;
 }
 
-// fft_execute_cf32, caller buffers from fftwf_malloc (aligned), out of place.
-double ours_fft(uint64_t n) {
-    fft_t* f = fft_create(n, -1, 1);
-    auto* in = static_cast<ov_cf32*>(fftwf_malloc(n * sizeof(ov_cf32)));
-    auto* out = static_cast<ov_cf32*>(fftwf_malloc(n * sizeof(ov_cf32)));
-    const auto x = signal(n);
-    std::memcpy(in, x.data(), n * sizeof(ov_cf32));
-    const double r = bench::rate([&] { bench::keep(fft_execute_cf32(f, in, n, out, n)); }, static_cast<double>(n));
-    fftwf_free(in);
-    fftwf_free(out);
-    fft_destroy(f);
-    return r;
-}
+// fft_execute_cf32 against FFTW planned as a user would plan it (ESTIMATE,
+// executed directly), on the same aligned buffers, out of place.
+struct FftPair {
+    uint64_t n;
+    fft_t* f;
+    fftwf_complex* in;
+    fftwf_complex* out;
+    fftwf_plan oop; // out of place, in -> out
+    fftwf_plan inp; // in place on out
 
-// The same transform as a user would plan it with FFTW: out of place,
-// FFTW_ESTIMATE, executed directly.
-double fftw_direct(uint64_t n, bool in_place) {
-    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
-    auto* out = in_place ? in : static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
-    fftwf_plan p = fftwf_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
-    const auto x = signal(n);
-    std::memcpy(in, x.data(), n * sizeof(ov_cf32));
-    const double r = bench::rate([&] { fftwf_execute(p); bench::keep(out); }, static_cast<double>(n));
-    fftwf_destroy_plan(p);
-    if (!in_place)
+    explicit FftPair(uint64_t len) : n(len) {
+        f = fft_create(n, -1, 1);
+        in = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+        out = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+        oop = fftwf_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+        inp = fftwf_plan_dft_1d(static_cast<int>(n), out, out, FFTW_FORWARD, FFTW_ESTIMATE);
+        const auto x = signal(n);
+        std::memcpy(in, x.data(), n * sizeof(ov_cf32));
+    }
+    ~FftPair() {
+        fftwf_destroy_plan(oop);
+        fftwf_destroy_plan(inp);
+        fftwf_free(in);
         fftwf_free(out);
-    fftwf_free(in);
-    return r;
-}
+        fft_destroy(f);
+    }
+    void ours() {
+        bench::keep(fft_execute_cf32(f, reinterpret_cast<ov_cf32*>(in), n, reinterpret_cast<ov_cf32*>(out), n));
+    }
+    void fftw_oop() {
+        fftwf_execute(oop);
+        bench::keep(out);
+    }
+    void fftw_inp() {
+        fftwf_execute(inp);
+        bench::keep(out);
+    }
+};
 
 constexpr uint64_t kStream = 1u << 20;
 
-double ours_psd(uint64_t nfft) {
-    psd_t* p = psd_create(nfft, 1.0, PSD_WINDOW_HANN, 0.0f, 1, 1.0, 0, ACC_TRACE_MEAN, 0.0);
-    const auto x = signal(kStream);
-    const double r = bench::rate([&] { bench::keep(psd_accumulate(p, x.data(), x.size())); },
-                                 static_cast<double>(kStream));
-    psd_destroy(p);
-    return r;
-}
+struct PsdPair {
+    psd_t* p;
+    spgramcf q;
+    std::vector<ov_cf32> x;
 
-// liquid-dsp's periodogram: Hann window of nfft, no overlap, running average.
-double liquid_psd(unsigned nfft) {
-    spgramcf q = spgramcf_create(nfft, LIQUID_WINDOW_HANN, nfft, nfft);
-    const auto x = signal(kStream);
-    auto* lx = reinterpret_cast<liquid_float_complex*>(const_cast<ov_cf32*>(x.data()));
-    const double r = bench::rate([&] { spgramcf_write(q, lx, x.size()); }, static_cast<double>(kStream));
-    spgramcf_destroy(q);
-    return r;
-}
+    explicit PsdPair(unsigned nfft) : x(signal(kStream)) {
+        p = psd_create(nfft, 1.0, PSD_WINDOW_HANN, 0.0f, 1, 1.0, 0, ACC_TRACE_MEAN, 0.0);
+        // liquid-dsp's periodogram: Hann window of nfft, no overlap, running average.
+        q = spgramcf_create(nfft, LIQUID_WINDOW_HANN, nfft, nfft);
+    }
+    ~PsdPair() {
+        psd_destroy(p);
+        spgramcf_destroy(q);
+    }
+    void ours() { bench::keep(psd_accumulate(p, x.data(), x.size())); }
+    void liquid() { spgramcf_write(q, reinterpret_cast<liquid_float_complex*>(x.data()), x.size()); }
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--fft-rate") == 0) {
-        std::printf("%.6g\n", ours_fft(4096));
+        FftPair t(4096);
+        std::printf("%.6g\n", bench::rate([&] { t.ours(); }, 4096));
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--psd-rate") == 0) {
-        std::printf("%.6g\n", ours_psd(4096));
+        PsdPair t(4096);
+        std::printf("%.6g\n", bench::rate([&] { t.ours(); }, static_cast<double>(kStream)));
         return 0;
     }
-    // The machine is shared: alternate ours and the peers over a few rounds
-    // and keep each one's best, so a burst of load does not favour either.
     for (uint64_t n : {64, 1024, 4096, 65536, 1000}) {
-        double ours = 0, oop = 0, inp = 0;
-        for (int round = 0; round < 3; ++round) {
-            ours = std::max(ours, ours_fft(n));
-            oop = std::max(oop, fftw_direct(n, false));
-            inp = std::max(inp, fftw_direct(n, true));
-        }
+        FftPair t(n);
         char what[64];
         std::snprintf(what, sizeof what, "fft_execute_cf32 n=%llu", static_cast<unsigned long long>(n));
-        bench::report(what, "S", ours, "fftwf out-of-place plan", oop);
-        bench::report(what, "S", ours, "fftwf in-place plan", inp);
+        const double items = static_cast<double>(n);
+        bench::compare(what, "S", [&] { t.ours(); }, "fftwf out-of-place plan", [&] { t.fftw_oop(); }, items);
+        bench::compare(what, "S", [&] { t.ours(); }, "fftwf in-place plan", [&] { t.fftw_inp(); }, items);
     }
     for (unsigned nfft : {1024u, 4096u}) {
-        double ours = 0, peer = 0;
-        for (int round = 0; round < 3; ++round) {
-            ours = std::max(ours, ours_psd(nfft));
-            peer = std::max(peer, liquid_psd(nfft));
-        }
+        PsdPair t(nfft);
         char what[64];
         std::snprintf(what, sizeof what, "psd_accumulate cf32 hann nfft=%u", nfft);
-        bench::report(what, "S", ours, "liquid spgramcf_write", peer);
+        bench::compare(what, "S", [&] { t.ours(); }, "liquid spgramcf_write", [&] { t.liquid(); },
+                       static_cast<double>(kStream));
     }
     return 0;
 }

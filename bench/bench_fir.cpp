@@ -27,11 +27,10 @@ void run(unsigned ntaps, unsigned block) {
     auto* lx = reinterpret_cast<liquid_float_complex*>(x.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
 
-    const double ours = bench::rate([&] { bench::keep(fir_execute(f, x.data(), block, y.data())); }, block);
-    const double theirs = bench::rate([&] { firfilt_crcf_execute_block(q, lx, block, ly); bench::keep(ly[0]); }, block);
     char what[96];
     std::snprintf(what, sizeof what, "fir_execute %u real taps, blocks of %u", ntaps, block);
-    bench::report(what, "S", ours, "liquid firfilt_crcf", theirs);
+    bench::compare(what, "S", [&] { bench::keep(fir_execute(f, x.data(), block, y.data())); }, "liquid firfilt_crcf",
+                   [&] { firfilt_crcf_execute_block(q, lx, block, ly); bench::keep(ly[0]); }, block);
     firfilt_crcf_destroy(q);
     fir_destroy(f);
 }

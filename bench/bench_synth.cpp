@@ -30,9 +30,6 @@ int main() {
         std::vector<float> taps(2 * 4 * 8 + 1);
         wfm_rrc_taps(4, 8, taps.data(), 0.35);
         wfm_synth_set_rrc(e, taps.data(), taps.size());
-        double ours = bench::rate([&] { wfm_synth_steps(e, out.data(), n); bench::keep(out[0]); }, n);
-        wfm_synth_destroy(e);
-
         firinterp_crcf q = firinterp_crcf_create_prototype(kLiquidRrc, 4, 8, 0.35f, 0.0f);
         std::vector<std::complex<float>> sym(n / 4), y(n);
         unsigned state = 1;
@@ -40,34 +37,36 @@ int main() {
             state = state * 1103515245u + 12345u;
             s = (state >> 16) & 1 ? 1.0f : -1.0f;
         }
-        double theirs = bench::rate([&] {
-            firinterp_crcf_execute_block(q, sym.data(), unsigned(sym.size()), y.data());
-            bench::keep(y[0]);
-        }, n);
+        bench::compare(
+            "wfm_synth_steps BPSK RRC sps4 span8", "S",
+            [&] { wfm_synth_steps(e, out.data(), n); bench::keep(out[0]); }, "liquid firinterp_crcf k4 m8",
+            [&] {
+                firinterp_crcf_execute_block(q, sym.data(), unsigned(sym.size()), y.data());
+                bench::keep(y[0]);
+            },
+            n);
         firinterp_crcf_destroy(q);
-        bench::report("wfm_synth_steps BPSK RRC sps4 span8", "S", ours, "liquid firinterp_crcf k4 m8", theirs);
+        wfm_synth_destroy(e);
     }
 
     // Tone with a carrier, no noise, against lo_steps alone.
     {
         wfm_synth_t* e = wfm_synth_create(WFM_SYNTH_TONE, WFM_SNR_FS, 1, 1, 15, 0, 1e6, 12345, 100, 0, 0);
-        double ours = bench::rate([&] { wfm_synth_steps(e, out.data(), n); bench::keep(out[0]); }, n);
-        wfm_synth_destroy(e);
         lo_t* lo = lo_create(0.012345);
-        double bare = bench::rate([&] { lo_steps(lo, n, out.data(), n); bench::keep(out[0]); }, n);
+        bench::compare("wfm_synth_steps tone", "S", [&] { wfm_synth_steps(e, out.data(), n); bench::keep(out[0]); },
+                       "bare lo_steps", [&] { lo_steps(lo, n, out.data(), n); bench::keep(out[0]); }, n);
         lo_destroy(lo);
-        bench::report("wfm_synth_steps tone", "S", ours, "bare lo_steps", bare);
+        wfm_synth_destroy(e);
     }
 
     // Noise type against awgn_generate alone.
     {
         wfm_synth_t* e = wfm_synth_create(WFM_SYNTH_NOISE, WFM_SNR_FS, 1, 1, 15, 0, 1e6, 0, 100, 0, 0);
-        double ours = bench::rate([&] { wfm_synth_steps(e, out.data(), n); bench::keep(out[0]); }, n);
-        wfm_synth_destroy(e);
         awgn_t* g = awgn_create(1, 0.70710677f);
-        double bare = bench::rate([&] { awgn_generate(g, n, out.data(), n); bench::keep(out[0]); }, n);
+        bench::compare("wfm_synth_steps noise", "S", [&] { wfm_synth_steps(e, out.data(), n); bench::keep(out[0]); },
+                       "bare awgn_generate", [&] { awgn_generate(g, n, out.data(), n); bench::keep(out[0]); }, n);
         awgn_destroy(g);
-        bench::report("wfm_synth_steps noise", "S", ours, "bare awgn_generate", bare);
+        wfm_synth_destroy(e);
     }
     return 0;
 }

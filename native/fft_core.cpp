@@ -1,22 +1,27 @@
 // FFT layer: the plan wrapper over FFTW and the 1-D and 2-D FFT objects.
 //
-// Every plan is made with FFTW_ESTIMATE, in place on its own aligned buffer,
-// and is only ever executed in that one form: in place, on a 16-byte aligned
-// array. FFTW picks different codelets for unaligned or out-of-place arrays,
-// and MEASURE planning picks by timing, and either would let caller alignment,
-// in == out, or a second object of the same size produce different bits. One
-// form keeps every path, and a restored clone, bit-identical.
+// Every plan is made with FFTW_ESTIMATE, out of place between two aligned
+// buffers of its own, and is only ever executed in that one form: out of
+// place, between two distinct 16-byte aligned arrays. FFTW picks different
+// codelets for unaligned or in-place arrays, and MEASURE planning picks by
+// timing, and either would let caller alignment, in == out, or a second
+// object of the same size produce different bits. One form keeps every path,
+// and a restored clone, bit-identical.
 //
-// An execute either transforms the caller's output array directly (when it is
-// aligned, of the plan's precision and takes all L bins) or goes through the
-// plan's own buffer and copies out. That buffer also serves the truncated and
-// converted paths, so no call allocates.
+// An execute reads the caller's input directly when it is aligned, of the
+// plan's precision, holds all L samples and does not overlap the output it
+// is paired with; otherwise it loads the plan's input buffer. It writes the
+// caller's output directly when that is aligned, of the plan's precision and
+// takes all L bins; otherwise it writes the plan's output buffer and copies
+// out. The two buffers also serve the truncated and converted paths, so no
+// call allocates.
 #include "fft/fft_core.h"
 
 #include <fftw3.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <complex>
 #include <cstring>
 #include <new>
@@ -36,17 +41,19 @@ struct Fftw<double> {
     using plan_t = fftw_plan;
     static void* alloc(size_t bytes) { return fftw_malloc(bytes); }
     static void release(void* p) { fftw_free(p); }
-    static plan_t plan_1d(int n, std::complex<double>* buf, int dir) {
-        auto* b = reinterpret_cast<fftw_complex*>(buf);
-        return fftw_plan_dft_1d(n, b, b, dir, FFTW_ESTIMATE);
+    static plan_t plan_1d(int n, std::complex<double>* in, std::complex<double>* out, int dir) {
+        return fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out), dir,
+                                 FFTW_ESTIMATE);
     }
-    static plan_t plan_2d(int ny, int nx, std::complex<double>* buf, int dir) {
-        auto* b = reinterpret_cast<fftw_complex*>(buf);
-        return fftw_plan_dft_2d(ny, nx, b, b, dir, FFTW_ESTIMATE);
+    static plan_t plan_2d(int ny, int nx, std::complex<double>* in, std::complex<double>* out, int dir) {
+        return fftw_plan_dft_2d(ny, nx, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out), dir,
+                                 FFTW_ESTIMATE);
     }
-    static void run(plan_t p, std::complex<double>* data) {
-        auto* d = reinterpret_cast<fftw_complex*>(data);
-        fftw_execute_dft(p, d, d);
+    // Complex out-of-place plans preserve their input (FFTW's default for
+    // them), so a caller's const input may be handed over as it is.
+    static void run(plan_t p, const std::complex<double>* in, std::complex<double>* out) {
+        fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in)),
+                          reinterpret_cast<fftw_complex*>(out));
     }
     static void destroy(plan_t p) { fftw_destroy_plan(p); }
     static bool aligned(const void* p) {
@@ -59,17 +66,19 @@ struct Fftw<float> {
     using plan_t = fftwf_plan;
     static void* alloc(size_t bytes) { return fftwf_malloc(bytes); }
     static void release(void* p) { fftwf_free(p); }
-    static plan_t plan_1d(int n, std::complex<float>* buf, int dir) {
-        auto* b = reinterpret_cast<fftwf_complex*>(buf);
-        return fftwf_plan_dft_1d(n, b, b, dir, FFTW_ESTIMATE);
+    static plan_t plan_1d(int n, std::complex<float>* in, std::complex<float>* out, int dir) {
+        return fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out), dir,
+                                 FFTW_ESTIMATE);
     }
-    static plan_t plan_2d(int ny, int nx, std::complex<float>* buf, int dir) {
-        auto* b = reinterpret_cast<fftwf_complex*>(buf);
-        return fftwf_plan_dft_2d(ny, nx, b, b, dir, FFTW_ESTIMATE);
+    static plan_t plan_2d(int ny, int nx, std::complex<float>* in, std::complex<float>* out, int dir) {
+        return fftwf_plan_dft_2d(ny, nx, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out), dir,
+                                 FFTW_ESTIMATE);
     }
-    static void run(plan_t p, std::complex<float>* data) {
-        auto* d = reinterpret_cast<fftwf_complex*>(data);
-        fftwf_execute_dft(p, d, d);
+    // Complex out-of-place plans preserve their input (FFTW's default for
+    // them), so a caller's const input may be handed over as it is.
+    static void run(plan_t p, const std::complex<float>* in, std::complex<float>* out) {
+        fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in)),
+                          reinterpret_cast<fftwf_complex*>(out));
     }
     static void destroy(plan_t p) { fftwf_destroy_plan(p); }
     static bool aligned(const void* p) {
@@ -93,24 +102,28 @@ void make_planner_thread_safe() {
 template <class T>
 using cpx_of = std::conditional_t<std::is_same_v<T, ov_cf64>, std::complex<double>, std::complex<float>>;
 
-// One precision's plan and the aligned buffer it was planned on.
+// One precision's plan and the two aligned buffers it was planned between.
 template <class R>
 struct Path {
     typename Fftw<R>::plan_t plan = nullptr;
-    std::complex<R>* buf = nullptr;
+    std::complex<R>* in = nullptr;
+    std::complex<R>* out = nullptr;
 
-    // The buffer comes first so that running out of memory shows up as a
+    // The buffers come first so that running out of memory shows up as a
     // refusal here rather than inside FFTW, whose own allocations abort.
     bool build(uint64_t ny, uint64_t nx, bool two_d, int dir, uint64_t len) {
         uint64_t bytes;
         if (!ov::checked_mul<uint64_t>(len, sizeof(std::complex<R>), &bytes))
             return false;
-        buf = static_cast<std::complex<R>*>(Fftw<R>::alloc(bytes));
-        if (!buf)
+        in = static_cast<std::complex<R>*>(Fftw<R>::alloc(bytes));
+        out = static_cast<std::complex<R>*>(Fftw<R>::alloc(bytes));
+        if (!in || !out) {
+            clear();
             return false;
+        }
         make_planner_thread_safe();
-        plan = two_d ? Fftw<R>::plan_2d(static_cast<int>(ny), static_cast<int>(nx), buf, dir)
-                     : Fftw<R>::plan_1d(static_cast<int>(len), buf, dir);
+        plan = two_d ? Fftw<R>::plan_2d(static_cast<int>(ny), static_cast<int>(nx), in, out, dir)
+                     : Fftw<R>::plan_1d(static_cast<int>(len), in, out, dir);
         if (!plan) {
             clear();
             return false;
@@ -121,10 +134,13 @@ struct Path {
     void clear() {
         if (plan)
             Fftw<R>::destroy(plan);
-        if (buf)
-            Fftw<R>::release(buf);
+        if (in)
+            Fftw<R>::release(in);
+        if (out)
+            Fftw<R>::release(out);
         plan = nullptr;
-        buf = nullptr;
+        in = nullptr;
+        out = nullptr;
     }
 };
 
@@ -232,50 +248,65 @@ pocketfft_plan_t* make_plan(uint64_t ny, uint64_t nx, bool two_d, int sign, Want
     return p;
 }
 
-// One transform through the plan's precision path R. `load` fills the L-sample
-// array it is given; the first `cnt` bins end up in out.
+// Whether [a, a + n) and [b, b + n) share any byte.
+bool overlap(const void* a, const void* b, size_t bytes) {
+    const auto x = reinterpret_cast<uintptr_t>(a);
+    const auto y = reinterpret_cast<uintptr_t>(b);
+    return x < y + bytes && y < x + bytes;
+}
+
+// One transform through the plan's precision path R. `direct` is the caller's
+// input when it can be read as it is (all L samples of precision R), else
+// null; `load` fills an L-sample array otherwise. The first `cnt` bins end up
+// in out.
 template <class R, class T, class Load>
-void run_path(Path<R>& path, uint64_t len, Load& load, T* out, uint64_t cnt) {
+void run_path(Path<R>& path, uint64_t len, const std::complex<R>* direct, Load& load, T* out, uint64_t cnt) {
     using C = std::complex<R>;
+    C* dst = path.out;
     if constexpr (std::is_same_v<cpx_of<T>, C>) {
-        if (cnt == len && Fftw<R>::aligned(out)) {
-            C* o = reinterpret_cast<C*>(out);
-            load(o);
-            Fftw<R>::run(path.plan, o);
-            return;
-        }
+        if (cnt == len && Fftw<R>::aligned(out))
+            dst = reinterpret_cast<C*>(out);
     }
-    load(path.buf);
-    Fftw<R>::run(path.plan, path.buf);
-    store(path.buf, out, cnt);
+    const C* src = path.in;
+    if (direct && Fftw<R>::aligned(direct) && !overlap(direct, dst, len * sizeof(C)))
+        src = direct;
+    else
+        load(path.in);
+    Fftw<R>::run(path.plan, src, dst);
+    if (dst == path.out)
+        store(path.out, out, cnt);
 }
 
 // cf64 output runs the double path; cf32 output the single path when the plan
 // has one, else the double path.
 template <class T, class Load>
-void run_plan(pocketfft_plan_t* p, Load&& load, T* out, uint64_t cnt) {
+void run_plan(pocketfft_plan_t* p, const T* direct, Load&& load, T* out, uint64_t cnt) {
     if constexpr (std::is_same_v<T, ov_cf32>) {
         if (p->narrow.plan) {
-            run_path(p->narrow, p->len, load, out, cnt);
+            run_path(p->narrow, p->len, reinterpret_cast<const std::complex<float>*>(direct), load, out, cnt);
             return;
         }
     }
-    if (p->wide.plan)
-        run_path(p->wide, p->len, load, out, cnt);
+    if (p->wide.plan) {
+        const std::complex<double>* wide_direct = nullptr;
+        if constexpr (std::is_same_v<T, ov_cf64>)
+            wide_direct = reinterpret_cast<const std::complex<double>*>(direct);
+        run_path(p->wide, p->len, wide_direct, load, out, cnt);
+    }
 }
 
 template <class T>
 void transform(pocketfft_plan_t* p, const T* x, uint64_t m, T* out, uint64_t cnt) {
     const uint64_t len = p->len;
     auto load = [x, m, len](auto* dst) { load_complex(dst, x, m, len); };
-    run_plan(p, load, out, cnt);
+    run_plan(p, m == len ? x : nullptr, load, out, cnt);
 }
 
 template <class I>
 void transform_integer(pocketfft_plan_t* p, const I* x, ov_cf32* out, int shift) {
     const uint64_t len = p->len;
     auto load = [x, len, shift](auto* dst) { load_integer(dst, x, len, shift); };
-    run_plan(p, load, out, len);
+    run_plan(p, static_cast<const ov_cf32*>(nullptr), load, out, len);
 }
 
 } // namespace

@@ -30,6 +30,7 @@ struct resamp_t {
     uint32_t interp;      // 1 when rate >= 1
     float* bank;          // P x T, arm-major
     float* runs;          // tap-major copy, each tap doubled for (re, im) lanes; see fill_runs
+    uint32_t bank_finite; // every tap finite: real inputs give +0 imaginary outputs (fill_runs)
     uint32_t acc;         // phase of block and pull execution
     uint32_t step;
     ov_cf32* ring;        // 2 * cap samples, both halves kept equal
@@ -338,6 +339,44 @@ RS_INLINE void runs_chunk(const float* runs, uint64_t P, uint64_t T, uint64_t c,
         store8(out + r * P + c, acc[r]);
 }
 
+// Real samples (every imaginary part +0, as a BPSK or PN shaper feeds): the
+// imaginary sums are then h * +0 terms added to +0, which is +0 for finite
+// taps, so only the real sums are formed, eight outputs per vector: arms
+// c..c+3 of two consecutive runs. `quad` holds each window sample's real part
+// four times over, so the two runs' samples for tap k are one load. Each real
+// sum is the same additions in the same order as the complex lanes'.
+template <int R>
+RS_INLINE void runs_chunk_real(const float* runs, uint64_t P, uint64_t T, uint64_t c, const float* quad,
+                               ov_cf32* out) {
+    v8f acc[R] = {};
+    for (uint64_t k = 0; k < T; ++k) {
+        v8f d;
+        std::memcpy(&d, runs + (k * P + c) * 2, sizeof d);
+        const v8f h = __builtin_shufflevector(d, d, 0, 2, 4, 6, 0, 2, 4, 6);
+        for (int r = 0; r < R; ++r) {
+            v8f x;
+            std::memcpy(&x, quad + 4 * (2 * r - static_cast<int64_t>(k)), sizeof x);
+            acc[r] = acc[r] + h * x;
+        }
+    }
+    const v8f zero = {};
+    for (int r = 0; r < R; ++r) {
+        store8(out + 2 * r * P + c, __builtin_shufflevector(acc[r], zero, 0, 8, 1, 8, 2, 8, 3, 8));
+        store8(out + (2 * r + 1) * P + c, __builtin_shufflevector(acc[r], zero, 4, 8, 5, 8, 6, 8, 7, 8));
+    }
+}
+
+// Whether every sample's imaginary part is +0 (bit pattern zero).
+RS_INLINE bool all_real(const ov_cf32* x, uint64_t n) {
+    uint32_t any = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, &x[i].im, sizeof b);
+        any |= b;
+    }
+    return any == 0;
+}
+
 RS_INLINE uint64_t fill_runs_impl(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64_t n, uint64_t need) {
     const uint64_t P = r->phases, T = r->taps;
     const uint32_t L = r->log2_phases;
@@ -345,12 +384,36 @@ RS_INLINE uint64_t fill_runs_impl(resamp_t* r, const ov_cf32* in, ov_cf32* out, 
     for (uint64_t i = 0; i < T; ++i) // the current window, oldest first
         lin[T - 1 - i] = r->ring[r->pos + i];
     std::memcpy(lin + T, in, need * sizeof(ov_cf32));
+    float quad[4 * kRunLin + 4];
+    const bool real = r->bank_finite && all_real(lin, T + need);
+    if (real) {
+        for (uint64_t i = 0; i < T + need; ++i)
+            quad[4 * i] = quad[4 * i + 1] = quad[4 * i + 2] = quad[4 * i + 3] = lin[i].re;
+        // The lane of a run past the last input is read, never stored.
+        quad[4 * (T + need)] = quad[4 * (T + need) + 1] = quad[4 * (T + need) + 2] = quad[4 * (T + need) + 3] = 0.0f;
+    }
     uint64_t a0 = r->acc >> (32 - L), written = 0, j = 0;
     while (written < n) {
         const ov_cf32* newest = lin + T - 1 + j;
         if (a0 == 0 && n - written >= P) {
-            // As many whole runs as remain, four at a time.
+            // As many whole runs as remain, four at a time (eight for real samples).
             uint64_t runs = (n - written) / P;
+            while (real && runs >= 2) {
+                const uint64_t pairs = runs / 2 >= 4 ? 4 : runs / 2;
+                const float* q = quad + 4 * (T - 1 + j);
+                for (uint64_t c = 0; c < P; c += 4) {
+                    switch (pairs) {
+                    case 4: runs_chunk_real<4>(r->runs, P, T, c, q, out + written); break;
+                    case 3: runs_chunk_real<3>(r->runs, P, T, c, q, out + written); break;
+                    case 2: runs_chunk_real<2>(r->runs, P, T, c, q, out + written); break;
+                    default: runs_chunk_real<1>(r->runs, P, T, c, q, out + written); break;
+                    }
+                }
+                written += 2 * pairs * P;
+                j += 2 * pairs;
+                newest += 2 * pairs;
+                runs -= 2 * pairs;
+            }
             while (runs) {
                 const uint64_t take = runs >= 4 ? 4 : runs;
                 for (uint64_t c = 0; c < P; c += 4) {
@@ -588,6 +651,10 @@ resamp_t* resamp_create_from_bank(uint64_t P, uint64_t T, float* bank, double ra
     apply_rate(r, rate);
     // The integer-rate pull path (a pulse shaper's polyphase interpolator)
     // reads a tap-major copy of small banks; without it the gather serves.
+    r->bank_finite = 1;
+    for (uint64_t i = 0; i < P * T; ++i)
+        if (!std::isfinite(bank[i]))
+            r->bank_finite = 0;
     if (P >= 4 && P <= kRunMaxPhases && T < kRunLin) {
         r->runs = static_cast<float*>(std::malloc(2 * P * T * sizeof(float)));
         if (r->runs)

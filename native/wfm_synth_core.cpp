@@ -366,15 +366,39 @@ void render_held(wfm_synth_t* e, ov_cf32* out, size_t n) {
     }
 }
 
-void render_block(wfm_synth_t* e, ov_cf32* out, size_t n) {
-    ov_cf32 c[kBlock], nz[kBlock], s[kBlock];
-    carrier_block(e, c, n);
-    noise_block(e, nz, n);
-    baseband_block(e, s, n);
+// s * c + n for one block. Without an oscillator the carrier is the constant
+// phasor 1 + 0j, and without a noise generator the noise is +0: the same
+// products and sums with those constants in place of the filled buffers.
+template <bool kLo, bool kNoise>
+void combine(const ov_cf32* s, const ov_cf32* c, const ov_cf32* nz, ov_cf32* out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        out[i].re = (s[i].re * c[i].re + nz[i].re) - s[i].im * c[i].im;
-        out[i].im = (s[i].re * c[i].im + nz[i].im) + s[i].im * c[i].re;
+        const float cr = kLo ? c[i].re : 1.0f, ci = kLo ? c[i].im : 0.0f;
+        const float nr = kNoise ? nz[i].re : 0.0f, ni = kNoise ? nz[i].im : 0.0f;
+        const float sr = s[i].re, si = s[i].im;
+        out[i].re = (sr * cr + nr) - si * ci;
+        out[i].im = (sr * ci + ni) + si * cr;
     }
+}
+
+void render_block(wfm_synth_t* e, ov_cf32* out, size_t n) {
+    if (!e->lo && !e->awgn) {
+        // The baseband goes straight into the output and is combined in place.
+        baseband_block(e, out, n);
+        combine<false, false>(out, nullptr, nullptr, out, n);
+        return;
+    }
+    ov_cf32 c[kBlock], nz[kBlock], s[kBlock];
+    if (e->lo)
+        carrier_block(e, c, n);
+    if (e->awgn)
+        noise_block(e, nz, n);
+    baseband_block(e, s, n);
+    if (e->lo && e->awgn)
+        combine<true, true>(s, c, nz, out, n);
+    else if (e->lo)
+        combine<true, false>(s, c, nz, out, n);
+    else
+        combine<false, true>(s, c, nz, out, n);
 }
 
 // Frees whatever a partly built or finished engine owns.

@@ -282,6 +282,44 @@ TEST(Fft, BitsIndependentOfAlignmentInPlaceAndObject) {
     }
 }
 
+// The direct path (the caller's aligned input straight into the caller's
+// aligned output) against every form that goes through the object's own
+// buffers: input and output overlapping by part of the array, in == out,
+// unaligned ends, a truncated output, and a separately created object.
+TEST(Fft, DirectAndBufferedFormsGiveTheSameBits) {
+    for (uint64_t n : {64, 4096}) {
+        const auto x32 = as<ov_cf32>(random_input(n, 41));
+        const auto x64 = as<ov_cf64>(random_input(n, 41));
+        FftPtr f(fft_create(n, 1, 1)), g(fft_create(n, 1, 1));
+        std::vector<ov_cf32> ref(n);
+        std::vector<ov_cf64> ref64(n);
+        fft_execute_cf32(f.get(), x32.data(), n, ref.data(), n);
+        fft_execute_cf64(f.get(), x64.data(), n, ref64.data(), n);
+        for (size_t shift : {2, 8}) { // output starts `shift` samples into the input (aligned for 8 and 2*8 bytes)
+            Buf<ov_cf32> io(n + shift, 0);
+            std::memcpy(io.p, x32.data(), n * sizeof(ov_cf32));
+            EXPECT_EQ(n, fft_execute_cf32(g.get(), io.p, n, io.p + shift, n));
+            EXPECT_TRUE(same_bits(ref.data(), io.p + shift, n)) << n << " overlap +" << shift;
+            std::memcpy(io.p + shift, x32.data(), n * sizeof(ov_cf32));
+            EXPECT_EQ(n, fft_execute_cf32(g.get(), io.p + shift, n, io.p, n));
+            EXPECT_TRUE(same_bits(ref.data(), io.p, n)) << n << " overlap -" << shift;
+            Buf<ov_cf64> io64(n + shift, 0);
+            std::memcpy(io64.p, x64.data(), n * sizeof(ov_cf64));
+            EXPECT_EQ(n, fft_execute_cf64(g.get(), io64.p, n, io64.p + shift, n));
+            EXPECT_TRUE(same_bits(ref64.data(), io64.p + shift, n)) << n << " overlap64 +" << shift;
+        }
+        // The input is read, never written, on the direct path.
+        Buf<ov_cf32> in(n, 0), out(n, 0);
+        std::memcpy(in.p, x32.data(), n * sizeof(ov_cf32));
+        fft_execute_cf32(g.get(), in.p, n, out.p, n);
+        EXPECT_TRUE(same_bits(ref.data(), out.p, n));
+        EXPECT_TRUE(same_bits(x32.data(), in.p, n));
+        std::vector<ov_cf32> head(n / 2);
+        EXPECT_EQ(n / 2, fft_execute_cf32(g.get(), in.p, n, head.data(), n / 2));
+        EXPECT_TRUE(same_bits(ref.data(), head.data(), n / 2));
+    }
+}
+
 TEST(Fft, TruncatingExecuteWritesTheLeadingBins) {
     const uint64_t n = 8;
     const auto x = as<ov_cf32>(random_input(n, 23));

@@ -697,3 +697,46 @@ TEST(Resamp, IntegerRatePullRunsMatchTheGather) {
         }
     }
 }
+
+// Real samples (imaginary parts +0, as a BPSK shaper feeds) take a real-only
+// path; its bits are still the gather's: the real parts, signed zeros
+// included, and +0 imaginary parts. A stream that turns complex part-way, a
+// -0 imaginary part and a bank with an infinite tap (whose h * 0 is NaN) must
+// leave it for the complex path.
+TEST(Resamp, IntegerRatePullRunsOfRealSamplesMatchTheGather) {
+    cvec real = random_cf32(1500, 23);
+    for (size_t i = 0; i < real.size(); ++i)
+        real[i] = {i % 11 == 0 ? -0.0f : real[i].re, 0.0f};
+    cvec mixed = real;
+    for (size_t i = 700; i < 760; ++i)
+        mixed[i].im = i == 700 ? -0.0f : 0.25f;
+    for (uint64_t P : {4u, 8u, 64u}) {
+        const uint64_t T = 17;
+        std::vector<float> bank(P * T);
+        std::mt19937 g(uint32_t(P * 7 + T));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (auto& v : bank)
+            v = u(g);
+        for (int variant = 0; variant < 3; ++variant) {
+            const cvec& x = variant == 0 ? real : mixed;
+            std::vector<float> b = bank;
+            if (variant == 2)
+                b[5] = INFINITY;
+            RPtr pull(resamp_create_custom(P, T, b.data(), double(P)));
+            RPtr blk(resamp_create_custom(P, T, b.data(), double(P)));
+            const cvec want = run_blocks(blk.get(), x, {x.size()});
+            cvec got;
+            size_t used = 0;
+            const uint64_t pieces[] = {64, 1, 8 * P, 3 * P + 1, 2 * P, 5};
+            for (size_t k = 0; got.size() < want.size(); ++k) {
+                const uint64_t n = std::min<uint64_t>(pieces[k % 6], want.size() - got.size());
+                const uint64_t need = resamp_interp_inputs_needed(pull.get(), n);
+                cvec out(n);
+                ASSERT_EQ(need, resamp_interp_fill(pull.get(), x.data() + used, out.data(), n));
+                used += need;
+                got.insert(got.end(), out.begin(), out.end());
+            }
+            EXPECT_TRUE(same_bits(got, want)) << "P " << P << " variant " << variant;
+        }
+    }
+}
