@@ -10,7 +10,7 @@ import numpy as np
 import scipy.fft
 import scipy.signal
 
-from bench_util import rate, report
+from bench_util import compare, compare_runs, rate
 
 here = os.path.dirname(os.path.abspath(__file__))
 exe = os.path.join(here, "..", "build", "bench", "bench", "bench_fft")
@@ -23,7 +23,8 @@ def ours(flag):
 N = 4096
 rng = np.random.default_rng(1)
 x = (rng.standard_normal(N) + 1j * rng.standard_normal(N)).astype(np.complex64)
-report("fft_execute_cf32 n=4096", "S", ours("--fft-rate"), "numpy.fft.fft complex64", rate(lambda: np.fft.fft(x), N))
+compare_runs("fft_execute_cf32 n=4096", "S", lambda: ours("--fft-rate"), "numpy.fft.fft complex64",
+             lambda: rate(lambda: np.fft.fft(x), N))
 
 STREAM = 1 << 20
 s = (rng.standard_normal(STREAM) + 1j * rng.standard_normal(STREAM)).astype(np.complex64)
@@ -34,16 +35,16 @@ def welch():
                        scaling="spectrum")
 
 
-report("psd_accumulate cf32 hann nfft=4096", "S", ours("--psd-rate"), "scipy.signal.welch (no overlap)",
-       rate(welch, STREAM))
+compare_runs("psd_accumulate cf32 hann nfft=4096", "S", lambda: ours("--psd-rate"), "scipy.signal.welch (no overlap)",
+             lambda: rate(welch, STREAM))
 
 # ---- the spectral module from Python --------------------------------------------------------
 from orvane import spectral  # noqa: E402
 
 out = np.empty(N, np.complex64)
 f = spectral.FFT(N)
-report("FFT.execute_cf32 n=4096 (Python, out=)", "S", rate(lambda: f.execute_cf32(x, out=out), N),
-       "numpy.fft.fft complex64", rate(lambda: np.fft.fft(x), N))
+compare("FFT.execute_cf32 n=4096 (Python, out=)", "S", lambda: f.execute_cf32(x, out=out),
+        "numpy.fft.fft complex64", lambda: np.fft.fft(x), N)
 
 FRAMES = 64
 frames = (rng.standard_normal((FRAMES, N)) + 1j * rng.standard_normal((FRAMES, N))).astype(np.complex64)
@@ -68,8 +69,8 @@ for dwell in (1, 16):
         for k in range(FRAMES):
             c.execute(frames[k], out=cout)
 
-    report(f"Corr.execute n=4096 dwell={dwell}", "S", rate(ours_corr, FRAMES * N),
-           "scipy.fft fft*conj(R), ifft per dump", rate(lambda d=dwell: scipy_corr(d), FRAMES * N))
+    compare(f"Corr.execute n=4096 dwell={dwell}", "S", ours_corr,
+            "scipy.fft fft*conj(R), ifft per dump", lambda d=dwell: scipy_corr(d), FRAMES * N)
 
 
 class NumpyDetector:
@@ -114,5 +115,5 @@ for chunk in (100, 10000):
         for p in pieces:
             d.push(p)
 
-    report(f"CorrDetector.push n=1024 median chunk={chunk}", "S", rate(ours_det, len(stream), reps=3),
-           "NumPy detector (np.partition)", rate(numpy_det, len(stream), reps=3))
+    compare(f"CorrDetector.push n=1024 median chunk={chunk}", "S", ours_det,
+            "NumPy detector (np.partition)", numpy_det, len(stream), rounds=5)
