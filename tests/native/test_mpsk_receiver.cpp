@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mpskrx/mpsk_receiver_core.h"
@@ -16,6 +17,7 @@
 #include "ov_tlm/ov_tlm_core.h"
 #include "resamp/resamp_core.h"
 #include "wfm/wfm_pulse.h"
+#include "wfm/wfm_synth.h"
 
 namespace {
 
@@ -499,6 +501,139 @@ TEST(MpskReceiver, TelemetryBindingRules) {
         EXPECT_EQ(r->loops.tlm, nullptr);
         EXPECT_EQ(r->loops.sync.tlm, nullptr);
         ov_tlm_destroy(t);
+        mpsk_receiver_destroy(r);
+    }
+}
+
+namespace {
+
+// Two-sided 99 % interval of a binomial count (n trials, probability p), from
+// the exact distribution summed in log space.
+std::pair<size_t, size_t> binomial_99(size_t n, double p) {
+    const double nd = static_cast<double>(n);
+    double cdf = 0.0;
+    size_t lo = 0, hi = 0;
+    bool have_lo = false;
+    for (size_t k = 0; k <= n; ++k) {
+        const double kd = static_cast<double>(k);
+        cdf += std::exp(std::lgamma(nd + 1) - std::lgamma(kd + 1) - std::lgamma(nd - kd + 1) + kd * std::log(p) +
+                        (nd - kd) * std::log1p(-p));
+        if (!have_lo && cdf >= 0.005) {
+            lo = k;
+            have_lo = true;
+        }
+        if (cdf >= 0.995) {
+            hi = k;
+            break;
+        }
+    }
+    return {lo, hi};
+}
+
+} // namespace
+
+TEST(MpskReceiver, BitErrorRatesOfRrcBpskAndQpsk) {
+    // The synthesis engine's RRC signals (sps 8, beta 0.35) on a carrier at 0.01
+    // cycles per sample; the receivers tuned 5e-5 away and built for a 200 ppm
+    // faster clock; bits counted from 5000 symbols after lock_time, about 400
+    // expected errors per point (40 in the sanitizer build).
+#if defined(__SANITIZE_ADDRESS__)
+    const double expected = 40.0;
+#else
+    const double expected = 400.0;
+#endif
+    struct Point {
+        uint32_t type;
+        int m;
+        double ebn0_db, p, lock_thresh;
+    } points[] = {
+        {WFM_SYNTH_QPSK, 4, 4.0, 1.2501e-2, 0.3},
+        {WFM_SYNTH_QPSK, 4, 6.0, 2.3883e-3, 0.0},
+        {WFM_SYNTH_QPSK, 4, 8.0, 1.9091e-4, 0.0},
+        {WFM_SYNTH_BPSK, 2, 6.0, 2.3883e-3, 0.0},
+    };
+    std::vector<float> taps(2 * 8 * 8 + 1);
+    wfm_rrc_taps(8, 8, taps.data(), 0.35);
+    for (const auto& pt : points) {
+        const int bps = pt.m == 4 ? 2 : 1;
+        const size_t n_bits = static_cast<size_t>(expected / pt.p);
+        const size_t skip_max = 20000;
+        const size_t n_sym = n_bits / static_cast<size_t>(bps) + skip_max;
+        const uint32_t seed = 91, pn_len = 23;
+        wfm_synth_t* tx = wfm_synth_create(pt.type, WFM_SNR_EBNO, seed, 8, pn_len, 0, 1.0, 0.01, pt.ebn0_db, 0.0, 0);
+        ASSERT_NE(tx, nullptr);
+        ASSERT_EQ(wfm_synth_set_rrc(tx, taps.data(), taps.size()), 0);
+        wfm_synth_t* ref = wfm_synth_create(pt.type, WFM_SNR_EBNO, seed, 1, pn_len, 0, 0.0, 0.0, 100.0, 0.0, 0);
+        cvec sy(n_sym + 64);
+        wfm_synth_steps(ref, sy.data(), sy.size());
+        wfm_synth_destroy(ref);
+        // The reference symbols as indices in the receiver's own constellation.
+        std::vector<int> sent(sy.size());
+        const double off = std::remainder(std::atan2(sy[0].im, sy[0].re), M_PI / 2);
+        for (size_t i = 0; i < sy.size(); ++i) {
+            const double a = std::atan2(sy[i].im, sy[i].re) - off + (pt.m == 4 ? M_PI / 4 : 0.0);
+            sent[i] = demap_index(ov_cf32{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))}, pt.m);
+        }
+        mpsk_receiver_t* r = mpsk_receiver_create(pt.m, 0, 1, 8, 0, 64, 8.0 * (1 + 2e-4), 0.35, 0.002, 0.0, 0.002,
+                                                  pt.lock_thresh, 0.01 - 5e-5, 0.0, 0);
+        ASSERT_NE(r, nullptr);
+        cvec out;
+        std::vector<double> freq, rate;
+        cvec block(8192), sym(8192);
+        for (size_t done = 0; done < n_sym * 8; done += block.size()) {
+            wfm_synth_steps(tx, block.data(), block.size());
+            const size_t k = mpsk_receiver_steps(r, block.data(), block.size(), sym.data(), sym.size());
+            out.insert(out.end(), sym.begin(), sym.begin() + static_cast<long>(k));
+            freq.push_back(mpsk_receiver_get_norm_freq(r));
+            rate.push_back(mpsk_receiver_get_timing_rate(r));
+        }
+        wfm_synth_destroy(tx);
+        const int64_t lt = mpsk_receiver_get_lock_time(r);
+        ASSERT_GE(lt, 0) << pt.ebn0_db;
+        const size_t skip = static_cast<size_t>(lt) + 5000;
+        ASSERT_LT(skip, skip_max - 200);
+        // Bit errors through the Gray code, after the lag and the M-fold
+        // rotation that fit the first 200 counted symbols.
+        size_t bit_errors = 0, bits_counted = 0;
+        {
+            long best_lag = 0;
+            int best_rot = 0;
+            size_t best = ~size_t{0};
+            for (long lag = -40; lag <= 40; ++lag)
+                for (int rr = 0; rr < pt.m; ++rr) {
+                    size_t e = 0;
+                    for (size_t j = skip; j < skip + 200; ++j)
+                        e += demap_index(out[j], pt.m) != (sent[static_cast<size_t>(static_cast<long>(j) + lag)] + rr) % pt.m;
+                    if (e < best) {
+                        best = e;
+                        best_lag = lag;
+                        best_rot = rr;
+                    }
+                }
+            for (size_t j = skip; j < out.size() && bits_counted < n_bits; ++j) {
+                const long kk = static_cast<long>(j) + best_lag;
+                if (kk < 0 || static_cast<size_t>(kk) >= sent.size())
+                    break;
+                const int a = demap_index(out[j], pt.m), b = (sent[static_cast<size_t>(kk)] + best_rot) % pt.m;
+                const int ga = a ^ (a >> 1), gb = b ^ (b >> 1);
+                bit_errors += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(ga ^ gb)));
+                bits_counted += static_cast<size_t>(bps);
+            }
+        }
+        EXPECT_GT(bits_counted, n_bits * 9 / 10) << pt.ebn0_db;
+        const auto [lo, hi] = binomial_99(bits_counted, pt.p);
+        EXPECT_GE(bit_errors, lo) << pt.m << " at " << pt.ebn0_db << " dB: " << bit_errors << " in " << bits_counted;
+        EXPECT_LE(bit_errors, hi) << pt.m << " at " << pt.ebn0_db << " dB: " << bit_errors << " in " << bits_counted;
+        // The loops' averages over the counted span.
+        const size_t first_block = (skip * 8) / block.size() + 1;
+        double fsum = 0.0, rsum = 0.0;
+        for (size_t i = first_block; i < freq.size(); ++i) {
+            fsum += freq[i];
+            rsum += rate[i];
+        }
+        const double nb = static_cast<double>(freq.size() - first_block);
+        EXPECT_NEAR(fsum / nb, 0.01, 5e-6) << pt.ebn0_db;
+        EXPECT_NEAR(rsum / nb, 8.0, 2e-4) << pt.ebn0_db;
         mpsk_receiver_destroy(r);
     }
 }
