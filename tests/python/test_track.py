@@ -388,14 +388,16 @@ def test_receiver_telemetry():
     assert locked[first] == 1 and first == r.lock_time and np.all(locked[first:] == 1)
 
 
-def test_receiver_steps_release_the_lock():
+@pytest.mark.parametrize("method", ["steps", "bits"])
+def test_receiver_blocks_release_the_lock(method):
+    """Another thread runs during the block: its destroy() finds the call still running."""
     r = track.MpskReceiver(pulse="rrc", agc=0)
     x = np.repeat(psk(4, 200000, 1)[1], 8).astype(np.complex64)
     seen = []
     done = threading.Event()
 
     def work():
-        r.steps(x)
+        getattr(r, method)(x)
         done.set()
 
     th = threading.Thread(target=work)
