@@ -41,20 +41,21 @@ int main(int argc, char** argv) {
     const double f = 0.0123;
     std::vector<ov_cf32> out(n);
     lo_t* lo = lo_create(f);
-    double ours = bench::rate([&] { lo_steps(lo, n, out.data(), n); bench::keep(out[0]); }, n);
-    lo_destroy(lo);
-
     std::vector<std::complex<float>> ref(n);
     nco_crcf q = nco_crcf_create(0);
     nco_crcf_set_frequency(q, float(2 * M_PI * f));
-    double theirs = bench::rate([&] {
-        for (size_t i = 0; i < n; ++i) {
-            nco_crcf_cexpf(q, &ref[i]);
-            nco_crcf_step(q);
-        }
-        bench::keep(ref[0]);
-    }, n);
+    bench::compare(
+        "lo_steps tone (cf32, 4096 blocks)", "S", [&] { lo_steps(lo, n, out.data(), n); bench::keep(out[0]); },
+        "liquid nco_crcf cexpf+step",
+        [&] {
+            for (size_t i = 0; i < n; ++i) {
+                nco_crcf_cexpf(q, &ref[i]);
+                nco_crcf_step(q);
+            }
+            bench::keep(ref[0]);
+        },
+        n);
     nco_crcf_destroy(q);
-    bench::report("lo_steps tone (cf32, 4096 blocks)", "S", ours, "liquid nco_crcf cexpf+step", theirs);
+    lo_destroy(lo);
     return 0;
 }

@@ -25,18 +25,15 @@ void run_execute(double rate, unsigned block) {
     auto* lx = reinterpret_cast<liquid_float_complex*>(x.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
 
-    const double ours = bench::rate(
-        [&] { bench::keep(resamp_execute(r, x.data(), block, y.data(), y.size())); }, block);
-    const double theirs = bench::rate(
-        [&] {
-            unsigned ny = 0;
-            resamp_crcf_execute_block(q, lx, block, ly, &ny);
-            bench::keep(ny);
-        },
-        block);
+    auto ours_fn = [&] { bench::keep(resamp_execute(r, x.data(), block, y.data(), y.size())); };
+    auto theirs_fn = [&] {
+        unsigned ny = 0;
+        resamp_crcf_execute_block(q, lx, block, ly, &ny);
+        bench::keep(ny);
+    };
     char what[96];
     std::snprintf(what, sizeof what, "resamp_execute rate %g, blocks of %u (input)", rate, block);
-    bench::report(what, "S", ours, "liquid resamp_crcf", theirs);
+    bench::compare(what, "S", ours_fn, "liquid resamp_crcf", theirs_fn, block);
     resamp_crcf_destroy(q);
     resamp_destroy(r);
 }
@@ -52,24 +49,21 @@ void run_ctrl(double rate, unsigned block) {
     resamp_crcf q = resamp_crcf_create(static_cast<float>(rate), 10, 0.45f, 60.0f, 256);
     auto* lx = reinterpret_cast<liquid_float_complex*>(x.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
-    const double ours = bench::rate(
-        [&] { bench::keep(resamp_execute_ctrl(r, x.data(), ctrl.data(), block, y.data(), y.size())); }, block);
+    auto ours_fn = [&] { bench::keep(resamp_execute_ctrl(r, x.data(), ctrl.data(), block, y.data(), y.size())); };
     // The peer's closest match: a rate change, then one input at a time.
-    const double theirs = bench::rate(
-        [&] {
-            unsigned total = 0;
-            resamp_crcf_set_rate(q, static_cast<float>(rate + 1e-5));
-            for (unsigned i = 0; i < block; ++i) {
-                unsigned ny = 0;
-                resamp_crcf_execute(q, lx[i], ly + total, &ny);
-                total += ny;
-            }
-            bench::keep(total);
-        },
-        block);
+    auto theirs_fn = [&] {
+        unsigned total = 0;
+        resamp_crcf_set_rate(q, static_cast<float>(rate + 1e-5));
+        for (unsigned i = 0; i < block; ++i) {
+            unsigned ny = 0;
+            resamp_crcf_execute(q, lx[i], ly + total, &ny);
+            total += ny;
+        }
+        bench::keep(total);
+    };
     char what[96];
     std::snprintf(what, sizeof what, "resamp_execute_ctrl rate %g, blocks of %u (input)", rate, block);
-    bench::report(what, "S", ours, "liquid resamp_crcf_execute", theirs);
+    bench::compare(what, "S", ours_fn, "liquid resamp_crcf_execute", theirs_fn, block);
     resamp_crcf_destroy(q);
     resamp_destroy(r);
 }
@@ -81,8 +75,8 @@ int main() {
     run_execute(4.0, 4096);
     run_execute(1.0 / (1.0 + 20e-6), 4096);
     run_ctrl(1.0, 4096);
-    const double ours = bench::rate([] { resamp_destroy(resamp_create(1.5)); }, 1);
-    const double theirs = bench::rate([] { resamp_crcf_destroy(resamp_crcf_create(1.5f, 10, 0.45f, 60.0f, 256)); }, 1);
-    bench::report("resamp_create (built-in bank)", "obj", ours, "liquid resamp_crcf_create", theirs);
+    auto ours_fn = [] { resamp_destroy(resamp_create(1.5)); };
+    auto theirs_fn = [] { resamp_crcf_destroy(resamp_crcf_create(1.5f, 10, 0.45f, 60.0f, 256)); };
+    bench::compare("resamp_create (built-in bank)", "obj", ours_fn, "liquid resamp_crcf_create", theirs_fn, 1);
     return 0;
 }
