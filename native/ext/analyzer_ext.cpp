@@ -1,0 +1,120 @@
+// orvane.analyzer: the spectrum analyser (Specan). Only execute releases the interpreter lock.
+#include "ov_ext.h"
+
+#include "specan/specan_core.h"
+
+namespace {
+
+constexpr const char* kWindows[] = {"hann", "kaiser"};
+
+constexpr const char kSpecanDoc[] =
+    "Specan(fs, span, rbw, src_center=0.0, center=0.0, offset_db=0.0, full_scale=1.0, bits=0, "
+    "window=\"kaiser\", navg=1)\n--\n\n"
+    "Spectrum analyser. A plain down-converter mixes `center` (Hz, on the scale of `src_center`,\n"
+    "the input's centre frequency) to 0 Hz and decimates fs to fs_out = min(1.28 * span, fs);\n"
+    "an averaging PSD of navg segments of n samples, zero-padded to nfft = 2n, whose window\n"
+    "(\"kaiser\" with beta chosen for the RBW, or \"hann\") realises rbw. execute() turns a block\n"
+    "into at most one frame of display_size dB values across the span, lowest frequency first:\n"
+    "10*log10(power / full_scale**2 + 1e-20) + offset_db, so a complex tone of amplitude\n"
+    "full_scale reads 0 dB. bits != 0 makes full_scale 2**(bits-1).\n\n"
+    "The down-converter has no compensation of its own. Plans with fs / fs_out of 2 or 4 use\n"
+    "half-band filters and are flat within 0.01 dB across the span. Plans that decimate by 8\n"
+    "or more end in a bare 4-stage CIC and show its droop, [sin(pi D f/fs) / (D sin(pi f/fs))]**4\n"
+    "with D = fs / fs_out: for fs 2.048e6 and span 200e3, -2.17 dB at 50 kHz and -9.07 dB at the\n"
+    "span edge, and an image from +156 kHz lands on the -100 kHz edge only 24 dB down. These\n"
+    "plans also clip each input component at |x| >= 2, whatever full_scale or bits say: those\n"
+    "only set the 0 dB reference.\n\n"
+    "fs, span and rbw must be positive and finite, rbw below fs_out / 2, navg at least 1, and\n"
+    "n * navg must fit the state blob; otherwise MemoryError \"specan_create returned NULL\".";
+
+struct SpecanT {
+    using core_t = specan_t;
+    static constexpr const char* name = "analyzer.Specan";
+    static void destroy(core_t* c) { specan_destroy(c); }
+    static core_t* create(PyObject* args, PyObject* kw) {
+        static const char* kws[] = {"fs",        "span", "rbw",    "src_center", "center", "offset_db",
+                                    "full_scale", "bits", "window", "navg",       nullptr};
+        double fs, span, rbw, src_center = 0.0, center = 0.0, offset_db = 0.0, full_scale = 1.0;
+        unsigned long long bits = 0, navg = 1;
+        const char* window = "kaiser";
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "ddd|ddddKsK", const_cast<char**>(kws), &fs, &span, &rbw,
+                                         &src_center, &center, &offset_db, &full_scale, &bits, &window, &navg))
+            return nullptr;
+        const int w = ov_ext::parse_enum(window, "window", kWindows);
+        if (w < 0)
+            return nullptr;
+        core_t* a = specan_create(bits, w, navg, fs, span, rbw, src_center, center, offset_db, full_scale);
+        return a ? a : ov_ext::create_failed("specan_create");
+    }
+    static constexpr auto reset = &specan_reset;
+    static constexpr auto state_bytes = &specan_state_bytes;
+    static constexpr auto get_state = &specan_get_state;
+    static constexpr auto set_state = &specan_set_state;
+};
+using SpecanObj = ov_ext::Object<SpecanT>;
+
+// Form (b) with float32 results, None when the block completed no frame (a new array is dropped,
+// a caller's `out` is not written). The object is busy during the unlocked core call, so another
+// thread's destroy() is refused rather than freeing the analyser under it.
+PyObject* specan_execute_py(SpecanObj* self, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"x", "out", nullptr};
+    PyObject *x, *out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kws), &x, &out))
+        return nullptr;
+    ov_ext::Input<ov_cf32> in;
+    if (!in.open(x))
+        return nullptr;
+    ov_ext::SizedOut<float> res;
+    if (!res.open(out, static_cast<Py_ssize_t>(in.size()), specan_execute_max_out(self->core)))
+        return nullptr;
+    if (!in.detach_from(res.data(), res.capacity() * sizeof(float)))
+        return nullptr;
+    specan_t* a = self->core;
+    const ov_cf32* src = in.data();
+    const size_t len = in.size();
+    float* buf = res.data();
+    const size_t cap = res.capacity();
+    const uint64_t n =
+        ov_ext::call_core<ov_ext::Gil::release>([&] { return specan_execute(a, src, len, buf, cap); });
+    if (n == 0)
+        Py_RETURN_NONE;
+    return res.finish(static_cast<size_t>(n));
+}
+
+PyMethodDef* SpecanObj_methods = ov_ext::methods(
+    ov_ext::kwargs<SpecanT, specan_execute_py>(
+        "execute", "execute($self, /, x, out=None)\n--\n\nDown-convert a block of complex64 samples; once n * navg "
+                   "decimated samples are pending,\nreturn the frame of the newest n * navg of them (display_size "
+                   "float32 dB values),\nelse None. Older complete blocks of the same call are dropped. `out`, if "
+                   "given,\nmust be a writable C-contiguous float32 array of at least max(len(x), display_size)\n"
+                   "elements; the result is then a view of it, and it is left untouched when no frame\nis made. "
+                   "Releases the interpreter lock."),
+    ov_ext::max_out_method<SpecanT, &specan_execute_max_out>("execute"),
+    ov_ext::method_of<SpecanT, &specan_retune>(
+        "retune", "retune($self, /, center)\n--\n\nMove the display centre to `center` Hz. The oscillator's phase "
+                  "continues and the\nfilters are kept; pending samples are dropped, so the next frame holds only "
+                  "later\nsamples."),
+    ov_ext::state<SpecanT>(),
+    ov_ext::lifecycle<SpecanT>());
+
+PyGetSetDef* Specan_getset = ov_ext::getset(
+    ov_ext::getter<SpecanT, &specan_fs_out>("fs_out", "Decimated sample rate, Hz: min(1.28 * span, fs)."),
+    ov_ext::getter<SpecanT, &specan_span>("span", "Span, Hz."),
+    ov_ext::getter<SpecanT, &specan_rbw>(
+        "rbw", "Realised resolution bandwidth, Hz: the window's equivalent noise bandwidth in bins\ntimes fs_out / n "
+               "(not the requested value)."),
+    ov_ext::getter<SpecanT, &specan_center>("center", "Display centre, Hz (moved by retune)."),
+    ov_ext::getter<SpecanT, &specan_beta>("beta", "Kaiser beta in use (0 for \"hann\" or when one bin is the RBW)."),
+    ov_ext::getter<SpecanT, &specan_n>("n", "Segment and window length, samples."),
+    ov_ext::getter<SpecanT, &specan_nfft>("nfft", "Transform length, 2n."),
+    ov_ext::getter<SpecanT, &specan_navg>("navg", "Segments averaged per frame."),
+    ov_ext::getter<SpecanT, &specan_display_size>("display_size", "Values per frame."));
+
+PyTypeObject SpecanObjType = ov_ext::type_object<SpecanT>(SpecanObj_methods, Specan_getset, kSpecanDoc);
+
+PyModuleDef analyzer_moduledef =
+    ov_ext::module_def("analyzer", "Spectrum analysis instruments: the spectrum analyser (Specan).", nullptr);
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_analyzer(void) { return ov_ext::init_module(&analyzer_moduledef, {&SpecanObjType}); }

@@ -1,0 +1,290 @@
+"""orvane.analyzer: Specan's plans against SciPy's Kaiser and Hann windows, display levels of tones
+and noise against their analytic values (the CIC droop formula on plans that decimate by 8), frames
+from split calls, retune, the state triple, out= handling, refusals and the unlocked execute."""
+import struct
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy.signal import windows
+
+from orvane import analyzer
+from orvane.analyzer import Specan
+
+
+def raises_exact(exc, text, fn, *args, **kw):
+    with pytest.raises(exc) as info:
+        fn(*args, **kw)
+    assert str(info.value) == text
+
+
+def enbw(w):
+    w = np.asarray(w, np.float64)
+    return w.size * np.sum(w * w) / np.sum(w) ** 2
+
+
+def tone(n, f, fs, amp=1.0, start=0):
+    t = np.arange(start, start + n, dtype=np.float64)
+    return (amp * np.exp(2j * np.pi * f * t / fs)).astype(np.complex64)
+
+
+def pending_of(a):
+    blob = a.get_state()
+    return struct.unpack_from("<Q", blob, len(blob) - 8 * a.n * a.navg - 8)[0]
+
+
+def test_module_surface_and_defaults():
+    assert [n for n in dir(analyzer) if not n.startswith("_")] == ["Specan"]
+    assert Specan.__module__ == "analyzer"
+    methods = [m for m in Specan.__dict__ if not m.startswith("_") or m in ("__enter__", "__exit__")]
+    assert methods[:10] == ["execute", "execute_max_out", "retune", "reset", "state_bytes", "get_state",
+                            "set_state", "destroy", "__enter__", "__exit__"]
+    props = [p for p in Specan.__dict__ if isinstance(Specan.__dict__[p], type(Specan.fs_out))]
+    assert props == ["fs_out", "span", "rbw", "center", "beta", "n", "nfft", "navg", "display_size"]
+    a = Specan(2.048e6, 200e3, 500)
+    assert (a.fs_out, a.n, a.nfft, a.beta, a.display_size, a.navg, a.center, a.span) == \
+        (256000.0, 512, 1024, 0.0, 801, 1, 0.0, 200e3)
+    assert a.execute_max_out() == 801
+    with pytest.raises(AttributeError):
+        a.center = 1.0
+    # Keywords and positions agree; the defaults are the documented ones.
+    b = Specan(rbw=500, span=200e3, fs=2.048e6, src_center=0.0, center=0.0, offset_db=0.0, full_scale=1.0,
+               bits=0, window="kaiser", navg=1)
+    assert b.get_state() == a.get_state()
+    assert "CIC" in Specan.__doc__ and "-9.07 dB" in Specan.__doc__
+
+
+@pytest.mark.parametrize("fs, span, rbw, fs_out, n, size, samples", [
+    (2.048e6, 200e3, 500, 256000.0, 512, 801, 65536),
+    (1.024e6, 200e3, 2e3, 256000.0, 128, 201, 4096),
+    (1e6, 900e3, 1e3, 1e6, 1024, 1601, 1024),   # 1.28 span above fs: fs_out = fs
+])
+def test_plans(fs, span, rbw, fs_out, n, size, samples):
+    a = Specan(fs, span, rbw)
+    assert (a.fs_out, a.n, a.nfft, a.display_size) == (fs_out, n, 2 * n, size)
+    assert a.execute(np.ones(64, np.complex64)) is None
+    d = a.execute(np.ones(samples, np.complex64))
+    assert d.dtype == np.float32 and d.shape == (size,)
+
+
+def test_kaiser_beta_and_realised_rbw_against_scipy():
+    a = Specan(2.048e6, 200e3, 300)
+    assert a.n == 1024
+    assert a.beta == pytest.approx(3.578, abs=1e-3)
+    assert enbw(windows.kaiser(1024, a.beta, sym=True)) == pytest.approx(1.2, rel=2e-6)
+    assert a.rbw == pytest.approx(300.0, rel=2e-6)
+    h = Specan(2.048e6, 200e3, 500, window="hann")
+    assert h.beta == 0.0
+    assert enbw(windows.hann(512, sym=True)) == pytest.approx(1.50294, abs=1e-5)
+    assert h.rbw == pytest.approx(enbw(windows.hann(512, sym=True)) * 500, rel=1e-6)
+    assert h.rbw == pytest.approx(751.47, abs=0.01)
+
+
+@pytest.mark.parametrize("f, src_center, center, offset_db", [
+    (0.0, 0.0, 0.0, 0.0), (25e3, 0.0, 0.0, 0.0), (-99.75e3, 0.0, 0.0, 0.0), (99.75e3, 0.0, 0.0, 0.0),
+    (-60e3, 1e9, 1e9 - 20e3, 0.0), (30e3, 0.0, 40e3, 6.25),
+])
+def test_tone_levels_on_a_halfband_plan(f, src_center, center, offset_db):
+    fs = 1.024e6
+    a = Specan(fs, 200e3, 500, src_center=src_center, center=center, offset_db=offset_db)
+    d = a.execute(tone(16384, f, fs))
+    idx = 400 + round((f + src_center - center) / 250)
+    assert int(np.argmax(d)) == idx
+    assert d[idx] == pytest.approx(offset_db, abs=0.05)
+
+
+def test_white_noise_level():
+    fs = 1.024e6
+    a = Specan(fs, 200e3, 500, navg=64)
+    rng = np.random.default_rng(7)
+    x = ((rng.standard_normal(4 * a.n * 64 + 4096) + 1j * rng.standard_normal(4 * a.n * 64 + 4096))
+         / np.sqrt(2)).astype(np.complex64)
+    d = a.execute(x)
+    mid = d[200:601].astype(np.float64)
+    level = 10 * np.log10(np.mean(10 ** (mid / 10)))
+    assert 10 * np.log10(a.fs_out / (fs * a.n)) == pytest.approx(-33.1, abs=0.02)
+    assert level == pytest.approx(10 * np.log10(a.fs_out / (fs * a.n)), abs=0.2)
+
+
+@pytest.mark.parametrize("f", [30e3, 50e3, -80e3, 100e3])
+def test_cic_droop_is_shown_as_documented(f):
+    fs = 2.048e6
+    a = Specan(fs, 200e3, 500)
+    d = a.execute(tone(32768, f, fs))
+    droop = 20 * np.log10((np.sin(8 * np.pi * f / fs) / (8 * np.sin(np.pi * f / fs))) ** 4)
+    idx = 400 + round(f / 250)
+    assert d[idx] == pytest.approx(droop, abs=0.1)
+    if f == 100e3:
+        assert idx == 800 and droop == pytest.approx(-9.07, abs=0.005)
+
+
+def test_zero_input_reads_the_floor_plus_offset():
+    a = Specan(2.048e6, 200e3, 300, offset_db=2.5, navg=2)
+    d = a.execute(np.zeros(65536, np.complex64))
+    assert np.all(d == np.float32(-197.5))
+
+
+def test_one_call_frames_the_newest_block_and_pending_samples():
+    fs, navg = 1.024e6, 3
+    rng = np.random.default_rng(1)
+    a, b, c = (Specan(fs, 200e3, 2e3, navg=navg) for _ in range(3))
+    block = a.n * navg
+    x = (0.3 * (rng.standard_normal(12 * block) + 1j * rng.standard_normal(12 * block))).astype(np.complex64)
+    one = a.execute(x)
+    assert pending_of(a) == 0
+    for k in range(3):
+        last = b.execute(x[4 * block * k:4 * block * (k + 1)])
+    assert one.tobytes() == last.tobytes()
+    # One decimated sample short of a block stays pending and gives None.
+    assert c.execute(x[:4 * block - 4]) is None
+    assert pending_of(c) == block - 1
+    assert c.execute(x[4 * block - 4:4 * block]).shape == (201,)
+
+
+def test_retune_keeps_only_later_samples():
+    fs = 1.024e6
+    a = Specan(fs, 200e3, 500)
+    assert int(np.argmax(a.execute(tone(4096, 50e3, fs)))) == 600
+    assert a.execute(tone(1024, 50e3, fs, start=4096)) is None
+    assert a.retune(50e3) is None
+    assert a.retune(center=50e3) is None
+    assert a.center == 50e3 and pending_of(a) == 0
+    d = a.execute(tone(4096, 50e3, fs, start=5120))
+    assert int(np.argmax(d)) == 400 and d[400] == pytest.approx(0.0, abs=0.05)
+
+
+def test_state_triple_with_pending_samples():
+    fs = 2.048e6
+    kw = dict(center=5e3, navg=2)
+    a = Specan(fs, 200e3, 300, **kw)
+    rng = np.random.default_rng(3)
+    x = (0.3 * (rng.standard_normal(20000) + 1j * rng.standard_normal(20000))).astype(np.complex64)
+    a.execute(x)
+    assert pending_of(a) > 0
+    blob = a.get_state()
+    assert isinstance(blob, bytes) and len(blob) == a.state_bytes() and blob[:4] == b"SPAN"
+    b = Specan(fs, 200e3, 300, **kw)
+    assert b.set_state(blob) is None
+    fa, fb = a.execute(x), b.execute(x)
+    assert fa is not None and fa.tobytes() == fb.tobytes()
+    a.reset()
+    assert pending_of(a) == 0 and a.get_state() == Specan(fs, 200e3, 300, **kw).get_state()
+
+
+def test_refused_blobs_change_nothing():
+    fs = 1.024e6
+    a = Specan(fs, 200e3, 2e3, navg=2)
+    a.execute(tone(1000, 20e3, fs))
+    keep = a.get_state()
+    other = Specan(fs, 200e3, 2e3, navg=2)
+    other.execute(tone(3000, -40e3, fs))
+    good = bytearray(other.get_state())
+    ddc_size = struct.unpack_from("<I", good, 16 + 8)[0]
+    psd_off = 16 + ddc_size
+    count_off = len(good) - 8 * a.n * 2 - 8
+    too_many = bytearray(good)
+    struct.pack_into("<Q", too_many, count_off, a.n * 2 + 1)
+    bad_psd = bytearray(good)
+    bad_psd[psd_off] = ord("X")
+    bad_rate = bytearray(good)
+    bad_rate[16 + 16] ^= 1
+    for bad in (too_many, bad_psd, bad_rate):
+        raises_exact(ValueError, "set_state rejected the blob", a.set_state, bytes(bad))
+        assert a.get_state() == keep
+    raises_exact(ValueError, "state blob size mismatch", a.set_state, Specan(fs, 200e3, 2e3, navg=3).get_state())
+    raises_exact(TypeError, "set_state expects bytes", a.set_state, good)
+    assert a.get_state() == keep
+
+
+def test_out_argument():
+    fs = 1.024e6
+    a = Specan(fs, 200e3, 2e3)
+    x = tone(4096, 10e3, fs)
+    out = np.full(4096, 7.0, np.float32)
+    assert a.execute(x[:100], out=out) is None
+    assert np.all(out == 7.0)  # no frame: untouched
+    r = a.execute(x, out=out)
+    assert r.base is out or r.base is out.base
+    assert r.shape == (201,) and np.shares_memory(r, out)
+    assert np.all(out[201:] == 7.0)
+    ref = Specan(fs, 200e3, 2e3)
+    ref.execute(x[:100])
+    np.testing.assert_array_equal(r, ref.execute(x))
+    text = "out must be a writable, C-contiguous ndarray of the output dtype"
+    raises_exact(TypeError, text, a.execute, x, out=np.zeros(4096, np.float64))
+    raises_exact(TypeError, text, a.execute, x, out=np.zeros(8192, np.float32)[::2])
+    ro = np.zeros(4096, np.float32)
+    ro.flags.writeable = False
+    raises_exact(TypeError, text, a.execute, x, out=ro)
+    raises_exact(ValueError, "out has 4095 elements, need >= 4096", a.execute, x, out=np.zeros(4095, np.float32))
+    raises_exact(ValueError, "out has 200 elements, need >= 201", a.execute, x[:10], out=np.zeros(200, np.float32))
+
+
+@pytest.mark.parametrize("kw", [
+    dict(navg=0), dict(fs=0.0), dict(fs=-1.0), dict(fs=float("nan")), dict(fs=float("inf")), dict(span=0.0),
+    dict(span=float("nan")), dict(span=float("inf")), dict(rbw=0.0), dict(rbw=-3.0), dict(rbw=float("nan")),
+    dict(rbw=float("inf")), dict(rbw=1e-300), dict(rbw=128000.0), dict(rbw=1e6), dict(navg=2 ** 62),
+    dict(navg=2 ** 64 - 1), dict(full_scale=0.0),
+])
+def test_refused_parameters(kw):
+    args = dict(fs=2.048e6, span=200e3, rbw=500.0)
+    args.update(kw)
+    raises_exact(MemoryError, "specan_create returned NULL", Specan, **args)
+
+
+def test_bad_words_and_destroyed_objects():
+    raises_exact(ValueError, "window must be one of \"hann\", \"kaiser\", got 'blackman-harris'", Specan, 2.048e6,
+                 200e3, 500, window="blackman-harris")
+    with pytest.raises(TypeError):
+        Specan(2.048e6, 200e3)
+    a = Specan(2.048e6, 200e3, 500)
+    with a as same:
+        assert same is a
+    for name in ("execute", "execute_max_out", "retune", "reset", "state_bytes", "get_state", "set_state"):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            try:
+                getattr(a, name)("bad")
+            except TypeError:  # a method without arguments is refused by the interpreter first
+                getattr(a, name)()
+    for prop in ("fs_out", "span", "rbw", "center", "beta", "n", "nfft", "navg", "display_size"):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            getattr(a, prop)
+    assert a.destroy() is None
+
+
+def test_execute_releases_the_lock_and_keeps_its_analyser():
+    fs = 2.048e6
+    x = tone(16_000_000, 20e3, fs)
+    a = Specan(fs, 200e3, 500)
+    go, done = threading.Event(), threading.Event()
+    span, result = [], []
+
+    def work():
+        go.wait()
+        try:
+            t0 = time.perf_counter()
+            result.append(a.execute(x))
+            span.append(time.perf_counter() - t0)
+        finally:
+            done.set()
+
+    th = threading.Thread(target=work)
+    th.start()
+    stamps = [time.perf_counter()]
+    go.set()
+    refused = None
+    while not done.is_set():
+        stamps.append(time.perf_counter())
+        if refused is None and stamps[-1] - stamps[0] > 0.02:
+            try:
+                a.destroy()
+                refused = False
+            except RuntimeError as e:
+                refused = str(e)
+    stamps.append(time.perf_counter())
+    th.join()
+    assert np.diff(stamps).max() < 0.5 * span[0]
+    assert refused == "destroy refused: a call on this Specan is still running"
+    assert result[0].shape == (801,)
+    a.destroy()
