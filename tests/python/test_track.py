@@ -321,12 +321,22 @@ def test_receiver_noiseless_end_to_end(m):
     k, sym = psk(m, 5000, 10 + m)
     x = shaped(sym, stretch=1.0, freq=0.01).astype(np.complex64)
     r = track.MpskReceiver(m=m, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 5e-5,
-                           sps=8 * (1 + 2e-4), agc=0)
+                           sps=8 * (1 + 2e-4), agc=1)
+    t = Telemetry(1 << 19)
+    r.set_telemetry(t, "rx")
     out = r.steps(x)
     errors, n = symbol_errors(out, k, m, 2500)
     assert errors == 0 and n > 2300
     assert abs(r.norm_freq - 0.01) < 5e-6
     assert r.locked == 1
+    d = t.read_dict()
+    assert len(d) == 15 and t.dropped == 0
+    for name in ("rx.car.locked", "rx.sync.locked"):
+        v = d[name]
+        first = int(np.argmax(v == 1))
+        assert v[first] == 1 and np.all(v[first:] == 1), name
+        if name == "rx.car.locked":
+            assert first == r.lock_time
 
 
 def test_receiver_splits_blob_and_recovery():
