@@ -2,7 +2,7 @@
 (widen, operate, np.clip, narrow), at 4096 and 16 Mi elements."""
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare
 from orvane import arith
 
 rng = np.random.default_rng(5)
@@ -33,10 +33,12 @@ for n in (4096, 16 << 20):
     for name, (ours, model) in models(a, b, a8, b8, w).items():
         r_ours, r_np = ours(), model()
         assert (r_ours == r_np) if np.isscalar(r_np) else np.array_equal(r_ours, r_np), name
-        report(f"arith.{name}, {n} elements", "el", rate(ours, n), "numpy int32/int64 model", rate(model, n))
+        compare(f"arith.{name}, {n} elements", "el", ours,
+                "numpy int32/int64 model", model, n)
     acc = arith.AccQ15()
     box = [0]
 
     def np_madd():
         box[0] += int(np.dot(a.astype(np.int64), b.astype(np.int64)))
-    report(f"AccQ15.madd, {n} elements", "el", rate(lambda: acc.madd(a, b), n), "numpy int64 dot", rate(np_madd, n))
+    compare(f"AccQ15.madd, {n} elements", "el", lambda: acc.madd(a, b),
+            "numpy int64 dot", np_madd, n)

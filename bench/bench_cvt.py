@@ -4,7 +4,7 @@ truncate), the dequantising multiply, and the ADC's steps in float64 with the di
 two random() arrays."""
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare
 from orvane import cvt
 
 rng = np.random.default_rng(7)
@@ -21,7 +21,8 @@ def np_f32_to_i16(x, scale=np.float32(32768)):
 
 q = cvt.F32ToI16()
 assert np.array_equal(q.steps(x), np_f32_to_i16(x)[0])
-report(f"F32ToI16.steps, {N} samples", "S", rate(lambda: q.steps(x), N), "numpy float32 rule", rate(lambda: np_f32_to_i16(x), N))
+compare(f"F32ToI16.steps, {N} samples", "S", lambda: q.steps(x),
+        "numpy float32 rule", lambda: np_f32_to_i16(x), N)
 for name, dtype, scale in (("I16ToF32", np.int16, 32768.0), ("I8ToF32", np.int8, 128.0),
                            ("I32ToF32", np.int32, 2147483648.0)):
     info = np.iinfo(dtype)
@@ -32,7 +33,8 @@ for name, dtype, scale in (("I16ToF32", np.int16, 32768.0), ("I8ToF32", np.int8,
     def model():
         return c.astype(np.float32) * iscale
     assert d.steps(c).tobytes() == model().tobytes()
-    report(f"{name}.steps, {N} samples", "S", rate(lambda: d.steps(c), N), "numpy astype(float32) * iscale", rate(model, N))
+    compare(f"{name}.steps, {N} samples", "S", lambda: d.steps(c),
+            "numpy astype(float32) * iscale", model, N)
 
 M = 1_000_000
 xa = rng.uniform(-0.5, 0.5, M).astype(np.float32)
@@ -49,8 +51,8 @@ def np_adc(x, dither):
 
 
 assert np.array_equal(adc.steps(xa), np_adc(xa, False)[0])
-report(f"ADC(16).steps, {M} samples, no dither", "S", rate(lambda: adc.steps(xa), M), "numpy float64 steps",
-       rate(lambda: np_adc(xa, False), M))
+compare(f"ADC(16).steps, {M} samples, no dither", "S", lambda: adc.steps(xa),
+        "numpy float64 steps", lambda: np_adc(xa, False), M)
 adc_d = cvt.ADC(16, 0.0, 1)
-report(f"ADC(16).steps, {M} samples, TPDF dither", "S", rate(lambda: adc_d.steps(xa), M),
-       "numpy float64, two random() draws", rate(lambda: np_adc(xa, True), M))
+compare(f"ADC(16).steps, {M} samples, TPDF dither", "S", lambda: adc_d.steps(xa),
+        "numpy float64, two random() draws", lambda: np_adc(xa, True), M)

@@ -4,7 +4,7 @@ import binascii
 
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare
 from orvane import wfm
 
 N = 4096
@@ -13,8 +13,8 @@ N = 4096
 tone = wfm._SynthEngine("tone", fs=1e6, freq=12345.0)
 n = np.arange(N)
 f = 12345.0 / 1e6
-report("_SynthEngine.steps tone (4096)", "S", rate(lambda: tone.steps(N), N),
-       "numpy exp(1j*2pi*f*n) complex64", rate(lambda: np.exp(2j * np.pi * f * n).astype(np.complex64), N))
+compare("_SynthEngine.steps tone (4096)", "S", lambda: tone.steps(N),
+        "numpy exp(1j*2pi*f*n) complex64", lambda: np.exp(2j * np.pi * f * n).astype(np.complex64), N)
 
 # BPSK with RRC pulse shaping (sps 8, span 4) and noise.
 bpsk = wfm._SynthEngine("bpsk", fs=1e6, freq=1e4, snr=10.0, sps=8, seed=3)
@@ -33,17 +33,16 @@ def numpy_bpsk():
     return s.astype(np.complex64)
 
 
-report("_SynthEngine.steps bpsk+rrc+noise (4096)", "S", rate(lambda: bpsk.steps(N), N),
-       "numpy zero-stuff+convolve+mix+noise", rate(numpy_bpsk, N))
+compare("_SynthEngine.steps bpsk+rrc+noise (4096)", "S", lambda: bpsk.steps(N),
+        "numpy zero-stuff+convolve+mix+noise", numpy_bpsk, N)
 
 step = tone.step
-report("_SynthEngine.step (one sample per call)", "call", rate(lambda: [step() for _ in range(1000)], 1000),
-       "python complex(1.0, 0.0) per call", rate(lambda: [complex(1.0, 0.0) for _ in range(1000)], 1000))
+compare("_SynthEngine.step (one sample per call)", "call", lambda: [step() for _ in range(1000)],
+        "python complex(1.0, 0.0) per call", lambda: [complex(1.0, 0.0) for _ in range(1000)], 1000)
 
 bits = np.random.default_rng(2).integers(0, 256, 1 << 16, dtype=np.uint8)
-report("bpsk_map (65536)", "sym", rate(lambda: wfm.bpsk_map(bits), bits.size),
-       "numpy (1-2*(b&1)).astype(complex64)",
-       rate(lambda: (1 - 2 * (bits & 1).astype(np.float32)).astype(np.complex64), bits.size))
+compare("bpsk_map (65536)", "sym", lambda: wfm.bpsk_map(bits),
+        "numpy (1-2*(b&1)).astype(complex64)", lambda: (1 - 2 * (bits & 1).astype(np.float32)).astype(np.complex64), bits.size)
 k = np.float32(0.70710677)
 
 
@@ -54,12 +53,13 @@ def numpy_qpsk():
     return out
 
 
-report("qpsk_map (65536)", "sym", rate(lambda: wfm.qpsk_map(bits), bits.size), "numpy sign select", rate(numpy_qpsk, bits.size))
+compare("qpsk_map (65536)", "sym", lambda: wfm.qpsk_map(bits),
+        "numpy sign select", numpy_qpsk, bits.size)
 
 data = bits[:1024].tobytes()
 unpacked = np.unpackbits(bits[:1024])
-report("crc16 (8192 bits)", "bit", rate(lambda: wfm.crc16(unpacked), unpacked.size),
-       "binascii.crc_hqx on packed bytes", rate(lambda: binascii.crc_hqx(data, 0xFFFF), unpacked.size))
+compare("crc16 (8192 bits)", "bit", lambda: wfm.crc16(unpacked),
+        "binascii.crc_hqx on packed bytes", lambda: binascii.crc_hqx(data, 0xFFFF), unpacked.size)
 
 t = np.linspace(-8, 8, 1 << 16) + 1e-3
 beta = 0.35
@@ -70,11 +70,11 @@ def numpy_rrc():
         np.pi * t * (1 - (4 * beta * t) ** 2))
 
 
-report("rrc_h (65536 points)", "pt", rate(lambda: wfm.rrc_h(t, beta), t.size), "numpy vectorised formula",
-       rate(numpy_rrc, t.size))
+compare("rrc_h (65536 points)", "pt", lambda: wfm.rrc_h(t, beta),
+        "numpy vectorised formula", numpy_rrc, t.size)
 
 frame = wfm.Frame([], [1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1], [], payload_kind="pn", payload_nbits=1024,
                   payload_reg_bits=10, crc="crc16")
 once = frame.bits()
-report("Frame.bits(256 frames of 1053 bits)", "bit", rate(lambda: frame.bits(256), 256 * frame.nbits),
-       "numpy tile", rate(lambda: np.tile(once, 256), 256 * frame.nbits))
+compare("Frame.bits(256 frames of 1053 bits)", "bit", lambda: frame.bits(256),
+        "numpy tile", lambda: np.tile(once, 256), 256 * frame.nbits)
