@@ -58,10 +58,11 @@ void converters(size_t n) {
     char what[96];
 
     cvt_quantiser_t* q = f32_to_i16_create(32768.0f);
-    double ours = bench::rate([&] { f32_to_i16_steps(q, f.p, so.p, n); bench::keep(so.p[0]); }, double(n));
-    double theirs = bench::rate([&] { volk_32f_s32f_convert_16i(so.p, f.p, 32768.0f, unsigned(n)); bench::keep(so.p[0]); }, double(n));
     std::snprintf(what, sizeof what, "f32_to_i16_steps, %zu samples", n);
-    bench::report(what, "S", ours, "volk_32f_s32f_convert_16i", theirs);
+    double ours = bench::compare(
+               what, "S", [&] { f32_to_i16_steps(q, f.p, so.p, n); bench::keep(so.p[0]); },
+               "volk_32f_s32f_convert_16i", [&] { volk_32f_s32f_convert_16i(so.p, f.p, 32768.0f, unsigned(n)); bench::keep(so.p[0]); },
+               double(n)).ours;
     fraction("f32_to_i16 (4 B in, 2 B out)", ours, 6, copy6);
     f32_to_i16_destroy(q);
 
@@ -72,26 +73,29 @@ void converters(size_t n) {
         double copy;
     };
     cvt_dequantiser_t* d16 = i16_to_f32_create(32768.0f);
-    ours = bench::rate([&] { i16_to_f32_steps(d16, s.p, fo.p, n); bench::keep(fo.p[0]); }, double(n));
-    theirs = bench::rate([&] { volk_16i_s32f_convert_32f(fo.p, s.p, 32768.0f, unsigned(n)); bench::keep(fo.p[0]); }, double(n));
     std::snprintf(what, sizeof what, "i16_to_f32_steps, %zu samples", n);
-    bench::report(what, "S", ours, "volk_16i_s32f_convert_32f", theirs);
+    ours = bench::compare(
+               what, "S", [&] { i16_to_f32_steps(d16, s.p, fo.p, n); bench::keep(fo.p[0]); },
+               "volk_16i_s32f_convert_32f", [&] { volk_16i_s32f_convert_32f(fo.p, s.p, 32768.0f, unsigned(n)); bench::keep(fo.p[0]); },
+               double(n)).ours;
     fraction("i16_to_f32 (2 B in, 4 B out)", ours, 6, copy6);
     i16_to_f32_destroy(d16);
 
     cvt_dequantiser_t* d8 = i8_to_f32_create(128.0f);
-    ours = bench::rate([&] { i8_to_f32_steps(d8, b.p, fo.p, n); bench::keep(fo.p[0]); }, double(n));
-    theirs = bench::rate([&] { volk_8i_s32f_convert_32f(fo.p, b.p, 128.0f, unsigned(n)); bench::keep(fo.p[0]); }, double(n));
     std::snprintf(what, sizeof what, "i8_to_f32_steps, %zu samples", n);
-    bench::report(what, "S", ours, "volk_8i_s32f_convert_32f", theirs);
+    ours = bench::compare(
+               what, "S", [&] { i8_to_f32_steps(d8, b.p, fo.p, n); bench::keep(fo.p[0]); },
+               "volk_8i_s32f_convert_32f", [&] { volk_8i_s32f_convert_32f(fo.p, b.p, 128.0f, unsigned(n)); bench::keep(fo.p[0]); },
+               double(n)).ours;
     fraction("i8_to_f32 (1 B in, 4 B out)", ours, 5, copy5);
     i8_to_f32_destroy(d8);
 
     cvt_dequantiser_t* d32 = i32_to_f32_create(2147483648.0f);
-    ours = bench::rate([&] { i32_to_f32_steps(d32, w.p, fo.p, n); bench::keep(fo.p[0]); }, double(n));
-    theirs = bench::rate([&] { volk_32i_s32f_convert_32f(fo.p, w.p, 2147483648.0f, unsigned(n)); bench::keep(fo.p[0]); }, double(n));
     std::snprintf(what, sizeof what, "i32_to_f32_steps, %zu samples", n);
-    bench::report(what, "S", ours, "volk_32i_s32f_convert_32f", theirs);
+    ours = bench::compare(
+               what, "S", [&] { i32_to_f32_steps(d32, w.p, fo.p, n); bench::keep(fo.p[0]); },
+               "volk_32i_s32f_convert_32f", [&] { volk_32i_s32f_convert_32f(fo.p, w.p, 2147483648.0f, unsigned(n)); bench::keep(fo.p[0]); },
+               double(n)).ours;
     fraction("i32_to_f32 (4 B in, 4 B out)", ours, 8, copy8);
     i32_to_f32_destroy(d32);
 }
