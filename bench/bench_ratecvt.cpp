@@ -26,18 +26,15 @@ void run_converter(double rate, const char* name) {
     msresamp_crcf q = msresamp_crcf_create(static_cast<float>(rate), 60.0f);
     auto* lx = reinterpret_cast<liquid_float_complex*>(x.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
-    const double ours =
-        bench::rate([&] { bench::keep(RateConverter_execute(rc, x.data(), kBlock, y.data(), y.size())); }, kBlock);
-    const double theirs = bench::rate(
-        [&] {
-            unsigned ny = 0;
-            msresamp_crcf_execute(q, lx, kBlock, ly, &ny);
-            bench::keep(ny);
-        },
-        kBlock);
+    auto ours_fn = [&] { bench::keep(RateConverter_execute(rc, x.data(), kBlock, y.data(), y.size())); };
+    auto theirs_fn = [&] {
+        unsigned ny = 0;
+        msresamp_crcf_execute(q, lx, kBlock, ly, &ny);
+        bench::keep(ny);
+    };
     char what[96];
     std::snprintf(what, sizeof what, "RateConverter_execute rate %s (input)", name);
-    bench::report(what, "S", ours, "liquid msresamp_crcf", theirs);
+    bench::compare(what, "S", ours_fn, "liquid msresamp_crcf", theirs_fn, kBlock);
     msresamp_crcf_destroy(q);
     RateConverter_destroy(rc);
 }
@@ -52,23 +49,18 @@ void run_r2c() {
     hbdecim_r2c_t* h = hbdecim_r2c_create(19, s_hb_fir);
     firhilbf q = firhilbf_create(10, 60.0f);
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
-    const double ours = bench::rate(
-        [&] { bench::keep(hbdecim_r2c_execute(h, x.data(), kBlock, y.data(), y.size())); }, kBlock);
-    const double theirs = bench::rate(
-        [&] {
-            for (unsigned i = 0; i < kBlock / 2; ++i)
-                firhilbf_decim_execute(q, x.data() + 2 * i, ly + i);
-            bench::keep(ly[0]);
-        },
-        kBlock);
-    bench::report("hbdecim_r2c_execute (real input)", "S", ours, "liquid firhilbf_decim_execute", theirs);
-    const double block = bench::rate(
-        [&] {
-            firhilbf_decim_execute_block(q, x.data(), kBlock / 2, ly);
-            bench::keep(ly[0]);
-        },
-        kBlock);
-    bench::report("hbdecim_r2c_execute (real input)", "S", ours, "liquid firhilbf_decim_execute_block", block);
+    auto ours_fn = [&] { bench::keep(hbdecim_r2c_execute(h, x.data(), kBlock, y.data(), y.size())); };
+    auto theirs_fn = [&] {
+        for (unsigned i = 0; i < kBlock / 2; ++i)
+            firhilbf_decim_execute(q, x.data() + 2 * i, ly + i);
+        bench::keep(ly[0]);
+    };
+    bench::compare("hbdecim_r2c_execute (real input)", "S", ours_fn, "liquid firhilbf_decim_execute", theirs_fn, kBlock);
+    auto block_fn = [&] {
+        firhilbf_decim_execute_block(q, x.data(), kBlock / 2, ly);
+        bench::keep(ly[0]);
+    };
+    bench::compare("hbdecim_r2c_execute (real input)", "S", ours_fn, "liquid firhilbf_decim_execute_block", block_fn, kBlock);
     firhilbf_destroy(q);
     hbdecim_r2c_destroy(h);
 }
@@ -83,16 +75,13 @@ void run_hb() {
     resamp2_crcf q = resamp2_crcf_create(10, 0.0f, 60.0f);
     auto* lx = reinterpret_cast<liquid_float_complex*>(x.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
-    const double ours =
-        bench::rate([&] { bench::keep(hbdecim_execute(h, x.data(), kBlock, y.data(), y.size())); }, kBlock);
-    const double theirs = bench::rate(
-        [&] {
-            for (unsigned i = 0; i < kBlock / 2; ++i)
-                resamp2_crcf_decim_execute(q, lx + 2 * i, ly + i);
-            bench::keep(ly[0]);
-        },
-        kBlock);
-    bench::report("hbdecim_execute (cf32 input)", "S", ours, "liquid resamp2_crcf_decim", theirs);
+    auto ours_fn = [&] { bench::keep(hbdecim_execute(h, x.data(), kBlock, y.data(), y.size())); };
+    auto theirs_fn = [&] {
+        for (unsigned i = 0; i < kBlock / 2; ++i)
+            resamp2_crcf_decim_execute(q, lx + 2 * i, ly + i);
+        bench::keep(ly[0]);
+    };
+    bench::compare("hbdecim_execute (cf32 input)", "S", ours_fn, "liquid resamp2_crcf_decim", theirs_fn, kBlock);
     resamp2_crcf_destroy(q);
     hbdecim_destroy(h);
 }
