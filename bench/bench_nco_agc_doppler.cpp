@@ -1,6 +1,7 @@
 // The integer-phase NCO's control stepper, the AGC's two paths and the
 // Doppler channel beside liquid-dsp doing the same work: nco_crcf driven per
 // sample, agc_crcf, and resamp_crcf followed by nco_crcf_mix_block_up.
+#include <algorithm>
 #include <complex>
 #include <cmath>
 #include <vector>
@@ -36,21 +37,23 @@ void nco_ctrl() {
         ctrl[i] = 1e-4 * std::sin(0.001 * double(i));
     std::vector<uint32_t> out(n);
     nco_t* o = nco_create(0.0123, 0);
-    const double ours = bench::rate([&] { nco_steps_u32_ctrl(o, ctrl.data(), n, out.data(), n); bench::keep(out[0]); }, n);
-    nco_destroy(o);
-
     std::vector<float> ph(n);
     nco_crcf q = nco_crcf_create(LIQUID_NCO);
-    const double theirs = bench::rate([&] {
-        for (size_t i = 0; i < n; ++i) {
-            nco_crcf_set_frequency(q, float(2 * M_PI * (0.0123 + ctrl[i])));
-            nco_crcf_step(q);
-            ph[i] = nco_crcf_get_phase(q);
-        }
-        bench::keep(ph[0]);
-    }, n);
+    bench::compare(
+        "nco_steps_u32_ctrl, 65536 per call", "S",
+        [&] { nco_steps_u32_ctrl(o, ctrl.data(), n, out.data(), n); bench::keep(out[0]); },
+        "liquid nco_crcf set_freq+step+phase",
+        [&] {
+            for (size_t i = 0; i < n; ++i) {
+                nco_crcf_set_frequency(q, float(2 * M_PI * (0.0123 + ctrl[i])));
+                nco_crcf_step(q);
+                ph[i] = nco_crcf_get_phase(q);
+            }
+            bench::keep(ph[0]);
+        },
+        n);
     nco_crcf_destroy(q);
-    bench::report("nco_steps_u32_ctrl, 65536 per call", "S", ours, "liquid nco_crcf set_freq+step+phase", theirs);
+    nco_destroy(o);
 }
 
 void agc() {
@@ -62,29 +65,27 @@ void agc() {
 
     agc_crcf q = agc_crcf_create();
     agc_crcf_set_bandwidth(q, float(bw));
-    const double liq_block =
-        bench::rate([&] { agc_crcf_execute_block(q, x.data(), n, y.data()); bench::keep(y[0]); }, n);
-    const double liq_step = bench::rate([&] {
+    auto liq_block = [&] { agc_crcf_execute_block(q, x.data(), n, y.data()); bench::keep(y[0]); };
+    auto liq_step = [&] {
         for (size_t i = 0; i < n; ++i)
             agc_crcf_execute(q, x[i], &y[i]);
         bench::keep(y[0]);
-    }, n);
-    agc_crcf_destroy(q);
-
+    };
     agc_t* a = agc_create(0.0, bw, 0.05);
-    const double block = bench::rate([&] { agc_steps(a, xin, yout, n); bench::keep(y[0]); }, n);
-    bench::report("agc_steps decim 8, 4096 blocks", "S", block, "liquid agc_crcf_execute_block", liq_block);
+    bench::compare("agc_steps decim 8, 4096 blocks", "S", [&] { agc_steps(a, xin, yout, n); bench::keep(y[0]); },
+                   "liquid agc_crcf_execute_block", liq_block, n);
     for (uint64_t period : {8u, 1u}) {
         a->gain_update_period = period;
-        const double step = bench::rate([&] {
+        auto step = [&] {
             for (size_t i = 0; i < n; ++i)
                 yout[i] = agc_step(a, xin[i]);
             bench::keep(y[0]);
-        }, n);
-        bench::report(period == 8 ? "agc_step loop, gain_update_period 8" : "agc_step loop, gain_update_period 1",
-                      "S", step, "liquid agc_crcf_execute per sample", liq_step);
+        };
+        bench::compare(period == 8 ? "agc_step loop, gain_update_period 8" : "agc_step loop, gain_update_period 1",
+                       "S", step, "liquid agc_crcf_execute per sample", liq_step, n);
     }
     agc_destroy(a);
+    agc_crcf_destroy(q);
 }
 
 void doppler() {
@@ -96,25 +97,27 @@ void doppler() {
 
     doppler_channel_t* ch = doppler_channel_create(fs, fc, ppm, 0);
     const uint64_t cap = doppler_channel_execute_max_out(ch);
-    y.resize(cap);
+    y.resize(std::max<size_t>(cap, 2 * n));
     yout = reinterpret_cast<ov_cf32*>(y.data());
-    const double ours = bench::rate([&] { doppler_channel_execute(ch, xin, n, yout, cap); bench::keep(y[0]); }, n);
-    doppler_channel_destroy(ch);
 
     // 19 taps: m = 9.
     resamp_crcf r = resamp_crcf_create(float(1 / (1 + ppm * 1e-6)), 9, 0.45f, 60.0f, 256);
     nco_crcf q = nco_crcf_create(LIQUID_NCO);
     nco_crcf_set_frequency(q, float(2 * M_PI * fc * ppm * 1e-6 / fs));
     std::vector<cf> tmp(2 * n);
-    const double theirs = bench::rate([&] {
-        unsigned int m = 0;
-        resamp_crcf_execute_block(r, x.data(), n, tmp.data(), &m);
-        nco_crcf_mix_block_up(q, tmp.data(), y.data(), m);
-        bench::keep(y[0]);
-    }, n);
+    bench::compare(
+        "doppler_channel_execute 20 ppm, carrier", "S",
+        [&] { doppler_channel_execute(ch, xin, n, yout, cap); bench::keep(y[0]); }, "liquid resamp_crcf m9 + nco mix",
+        [&] {
+            unsigned int m = 0;
+            resamp_crcf_execute_block(r, x.data(), n, tmp.data(), &m);
+            nco_crcf_mix_block_up(q, tmp.data(), y.data(), m);
+            bench::keep(y[0]);
+        },
+        n);
     resamp_crcf_destroy(r);
     nco_crcf_destroy(q);
-    bench::report("doppler_channel_execute 20 ppm, carrier", "S", ours, "liquid resamp_crcf m9 + nco mix", theirs);
+    doppler_channel_destroy(ch);
 }
 
 } // namespace
