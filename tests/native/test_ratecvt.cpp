@@ -19,57 +19,7 @@
 #include "ratecvt/RateConverter_core.h"
 
 // Counts heap allocations so that a test can hold the block runs to none.
-// Only on glibc and not under a sanitizer, which owns the allocator there.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-#define RC_SANITIZED 1
-#endif
-#endif
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(RC_SANITIZED)
-#define RC_COUNT_ALLOCS 1
-// g_allocs counts allocation calls, g_live the blocks held; g_fail_in > 0
-// makes the g_fail_in-th allocation from now fail.
-static std::atomic<long> g_allocs{0}, g_live{0}, g_fail_in{0};
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-static bool injected_failure() {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return g_fail_in.load(std::memory_order_relaxed) > 0 && g_fail_in.fetch_sub(1) == 1;
-}
-void* malloc(size_t n) {
-    if (injected_failure())
-        return nullptr;
-    void* p = __libc_malloc(n);
-    if (p)
-        g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-void* calloc(size_t n, size_t s) {
-    if (injected_failure())
-        return nullptr;
-    void* p = __libc_calloc(n, s);
-    if (p)
-        g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-void* realloc(void* q, size_t n) {
-    if (injected_failure())
-        return nullptr;
-    void* p = __libc_realloc(q, n);
-    if (p && !q)
-        g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-void free(void* p) {
-    if (p)
-        g_live.fetch_sub(1, std::memory_order_relaxed);
-    __libc_free(p);
-}
-}
-#endif
+#include "alloc_hooks.h"
 
 namespace {
 
@@ -735,7 +685,7 @@ TEST(RateConverter, HostileBlobsChangeNothing) {
     EXPECT_EQ(OV_ERR_INVALID, RateConverter_set_state(c8.get(), blob_of(c16.get()).data()));
 }
 
-#ifdef RC_COUNT_ALLOCS
+#ifdef OV_TEST_COUNT_ALLOCS
 TEST(RateConverter, BlockRunsAndPushesDoNotAllocate) {
     const cvec x = random_cf32(50000, 13);
     cvec y(200000);
@@ -757,7 +707,7 @@ TEST(RateConverter, BlockRunsAndPushesDoNotAllocate) {
 }
 #endif
 
-#ifdef RC_COUNT_ALLOCS
+#ifdef OV_TEST_COUNT_ALLOCS
 TEST(RateConverter, CreationUnderAllocationFailureLeaksNothing) {
     // Fail the first, second, ... allocation of each creation until it
     // succeeds: every failure is a null with nothing left allocated.

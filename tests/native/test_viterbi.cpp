@@ -36,53 +36,8 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Allocation counting and failure injection; not under the address
-// sanitizer, which owns the allocator there. g_allocs counts allocation
-// calls, g_live the blocks held; g_fail_in > 0 makes the g_fail_in-th
-// allocation from now fail.
-#if !defined(__SANITIZE_ADDRESS__)
-#define VIT_COUNT_ALLOCS 1
-static std::atomic<long> g_allocs{0}, g_live{0}, g_fail_in{0};
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-static bool injected_failure() {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return g_fail_in.load(std::memory_order_relaxed) > 0 && g_fail_in.fetch_sub(1) == 1;
-}
-void* malloc(size_t n) {
-    if (injected_failure())
-        return nullptr;
-    void* p = __libc_malloc(n);
-    if (p)
-        g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-void* calloc(size_t n, size_t s) {
-    if (injected_failure())
-        return nullptr;
-    void* p = __libc_calloc(n, s);
-    if (p)
-        g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-void* realloc(void* q, size_t n) {
-    if (injected_failure())
-        return nullptr;
-    void* p = __libc_realloc(q, n);
-    if (p && !q)
-        g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-void free(void* p) {
-    if (p)
-        g_live.fetch_sub(1, std::memory_order_relaxed);
-    __libc_free(p);
-}
-}
-#endif
+// Allocation counting and failure injection.
+#include "alloc_hooks.h"
 
 namespace {
 
@@ -608,7 +563,7 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
     }
 }
 
-#ifdef VIT_COUNT_ALLOCS
+#ifdef OV_TEST_COUNT_ALLOCS
 TEST(Viterbi, AllocationFailuresAndNoAllocationWhileDecoding) {
     // Every allocation of creation made to fail in turn: NULL, nothing held.
     for (uint64_t depth : {uint64_t{35}, uint64_t{100}, uint64_t{200}}) {
