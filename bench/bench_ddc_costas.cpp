@@ -38,18 +38,16 @@ void run_ddc(double rate, const char* name) {
     auto* lx = reinterpret_cast<liquid_float_complex*>(const_cast<ov_cf32*>(x.data()));
     auto* lm = reinterpret_cast<liquid_float_complex*>(mixed.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
-    const double ours = bench::rate([&] { bench::keep(ddc_execute(d, x.data(), kBlock, y.data(), y.size())); }, kBlock);
-    const double theirs = bench::rate(
-        [&] {
-            nco_crcf_mix_block_down(nco, lx, lm, kBlock);
-            unsigned ny = 0;
-            msresamp_crcf_execute(q, lm, kBlock, ly, &ny);
-            bench::keep(ny);
-        },
-        kBlock);
+    auto ours_fn = [&] { bench::keep(ddc_execute(d, x.data(), kBlock, y.data(), y.size())); };
+    auto theirs_fn = [&] {
+        nco_crcf_mix_block_down(nco, lx, lm, kBlock);
+        unsigned ny = 0;
+        msresamp_crcf_execute(q, lm, kBlock, ly, &ny);
+        bench::keep(ny);
+    };
     char what[96];
     std::snprintf(what, sizeof what, "ddc_execute rate %s (input)", name);
-    bench::report(what, "S", ours, "liquid nco mix + msresamp_crcf", theirs);
+    bench::compare(what, "S", ours_fn, "liquid nco mix + msresamp_crcf", theirs_fn, kBlock);
     msresamp_crcf_destroy(q);
     nco_crcf_destroy(nco);
     ddc_destroy(d);
@@ -70,18 +68,17 @@ void run_ddcr() {
     auto* lh = reinterpret_cast<liquid_float_complex*>(half.data());
     auto* lm = reinterpret_cast<liquid_float_complex*>(mixed.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
-    const double ours = bench::rate([&] { bench::keep(ddcr_execute(d, x.data(), kBlock, y.data(), y.size())); }, kBlock);
-    const double theirs = bench::rate(
-        [&] {
-            for (unsigned i = 0; i < kBlock / 2; ++i)
-                firhilbf_decim_execute(h, x.data() + 2 * i, lh + i);
-            nco_crcf_mix_block_down(nco, lh, lm, kBlock / 2);
-            unsigned ny = 0;
-            msresamp_crcf_execute(q, lm, kBlock / 2, ly, &ny);
-            bench::keep(ny);
-        },
-        kBlock);
-    bench::report("ddcr_execute rate 1/8 (real input)", "S", ours, "liquid firhilbf + nco + msresamp", theirs);
+    auto ours_fn = [&] { bench::keep(ddcr_execute(d, x.data(), kBlock, y.data(), y.size())); };
+    auto theirs_fn = [&] {
+        for (unsigned i = 0; i < kBlock / 2; ++i)
+            firhilbf_decim_execute(h, x.data() + 2 * i, lh + i);
+        nco_crcf_mix_block_down(nco, lh, lm, kBlock / 2);
+        unsigned ny = 0;
+        msresamp_crcf_execute(q, lm, kBlock / 2, ly, &ny);
+        bench::keep(ny);
+    };
+    bench::compare("ddcr_execute rate 1/8 (real input)", "S", ours_fn,
+                   "liquid firhilbf + nco + msresamp", theirs_fn, kBlock);
     msresamp_crcf_destroy(q);
     nco_crcf_destroy(nco);
     firhilbf_destroy(h);
@@ -104,30 +101,27 @@ void run_costas() {
     nco_crcf_pll_set_bandwidth(nco, 0.05f / tsamps);
     auto* lx = reinterpret_cast<liquid_float_complex*>(x.data());
     auto* ly = reinterpret_cast<liquid_float_complex*>(y.data());
-    const double ours =
-        bench::rate([&] { bench::keep(costas_steps(c, x.data(), kBlock, y.data(), y.size())); }, kBlock);
-    const double theirs = bench::rate(
-        [&] {
-            liquid_float_complex acc = 0;
-            unsigned k = 0, out = 0;
-            for (unsigned i = 0; i < kBlock; ++i) {
-                liquid_float_complex z;
-                nco_crcf_mix_down(nco, lx[i], &z);
-                nco_crcf_step(nco);
-                acc += z;
-                if (++k < tsamps)
-                    continue;
-                const float mag = std::abs(acc) + 1e-12f;
-                const float e = (std::real(acc) >= 0 ? 1.0f : -1.0f) * std::imag(acc) / mag;
-                nco_crcf_pll_step(nco, e);
-                ly[out++] = acc / static_cast<float>(tsamps);
-                acc = 0;
-                k = 0;
-            }
-            bench::keep(out);
-        },
-        kBlock);
-    bench::report("costas_steps tsamps 16 (input)", "S", ours, "liquid nco mix_down + pll_step", theirs);
+    auto ours_fn = [&] { bench::keep(costas_steps(c, x.data(), kBlock, y.data(), y.size())); };
+    auto theirs_fn = [&] {
+        liquid_float_complex acc = 0;
+        unsigned k = 0, out = 0;
+        for (unsigned i = 0; i < kBlock; ++i) {
+            liquid_float_complex z;
+            nco_crcf_mix_down(nco, lx[i], &z);
+            nco_crcf_step(nco);
+            acc += z;
+            if (++k < tsamps)
+                continue;
+            const float mag = std::abs(acc) + 1e-12f;
+            const float e = (std::real(acc) >= 0 ? 1.0f : -1.0f) * std::imag(acc) / mag;
+            nco_crcf_pll_step(nco, e);
+            ly[out++] = acc / static_cast<float>(tsamps);
+            acc = 0;
+            k = 0;
+        }
+        bench::keep(out);
+    };
+    bench::compare("costas_steps tsamps 16 (input)", "S", ours_fn, "liquid nco mix_down + pll_step", theirs_fn, kBlock);
     nco_crcf_destroy(nco);
     costas_destroy(c);
 }

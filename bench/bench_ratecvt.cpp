@@ -55,12 +55,14 @@ void run_r2c() {
             firhilbf_decim_execute(q, x.data() + 2 * i, ly + i);
         bench::keep(ly[0]);
     };
-    bench::compare("hbdecim_r2c_execute (real input)", "S", ours_fn, "liquid firhilbf_decim_execute", theirs_fn, kBlock);
+    bench::compare("hbdecim_r2c_execute (real input)", "S", ours_fn,
+                   "liquid firhilbf_decim_execute", theirs_fn, kBlock);
     auto block_fn = [&] {
         firhilbf_decim_execute_block(q, x.data(), kBlock / 2, ly);
         bench::keep(ly[0]);
     };
-    bench::compare("hbdecim_r2c_execute (real input)", "S", ours_fn, "liquid firhilbf_decim_execute_block", block_fn, kBlock);
+    bench::compare("hbdecim_r2c_execute (real input)", "S", ours_fn,
+                   "liquid firhilbf_decim_execute_block", block_fn, kBlock);
     firhilbf_destroy(q);
     hbdecim_r2c_destroy(h);
 }
