@@ -3,7 +3,7 @@ correlation of every window with the marker (np.correlate), the distance d = (N 
 first offset with min(d, N - d) <= max_errors. The marker sits at the end, so both scan everything."""
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare
 from orvane import detection
 
 rng = np.random.default_rng(3)
@@ -26,6 +26,5 @@ for nbits, n in ((32, 1 << 22), (64, 1 << 22), (1024, 1 << 18)):
     e = 0
     hit = sf.find(bits, e)
     assert hit.found and hit.offset == numpy_find(stream_pm, marker_pm, nbits, e) == n - nbits
-    ours = rate(lambda: sf.find(bits, e), n)
-    theirs = rate(lambda: numpy_find(stream_pm, marker_pm, nbits, e), n)
-    report(f"SyncFinder.find, {nbits}-bit marker", "bit", ours, "numpy correlate + first min(d,N-d)<=e", theirs)
+    compare(f"SyncFinder.find, {nbits}-bit marker", "bit", lambda: sf.find(bits, e),
+            "numpy correlate + first min(d,N-d)<=e", lambda: numpy_find(stream_pm, marker_pm, nbits, e), n)

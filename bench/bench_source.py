@@ -2,7 +2,7 @@
 arithmetic (the phase ramp, the scaled map (ph * nmax) >> 32 and the wrap flag ph_next < ph)."""
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare
 from orvane import source
 
 N = 65536
@@ -41,9 +41,7 @@ assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
 
 out = np.empty(N, np.uint32)
 for name in ("steps_u32", "steps_u32_scaled"):
-    ours = rate(lambda: getattr(nco, name)(N, out=out), N)
-    theirs = rate(getattr(ref, name), N)
-    report(f"NCO.{name}, {N} per call", "S", ours, "numpy uint64 model", theirs)
-ours = rate(lambda: nco.steps_u32_ovf(N), N)
-theirs = rate(ref.steps_u32_ovf, N)
-report(f"NCO.steps_u32_ovf, {N} per call", "S", ours, "numpy uint64 model", theirs)
+    compare(f"NCO.{name}, {N} per call", "S", lambda: getattr(nco, name)(N, out=out), "numpy uint64 model",
+            getattr(ref, name), N)
+compare(f"NCO.steps_u32_ovf, {N} per call", "S", lambda: nco.steps_u32_ovf(N), "numpy uint64 model",
+        ref.steps_u32_ovf, N)
