@@ -5,12 +5,11 @@ import subprocess
 
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare_runs, rate
 
 N = 4096
 here = os.path.dirname(os.path.abspath(__file__))
 exe = os.path.join(here, "..", "build", "bench", "bench", "bench_lo_awgn")
-ours = float(subprocess.check_output([exe, "--awgn-rate"], text=True))
 
 rng = np.random.default_rng(1)
 out = np.empty(2 * N, dtype=np.float32)
@@ -20,5 +19,6 @@ def numpy_fill():
     rng.standard_normal(out=out, dtype=np.float32)
 
 
-theirs = rate(numpy_fill, N)
-report("awgn_generate (cf32, 4096 blocks)", "S", ours, "numpy standard_normal float32", theirs)
+compare_runs("awgn_generate (cf32, 4096 blocks)", "S",
+             lambda: float(subprocess.check_output([exe, "--awgn-rate"], text=True)),
+             "numpy standard_normal float32", lambda: rate(numpy_fill, N))
