@@ -116,28 +116,15 @@ void costas_configure_lock(costas_t* c, uint32_t n_up, uint32_t n_down, double u
 }
 
 int costas_set_telemetry(costas_t* c, ov_tlm* tlm, const char* prefix, int decim) {
-    if (!tlm) {
-        c->tlm = nullptr;
-        return OV_OK;
-    }
-    if (decim < 1)
-        return OV_ERR_INVALID;
-    static const char* const kNames[4] = {"lock", "e", "freq", "locked"};
-    int ids[4];
-    if (ov::register_probes(tlm, prefix, "car", kNames, 4, static_cast<uint32_t>(decim), ids) != OV_OK)
-        return OV_ERR_INVALID;
-    std::memcpy(c->probe_ids, ids, sizeof ids);
-    c->tlm = tlm;
-    return OV_OK;
+    static const char* const kNames[] = {"lock", "e", "freq", "locked"};
+    return ov::attach_probes(c, tlm, prefix, "car", kNames, decim);
 }
 
 void costas_tlm_flush(costas_t* c) {
     if (!c->tlm)
-        return;
-    const double values[4] = {c->lock_metric, c->last_error, c->lo.norm_freq, static_cast<double>(c->ld.locked)};
-    for (int i = 0; i < 4; ++i)
-        if (c->probe_ids[i] >= 0 && c->probe_ids[i] < OV_TLM_MAX_PROBES)
-            ov_tlm_emit(c->tlm, c->probe_ids[i], values[i]);
+        return; // nothing to form the values for
+    const double values[] = {c->lock_metric, c->last_error, c->lo.norm_freq, static_cast<double>(c->ld.locked)};
+    ov::emit_probes(c, values);
 }
 
 size_t costas_steps(costas_t* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {

@@ -342,28 +342,15 @@ void dll_configure_lock_raw(dll_t* d, uint64_t avgs, uint32_t n_up, uint32_t n_d
 }
 
 int dll_set_telemetry(dll_t* d, ov_tlm* tlm, const char* prefix, int decim) {
-    if (!tlm) {
-        d->tlm = nullptr;
-        return OV_OK;
-    }
-    if (decim < 1)
-        return OV_ERR_INVALID;
-    static const char* const kNames[4] = {"e", "rate", "lock", "locked"};
-    int ids[4];
-    if (ov::register_probes(tlm, prefix, "code", kNames, 4, static_cast<uint32_t>(decim), ids) != OV_OK)
-        return OV_ERR_INVALID;
-    std::memcpy(d->probe_ids, ids, sizeof ids);
-    d->tlm = tlm;
-    return OV_OK;
+    static const char* const kNames[] = {"e", "rate", "lock", "locked"};
+    return ov::attach_probes(d, tlm, prefix, "code", kNames, decim);
 }
 
 void dll_tlm_flush(dll_t* d) {
     if (!d->tlm)
-        return;
-    const double v[4] = {d->last_error, d->code_rate, d->lock_stat, static_cast<double>(d->ld.locked)};
-    for (int i = 0; i < 4; ++i)
-        if (d->probe_ids[i] >= 0 && d->probe_ids[i] < OV_TLM_MAX_PROBES)
-            ov_tlm_emit(d->tlm, d->probe_ids[i], v[i]);
+        return; // nothing to form the values for
+    const double v[] = {d->last_error, d->code_rate, d->lock_stat, static_cast<double>(d->ld.locked)};
+    ov::emit_probes(d, v);
 }
 
 // ---- processing -------------------------------------------------------------

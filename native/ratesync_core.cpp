@@ -170,29 +170,16 @@ void ratesync_loop_configure_lock_raw(ratesync_loop_t* l, uint64_t avgs, uint32_
 }
 
 int ratesync_loop_set_telemetry(ratesync_loop_t* l, ov_tlm* tlm, const char* prefix, int decim) {
-    if (!tlm) {
-        l->tlm = nullptr;
-        return OV_OK;
-    }
-    if (decim < 1)
-        return OV_ERR_INVALID;
-    static const char* const kNames[6] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
-    int ids[6];
-    if (ov::register_probes(tlm, prefix, "sync", kNames, 6, static_cast<uint32_t>(decim), ids) != OV_OK)
-        return OV_ERR_INVALID;
-    std::memcpy(l->probe_ids, ids, sizeof ids);
-    l->tlm = tlm;
-    return OV_OK;
+    static const char* const kNames[] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
+    return ov::attach_probes(l, tlm, prefix, "sync", kNames, decim);
 }
 
 void ratesync_loop_tlm_flush(ratesync_loop_t* l) {
     if (!l->tlm)
-        return;
-    const double v[6] = {l->timing_error, l->ctrl, l->rate, l->lock_stat, static_cast<double>(l->ld.locked),
+        return; // nothing to form the values for
+    const double v[] = {l->timing_error, l->ctrl, l->rate, l->lock_stat, static_cast<double>(l->ld.locked),
                          l->terminal ? resamp_get_ctrl_acc(l->terminal) : 0.0};
-    for (int i = 0; i < 6; ++i)
-        if (l->probe_ids[i] >= 0 && l->probe_ids[i] < OV_TLM_MAX_PROBES)
-            ov_tlm_emit(l->tlm, l->probe_ids[i], v[i]);
+    ov::emit_probes(l, v);
 }
 
 int ratesync_loop_strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym) {

@@ -194,29 +194,16 @@ void symsync_configure_lock_raw(symsync_t* s, uint64_t avgs, uint32_t n_up, uint
 }
 
 int symsync_set_telemetry(symsync_t* s, ov_tlm* tlm, const char* prefix, int decim) {
-    if (!tlm) {
-        s->tlm = nullptr;
-        return OV_OK;
-    }
-    if (decim < 1)
-        return OV_ERR_INVALID;
-    static const char* const kNames[5] = {"e", "freq", "rate", "lock", "locked"};
-    int ids[5];
-    if (ov::register_probes(tlm, prefix, "sync", kNames, 5, static_cast<uint32_t>(decim), ids) != OV_OK)
-        return OV_ERR_INVALID;
-    std::memcpy(s->probe_ids, ids, sizeof ids);
-    s->tlm = tlm;
-    return OV_OK;
+    static const char* const kNames[] = {"e", "freq", "rate", "lock", "locked"};
+    return ov::attach_probes(s, tlm, prefix, "sync", kNames, decim);
 }
 
 void symsync_tlm_flush(symsync_t* s) {
     if (!s->tlm)
-        return;
-    const double v[5] = {s->timing_error, static_cast<double>(s->inc) / static_cast<double>(s->nominal_inc) - 1.0,
+        return; // nothing to form the values for
+    const double v[] = {s->timing_error, static_cast<double>(s->inc) / static_cast<double>(s->nominal_inc) - 1.0,
                          s->rate, s->lock_stat, static_cast<double>(s->ld.locked)};
-    for (int i = 0; i < 5; ++i)
-        if (s->probe_ids[i] >= 0 && s->probe_ids[i] < OV_TLM_MAX_PROBES)
-            ov_tlm_emit(s->tlm, s->probe_ids[i], v[i]);
+    ov::emit_probes(s, v);
 }
 
 // ---- processing -------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "ov_tlm/ov_tlm_core.h"
 
 #ifdef __cplusplus
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +46,36 @@ inline int register_probes(ov_tlm* ctx, const char* prefix, const char* fallback
     }
     std::memcpy(ids, got, sizeof(int) * static_cast<size_t>(n));
     return OV_OK;
+}
+
+// The attach rule of every instrumented loop (`tlm` and `int probe_ids[N]` members): a null
+// context detaches (0); a decimation below 1 or a refused registration gives -4 and keeps the
+// previous binding; otherwise the ids and the context are stored.
+template <class Loop, size_t N>
+int attach_probes(Loop* o, ov_tlm* ctx, const char* prefix, const char* fallback, const char* const (&names)[N],
+                  int decim) {
+    static_assert(sizeof(o->probe_ids) == sizeof(int) * N, "one id per probe name");
+    if (!ctx) {
+        o->tlm = nullptr;
+        return OV_OK;
+    }
+    int ids[N];
+    if (decim < 1 || register_probes(ctx, prefix, fallback, names, static_cast<int>(N),
+                                     static_cast<uint32_t>(decim), ids) != OV_OK)
+        return OV_ERR_INVALID;
+    std::memcpy(o->probe_ids, ids, sizeof ids);
+    o->tlm = ctx;
+    return OV_OK;
+}
+
+// Emits values[i] on probe i of a bound loop; nothing when detached.
+template <class Loop, size_t N>
+void emit_probes(const Loop* o, const double (&values)[N]) {
+    if (!o->tlm)
+        return;
+    for (size_t i = 0; i < N; ++i)
+        if (o->probe_ids[i] >= 0 && o->probe_ids[i] < OV_TLM_MAX_PROBES)
+            ov_tlm_emit(o->tlm, o->probe_ids[i], values[i]);
 }
 
 } // namespace ov
