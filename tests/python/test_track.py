@@ -1,8 +1,10 @@
 """orvane.track: the seven loop types and the three M-PSK receivers: texts, defaults, method
 order, argument order reaching the cores, split invariance and mid-stream blobs through Python,
-telemetry binding, and noiseless and noisy end-to-end runs of the receivers."""
+telemetry binding, and noiseless and noisy end-to-end runs of the receivers, on their own signals
+and on what the sombrel program renders."""
 import gc
 import math
+import subprocess
 import sys
 import threading
 
@@ -11,8 +13,10 @@ import pytest
 from scipy.special import erfc
 from scipy.stats import binom
 
-from orvane import track
-from orvane.telemetry import Telemetry
+from conftest import sombrel_binary
+from orvane import track, wfm
+from orvane.telemetry import MemoryCapture, Telemetry
+from orvane.wfm import PN, _SynthEngine
 
 RX_TEXT = ("MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the "
            "real-input MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], "
@@ -316,27 +320,46 @@ def test_receiver_bits_room():
                  track.MpskReceiver(m=8, sps=2.0, agc=0).bits, x, out=np.zeros(len(x), np.uint8))
 
 
+def captured_steps(r, x, block=8192):
+    """steps over `x` in blocks under a MemoryCapture: the symbols and every probe's records."""
+    t = Telemetry()
+    r.set_telemetry(t, "rx")
+    cap = MemoryCapture(t, block, None)
+    out = []
+    for a in range(0, len(x), block):
+        t.set_now(a)
+        out.append(r.steps(x[a:a + block]))
+    cap.close()
+    assert cap.dropped == 0
+    return np.concatenate(out), cap.read_dict()
+
+
+def assert_flags_stay_set(d, r):
+    """Both lock flags stay 1 once set; the first 1 of the carrier's is record number lock_time."""
+    for name in ("rx.car.locked", "rx.sync.locked"):
+        v = d[name]
+        first = int(np.argmax(v == 1))
+        assert v[first] == 1 and np.all(v[first:] == 1), (name, np.flatnonzero(np.diff(v))[:6])
+        if name == "rx.car.locked":
+            assert first == r.lock_time
+
+
+@pytest.mark.parametrize("agc", [0, 1])
 @pytest.mark.parametrize("m", [2, 4])
-def test_receiver_noiseless_end_to_end(m):
+def test_receiver_noiseless_end_to_end(m, agc):
     k, sym = psk(m, 5000, 10 + m)
     x = shaped(sym, stretch=1.0, freq=0.01).astype(np.complex64)
     r = track.MpskReceiver(m=m, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 5e-5,
-                           sps=8 * (1 + 2e-4), agc=1)
-    t = Telemetry(1 << 19)
-    r.set_telemetry(t, "rx")
-    out = r.steps(x)
+                           sps=8 * (1 + 2e-4), agc=agc)
+    out, d = captured_steps(r, x)
     errors, n = symbol_errors(out, k, m, 2500)
     assert errors == 0 and n > 2300
     assert abs(r.norm_freq - 0.01) < 5e-6
     assert r.locked == 1
-    d = t.read_dict()
-    assert len(d) == 15 and t.dropped == 0
-    for name in ("rx.car.locked", "rx.sync.locked"):
-        v = d[name]
-        first = int(np.argmax(v == 1))
-        assert v[first] == 1 and np.all(v[first:] == 1), name
-        if name == "rx.car.locked":
-            assert first == r.lock_time
+    # 13 probes, 15 with the AGC; every per-symbol probe holds one record per symbol.
+    assert len(d) == (15 if agc else 13)
+    assert all(len(v) == len(out) for name, v in d.items() if ".agc." not in name)
+    assert_flags_stay_set(d, r)
 
 
 def test_receiver_splits_blob_and_recovery():
@@ -440,3 +463,149 @@ def test_bpsk_ber_at_6db():
     p = 0.5 * erfc(np.sqrt(ebn0))
     lo, hi = binom.ppf(0.005, counted, p), binom.ppf(0.995, counted, p)
     assert lo <= errors <= hi, (errors, counted, p * counted)
+
+
+# ---- end to end from the generator program ------------------------------------------------------
+
+SOMBREL = sombrel_binary()
+needs_sombrel = pytest.mark.skipif(SOMBREL is None, reason="the sombrel program is not built")
+PN_PERIOD = 2 ** 15 - 1  # the program's default PN register length is 15
+QPSK_BITS = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], np.uint8)  # the bits of index k, at pi/4 + k pi/2
+
+
+def rendered(m, ebn0_db, seed, count, tmp_path):
+    """`count` samples of RRC BPSK or QPSK at sps 8 on a carrier at 0.01 cycles per sample as the
+    program writes them, and the synthesis engine of the same spec, shown to render the file's
+    samples and left right after them to stream the rest."""
+    kind = "bpsk" if m == 2 else "qpsk"
+    path = tmp_path / f"{kind}.cf32"
+    args = ["--type", kind, "--sps", 8, "--pulse", "rrc", "--snr", ebn0_db, "--snr-mode", "ebno",
+            "--freq", 0.01, "--seed", seed, "--count", count, "-o", path]
+    p = subprocess.run([SOMBREL, *map(str, args)], capture_output=True, timeout=60)
+    assert (p.returncode, p.stderr) == (0, b"")
+    written = np.fromfile(path, np.complex64)
+    assert written.size == count
+    e = _SynthEngine(kind, snr_mode="ebno", fs=1.0, freq=0.01, snr=ebn0_db, seed=seed, sps=8, pn_length=15)
+    e.set_rrc(wfm.rrc_taps(0.35, 8, 8))
+    np.testing.assert_array_equal(e.steps(count), written)
+    return written, e
+
+
+def sent_indices(m, seed):
+    """One period of the transmitted symbols as indices of the receiver's constellation, from the
+    PN bits: BPSK sends 1 - 2b; QPSK takes the bits in pairs, the first setting I, the second Q."""
+    b = PN(seed=seed, length=15).generate(2 * PN_PERIOD).astype(int)
+    if m == 2:
+        return b[:PN_PERIOD]
+    return np.array([0, 1, 3, 2])[b[0::2] + 2 * b[1::2]]
+
+
+def received_indices(bits, m):
+    return bits.astype(int) if m == 2 else np.array([0, 1, 3, 2])[bits[0::2] + 2 * bits[1::2]]
+
+
+def align(got, sent, m, start, n=512):
+    """The lag and the M-fold rotation taking the sent symbols onto the received ones from
+    `start`, from the peak of their complex correlation."""
+    z = np.exp(2j * np.pi * got[start:start + n] / m)
+    ref = np.exp(2j * np.pi * sent / m)
+    idx = np.arange(start, start + n)
+    c = [np.vdot(ref[(idx + lag) % PN_PERIOD], z) for lag in range(-64, 65)]
+    best = int(np.argmax(np.abs(c)))
+    assert abs(c[best]) > 0.5 * n
+    return best - 64, int(np.round(np.angle(c[best]) * m / (2 * np.pi))) % m
+
+
+# (m, Eb/N0 dB, 1/2 erfc(sqrt(Eb/N0)), lock_thresh, seed). QPSK at 4 dB: the mean of cos 4 theta
+# there is about 0.44, under the default threshold 0.4999.
+BER_POINTS = [
+    (2, 4.0, 1.2501e-2, 0.0, 41), (2, 6.0, 2.3883e-3, 0.0, 42), (2, 8.0, 1.9091e-4, 0.0, 43),
+    (4, 4.0, 1.2501e-2, 0.3, 44), (4, 6.0, 2.3883e-3, 0.0, 45), (4, 8.0, 1.9091e-4, 0.0, 46),
+]
+
+
+@needs_sombrel
+@pytest.mark.parametrize("m, ebn0_db, p, lock_thresh, seed", BER_POINTS,
+                         ids=[f"{'bq'[m // 4]}psk-{e:g}dB" for m, e, *_ in BER_POINTS])
+def test_receiver_bit_errors_on_the_generators_signal(m, ebn0_db, p, lock_thresh, seed, tmp_path):
+    """The program's RRC BPSK and QPSK (the file's head, then the same engine streaming on) into a
+    receiver tuned 5e-5 cycles per sample off the carrier and built for a clock 200 ppm fast:
+    counted from 5000 symbols after lock_time over about 400 expected errors, the bit errors lie
+    in the two-sided 99 % binomial interval of the theory, and the loops' averages over that span
+    sit on the carrier and on 8 samples per symbol. The 4 dB runs are captured: the 15 probes,
+    and the first 1 among the carrier's lock flags is record number lock_time."""
+    assert p == pytest.approx(0.5 * erfc(np.sqrt(10 ** (ebn0_db / 10))), rel=1e-4)
+    bps = 1 if m == 2 else 2
+    n_bits = int(np.ceil(400 / p))
+    block = 8192
+    head, engine = rendered(m, ebn0_db, seed, 16 * block, tmp_path)
+    r = track.MpskReceiver(m=m, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 5e-5,
+                           sps=8 * (1 + 2e-4), lock_thresh=lock_thresh)
+    assert r.lock_thresh == (lock_thresh or 0.4999)
+    captured = ebn0_db == 4.0
+    if captured:
+        t = Telemetry()
+        r.set_telemetry(t, "rx")
+        cap = MemoryCapture(t, block, None)
+    chunks, ends, freq, rate = [], [], [], []
+    n_sym = pos = 0
+    while r.lock_time < 0 or n_sym < r.lock_time + 5000 + n_bits // bps + 100:
+        x = head[pos:pos + block] if pos < head.size else engine.steps(block)
+        if captured:
+            t.set_now(pos)
+        chunks.append(r.bits(x))
+        pos += x.size
+        n_sym += chunks[-1].size // bps
+        ends.append(n_sym)
+        freq.append(r.norm_freq)
+        rate.append(r.timing_rate)
+        assert pos < 8 * (n_bits // bps + 30000)  # it locks, and one symbol comes per 8 samples
+    bits = np.concatenate(chunks)
+    got = received_indices(bits, m)
+    sent = sent_indices(m, seed)
+    skip = r.lock_time + 5000
+    lag, rot = align(got, sent, m, skip)
+    counted = np.arange(skip, skip + n_bits // bps)
+    want = (sent[(counted + lag) % PN_PERIOD] + rot) % m
+    if m == 2:
+        errors = int(np.count_nonzero(bits[counted] != want))
+    else:
+        errors = int(np.count_nonzero(bits.reshape(-1, 2)[counted] != QPSK_BITS[want]))
+    n = counted.size * bps
+    lo, hi = binom.interval(0.99, n, p)
+    assert lo <= errors <= hi, (errors, n, lo, hi)
+    # The loops, read after every block, averaged over the blocks of the counted span.
+    ends = np.array(ends)
+    span = slice(int(np.searchsorted(ends, skip)) + 1, int(np.searchsorted(ends, counted[-1])) + 1)
+    assert abs(np.mean(freq[span]) - 0.01) < 5e-6
+    assert abs(np.mean(rate[span]) - 8.0) < 2e-4
+    if captured:
+        cap.close()
+        assert cap.dropped == 0
+        d = cap.read_dict()
+        assert len(d) == 15
+        locked = d["rx.car.locked"]
+        assert locked.size == n_sym
+        assert int(np.argmax(locked == 1)) == r.lock_time and locked[r.lock_time] == 1
+        assert np.all(locked[:r.lock_time] == 0)
+
+
+@needs_sombrel
+@pytest.mark.parametrize("m", [2, pytest.param(4, marks=pytest.mark.xfail(strict=True, reason=(
+    "QPSK from this start: the carrier detector declares lock at symbol 109 while the timing loop "
+    "still acquires (its own lock comes at 398), drops it at 160 and declares it again at 272")))])
+def test_receiver_lock_flags_on_the_generators_noiseless_signal(m, tmp_path):
+    """Without noise, the program's signal decodes without an error after lock, and both lock
+    flags stay 1 once set."""
+    x, _ = rendered(m, 100.0, 1, 1 << 16, tmp_path)
+    r = track.MpskReceiver(m=m, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 5e-5,
+                           sps=8 * (1 + 2e-4))
+    out, d = captured_steps(r, x)
+    assert len(d) == 15
+    got = demap(out, m)
+    sent = sent_indices(m, 1)
+    skip = r.lock_time + 2000
+    lag, rot = align(got, sent, m, skip)
+    idx = np.arange(skip, len(got))
+    assert np.array_equal(got[idx], (sent[(idx + lag) % PN_PERIOD] + rot) % m)
+    assert_flags_stay_set(d, r)
