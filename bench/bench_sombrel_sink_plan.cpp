@@ -3,10 +3,10 @@
 //    started here, against the NATS C client publishing the same bytes
 //    (96-byte header and samples) on the same subject;
 //  - the plan's build time over 1, 2 and all threads.
-// With --figures it prints only our figures of the work that
-// bench_sombrel_sink_plan.py compares with NumPy: the sink's conversion
-// (cf32 to ci16 with a gain, 4096-sample blocks) and the render of two tones
-// with their noise floor.
+// With --conversion or --render it prints only our figure (samples/s) of the
+// work that bench_sombrel_sink_plan.py compares with NumPy, in alternating
+// runs: the sink's conversion (cf32 to ci16 with a gain, 4096-sample blocks)
+// or the render of two tones with their noise floor.
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -68,17 +68,20 @@ double seconds(void (*fn)(const std::string&), const std::string& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    wfm_plan* p = wfm_plan_prepare(two_tones(kPlanSamples).c_str());
-    if (!p) {
-        std::fprintf(stderr, "plan refused\n");
-        return 1;
+    if (argc > 1 && std::strcmp(argv[1], "--conversion") == 0) {
+        std::printf("%.6g\n", conversion_rate());
+        return 0;
     }
-    if (argc > 1 && std::strcmp(argv[1], "--figures") == 0) {
-        std::printf("conversion %.6g\nrender %.6g\n", conversion_rate(), render_rate(p));
+    if (argc > 1 && std::strcmp(argv[1], "--render") == 0) {
+        wfm_plan* p = wfm_plan_prepare(two_tones(kPlanSamples).c_str());
+        if (!p) {
+            std::fprintf(stderr, "plan refused\n");
+            return 1;
+        }
+        std::printf("%.6g\n", render_rate(p));
         wfm_plan_destroy(p);
         return 0;
     }
-    wfm_plan_destroy(p);
 
     // Build time of a plan whose arrays are worth threads: eight sources of
     // 2^20 samples, three of them folded.
@@ -119,20 +122,18 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> frame(96 + kBlock * sizeof(ov_cf32));
     std::memcpy(frame.data() + 96, x.data(), kBlock * sizeof(ov_cf32));
-    const double ours = bench::rate(
+    bench::compare(
+        "wfm_stream_sink_send cf32, 4096-sample blocks", "S",
         [&] {
             for (int i = 0; i < kBlocks; ++i)
                 wfm_stream_sink_send(s, x.data(), kBlock, 1e6, 0.0);
         },
-        double(kBlocks) * kBlock);
-    const double theirs = bench::rate(
+        "NATS C client natsConnection_Publish, same bytes",
         [&] {
             for (int i = 0; i < kBlocks; ++i)
                 natsConnection_Publish(nc, "iq.bench.CF32", frame.data(), static_cast<int>(frame.size()));
         },
         double(kBlocks) * kBlock);
-    bench::report("wfm_stream_sink_send cf32, 4096-sample blocks", "S", ours,
-                  "NATS C client natsConnection_Publish, same bytes", theirs);
     wfm_stream_sink_close(s);
     natsConnection_Destroy(nc);
     return 0;

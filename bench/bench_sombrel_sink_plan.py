@@ -3,14 +3,15 @@
    otherwise max(v, -1) x 32767 truncated), 4096-sample blocks;
  - a render of two tones with their noise floor (2^20 samples): NumPy sums the two
    cached arrays with their gains and adds default_rng() noise at the floor.
-Our figures come from the native benchmark's --figures run."""
+Our figures come from runs of the native benchmark (--conversion, --render),
+alternating with NumPy's."""
 import os
 import subprocess
 import sys
 
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare_runs, rate
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE = next((p for p in (os.path.join(ROOT, d, "bench_sombrel_sink_plan")
@@ -18,8 +19,11 @@ EXE = next((p for p in (os.path.join(ROOT, d, "bench_sombrel_sink_plan")
 if EXE is None:
     print("bench_sombrel_sink_plan: native benchmark not built", file=sys.stderr)
     sys.exit(0)
-ours = dict(line.split() for line in subprocess.run([EXE, "--figures"], check=True, capture_output=True,
-                                                    text=True).stdout.splitlines())
+
+
+def ours(flag):
+    return float(subprocess.run([EXE, flag], check=True, capture_output=True, text=True).stdout)
+
 
 N = 4096
 i = np.arange(N, dtype=np.float32)
@@ -36,8 +40,8 @@ def numpy_ci16():
     return q.astype(np.int16)
 
 
-report("sink conversion cf32 -> ci16, gain, 4096-S blocks", "S", float(ours["conversion"]),
-       "NumPy, the same rule", rate(numpy_ci16, N))
+compare_runs("sink conversion cf32 -> ci16, gain, 4096-S blocks", "S", lambda: ours("--conversion"),
+             "NumPy, the same rule", lambda: rate(numpy_ci16, N))
 
 M = 1 << 20
 n = np.arange(M)
@@ -53,5 +57,5 @@ def numpy_render():
     return a0 * g0 + a1 * g1 + noise * p
 
 
-report("plan render, two tones + noise floor, 2^20 S", "S", float(ours["render"]),
-       "NumPy sum + default_rng() noise", rate(numpy_render, M))
+compare_runs("plan render, two tones + noise floor, 2^20 S", "S", lambda: ours("--render"),
+             "NumPy sum + default_rng() noise", lambda: rate(numpy_render, M))

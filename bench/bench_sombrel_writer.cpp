@@ -17,25 +17,24 @@ int main() {
 
     for (int32_t type : {WFM_SAMPLE_CF32, WFM_SAMPLE_CF64}) {
         wfm_writer* w = wfm_writer_open(null, WFM_FILE_CSV, type, 0, 0, 0, 0, 0);
-        const double ours = bench::rate([&] { wfm_writer_write(w, x.data(), N); }, N);
-        wfm_writer_close(w);
         const char* fmt = type == WFM_SAMPLE_CF32 ? "%0.9f,%0.9f\n" : "%0.17g,%0.17g\n";
-        const double theirs = bench::rate(
+        bench::compare(
+            type == WFM_SAMPLE_CF32 ? "writer CSV cf32 (%0.9f)" : "writer CSV cf64 (%0.17g)", "S",
+            [&] { wfm_writer_write(w, x.data(), N); }, "fprintf, same format",
             [&] {
                 for (size_t i = 0; i < N; ++i)
                     std::fprintf(null, fmt, double(x[i].re), double(x[i].im));
             },
             N);
-        bench::report(type == WFM_SAMPLE_CF32 ? "writer CSV cf32 (%0.9f)" : "writer CSV cf64 (%0.17g)", "S", ours,
-                      "fprintf, same format", theirs);
+        wfm_writer_close(w);
     }
 
     wfm_writer* w = wfm_writer_open(null, WFM_FILE_RAW, WFM_SAMPLE_CI16, 0, 0, 0, 0, 0);
     wfm_writer_track_clipping(w, 1);
-    const double ours = bench::rate([&] { wfm_writer_write(w, x.data(), N); }, N);
-    wfm_writer_close(w);
     std::vector<int16_t> buf(2 * N);
-    const double theirs = bench::rate(
+    bench::compare(
+        "writer raw ci16, clip tracking", "S", [&] { wfm_writer_write(w, x.data(), N); },
+        "scalar lrintf loop + fwrite",
         [&] {
             for (size_t i = 0; i < N; ++i) {
                 buf[2 * i] = static_cast<int16_t>(std::lrintf(x[i].re * 32767.0f));
@@ -44,6 +43,6 @@ int main() {
             std::fwrite(buf.data(), 2, 2 * N, null);
         },
         N);
-    bench::report("writer raw ci16, clip tracking", "S", ours, "scalar lrintf loop + fwrite", theirs);
+    wfm_writer_close(w);
     std::fclose(null);
 }

@@ -6,7 +6,9 @@
 //    subscriber, against receiving the same fragments raw;
 //  - push (JetStream publish, waiting for each acknowledgement), against a
 //    bare js_Publish of the same bytes.
-// Figures: MB/s of sample bytes end to end and the p99 time of one send.
+// Ours and the client take turns (bench::compare), one run of frames each per
+// turn. Figures: MB/s of sample bytes end to end (median ratio and range), and
+// the p99 time of one send over all runs.
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -25,11 +27,6 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-struct Run {
-    double mb_s = 0; // sample bytes per second / 1e6
-    double p99_us = 0;
-};
-
 double p99(std::vector<double>& v) {
     if (v.empty())
         return 0;
@@ -37,41 +34,28 @@ double p99(std::vector<double>& v) {
     return v[static_cast<size_t>(0.99 * (v.size() - 1))];
 }
 
-// Times `frames` sends (each timed alone) while `recv_all` receives them on
-// another thread; returns sample MB/s from the first send to the last receive.
+// One run: `frames` sends (each timed alone, appended to `times`) while
+// `recv_all` receives them on another thread; returns when the last frame is
+// received.
 template <class Send, class Recv>
-Run timed(int frames, double bytes_per_frame, Send send, Recv recv_all) {
-    std::vector<double> t(frames);
+void run(int frames, std::vector<double>& times, Send send, Recv recv_all) {
     std::atomic<bool> go{false};
-    clk::time_point end;
     std::thread rx([&] {
         go = true;
         recv_all(frames);
-        end = clk::now();
     });
     while (!go)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto start = clk::now();
     for (int i = 0; i < frames; ++i) {
         const auto a = clk::now();
         send(i);
-        t[i] = std::chrono::duration<double, std::micro>(clk::now() - a).count();
+        times.push_back(std::chrono::duration<double, std::micro>(clk::now() - a).count());
     }
-    const auto sent = clk::now();
     rx.join();
-    end = std::max(end, sent);
-    Run r;
-    r.mb_s = frames * bytes_per_frame / std::chrono::duration<double>(end - start).count() / 1e6;
-    r.p99_us = p99(t);
-    return r;
 }
 
-Run best(Run a, Run b) { return a.mb_s >= b.mb_s ? a : b; }
-
-void line(const char* what, Run ours, const char* peer, Run theirs) {
-    bench::report(what, "MB", ours.mb_s, peer, theirs.mb_s);
-    std::printf("%-44s p99 per send %8.1f us | %-30s p99 %8.1f us\n", "", ours.p99_us, "", theirs.p99_us);
+void p99_line(std::vector<double>& ours, std::vector<double>& theirs) {
+    std::printf("%-44s p99 per send %8.1f us | %-30s p99 %8.1f us\n", "", p99(ours), "", p99(theirs));
 }
 
 std::vector<ov_cf32> samples(size_t n) {
@@ -79,6 +63,28 @@ std::vector<ov_cf32> samples(size_t n) {
     for (size_t i = 0; i < n; ++i)
         v[i] = {static_cast<float>(i), -static_cast<float>(i)};
     return v;
+}
+
+auto ov_receiver(ov_ctx* sub) {
+    return [sub](int n) {
+        for (int i = 0; i < n; ++i) {
+            ov_msg* m = nullptr;
+            if (ov_sub_recv(sub, &m, nullptr) == OV_OK)
+                bench::keep(ov_msg_data(m));
+            ov_msg_free(m);
+        }
+    };
+}
+
+auto raw_receiver(natsSubscription* sub, int per_frame) {
+    return [sub, per_frame](int n) {
+        for (int i = 0; i < per_frame * n; ++i) {
+            natsMsg* m = nullptr;
+            if (natsSubscription_NextMsg(&m, sub, 5000) == NATS_OK)
+                bench::keep(natsMsg_GetData(m));
+            natsMsg_Destroy(m);
+        }
+    };
 }
 
 } // namespace
@@ -89,32 +95,15 @@ int main() {
         std::fprintf(stderr, "bench_stream: %s\n", srv.error().c_str());
         return 1;
     }
-    const int reps = 5;
 
     // ---- publish -> subscribe, 4096-sample cf32 frames --------------------------------------
     {
         const auto s = samples(4096);
         const double bytes = 4096 * 8;
-        const int frames = 4000; // below the subscriber's pending limit, so nothing is dropped
+        const int frames = 1000; // below the subscriber's pending limit, so nothing is dropped
         ov_ctx* pub = ov_pub_create(srv.url("bench").c_str(), OV_SAMPLE_CF32);
         ov_ctx* sub = ov_sub_create(srv.url("bench").c_str());
         ov_sub_set_timeout(sub, 5000);
-        Run ours;
-        for (int r = 0; r < reps; ++r)
-            ours = best(ours, timed(
-                                  frames, bytes,
-                                  [&](int) { ov_pub_send_cf32(pub, s.data(), 4096, 1e6, 0.0); },
-                                  [&](int n) {
-                                      for (int i = 0; i < n; ++i) {
-                                          ov_msg* m = nullptr;
-                                          if (ov_sub_recv(sub, &m, nullptr) == OV_OK)
-                                              bench::keep(ov_msg_data(m));
-                                          ov_msg_free(m);
-                                      }
-                                  }));
-        ov_pub_destroy(pub);
-        ov_sub_destroy(sub);
-
         natsConnection *pc = nullptr, *sc = nullptr;
         natsSubscription* raw = nullptr;
         natsConnection_ConnectTo(&pc, srv.url().c_str());
@@ -124,72 +113,72 @@ int main() {
         natsConnection_Flush(sc);
         std::vector<uint8_t> msg(96 + 4096 * 8);
         std::memcpy(msg.data() + 96, s.data(), 4096 * 8);
-        Run theirs;
-        for (int r = 0; r < reps; ++r)
-            theirs = best(theirs, timed(
-                                      frames, bytes,
-                                      [&](int) { natsConnection_Publish(pc, "raw.bench.CF32", msg.data(), (int)msg.size()); },
-                                      [&](int n) {
-                                          for (int i = 0; i < n; ++i) {
-                                              natsMsg* m = nullptr;
-                                              if (natsSubscription_NextMsg(&m, raw, 5000) == NATS_OK)
-                                                  bench::keep(natsMsg_GetData(m));
-                                              natsMsg_Destroy(m);
-                                          }
-                                      }));
+        std::vector<double> t_ours, t_theirs;
+        bench::compare(
+            "pub->sub, 4096-sample cf32 frames", "MB",
+            [&] {
+                run(frames, t_ours, [&](int) { ov_pub_send_cf32(pub, s.data(), 4096, 1e6, 0.0); },
+                    ov_receiver(sub));
+            },
+            "NATS C client, same bytes",
+            [&] {
+                run(
+                    frames, t_theirs,
+                    [&](int) { natsConnection_Publish(pc, "raw.bench.CF32", msg.data(), (int)msg.size()); },
+                    raw_receiver(raw, 1));
+            },
+            frames * bytes / 1e6);
+        p99_line(t_ours, t_theirs);
+        ov_pub_destroy(pub);
+        ov_sub_destroy(sub);
         natsSubscription_Destroy(raw);
         natsConnection_Destroy(pc);
         natsConnection_Destroy(sc);
-        line("pub->sub, 4096-sample cf32 frames", ours, "NATS C client, same bytes", theirs);
     }
 
     // ---- 1.6 MB frames: joined vs the same fragments received raw ---------------------------
     {
         const auto s = samples(200000);
         const double bytes = 200000 * 8;
-        const int frames = 100;
+        const int frames = 40;
+        // Two publishers on two names, so that neither subscriber sees the
+        // other's frames while it waits for its turn.
         ov_ctx* pub = ov_pub_create(srv.url("big").c_str(), OV_SAMPLE_CF32);
+        ov_ctx* pub2 = ov_pub_create(srv.url("big2").c_str(), OV_SAMPLE_CF32);
         ov_ctx* sub = ov_sub_create(srv.url("big").c_str());
         ov_sub_set_timeout(sub, 5000);
-        auto send = [&](int) { ov_pub_send_cf32(pub, s.data(), 200000, 1e6, 0.0); };
-        Run ours;
-        for (int r = 0; r < reps; ++r)
-            ours = best(ours, timed(frames, bytes, send, [&](int n) {
-                            for (int i = 0; i < n; ++i) {
-                                ov_msg* m = nullptr;
-                                if (ov_sub_recv(sub, &m, nullptr) == OV_OK)
-                                    bench::keep(ov_msg_data(m));
-                                ov_msg_free(m);
-                            }
-                        }));
-        ov_sub_destroy(sub);
         natsConnection* sc = nullptr;
         natsSubscription* raw = nullptr;
         natsConnection_ConnectTo(&sc, srv.url().c_str());
-        natsConnection_SubscribeSync(&raw, sc, "iq.big.>");
+        natsConnection_SubscribeSync(&raw, sc, "iq.big2.>");
         natsSubscription_SetPendingLimits(raw, 65536, 256 << 20);
         natsConnection_Flush(sc);
-        Run theirs;
-        for (int r = 0; r < reps; ++r)
-            theirs = best(theirs, timed(frames, bytes, send, [&](int n) {
-                              for (int i = 0; i < 2 * n; ++i) {
-                                  natsMsg* m = nullptr;
-                                  if (natsSubscription_NextMsg(&m, raw, 5000) == NATS_OK)
-                                      bench::keep(natsMsg_GetData(m));
-                                  natsMsg_Destroy(m);
-                              }
-                          }));
+        std::vector<double> t_ours, t_theirs;
+        bench::compare(
+            "1.6 MB frames, sub joins 2 fragments", "MB",
+            [&] {
+                run(frames, t_ours, [&](int) { ov_pub_send_cf32(pub, s.data(), 200000, 1e6, 0.0); },
+                    ov_receiver(sub));
+            },
+            "same fragments received raw",
+            [&] {
+                run(frames, t_theirs, [&](int) { ov_pub_send_cf32(pub2, s.data(), 200000, 1e6, 0.0); },
+                    raw_receiver(raw, 2));
+            },
+            frames * bytes / 1e6);
+        p99_line(t_ours, t_theirs);
+        ov_sub_destroy(sub);
         natsSubscription_Destroy(raw);
         natsConnection_Destroy(sc);
         ov_pub_destroy(pub);
-        line("1.6 MB frames, sub joins 2 fragments", ours, "same fragments received raw", theirs);
+        ov_pub_destroy(pub2);
     }
 
     // ---- push vs bare js_Publish ------------------------------------------------------------
     {
         const auto s = samples(4096);
         const double bytes = 4096 * 8;
-        const int frames = 2000;
+        const int frames = 300;
         ov_ctx* push = ov_push_create(srv.url("jobs").c_str(), OV_SAMPLE_CF32);
         natsConnection* pc = nullptr;
         jsCtx* js = nullptr;
@@ -198,24 +187,26 @@ int main() {
         std::vector<uint8_t> msg(96 + 4096 * 8);
         std::memcpy(msg.data() + 96, s.data(), 4096 * 8);
         auto none = [](int) {};
-        Run ours, theirs;
-        for (int r = 0; r < reps; ++r) {
-            ours = best(ours, timed(frames, bytes, [&](int) { ov_push_send_cf32(push, s.data(), 4096, 1e6, 0.0); },
-                                    none));
-            theirs = best(theirs, timed(
-                                      frames, bytes,
-                                      [&](int) {
-                                          jsPubAck* ack = nullptr;
-                                          js_Publish(&ack, js, "work.jobs.CF32", msg.data(), (int)msg.size(),
-                                                     nullptr, nullptr);
-                                          jsPubAck_Destroy(ack);
-                                      },
-                                      none));
-        }
+        std::vector<double> t_ours, t_theirs;
+        bench::compare(
+            "push, 4096-sample cf32 frames (acked)", "MB",
+            [&] { run(frames, t_ours, [&](int) { ov_push_send_cf32(push, s.data(), 4096, 1e6, 0.0); }, none); },
+            "bare js_Publish, same bytes",
+            [&] {
+                run(
+                    frames, t_theirs,
+                    [&](int) {
+                        jsPubAck* ack = nullptr;
+                        js_Publish(&ack, js, "work.jobs.CF32", msg.data(), (int)msg.size(), nullptr, nullptr);
+                        jsPubAck_Destroy(ack);
+                    },
+                    none);
+            },
+            frames * bytes / 1e6);
+        p99_line(t_ours, t_theirs);
         jsCtx_Destroy(js);
         natsConnection_Destroy(pc);
         ov_push_destroy(push);
-        line("push, 4096-sample cf32 frames (acked)", ours, "bare js_Publish, same bytes", theirs);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 // the ADC model have rules of their own; they are deliberately not shared.
 #include "wfm_writer_core.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,14 +17,13 @@
 #include <type_traits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <fcntl.h>
 #include <sys/types.h>
 
 #include "ov/ov_checked.h"
-#include "ov/ov_target.h"
 #include "wfm_keywords.h"
 #include "wfm_sigmf.h"
 #include "write_blue_header.h"
@@ -115,6 +115,9 @@ inline void scan(const ov_cf32* in, uint64_t n, float gain, float* peak, uint64_
         *clipped += clip;
 }
 
+// Components per call of peak_and_clip.
+constexpr size_t kPass = 1024;
+
 // Largest |v| over m components, and (when asked) the count above 1. Four
 // lanes with maxps(v, acc), which keeps acc when v is NaN: the same result
 // as the scalar rule, whatever the order, since max is exact.
@@ -149,58 +152,269 @@ inline float peak_and_clip(const float* v, size_t m, float pk, uint64_t* clipped
     return pk;
 }
 
-// Components per pass: the scaled values stay in L1 between the passes.
-constexpr size_t kPass = 1024;
+// ---- the conversion: gain, peak, clip count and the sample type in one pass ----------------
 
-// GCC clones this template for AVX2 (same arithmetic, same bits). clang does
-// not multiversion templates, so the fuzzing build (clang) gets the baseline.
-#if defined(__clang__)
-#define WFM_CONVERT_CLONES
-#else
-#define WFM_CONVERT_CLONES OV_TARGET_CLONES("avx2", "default")
-#endif
+// Components per kernel call: the per-lane clip counts of the vector loops
+// stay far below 2^32.
+constexpr size_t kChunk = size_t{1} << 24;
 
 template <class T, bool BigEndian>
-WFM_CONVERT_CLONES void convert_pass(const float* v, size_t m, uint8_t* out) {
-    if constexpr (!BigEndian || sizeof(T) == 1) {
-        T tmp[kPass];
-        for (size_t i = 0; i < m; ++i)
-            tmp[i] = convert<T>(v[i]);
-        std::memcpy(out, tmp, m * sizeof(T));
-    } else {
+inline void put(uint8_t* out, T c) {
+    if constexpr (BigEndian && sizeof(T) > 1) {
         using U = typename unsigned_of<T>::type;
-        U tmp[kPass];
-        for (size_t i = 0; i < m; ++i) {
-            const T c = convert<T>(v[i]);
-            U u;
-            std::memcpy(&u, &c, sizeof u);
-            tmp[i] = bswap(u);
+        U u;
+        std::memcpy(&u, &c, sizeof u);
+        u = bswap(u);
+        std::memcpy(out, &u, sizeof u);
+    } else {
+        std::memcpy(out, &c, sizeof c);
+    }
+}
+
+// Components [i, m) one at a time: the rule every vector loop reproduces.
+template <class T, bool BigEndian>
+inline void fused_scalar(const float* src, size_t i, size_t m, float gain, uint8_t* out, float& pk,
+                         uint64_t& clip) {
+    for (; i < m; ++i) {
+        const float v = src[i] * gain;
+        const float a = std::fabs(v);
+        pk = a > pk ? a : pk;
+        clip += static_cast<uint64_t>(a > 1.0f);
+        put<T, BigEndian>(out + i * sizeof(T), convert<T>(v));
+    }
+}
+
+// The vector loops take whole vectors and return how many components they
+// did; the scalar loop finishes. Each step is the scalar rule's, lane by
+// lane: maxps(a, acc) is `a > acc ? a : acc` (a NaN never enters, and max is
+// exact, so lane order does not matter), minps(1, v) is `v > 1 ? 1 : v` and
+// maxps(-1, c) is `c < -1 ? -1 : c` (both pass a NaN through to the ordered
+// mask that zeroes it), and cvttpd2dq truncates the exact double product as
+// the scalar cast does.
+#if defined(__SSE2__)
+namespace sse2 {
+
+template <size_t S>
+inline __m128i swap_bytes(__m128i x) {
+    if constexpr (S == 2) {
+        return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    } else if constexpr (S == 4) {
+        return swap_bytes<2>(_mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1));
+    } else {
+        return swap_bytes<4>(_mm_shuffle_epi32(x, 0xB1));
+    }
+}
+
+template <class T, bool BigEndian>
+inline __m128i order(__m128i x) {
+    if constexpr (BigEndian && sizeof(T) > 1)
+        return swap_bytes<sizeof(T)>(x);
+    else
+        return x;
+}
+
+template <class T, bool BigEndian>
+size_t fused(const float* src, size_t m, float gain, uint8_t* out, float& pk, uint64_t& clip) {
+    const __m128 g = _mm_set1_ps(gain);
+    const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+    __m128 acc = _mm_set1_ps(pk);
+    __m128i cnt = _mm_setzero_si128(); // per lane; a true compare is -1
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const __m128 v = _mm_mul_ps(_mm_loadu_ps(src + i), g);
+        const __m128 a = _mm_and_ps(v, absmask);
+        acc = _mm_max_ps(a, acc);
+        cnt = _mm_sub_epi32(cnt, _mm_castps_si128(_mm_cmpgt_ps(a, one)));
+        uint8_t* o = out + i * sizeof(T);
+        if constexpr (std::is_same_v<T, float>) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), order<T, BigEndian>(_mm_castps_si128(v)));
+        } else if constexpr (std::is_same_v<T, double>) {
+            const __m128i lo = _mm_castpd_si128(_mm_cvtps_pd(v));
+            const __m128i hi = _mm_castpd_si128(_mm_cvtps_pd(_mm_movehl_ps(v, v)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), order<T, BigEndian>(lo));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), order<T, BigEndian>(hi));
+        } else {
+            constexpr double full = static_cast<double>(std::numeric_limits<T>::max());
+            const __m128d s = _mm_set1_pd(full);
+            __m128 c = _mm_max_ps(minus_one, _mm_min_ps(one, v));
+            c = _mm_and_ps(c, _mm_cmpord_ps(c, c));
+            const __m128i lo = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(c), s));
+            const __m128i hi = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), s));
+            const __m128i q = _mm_unpacklo_epi64(lo, hi); // within T's range: the packs keep it
+            if constexpr (sizeof(T) == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), order<T, BigEndian>(q));
+            } else if constexpr (sizeof(T) == 2) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), order<T, BigEndian>(_mm_packs_epi32(q, q)));
+            } else {
+                const __m128i p = _mm_packs_epi16(_mm_packs_epi32(q, q), q);
+                const int32_t b = _mm_cvtsi128_si32(p);
+                std::memcpy(o, &b, 4);
+            }
         }
-        std::memcpy(out, tmp, m * sizeof(T));
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, acc);
+    for (float l : lanes)
+        pk = l > pk ? l : pk;
+    uint32_t counts[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), cnt);
+    clip += uint64_t{counts[0]} + counts[1] + counts[2] + counts[3];
+    return i;
+}
+
+} // namespace sse2
+
+// GCC and clang name a stretch of code built for a wider instruction set differently.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+
+// Byte reversal of each S-byte element within 16 bytes.
+template <size_t S>
+inline __m128i swap_mask() {
+    if constexpr (S == 2)
+        return _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    else if constexpr (S == 4)
+        return _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    else
+        return _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+}
+
+template <class T, bool BigEndian>
+inline __m128i order(__m128i x) {
+    if constexpr (BigEndian && sizeof(T) > 1)
+        return _mm_shuffle_epi8(x, swap_mask<sizeof(T)>());
+    else
+        return x;
+}
+
+template <class T, bool BigEndian>
+inline __m256i order(__m256i x) {
+    if constexpr (BigEndian && sizeof(T) > 1) {
+        const __m128i k = swap_mask<sizeof(T)>();
+        return _mm256_shuffle_epi8(x, _mm256_set_m128i(k, k));
+    } else {
+        return x;
+    }
+}
+
+template <class T, bool BigEndian>
+size_t fused(const float* src, size_t m, float gain, uint8_t* out, float& pk, uint64_t& clip) {
+    const __m256 g = _mm256_set1_ps(gain);
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f);
+    __m256 acc = _mm256_set1_ps(pk);
+    __m256i cnt = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(src + i), g);
+        const __m256 a = _mm256_and_ps(v, absmask);
+        acc = _mm256_max_ps(a, acc);
+        cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(_mm256_cmp_ps(a, one, _CMP_GT_OQ)));
+        uint8_t* o = out + i * sizeof(T);
+        if constexpr (std::is_same_v<T, float>) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), order<T, BigEndian>(_mm256_castps_si256(v)));
+        } else if constexpr (std::is_same_v<T, double>) {
+            const __m256i lo = _mm256_castpd_si256(_mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+            const __m256i hi = _mm256_castpd_si256(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), order<T, BigEndian>(lo));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), order<T, BigEndian>(hi));
+        } else {
+            constexpr double full = static_cast<double>(std::numeric_limits<T>::max());
+            const __m256d s = _mm256_set1_pd(full);
+            __m256 c = _mm256_max_ps(minus_one, _mm256_min_ps(one, v));
+            c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));
+            const __m128i lo = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), s));
+            const __m128i hi = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), s));
+            if constexpr (sizeof(T) == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), order<T, BigEndian>(lo));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), order<T, BigEndian>(hi));
+            } else if constexpr (sizeof(T) == 2) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), order<T, BigEndian>(_mm_packs_epi32(lo, hi)));
+            } else {
+                const __m128i p = _mm_packs_epi32(lo, hi);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packs_epi16(p, p));
+            }
+        }
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc);
+    for (float l : lanes)
+        pk = l > pk ? l : pk;
+    alignas(32) uint32_t counts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), cnt);
+    for (uint32_t k : counts)
+        clip += k;
+    return i;
+}
+
+} // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif // __SSE2__
+
+// 2 for the AVX2 loops, 1 for the 16-byte ones, 0 for the scalar loop alone.
+int best_level() {
+    static const int level = [] {
+#if defined(__SSE2__)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? 2 : 1;
+#else
+        return 0;
+#endif
+    }();
+    return level;
+}
+
+std::atomic<int> g_forced_level{-1};
+
+int kernel_level() {
+    const int best = best_level();
+    const int forced = g_forced_level.load(std::memory_order_relaxed);
+    return forced >= 0 && forced < best ? forced : best;
+}
+
+template <class T, bool BigEndian>
+void convert_run(const float* src, uint64_t total, float gain, uint8_t* out, float& pk, uint64_t& clip) {
+    const int level = kernel_level();
+    for (uint64_t at = 0; at < total; at += kChunk) {
+        const size_t m = static_cast<size_t>(total - at < kChunk ? total - at : kChunk);
+        uint8_t* o = out + at * sizeof(T);
+        size_t done = 0;
+#if defined(__SSE2__)
+        if (level >= 2)
+            done = avx2::fused<T, BigEndian>(src + at, m, gain, o, pk, clip);
+        else if (level == 1)
+            done = sse2::fused<T, BigEndian>(src + at, m, gain, o, pk, clip);
+#else
+        (void)level;
+#endif
+        fused_scalar<T, BigEndian>(src + at, done, m, gain, o, pk, clip);
     }
 }
 
 template <class T>
 void convert_any(const ov_cf32* in, uint64_t n, float gain, bool be, uint8_t* out, float* peak,
                  uint64_t* clipped) {
-    // Float types never clip: nothing is counted for them.
-    if (std::is_floating_point_v<T>)
-        clipped = nullptr;
     const float* src = &in[0].re; // ov_cf32 is two packed floats
-    const uint64_t total = 2 * n;
     float pk = *peak;
-    float v[kPass];
-    for (uint64_t at = 0; at < total; at += kPass) {
-        const size_t m = static_cast<size_t>(total - at < kPass ? total - at : kPass);
-        for (size_t i = 0; i < m; ++i)
-            v[i] = src[at + i] * gain;
-        pk = peak_and_clip(v, m, pk, clipped);
-        if (be)
-            convert_pass<T, true>(v, m, out + at * sizeof(T));
-        else
-            convert_pass<T, false>(v, m, out + at * sizeof(T));
-    }
+    uint64_t clip = 0;
+    if (be)
+        convert_run<T, true>(src, 2 * n, gain, out, pk, clip);
+    else
+        convert_run<T, false>(src, 2 * n, gain, out, pk, clip);
     *peak = pk;
+    // Float types never clip: nothing is counted for them.
+    if (clipped && !std::is_floating_point_v<T>)
+        *clipped += clip;
 }
 
 using convert_fn = void (*)(const ov_cf32*, uint64_t, float, bool, uint8_t*, float*, uint64_t*);
@@ -384,6 +598,11 @@ int blue_open(wfm_writer* w) {
 }
 
 } // namespace
+
+int wfm_convert_test_level(int level) {
+    g_forced_level.store(level, std::memory_order_relaxed);
+    return best_level();
+}
 
 extern "C" {
 

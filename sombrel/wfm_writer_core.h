@@ -111,4 +111,11 @@ OV_API void wfm_peak_samples(const ov_cf32* in, uint64_t n, float* peak);
 
 OV_EXTERN_C_END
 
+#ifdef __cplusplus
+// For tests: wfm_convert_samples and the writer run the loops of the given
+// level (0 the scalar loop alone, 1 the 16-byte vectors, 2 AVX2) when the
+// processor has them, or the best ones for -1. Returns the best level.
+int wfm_convert_test_level(int level);
+#endif
+
 #endif

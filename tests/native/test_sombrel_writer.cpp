@@ -2,6 +2,8 @@
 // gain, peak and clip bookkeeping, and I/O failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +136,126 @@ TEST(SombrelWriter, PeakAndClipBookkeeping) {
     std::memcpy(&got, w.bytes.data(), 4);
     EXPECT_EQ(got, 0.5011872053146362f);
     EXPECT_EQ(w.peak, static_cast<double>(0.5011872053146362f));
+}
+
+// The writer's rule written out plainly, one component at a time: the gain in
+// single precision, |v| raising the peak (a NaN never does) and, for integer
+// types, counting when above 1; then the value itself (float types), or
+// clamped to [-1, 1] with NaN as 0, times full scale in double precision and
+// truncated; bytes reversed for big endian.
+struct Reference {
+    std::vector<uint8_t> bytes;
+    float peak;
+    uint64_t clipped = 0;
+};
+
+Reference reference_rule(const ov_cf32* x, size_t n, float gain, int32_t type, bool be, float peak) {
+    const size_t elem = WFM_SAMPLE_ELEM[type];
+    Reference r{std::vector<uint8_t>(2 * n * elem), peak};
+    const float* c = &x[0].re;
+    for (size_t i = 0; i < 2 * n; ++i) {
+        const float v = c[i] * gain;
+        const float a = std::fabs(v);
+        if (a > r.peak)
+            r.peak = a;
+        uint8_t b[8];
+        if (type == WFM_SAMPLE_CF32) {
+            std::memcpy(b, &v, 4);
+        } else if (type == WFM_SAMPLE_CF64) {
+            const double d = v;
+            std::memcpy(b, &d, 8);
+        } else {
+            r.clipped += a > 1.0f;
+            const float k = std::isnan(v) ? 0.0f : (v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v));
+            const int32_t q = static_cast<int32_t>(static_cast<double>(k) * WFM_SAMPLE_SCALE[type]);
+            const int16_t q16 = static_cast<int16_t>(q);
+            const int8_t q8 = static_cast<int8_t>(q);
+            std::memcpy(b, elem == 4 ? static_cast<const void*>(&q) : elem == 2 ? static_cast<const void*>(&q16) : &q8,
+                        elem);
+        }
+        if (be)
+            std::reverse(b, b + elem);
+        std::memcpy(r.bytes.data() + i * elem, b, elem);
+    }
+    return r;
+}
+
+// Values at every edge of the rule: NaN of either sign, infinities, signed
+// zeros, subnormals, the clip edges and their neighbours, half-steps of the
+// integer scales, and the float extremes.
+std::vector<float> awkward_values() {
+    std::vector<float> v = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1.0f, -1.0f,
+                            std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), -std::nextafter(1.0f, 2.0f),
+                            -std::nextafter(1.0f, 0.0f), 0.5f, -0.5f, 1e-45f, -1e-45f, FLT_MIN, FLT_MAX, -FLT_MAX,
+                            0.3f, -0.7f, 2.0f, -2.0f, 1.4285715f, -1.4285715f, 0.70000005f};
+    for (double full : {127.0, 32767.0, 2147483647.0})
+        for (double k : {0.5, 1.5, 63.5, full - 0.5})
+            for (float s : {1.0f, -1.0f})
+                v.push_back(s * static_cast<float>(k / full));
+    return v;
+}
+
+TEST(SombrelWriter, FusedConversionMatchesScalarRule) {
+    const std::vector<float> pool = awkward_values();
+    const float gains[] = {1.0f, 0.7f, 2.0f, -1.0f, 0.0f, INFINITY, 0.5011872f};
+    const int best = wfm_convert_test_level(-1);
+    uint32_t lcg = 12345;
+    auto next = [&] {
+        lcg = lcg * 1664525u + 1013904223u;
+        return lcg >> 8;
+    };
+    // Every kernel this processor has, each finishing with the scalar loop:
+    // every length of 0..40 samples (whole vectors and every tail) at a few
+    // offsets of input and output, awkward values in every lane.
+    for (int level = 0; level <= best; ++level) {
+        wfm_convert_test_level(level);
+        for (int32_t type = 0; type < WFM_SAMPLE_TYPES; ++type) {
+            const size_t bps = WFM_SAMPLE_BPS[type];
+            for (int be = 0; be < 2; ++be)
+                for (float gain : gains)
+                    for (size_t n = 0; n <= 40; ++n)
+                        for (size_t off = 0; off < 4; ++off) {
+                            std::vector<ov_cf32> x(n + off);
+                            for (auto& s : x) {
+                                const uint32_t r = next();
+                                // Mostly awkward values, some ordinary ones between them.
+                                s.re = r % 3 ? pool[r % pool.size()] : (r % 3001) / 1000.0f - 1.5f;
+                                s.im = (r >> 12) % 3 ? pool[(r >> 4) % pool.size()] : ((r >> 4) % 3001) / 1000.0f - 1.5f;
+                            }
+                            const float peak0 = off == 3 ? 0.8f : 0.0f;
+                            const Reference ref = reference_rule(x.data() + off, n, gain, type, be, peak0);
+                            std::vector<uint8_t> out(off + n * bps + 16, 0xA5);
+                            float peak = peak0;
+                            uint64_t clipped = 7;
+                            wfm_convert_samples(x.data() + off, n, gain, type, be, out.data() + off, &peak, &clipped);
+                            const std::vector<uint8_t> got(out.begin() + off, out.begin() + off + n * bps);
+                            const auto what = ::testing::Message() << "level " << level << " type " << type << " be "
+                                                                   << be << " gain " << gain << " n " << n << " off "
+                                                                   << off;
+                            ASSERT_EQ(got, ref.bytes) << what;
+                            ASSERT_EQ(std::memcmp(&peak, &ref.peak, 4), 0) << what << " peak " << peak;
+                            ASSERT_EQ(clipped, 7 + ref.clipped) << what;
+                            ASSERT_TRUE(std::all_of(out.begin(), out.begin() + off, [](uint8_t b) { return b == 0xA5; }));
+                            ASSERT_TRUE(std::all_of(out.end() - 16, out.end(), [](uint8_t b) { return b == 0xA5; }));
+                        }
+        }
+        // A long block: many vectors with their lane counts, and the writer
+        // (which shares the code) giving the same bytes and figures.
+        std::vector<ov_cf32> x(5003);
+        for (auto& s : x) {
+            const uint32_t r = next();
+            s = {pool[r % pool.size()], (r % 4001) / 1000.0f - 2.0f};
+        }
+        for (int32_t type = 0; type < WFM_SAMPLE_TYPES; ++type)
+            for (int be = 0; be < 2; ++be) {
+                const Reference ref = reference_rule(x.data(), x.size(), 0.7f, type, be, 0.0f);
+                const Written w = write_through(WFM_FILE_RAW, type, be, x, 0.7f, true);
+                EXPECT_EQ(w.bytes, std::string(ref.bytes.begin(), ref.bytes.end())) << level << " " << type;
+                EXPECT_EQ(w.peak, static_cast<double>(ref.peak)) << level << " " << type;
+                EXPECT_EQ(w.clip_fraction, static_cast<double>(ref.clipped) / (2.0 * x.size())) << level << " " << type;
+            }
+    }
+    wfm_convert_test_level(-1);
 }
 
 TEST(SombrelWriter, CsvMatchesPrintf) {
