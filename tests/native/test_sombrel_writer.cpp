@@ -152,7 +152,7 @@ struct Reference {
 Reference reference_rule(const ov_cf32* x, size_t n, float gain, int32_t type, bool be, float peak) {
     const size_t elem = WFM_SAMPLE_ELEM[type];
     Reference r{std::vector<uint8_t>(2 * n * elem), peak};
-    const float* c = &x[0].re;
+    const float* c = reinterpret_cast<const float*>(x); // two packed floats per sample
     for (size_t i = 0; i < 2 * n; ++i) {
         const float v = c[i] * gain;
         const float a = std::fabs(v);
