@@ -9,7 +9,7 @@ import math
 import numpy as np
 from scipy import signal
 
-from bench_util import rate, report
+from bench_util import compare
 from orvane import ber
 
 rng = np.random.default_rng(11)
@@ -44,14 +44,16 @@ m.align(rx, t0=n - 300)  # marker at the end, outside nothing that matters here
 
 def ours_score():
     m.reset()
-    m.score(rx, 0, n)
+    return m.score(rx, 0, n)
 
 
-ours_score()
+scored = ours_score()  # the 256 marker symbols are skipped
 want = numpy_score(rx[: n - 300], truth[: n - 300], m.phase)
 assert (m.errors, m.bit_errors) == want, ((m.errors, m.bit_errors), want)
-report("BerMeter.score, QPSK", "sym", rate(ours_score, n), "numpy angle/round/gray",
-       rate(lambda: numpy_score(rx, truth, m.phase), n))
+# The peer decides as many symbols as ours scores.
+rx_p, truth_p = rx[:scored], truth[:scored]
+compare("BerMeter.score, QPSK", "sym", ours_score, "numpy angle/round/gray",
+        lambda: numpy_score(rx_p, truth_p, m.phase), scored)
 
 # ---- align ----
 P, K, F, NM = 1024, 100, 200, 256
@@ -78,6 +80,5 @@ def scipy_align():
 mm = ber.BerMeter()
 mm.set_truth(truth)
 assert mm.align(rx, t0=t0, period=P) == 1 and mm.lag == scipy_align() == lag
-report("BerMeter.align, 401 lags x 100 occurrences", "capture",
-       rate(lambda: mm.align(rx, t0=t0, period=P), 1), "scipy.signal.correlate(fft) per occurrence",
-       rate(scipy_align, 1))
+compare("BerMeter.align, 401 lags x 100 occurrences", "capture", lambda: mm.align(rx, t0=t0, period=P),
+        "scipy.signal.correlate(fft) per occurrence", scipy_align, 1)

@@ -16,7 +16,7 @@ import importlib.machinery
 import importlib.util
 import os
 
-from bench_util import rate, report
+from bench_util import compare, rate
 from orvane import detection, telemetry
 
 CALLS = 256
@@ -72,9 +72,4 @@ for i, (what, fn) in enumerate(after):
     if before is None:
         print(f"{what:<44} {rate(fn, CALLS):10.3g} call/s (set OV_BENCH_BASELINE for the comparison)")
         continue
-    # Alternate the two a few times and keep each one's best, so drift hits both alike.
-    ours = theirs = 0.0
-    for _ in range(3):
-        ours = max(ours, rate(fn, CALLS))
-        theirs = max(theirs, rate(before[i][1], CALLS))
-    report(what, "call", ours, "same call, hand-bound (69ca3de)", theirs)
+    compare(what, "call", fn, "same call, hand-bound (69ca3de)", before[i][1], CALLS)

@@ -39,14 +39,14 @@ void bench_rs() {
     const auto clean = make_codewords(rng, 0);
     std::vector<uint8_t> work(clean.size());
 
-    double ours = bench::rate(
+    bench::compare(
+        "ccsds_tm_rs_encode_block depth 1", "cw",
         [&] {
             for (int w = 0; w < kWords; ++w)
                 ccsds_tm_rs_encode_block(&clean[255 * w], 1, &work[255 * w]);
             bench::keep(work);
         },
-        kWords);
-    double theirs = bench::rate(
+        "libfec encode_rs_ccsds",
         [&] {
             for (int w = 0; w < kWords; ++w) {
                 std::memcpy(&work[255 * w], &clean[255 * w], 223); // the same copy ours makes
@@ -55,21 +55,20 @@ void bench_rs() {
             bench::keep(work);
         },
         kWords);
-    bench::report("ccsds_tm_rs_encode_block depth 1", "cw", ours, "libfec encode_rs_ccsds", theirs);
 
     // Depth 5 against five separate libfec codewords gathered and scattered.
     {
         std::vector<uint8_t> data(223 * 5 * 8), out(255 * 5 * 8), cw(255);
         for (auto& b : data)
             b = static_cast<uint8_t>(rng());
-        ours = bench::rate(
+        bench::compare(
+            "ccsds_tm_rs_encode_block depth 5", "cw",
             [&] {
                 for (int b = 0; b < 8; ++b)
                     ccsds_tm_rs_encode_block(&data[223 * 5 * b], 5, &out[255 * 5 * b]);
                 bench::keep(out);
             },
-            40);
-        theirs = bench::rate(
+            "libfec encode_rs_ccsds x5",
             [&] {
                 for (int b = 0; b < 8; ++b) {
                     const uint8_t* d = &data[223 * 5 * b];
@@ -86,20 +85,19 @@ void bench_rs() {
                 bench::keep(out);
             },
             40);
-        bench::report("ccsds_tm_rs_encode_block depth 5", "cw", ours, "libfec encode_rs_ccsds x5", theirs);
     }
 
     for (int nerr : {0, 16}) {
         const auto rx = make_codewords(rng, nerr);
-        ours = bench::rate(
+        bench::compare(
+            nerr ? "ccsds_tm_rs_decode_block depth 1, 16 errors" : "ccsds_tm_rs_decode_block depth 1, clean", "cw",
             [&] {
                 std::memcpy(work.data(), rx.data(), rx.size());
                 for (int w = 0; w < kWords; ++w)
                     ccsds_tm_rs_decode_block(&work[255 * w], 1, nullptr);
                 bench::keep(work);
             },
-            kWords);
-        theirs = bench::rate(
+            "libfec decode_rs_ccsds",
             [&] {
                 std::memcpy(work.data(), rx.data(), rx.size());
                 for (int w = 0; w < kWords; ++w)
@@ -107,8 +105,6 @@ void bench_rs() {
                 bench::keep(work);
             },
             kWords);
-        bench::report(nerr ? "ccsds_tm_rs_decode_block depth 1, 16 errors" : "ccsds_tm_rs_decode_block depth 1, clean",
-                      "cw", ours, "libfec decode_rs_ccsds", theirs);
     }
 }
 
@@ -121,20 +117,19 @@ void bench_conv() {
     for (size_t i = 0; i < nbits; ++i)
         bits[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
 
+    // Debian's liquid-dsp is built without libfec, so its V27 encoder is not
+    // available; the peer is libfec's own encoding loop (its parity() table,
+    // as its Viterbi test programs encode), over packed octets.
     uint32_t reg = 0;
-    const double ours = bench::rate(
+    std::vector<uint8_t> enc(2 * nbits);
+    uint32_t encstate = 0;
+    bench::compare(
+        "conv_encode k7 r1/2 (bit per byte)", "bit",
         [&] {
             conv_encode(&reg, &CCSDS_TM_CONV, bits.data(), nbits, out.data(), out.size());
             bench::keep(out);
         },
-        static_cast<double>(nbits));
-
-    // Debian's liquid-dsp is built without libfec, so its V27 encoder is not
-    // available; the peer is libfec's own encoding loop (its parity() table,
-    // as its Viterbi test programs encode), over packed octets.
-    std::vector<uint8_t> enc(2 * nbits);
-    uint32_t encstate = 0;
-    const double theirs = bench::rate(
+        "libfec parity() encoder loop",
         [&] {
             for (size_t i = 0; i < packed.size(); ++i) {
                 const int c = packed[i];
@@ -147,7 +142,6 @@ void bench_conv() {
             bench::keep(enc);
         },
         static_cast<double>(nbits));
-    bench::report("conv_encode k7 r1/2 (bit per byte)", "bit", ours, "libfec parity() encoder loop", theirs);
 }
 
 } // namespace

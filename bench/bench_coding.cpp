@@ -1,7 +1,10 @@
 // The generic codes beside libfec on the same data: the K=7 rate-1/2 Viterbi
-// decoder (a long stream in 4096-branch blocks against libfec's viterbi27 on
-// terminated 2048-bit frames), and the Reed-Solomon codec object for RS(255,223)
-// against libfec's general char codec.
+// decoder against libfec's viterbi27 over the same 16 terminated 2048-bit
+// frames (ours streams them in 4096-branch blocks, libfec decodes frame by
+// frame; both figures count the 2048 information bits of each frame), and
+// the Reed-Solomon codec object for RS(255,223) against libfec's general char
+// codec.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -43,24 +46,25 @@ void bench_viterbi() {
         q[i] = static_cast<uint8_t>(std::fmin(255.0f, std::fmax(0.0f, std::floor(127.5f - 40.0f * llr[i] + 0.5f))));
     }
 
+    // Ours runs on over the frames' tails (a stream decoder keeps going); the
+    // tail branches are the same six per frame that libfec decodes and drops.
     viterbi_t* v = viterbi_create(poly, 2, 7, 0, 35);
-    std::vector<uint8_t> out(4096);
     constexpr size_t kBlock = 4096; // branches per call
-    const size_t blocks = kBits / kBlock;
-    const double ours = bench::rate(
-        [&] {
-            for (size_t b = 0; b < blocks; ++b)
-                viterbi_decode(v, llr.data() + 2 * kBlock * b, 2 * kBlock, out.data(), out.size());
-            bench::keep(out);
-        },
-        static_cast<double>(blocks * kBlock));
-    viterbi_destroy(v);
-
+    std::vector<uint8_t> out(kBlock);
     int polys[2] = {V27POLYB, V27POLYA};
     set_viterbi27_polynomial(polys);
     void* vp = create_viterbi27(kFrame);
     std::vector<uint8_t> packed(kFrame / 8);
-    const double theirs = bench::rate(
+    bench::compare(
+        "viterbi_decode K=7 r=1/2 depth 35", "bit",
+        [&] {
+            for (size_t b = 0; b < kBits; b += kBlock) {
+                const size_t n = std::min(kBlock, kBits - b);
+                viterbi_decode(v, llr.data() + 2 * b, 2 * n, out.data(), out.size());
+            }
+            bench::keep(out);
+        },
+        "libfec viterbi27 2048-bit frames",
         [&] {
             for (size_t f = 0; f < kFrames; ++f) {
                 init_viterbi27(vp, 0);
@@ -71,7 +75,7 @@ void bench_viterbi() {
         },
         static_cast<double>(kFrames * kFrame));
     delete_viterbi27(vp);
-    bench::report("viterbi_decode K=7 r=1/2 depth 35", "bit", ours, "libfec viterbi27 2048-bit frames", theirs);
+    viterbi_destroy(v);
 }
 
 constexpr int kWords = 64; // distinct codewords per timed call
@@ -86,14 +90,14 @@ void bench_rs() {
     for (int w = 0; w < kWords; ++w)
         rs_codec_encode(rs, &data[223 * w], 223, &clean[255 * w], 255);
 
-    double ours = bench::rate(
+    bench::compare(
+        "rs_codec_encode RS(255,223)", "cw",
         [&] {
             for (int w = 0; w < kWords; ++w)
                 rs_codec_encode(rs, &data[223 * w], 223, &work[255 * w], 255);
             bench::keep(work);
         },
-        kWords);
-    double theirs = bench::rate(
+        "libfec encode_rs_char",
         [&] {
             for (int w = 0; w < kWords; ++w) {
                 std::memcpy(&work[255 * w], &data[223 * w], 223); // the same copy ours makes
@@ -102,7 +106,6 @@ void bench_rs() {
             bench::keep(work);
         },
         kWords);
-    bench::report("rs_codec_encode RS(255,223)", "cw", ours, "libfec encode_rs_char", theirs);
 
     for (int nerr : {0, 16}) {
         std::vector<uint8_t> noisy = clean;
@@ -113,15 +116,15 @@ void bench_rs() {
             for (int j : where)
                 noisy[255 * w + j] ^= static_cast<uint8_t>(1 + rng() % 255);
         }
-        ours = bench::rate(
+        bench::compare(
+            nerr ? "rs_codec_decode RS(255,223), 16 errors" : "rs_codec_decode RS(255,223), clean", "cw",
             [&] {
                 std::memcpy(work.data(), noisy.data(), work.size());
                 for (int w = 0; w < kWords; ++w)
                     rs_codec_decode(rs, &work[255 * w], 255);
                 bench::keep(work);
             },
-            kWords);
-        theirs = bench::rate(
+            "libfec decode_rs_char",
             [&] {
                 std::memcpy(work.data(), noisy.data(), work.size());
                 for (int w = 0; w < kWords; ++w)
@@ -129,8 +132,6 @@ void bench_rs() {
                 bench::keep(work);
             },
             kWords);
-        bench::report(nerr ? "rs_codec_decode RS(255,223), 16 errors" : "rs_codec_decode RS(255,223), clean", "cw",
-                      ours, "libfec decode_rs_char", theirs);
     }
     free_rs_char(fec);
     rs_codec_destroy(rs);

@@ -4,7 +4,7 @@ shrunk) against creating the same empty record array, and a memory capture drain
 boundaries against the same emits with no capture."""
 import numpy as np
 
-from bench_util import rate, report
+from bench_util import compare
 from orvane.telemetry import MemoryCapture, Telemetry
 
 CALLS = 256
@@ -25,8 +25,7 @@ def ufunc_calls():
         np.negative(one, out=one_out)
 
 
-report("Telemetry.emit from Python", "call", rate(emits, CALLS),
-       "numpy ufunc, 1 element, out=", rate(ufunc_calls, CALLS))
+compare("Telemetry.emit from Python", "call", emits, "numpy ufunc, 1 element, out=", ufunc_calls, CALLS)
 
 record = np.dtype([("n", "<u8"), ("value", "<f4"), ("probe", "<u2"), ("flags", "<u2")])
 
@@ -41,8 +40,7 @@ def empty_arrays():
         np.empty(0, record)
 
 
-report("Telemetry.read, empty ring", "call", rate(empty_reads, CALLS),
-       "numpy empty record array", rate(empty_arrays, CALLS))
+compare("Telemetry.read, empty ring", "call", empty_reads, "numpy empty record array", empty_arrays, CALLS)
 
 BLOCKS, SAMPLES = 64, 64
 cap_ctx = Telemetry(1)
@@ -62,5 +60,5 @@ def run(with_capture):
         cap_ctx.read()
 
 
-report("emits with a MemoryCapture draining", "rec", rate(lambda: run(True), BLOCKS * SAMPLES),
-       "same emits, no capture", rate(lambda: run(False), BLOCKS * SAMPLES))
+compare("emits with a MemoryCapture draining", "rec", lambda: run(True), "same emits, no capture",
+        lambda: run(False), BLOCKS * SAMPLES)

@@ -25,22 +25,19 @@ double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(
 
 constexpr uint64_t kBatch = 1 << 16;
 
-// Events per second of `emit_batch` (kBatch events per call), timing only the
-// emits; `drain` empties the sink between batches, outside the timing.
+// Events per second of `emit_batch` (kBatch events per call) over one round
+// of 64 batches, timing only the emits; `drain` empties the sink between
+// batches, outside the timing.
 template <class Emit, class Drain>
-double events_per_second(Emit&& emit_batch, Drain&& drain) {
-    double best = 0;
-    for (int rep = 0; rep < 7; ++rep) {
-        double t = 0;
-        for (int b = 0; b < 64; ++b) {
-            const auto t0 = clk::now();
-            emit_batch();
-            t += seconds_since(t0);
-            drain();
-        }
-        best = std::max(best, 64.0 * kBatch / t);
+double events_per_second(Emit& emit_batch, Drain& drain) {
+    double t = 0;
+    for (int b = 0; b < 64; ++b) {
+        const auto t0 = clk::now();
+        emit_batch();
+        t += seconds_since(t0);
+        drain();
     }
-    return best;
+    return 64.0 * kBatch / t;
 }
 
 struct LockedLog {
@@ -60,26 +57,27 @@ void bench_emit(uint32_t decim) {
     ov_tlm* t = ov_tlm_create(kBatch);
     const int id = ov_tlm_probe(t, "bench.x", decim);
     std::vector<ov_tlm_record_t> out(kBatch);
-    const double ours = events_per_second(
-        [&] {
-            for (uint64_t i = 0; i < kBatch; ++i)
-                ov_tlm_emit(t, id, static_cast<double>(i));
-        },
-        [&] { ov_tlm_read(t, 0, out.data(), out.size()); });
-    if (ov_tlm_dropped(t) != 0)
-        std::printf("warning: the emit benchmark dropped records\n");
-    ov_tlm_destroy(t);
+    auto emits = [&] {
+        for (uint64_t i = 0; i < kBatch; ++i)
+            ov_tlm_emit(t, id, static_cast<double>(i));
+    };
+    auto reads = [&] { ov_tlm_read(t, 0, out.data(), out.size()); };
 
     LockedLog log;
     log.v.reserve(kBatch);
-    const double peer = events_per_second(
-        [&] {
-            for (uint64_t i = 0; i < kBatch; ++i)
-                log.push(0, static_cast<double>(i), 0, decim);
-        },
-        [&] { log.v.clear(); });
+    auto pushes = [&] {
+        for (uint64_t i = 0; i < kBatch; ++i)
+            log.push(0, static_cast<double>(i), 0, decim);
+    };
+    auto clears = [&] { log.v.clear(); };
+
     const std::string what = "tlm emit, one producer, decim " + std::to_string(decim);
-    bench::report(what.c_str(), "ev", ours, "mutex + std::vector push", peer);
+    bench::compare_runs(
+        what.c_str(), "ev", [&] { return events_per_second(emits, reads); }, "mutex + std::vector push",
+        [&] { return events_per_second(pushes, clears); }, 9);
+    if (ov_tlm_dropped(t) != 0)
+        std::printf("warning: the emit benchmark dropped records\n");
+    ov_tlm_destroy(t);
 }
 
 // Records per second of a file capture: one producer, blocks of 4096 samples
@@ -134,24 +132,25 @@ void bench_capture() {
     const std::string path = "/dev/shm/ov_bench_tlm_" + std::to_string(getpid());
     constexpr uint64_t kBlocks = 4096; // 64 Mi records, 1 GiB
     const uint64_t records = kBlocks * 4096 * 4;
-    double ours = 0;
+    // Rounds of ours, then each stdio figure; each line pairs ours with one
+    // of them round by round.
+    std::vector<double> ours, per_record, chunked;
     int verdict = 0;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int round = 0; round < 5; ++round) {
         int v = 0;
-        ours = std::max(ours, capture_rate(path.c_str(), kBlocks, &v));
+        ours.push_back(capture_rate(path.c_str(), kBlocks, &v));
         verdict |= v;
+        per_record.push_back(fwrite_rate(path.c_str(), records, true));
+        chunked.push_back(fwrite_rate(path.c_str(), records, false));
     }
     if (verdict != 0)
         std::printf("warning: a capture closed with a non-zero verdict\n");
-    double per_record = 0, chunked = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        per_record = std::max(per_record, fwrite_rate(path.c_str(), records, true));
-        chunked = std::max(chunked, fwrite_rate(path.c_str(), records, false));
-    }
     std::remove(path.c_str());
     std::remove((path + "-meta").c_str());
-    bench::report("tlm file capture to tmpfs, lossless", "rec", ours, "fwrite per record", per_record);
-    bench::report("tlm file capture to tmpfs, lossless", "rec", ours, "fwrite of prebuilt 64Ki chunks", chunked);
+    bench::report("tlm file capture to tmpfs, lossless", "rec", bench::summarise(ours, per_record),
+                  "fwrite per record");
+    bench::report("tlm file capture to tmpfs, lossless", "rec", bench::summarise(ours, chunked),
+                  "fwrite of prebuilt 64Ki chunks");
 }
 
 } // namespace

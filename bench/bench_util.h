@@ -79,23 +79,33 @@ struct Paired {
     double hi = 0;    // largest per-round ratio
 };
 
-template <class A, class B>
-Paired paired(A&& ours_fn, B&& peer_fn, double items, int rounds = 9, double round_seconds = 0.04) {
-    const long ca = detail::calls_for(ours_fn, round_seconds);
-    const long cb = detail::calls_for(peer_fn, round_seconds);
-    std::vector<double> ra, rb, ratio;
-    for (int r = 0; r < rounds; ++r) {
-        ra.push_back(detail::timed(ours_fn, ca, items));
-        rb.push_back(detail::timed(peer_fn, cb, items));
-        ratio.push_back(ra.back() / rb.back());
-    }
+// Ours and the peer from per-round rates measured alternately by the caller
+// (rates[r] of each side from round r).
+inline Paired summarise(const std::vector<double>& ours, const std::vector<double>& peer) {
+    std::vector<double> ratio;
+    for (size_t r = 0; r < ours.size() && r < peer.size(); ++r)
+        ratio.push_back(ours[r] / peer[r]);
     Paired p;
-    p.ours = detail::median(ra);
-    p.peer = detail::median(rb);
+    if (ratio.empty())
+        return p;
+    p.ours = detail::median(ours);
+    p.peer = detail::median(peer);
     p.ratio = detail::median(ratio);
     p.lo = *std::min_element(ratio.begin(), ratio.end());
     p.hi = *std::max_element(ratio.begin(), ratio.end());
     return p;
+}
+
+template <class A, class B>
+Paired paired(A&& ours_fn, B&& peer_fn, double items, int rounds = 9, double round_seconds = 0.04) {
+    const long ca = detail::calls_for(ours_fn, round_seconds);
+    const long cb = detail::calls_for(peer_fn, round_seconds);
+    std::vector<double> ra, rb;
+    for (int r = 0; r < rounds; ++r) {
+        ra.push_back(detail::timed(ours_fn, ca, items));
+        rb.push_back(detail::timed(peer_fn, cb, items));
+    }
+    return summarise(ra, rb);
 }
 
 // One line: what, our rate, the peer's name and rate, ours / peer.
@@ -118,6 +128,22 @@ template <class A, class B>
 Paired compare(const char* what, const char* unit, A&& ours_fn, const char* peer, B&& peer_fn, double items,
                int rounds = 9) {
     const Paired p = paired(ours_fn, peer_fn, items, rounds);
+    report(what, unit, p, peer);
+    return p;
+}
+
+// For figures that come whole from a run (a timing the run makes itself, with
+// set-up or draining outside it): each callable returns a rate, and they are
+// called alternately, ours first.
+template <class A, class B>
+Paired compare_runs(const char* what, const char* unit, A&& ours_run, const char* peer, B&& peer_run,
+                    int rounds = 5) {
+    std::vector<double> ra, rb;
+    for (int r = 0; r < rounds; ++r) {
+        ra.push_back(ours_run());
+        rb.push_back(peer_run());
+    }
+    const Paired p = summarise(ra, rb);
     report(what, unit, p, peer);
     return p;
 }
