@@ -55,6 +55,10 @@ struct ov_ctx {
     Reassembler reasm;
     uint8_t* scratch;
     size_t scratch_cap;
+    // The publish subject last built, and the type name it was built for
+    // (kRawSubject for raw sends): a stream sends one type, so it is built once.
+    const char* subj_type;
+    char subj[640];
 };
 
 namespace {
@@ -208,21 +212,33 @@ bool ensure_scratch(ov_ctx* c, size_t bytes) {
     return true;
 }
 
+constexpr const char* kRawSubject = "RAW";
+
+// "iq.NAME.TYPE" (publish) or "work.NAME.TYPE" (push), built when the type
+// differs from the last send's.
+const char* subject(ov_ctx* c, const char* type_name) {
+    if (!type_name)
+        type_name = kRawSubject;
+    if (c->subj_type != type_name) {
+        std::snprintf(c->subj, sizeof c->subj, "%s.%s.%s", c->pattern == kPub ? "iq" : "work", c->name.c_str(),
+                      type_name);
+        c->subj_type = type_name;
+    }
+    return c->subj;
+}
+
 // One message on the pattern's subject. `type_name` is null for raw sends.
 int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size) {
     if (size > static_cast<size_t>(INT32_MAX))
         return OV_ERR_SEND;
     const int len = static_cast<int>(size);
-    char subj[640];
     switch (c->pattern) {
     case kPub:
-        std::snprintf(subj, sizeof subj, "iq.%s.%s", c->name.c_str(), type_name ? type_name : "RAW");
-        return natsConnection_Publish(c->conn, subj, data, len) == NATS_OK ? OV_OK : OV_ERR_SEND;
+        return natsConnection_Publish(c->conn, subject(c, type_name), data, len) == NATS_OK ? OV_OK : OV_ERR_SEND;
     case kPush: {
-        std::snprintf(subj, sizeof subj, "work.%s.%s", c->name.c_str(), type_name ? type_name : "RAW");
         jsPubAck* ack = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        const natsStatus s = js_Publish(&ack, c->js, subj, data, len, nullptr, &jerr);
+        const natsStatus s = js_Publish(&ack, c->js, subject(c, type_name), data, len, nullptr, &jerr);
         jsPubAck_Destroy(ack);
         return s == NATS_OK ? OV_OK : OV_ERR_SEND;
     }
@@ -286,18 +302,13 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
 
 int nats_send_raw(ov_ctx* c, const void* data, size_t size) { return nats_publish(c, nullptr, data, size); }
 
-// The typed senders: one procedure, the sample type fixed per C name.
-template <int Type, int Pattern>
-int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc) {
-    if (!c || !samples || n == 0 || c->pattern != Pattern)
-        return OV_ERR_INVALID;
-    uint64_t bytes = 0;
-    if (!ov::checked_mul<uint64_t>(n, ov_sample_size(Type), &bytes))
-        return OV_ERR_FRAME_TOO_LARGE;
+// The header of the context's next signal: it takes a sequence number and
+// the timestamp set for it, if any.
+ov_signal_header_t next_header(ov_ctx* c, int type, uint64_t n, double fs, double fc) {
     ov_signal_header_t h{};
     h.magic = OV_SIGNAL_MAGIC;
     h.version = OV_SIGNAL_VERSION;
-    h.sample_type = static_cast<uint32_t>(Type);
+    h.sample_type = static_cast<uint32_t>(type);
     h.seq = c->seq++;
     if (c->ts_override_set) {
         h.timestamp_ns = c->ts_override;
@@ -308,8 +319,44 @@ int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc)
     h.sample_rate = fs;
     h.center_freq = fc;
     h.num_samples = n;
+    return h;
+}
+
+// The typed senders: one procedure, the sample type fixed per C name.
+template <int Type, int Pattern>
+int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc) {
+    if (!c || !samples || n == 0 || c->pattern != Pattern)
+        return OV_ERR_INVALID;
+    uint64_t bytes = 0;
+    if (!ov::checked_mul<uint64_t>(n, ov_sample_size(Type), &bytes))
+        return OV_ERR_FRAME_TOO_LARGE;
+    return nats_send_signal(c, next_header(c, Type, n, fs, fc), samples, bytes);
+}
+
+} // namespace
+
+namespace ov::stream {
+
+int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, double fc) {
+    if (!c || !frame || n == 0 || c->pattern != kPub || ov_sample_size(type) == 0)
+        return OV_ERR_INVALID;
+    uint64_t bytes = 0;
+    if (!ov::checked_mul<uint64_t>(n, ov_sample_size(type), &bytes))
+        return OV_ERR_FRAME_TOO_LARGE;
+    const ov_signal_header_t h = next_header(c, type, n, fs, fc);
+    uint8_t* samples = frame + OV_SIGNAL_HEADER_BYTES;
+    if (bytes <= OV_STREAM_MAX_FRAME_BYTES &&
+        OV_SIGNAL_HEADER_BYTES + bytes <= static_cast<uint64_t>(current_max_payload(c))) {
+        std::memcpy(frame, &h, OV_SIGNAL_HEADER_BYTES);
+        return nats_publish(c, ov_sample_type_str(type), frame, OV_SIGNAL_HEADER_BYTES + bytes);
+    }
+    // Fragments (or the refusal of a frame too large) as every sender makes them.
     return nats_send_signal(c, h, samples, bytes);
 }
+
+} // namespace ov::stream
+
+namespace {
 
 // ---- receiving -------------------------------------------------------------------------------
 

@@ -1,11 +1,12 @@
 // Generator stream sink: the writer's conversion, then one typed publish per
-// block.
+// block, converted straight into the message.
 #include "wfm_stream_sink.h"
 
 #include <cstdlib>
 
 #include "ov/ov_checked.h"
 #include "stream/ov_stream.h"
+#include "stream/stream_wire.h"
 #include "wfm_writer_core.h"
 
 namespace {
@@ -24,8 +25,8 @@ bool is_int_type(int32_t st) { return st >= WFM_SAMPLE_CI32 && st <= WFM_SAMPLE_
 struct wfm_stream_sink {
     ov_ctx* pub;
     int32_t sample_type;
-    uint8_t* conv;
-    uint64_t conv_cap;
+    uint8_t* frame; // header room, then the samples of one send
+    uint64_t frame_cap;
     float peak;
     uint64_t clipped;
     uint64_t components;
@@ -61,44 +62,41 @@ int wfm_stream_sink_send(wfm_stream_sink* s, const ov_cf32* samples, uint64_t n,
     if (n == 0)
         return 0;
     const int32_t st = s->sample_type;
-    int rc;
-    if (st == WFM_SAMPLE_CF32 && s->gain == 1.0f) {
-        wfm_peak_samples(samples, n, &s->peak);
-        rc = ov_pub_send_cf32(s->pub, samples, n, fs, fc);
-    } else {
-        uint64_t bytes;
-        if (!ov::checked_mul<uint64_t>(n, WFM_SAMPLE_BPS[st], &bytes) || bytes > SIZE_MAX)
+    const bool pass_through = st == WFM_SAMPLE_CF32 && s->gain == 1.0f;
+    uint64_t bytes = 0, frame_bytes;
+    const bool sized = ov::checked_mul<uint64_t>(n, WFM_SAMPLE_BPS[st], &bytes);
+    if (pass_through && (!sized || bytes > OV_STREAM_MAX_FRAME_BYTES)) {
+        // The transport refuses the frame whole: nothing to copy.
+        wfm_peak_samples(samples, n, nullptr, &s->peak);
+        const int rc = ov_pub_send_cf32(s->pub, samples, n, fs, fc);
+        if (rc != 0)
+            ++s->failed;
+        return rc;
+    }
+    // The samples go straight to where the message holds them, behind room
+    // for the header: the transport sends the frame from there.
+    if (!sized || !ov::checked_add<uint64_t>(bytes, OV_SIGNAL_HEADER_BYTES, &frame_bytes) ||
+        frame_bytes > SIZE_MAX)
+        return -1;
+    if (frame_bytes > s->frame_cap) {
+        auto* p = static_cast<uint8_t*>(std::realloc(s->frame, static_cast<size_t>(frame_bytes)));
+        if (!p)
             return -1;
-        if (bytes > s->conv_cap) {
-            auto* p = static_cast<uint8_t*>(std::realloc(s->conv, static_cast<size_t>(bytes)));
-            if (!p)
-                return -1;
-            s->conv = p;
-            s->conv_cap = bytes;
-        }
+        s->frame = p;
+        s->frame_cap = frame_bytes;
+    }
+    uint8_t* out = s->frame + OV_SIGNAL_HEADER_BYTES;
+    if (pass_through) {
+        // The caller's own bytes, with the peak taken on the way.
+        wfm_peak_samples(samples, n, out, &s->peak);
+    } else {
         const bool integer = is_int_type(st);
-        wfm_convert_samples(samples, n, s->gain, st, 0, s->conv, &s->peak,
+        wfm_convert_samples(samples, n, s->gain, st, 0, out, &s->peak,
                             integer && s->track_clipping ? &s->clipped : nullptr);
         if (integer)
             s->components += 2 * n;
-        switch (st) {
-        case WFM_SAMPLE_CF32:
-            rc = ov_pub_send_cf32(s->pub, reinterpret_cast<const ov_cf32*>(s->conv), n, fs, fc);
-            break;
-        case WFM_SAMPLE_CF64:
-            rc = ov_pub_send_cf64(s->pub, reinterpret_cast<const ov_cf64*>(s->conv), n, fs, fc);
-            break;
-        case WFM_SAMPLE_CI32:
-            rc = ov_pub_send_ci32(s->pub, reinterpret_cast<const int32_t*>(s->conv), n, fs, fc);
-            break;
-        case WFM_SAMPLE_CI16:
-            rc = ov_pub_send_ci16(s->pub, reinterpret_cast<const int16_t*>(s->conv), n, fs, fc);
-            break;
-        default:
-            rc = ov_pub_send_ci8(s->pub, reinterpret_cast<const int8_t*>(s->conv), n, fs, fc);
-            break;
-        }
     }
+    const int rc = ov::stream::pub_send_framed(s->pub, kWireType[st], s->frame, n, fs, fc);
     if (rc != 0)
         ++s->failed;
     return rc;
@@ -112,7 +110,7 @@ int wfm_stream_sink_close(wfm_stream_sink* s) {
     const bool flushed = ov_pub_flush(s->pub, kCloseWaitMs) == 0;
     const int rc = (flushed && s->failed == 0) ? 0 : -2;
     ov_pub_destroy(s->pub);
-    std::free(s->conv);
+    std::free(s->frame);
     std::free(s);
     return rc;
 }

@@ -115,43 +115,6 @@ inline void scan(const ov_cf32* in, uint64_t n, float gain, float* peak, uint64_
         *clipped += clip;
 }
 
-// Components per call of peak_and_clip.
-constexpr size_t kPass = 1024;
-
-// Largest |v| over m components, and (when asked) the count above 1. Four
-// lanes with maxps(v, acc), which keeps acc when v is NaN: the same result
-// as the scalar rule, whatever the order, since max is exact.
-inline float peak_and_clip(const float* v, size_t m, float pk, uint64_t* clipped) {
-    size_t i = 0;
-    uint64_t clip = 0;
-#if defined(__SSE2__)
-    const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const __m128 one = _mm_set1_ps(1.0f);
-    __m128 acc = _mm_set1_ps(pk);
-    __m128i cnt = _mm_setzero_si128(); // per-lane counts (a true compare is -1); m <= kPass
-    for (; i + 4 <= m; i += 4) {
-        const __m128 a = _mm_and_ps(_mm_loadu_ps(v + i), absmask);
-        acc = _mm_max_ps(a, acc);
-        cnt = _mm_sub_epi32(cnt, _mm_castps_si128(_mm_cmpgt_ps(a, one)));
-    }
-    float lanes[4];
-    _mm_storeu_ps(lanes, acc);
-    for (float l : lanes)
-        pk = l > pk ? l : pk;
-    uint32_t counts[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), cnt);
-    clip = uint64_t{counts[0]} + counts[1] + counts[2] + counts[3];
-#endif
-    for (; i < m; ++i) {
-        const float a = std::fabs(v[i]);
-        pk = a > pk ? a : pk;
-        clip += static_cast<uint64_t>(a > 1.0f);
-    }
-    if (clipped)
-        *clipped += clip;
-    return pk;
-}
-
 // ---- the conversion: gain, peak, clip count and the sample type in one pass ----------------
 
 // Components per kernel call: the per-lane clip counts of the vector loops
@@ -263,6 +226,30 @@ size_t fused(const float* src, size_t m, float gain, uint8_t* out, float& pk, ui
     return i;
 }
 
+// The peak at gain 1, copying the components unchanged to dst when it is
+// not null: four accumulators, so that the loop is not held up by the
+// latency of maxps.
+inline size_t peak(const float* src, size_t m, float* dst, float& pk) {
+    const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 acc[4];
+    for (auto& a : acc)
+        a = _mm_set1_ps(pk);
+    size_t i = 0;
+    for (; i + 16 <= m; i += 16)
+        for (int k = 0; k < 4; ++k) {
+            const __m128 v = _mm_loadu_ps(src + i + 4 * k);
+            if (dst)
+                _mm_storeu_ps(dst + i + 4 * k, v);
+            acc[k] = _mm_max_ps(_mm_and_ps(v, absmask), acc[k]);
+        }
+    float lanes[16];
+    for (int k = 0; k < 4; ++k)
+        _mm_storeu_ps(lanes + 4 * k, acc[k]);
+    for (float l : lanes)
+        pk = l > pk ? l : pk;
+    return i;
+}
+
 } // namespace sse2
 
 // GCC and clang name a stretch of code built for a wider instruction set differently.
@@ -350,6 +337,27 @@ size_t fused(const float* src, size_t m, float gain, uint8_t* out, float& pk, ui
     _mm256_store_si256(reinterpret_cast<__m256i*>(counts), cnt);
     for (uint32_t k : counts)
         clip += k;
+    return i;
+}
+
+inline size_t peak(const float* src, size_t m, float* dst, float& pk) {
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 acc[4];
+    for (auto& a : acc)
+        a = _mm256_set1_ps(pk);
+    size_t i = 0;
+    for (; i + 32 <= m; i += 32)
+        for (int k = 0; k < 4; ++k) {
+            const __m256 v = _mm256_loadu_ps(src + i + 8 * k);
+            if (dst)
+                _mm256_storeu_ps(dst + i + 8 * k, v);
+            acc[k] = _mm256_max_ps(_mm256_and_ps(v, absmask), acc[k]);
+        }
+    alignas(32) float lanes[32];
+    for (int k = 0; k < 4; ++k)
+        _mm256_store_ps(lanes + 8 * k, acc[k]);
+    for (float l : lanes)
+        pk = l > pk ? l : pk;
     return i;
 }
 
@@ -613,14 +621,27 @@ void wfm_convert_samples(const ov_cf32* in, uint64_t n, float gain, int32_t samp
     kConvert[sample_type](in, n, gain, big_endian != 0, static_cast<uint8_t*>(out), peak, clipped);
 }
 
-void wfm_peak_samples(const ov_cf32* in, uint64_t n, float* peak) {
-    if (!in || !peak)
+void wfm_peak_samples(const ov_cf32* in, uint64_t n, void* out, float* peak) {
+    if (!in || !peak || n == 0)
         return;
     const float* src = &in[0].re;
+    float* dst = static_cast<float*>(out);
     const uint64_t total = 2 * n;
     float pk = *peak;
-    for (uint64_t at = 0; at < total; at += kPass)
-        pk = peak_and_clip(src + at, static_cast<size_t>(total - at < kPass ? total - at : kPass), pk, nullptr);
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    const int level = kernel_level();
+    if (level >= 2)
+        i = avx2::peak(src, total, dst, pk);
+    else if (level == 1)
+        i = sse2::peak(src, total, dst, pk);
+#endif
+    if (dst)
+        std::memcpy(dst + i, src + i, (total - i) * sizeof(float));
+    for (; i < total; ++i) {
+        const float a = std::fabs(src[i]);
+        pk = a > pk ? a : pk;
+    }
     *peak = pk;
 }
 

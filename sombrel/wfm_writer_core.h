@@ -106,8 +106,10 @@ OV_API void wfm_convert_samples(const ov_cf32* in, uint64_t n, float gain, int32
                                 int32_t big_endian, void* out, float* peak, uint64_t* clipped);
 
 /* The peak that wfm_convert_samples raises *peak to at gain 1.0, without
- * converting (for outputs that pass float samples through unchanged). */
-OV_API void wfm_peak_samples(const ov_cf32* in, uint64_t n, float* peak);
+ * converting (for outputs that pass float samples through unchanged); when
+ * out is not NULL the samples are copied there, bit for bit, in the same
+ * pass. */
+OV_API void wfm_peak_samples(const ov_cf32* in, uint64_t n, void* out, float* peak);
 
 OV_EXTERN_C_END
 

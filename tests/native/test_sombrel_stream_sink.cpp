@@ -83,6 +83,16 @@ TEST_F(StreamSink, EveryTypeCarriesTheWritersBytes) {
         EXPECT_EQ(h.center_freq, 1.0e9);
         EXPECT_EQ(h.seq, 0u);
         EXPECT_EQ(m.data(), writer_bytes(x, type, 0.75f)) << name;
+        // A block that fits one message (sent from where it was converted)
+        // carries the same bytes, the sequence going on.
+        const std::vector<ov_cf32> head(x.begin(), x.begin() + 300);
+        ASSERT_EQ(wfm_stream_sink_send(s, head.data(), head.size(), 2.5e6, 1.0e9), 0);
+        ASSERT_EQ(ov_sub_recv(sub.c, m.out(), &h), OV_OK) << name;
+        EXPECT_STREQ(ov_sample_type_str(static_cast<int>(h.sample_type)), wire[type]);
+        EXPECT_EQ(h.seq, 1u);
+        EXPECT_EQ(h.num_samples, head.size());
+        EXPECT_EQ(h.flags, 0u);
+        EXPECT_EQ(m.data(), writer_bytes(head, type, 0.75f)) << name;
         EXPECT_EQ(wfm_stream_sink_close(s), 0);
     }
 }
@@ -101,6 +111,10 @@ TEST_F(StreamSink, Cf32AtUnitGainIsTheCallersBytes) {
     const Bytes want(reinterpret_cast<const uint8_t*>(x.data()),
                      reinterpret_cast<const uint8_t*>(x.data() + x.size()));
     EXPECT_EQ(m.data(), want);
+    // The same for a block within one message.
+    ASSERT_EQ(wfm_stream_sink_send(s, x.data(), 300, 1.0, 0.0), 0);
+    ASSERT_EQ(ov_sub_recv(sub.c, m.out(), nullptr), OV_OK);
+    EXPECT_EQ(m.data(), Bytes(want.begin(), want.begin() + 300 * sizeof(ov_cf32)));
     // Magnitude 0.5: -6.0 dBFS in the report; floats never clip.
     EXPECT_EQ(wfm_stream_sink_peak(s), 0.5);
     EXPECT_EQ(wfm_stream_sink_clip_fraction(s), 0.0);

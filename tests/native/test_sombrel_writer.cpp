@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -180,11 +181,11 @@ Reference reference_rule(const ov_cf32* x, size_t n, float gain, int32_t type, b
     return r;
 }
 
-// Values at every edge of the rule: NaN of either sign, infinities, signed
-// zeros, subnormals, the clip edges and their neighbours, half-steps of the
-// integer scales, and the float extremes.
+// Values at every edge of the rule: NaN of either sign (and a signalling
+// one), infinities, signed zeros, subnormals, the clip edges and their
+// neighbours, half-steps of the integer scales, and the float extremes.
 std::vector<float> awkward_values() {
-    std::vector<float> v = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1.0f, -1.0f,
+    std::vector<float> v = {NAN, -NAN, std::numeric_limits<float>::signaling_NaN(), INFINITY, -INFINITY, 0.0f, -0.0f, 1.0f, -1.0f,
                             std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), -std::nextafter(1.0f, 2.0f),
                             -std::nextafter(1.0f, 0.0f), 0.5f, -0.5f, 1e-45f, -1e-45f, FLT_MIN, FLT_MAX, -FLT_MAX,
                             0.3f, -0.7f, 2.0f, -2.0f, 1.4285715f, -1.4285715f, 0.70000005f};
@@ -237,6 +238,22 @@ TEST(SombrelWriter, FusedConversionMatchesScalarRule) {
                             ASSERT_EQ(clipped, 7 + ref.clipped) << what;
                             ASSERT_TRUE(std::all_of(out.begin(), out.begin() + off, [](uint8_t b) { return b == 0xA5; }));
                             ASSERT_TRUE(std::all_of(out.end() - 16, out.end(), [](uint8_t b) { return b == 0xA5; }));
+                            // The peak alone, and with the copy that the stream sink
+                            // sends for cf32 at gain 1: the caller's bits, NaN payloads too.
+                            if (type == WFM_SAMPLE_CF32 && gain == 1.0f && !be) {
+                                float alone = peak0;
+                                wfm_peak_samples(x.data() + off, n, nullptr, &alone);
+                                ASSERT_EQ(std::memcmp(&alone, &ref.peak, 4), 0) << what << " peak alone " << alone;
+                                std::vector<uint8_t> copy(off + n * bps + 16, 0xA5);
+                                alone = peak0;
+                                wfm_peak_samples(x.data() + off, n, copy.data() + off, &alone);
+                                ASSERT_EQ(std::memcmp(&alone, &ref.peak, 4), 0) << what << " peak with copy";
+                                if (n) {
+                                    ASSERT_EQ(std::memcmp(copy.data() + off, x.data() + off, n * bps), 0) << what;
+                                }
+                                ASSERT_TRUE(std::all_of(copy.begin(), copy.begin() + off, [](uint8_t b) { return b == 0xA5; }));
+                                ASSERT_TRUE(std::all_of(copy.end() - 16, copy.end(), [](uint8_t b) { return b == 0xA5; }));
+                            }
                         }
         }
         // A long block: many vectors with their lane counts, and the writer
@@ -246,6 +263,9 @@ TEST(SombrelWriter, FusedConversionMatchesScalarRule) {
             const uint32_t r = next();
             s = {pool[r % pool.size()], (r % 4001) / 1000.0f - 2.0f};
         }
+        float alone = 0.0f;
+        wfm_peak_samples(x.data(), x.size(), nullptr, &alone);
+        EXPECT_EQ(alone, reference_rule(x.data(), x.size(), 1.0f, WFM_SAMPLE_CF32, false, 0.0f).peak) << level;
         for (int32_t type = 0; type < WFM_SAMPLE_TYPES; ++type)
             for (int be = 0; be < 2; ++be) {
                 const Reference ref = reference_rule(x.data(), x.size(), 0.7f, type, be, 0.0f);
