@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "../tests/native/nats_server.h"
@@ -122,18 +123,35 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> frame(96 + kBlock * sizeof(ov_cf32));
     std::memcpy(frame.data() + 96, x.data(), kBlock * sizeof(ov_cf32));
+    // Beside the rates (which the server's pace bounds, so that they swing
+    // with the load), the process time per send of each side: the work the
+    // send itself costs, here and in the client's threads.
+    double cpu_ours = 0, cpu_peer = 0, sends_ours = 0, sends_peer = 0;
+    auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
     bench::compare(
         "wfm_stream_sink_send cf32, 4096-sample blocks", "S",
         [&] {
+            const double t0 = cpu_now();
             for (int i = 0; i < kBlocks; ++i)
                 wfm_stream_sink_send(s, x.data(), kBlock, 1e6, 0.0);
+            cpu_ours += cpu_now() - t0;
+            sends_ours += kBlocks;
         },
         "NATS C client natsConnection_Publish, same bytes",
         [&] {
+            const double t0 = cpu_now();
             for (int i = 0; i < kBlocks; ++i)
                 natsConnection_Publish(nc, "iq.bench.CF32", frame.data(), static_cast<int>(frame.size()));
+            cpu_peer += cpu_now() - t0;
+            sends_peer += kBlocks;
         },
-        double(kBlocks) * kBlock);
+        double(kBlocks) * kBlock, 21);
+    std::printf("%-44s cpu per send %6.2f us | %-30s cpu per send %6.2f us\n", "", 1e6 * cpu_ours / sends_ours, "",
+                1e6 * cpu_peer / sends_peer);
     wfm_stream_sink_close(s);
     natsConnection_Destroy(nc);
     return 0;
