@@ -15,6 +15,7 @@
 #include "carrier/carrier_nda_core.h"
 #include "ov/ov_status.h"
 #include "ov_tlm/ov_tlm_core.h"
+#include "test_util.h"
 
 namespace {
 
@@ -274,4 +275,37 @@ TEST(CarrierNda, RelocksAfterNonFiniteSamples) {
     EXPECT_TRUE(carrier_nda_get_locked(c));
     EXPECT_TRUE(std::isfinite(out.back().re));
     carrier_nda_destroy(c);
+}
+
+TEST(CarrierLoops, MutatedBlobsChangeNothing) {
+    const cvec x = mpsk(4, 200, 8, 5e-4, 0.1, 17);
+    cvec out(x.size());
+    carrier_mpsk_t* a = carrier_mpsk_create(8, 4, 0.02, 0.707, 0.0, 0.005);
+    carrier_mpsk_steps(a, x.data(), x.size() - 3, out.data(), out.size());
+    auto state_a = [&] {
+        std::vector<uint8_t> b(carrier_mpsk_state_bytes(a));
+        carrier_mpsk_get_state(a, b.data());
+        return b;
+    };
+    ovtest::check_mutated_blobs(
+        state_a(), [&] { return ovtest::blob_and_image(state_a(), a); },
+        [&](const uint8_t* b) { return carrier_mpsk_set_state(a, b); },
+        [&] { carrier_mpsk_steps(a, x.data(), 64, out.data(), out.size()); }, 17);
+    carrier_mpsk_destroy(a);
+
+    ov_tlm* tlm = ov_tlm_create(1 << 12);
+    carrier_nda_t* n = carrier_nda_create(8, 2, 4, 0.002, 0.707, 0.0);
+    ASSERT_EQ(carrier_nda_set_telemetry(n, tlm, nullptr, 1), OV_OK);
+    carrier_nda_steps(n, x.data(), x.size() - 3, out.data(), out.size());
+    auto state_n = [&] {
+        std::vector<uint8_t> b(carrier_nda_state_bytes(n));
+        carrier_nda_get_state(n, b.data());
+        return b;
+    };
+    ovtest::check_mutated_blobs(
+        state_n(), [&] { return ovtest::blob_and_image(state_n(), n); },
+        [&](const uint8_t* b) { return carrier_nda_set_state(n, b); },
+        [&] { carrier_nda_steps(n, x.data(), 64, out.data(), out.size()); }, 18);
+    carrier_nda_destroy(n);
+    ov_tlm_destroy(tlm);
 }

@@ -13,6 +13,7 @@
 #include "costas/costas_core.h"
 #include "ov/ov_status.h"
 #include "ov_tlm/ov_tlm_core.h"
+#include "test_util.h"
 
 namespace {
 
@@ -240,4 +241,24 @@ TEST(Costas, RecoversAfterNonFiniteSamples) {
     const ov_cf32 last = r.prompts.back();
     EXPECT_TRUE(std::isfinite(last.re) && std::isfinite(last.im));
     costas_destroy(c);
+}
+
+TEST(Costas, MutatedBlobsChangeNothing) {
+    ov_tlm* tlm = ov_tlm_create(1 << 12);
+    costas_t* c = costas_create(4, 0.02, 0.707, 1e-3, 0.01);
+    ASSERT_EQ(costas_set_telemetry(c, tlm, nullptr, 1), OV_OK);
+    const cvec x = bpsk(200, 4, 2e-3, 8.0, 12);
+    cvec out(x.size());
+    costas_steps(c, x.data(), x.size() - 3, out.data(), out.size());
+    auto state = [&] {
+        std::vector<uint8_t> b(costas_state_bytes(c));
+        costas_get_state(c, b.data());
+        return b;
+    };
+    ovtest::check_mutated_blobs(
+        state(), [&] { return ovtest::blob_and_image(state(), c); },
+        [&](const uint8_t* b) { return costas_set_state(c, b); },
+        [&] { costas_steps(c, x.data(), 64, out.data(), out.size()); }, 12);
+    costas_destroy(c);
+    ov_tlm_destroy(tlm);
 }

@@ -13,6 +13,7 @@
 
 #include "dll/dll_core.h"
 #include "ov/ov_status.h"
+#include "test_util.h"
 #include "ov_tlm/ov_tlm_core.h"
 
 namespace {
@@ -454,6 +455,11 @@ TEST(Dll, HostileBlobsChangeNothing) {
     dll_destroy(one_a);
     dll_destroy(one_b);
     dll_destroy(e);
+    // Random byte mutations: accepted (and then safe to run) or refused, never a partial change.
+    const cvec xs(x.begin(), x.begin() + 64);
+    ovtest::check_mutated_blobs(
+        good, [&] { return ovtest::blob_and_image(state(d), d); },
+        [&](const uint8_t* b) { return dll_set_state(d, b); }, [&] { run(d, xs); }, 13);
     dll_destroy(d);
 }
 

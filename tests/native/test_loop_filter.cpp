@@ -9,6 +9,7 @@
 
 #include "loop_filter/loop_filter_core.h"
 #include "ov/ov_status.h"
+#include "test_util.h"
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -98,4 +99,22 @@ TEST(LoopFilter, ConfigureResetBlockAndBlob) {
     loop_filter_destroy(g);
     loop_filter_destroy(f);
     loop_filter_destroy(nullptr);
+}
+
+TEST(LoopFilter, MutatedBlobsChangeNothing) {
+    loop_filter_t* f = loop_filter_create(0.02, 0.707, 1.0);
+    std::vector<double> e(64), out(64);
+    for (size_t i = 0; i < e.size(); ++i)
+        e[i] = std::sin(0.3 * static_cast<double>(i));
+    loop_filter_steps(f, e.data(), out.data(), e.size());
+    auto state = [&] {
+        std::vector<uint8_t> b(loop_filter_state_bytes(f));
+        loop_filter_get_state(f, b.data());
+        return b;
+    };
+    ovtest::check_mutated_blobs(
+        state(), [&] { return ovtest::blob_and_image(state(), f); },
+        [&](const uint8_t* b) { return loop_filter_set_state(f, b); },
+        [&] { loop_filter_steps(f, e.data(), out.data(), e.size()); }, 11);
+    loop_filter_destroy(f);
 }

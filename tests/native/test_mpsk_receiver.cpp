@@ -16,6 +16,7 @@
 #include "ov/ov_status.h"
 #include "ov_tlm/ov_tlm_core.h"
 #include "resamp/resamp_core.h"
+#include "test_util.h"
 #include "wfm/wfm_pulse.h"
 #include "wfm/wfm_synth.h"
 
@@ -23,12 +24,6 @@ namespace {
 
 using cvec = std::vector<ov_cf32>;
 using bytes = std::vector<uint8_t>;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kMutations = 600;
-#else
-constexpr int kMutations = 3000;
-#endif
 
 bytes state(const mpsk_receiver_t* r) {
     bytes b(mpsk_receiver_state_bytes(r));
@@ -387,14 +382,10 @@ TEST(MpskReceiver, HostileBlobsChangeNothing) {
         ASSERT_NE(r, nullptr);
         const auto s = indices(300, 4, 6);
         const cvec x = rrc(s, 4, real ? 4.0 : 1.0, real ? 0.2 : 0.0);
-        if (real) {
-            std::vector<float> xr(x.size());
-            for (size_t i = 0; i < x.size(); ++i)
-                xr[i] = x[i].re;
-            bits_real(r, xr);
-        } else {
-            bits(r, x);
-        }
+        std::vector<float> xr(x.size());
+        for (size_t i = 0; i < x.size(); ++i)
+            xr[i] = x[i].re;
+        real ? bits_real(r, xr) : bits(r, x);
         const bytes good = state(r);
         const size_t mrxl = good.size() - 360;
         ASSERT_EQ(0, std::memcmp(good.data(), real ? "MPSR" : "MPSK", 4));
@@ -414,18 +405,13 @@ TEST(MpskReceiver, HostileBlobsChangeNothing) {
         refused(mrxl + 80 + 152 + 40, &other, 8);  // the timing filter tuned otherwise
         refused(mrxl + 296 + 40, &other, 8);       // the carrier filter tuned otherwise
         refused(16, "XXXX", 4);                    // the cascade's part
-        // Random byte mutations: accepted or refused, never a partial change.
-        std::mt19937 g(42 + real);
-        for (int t = 0; t < kMutations; ++t) {
-            bytes b = good;
-            const int nmut = 1 + static_cast<int>(g() % 4);
-            for (int k = 0; k < nmut; ++k)
-                b[g() % b.size()] = static_cast<uint8_t>(g());
-            if (mpsk_receiver_set_state(r, b.data()) != OV_OK)
-                ASSERT_EQ(state(r), good) << t;
-            else
-                ASSERT_EQ(mpsk_receiver_set_state(r, good.data()), OV_OK);
-        }
+        // Random byte mutations: accepted (and then safe to run) or refused, never a partial change.
+        const cvec xs(x.begin(), x.begin() + 256);
+        const std::vector<float> xrs(xr.begin(), xr.begin() + 256);
+        ovtest::check_mutated_blobs(
+            good, [&] { return ovtest::blob_and_image(state(r), r); },
+            [&](const uint8_t* b) { return mpsk_receiver_set_state(r, b); },
+            [&] { real ? bits_real(r, xrs) : bits(r, xs); }, 42 + static_cast<uint32_t>(real));
         // The bundle's own blob refuses the same way.
         bytes lb(360);
         mpsk_rx_loops_get_state(&r->loops, lb.data());

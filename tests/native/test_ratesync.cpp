@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ov/ov_status.h"
+#include "test_util.h"
 #include "ov_tlm/ov_tlm_core.h"
 #include "ratesync/ratesync_core.h"
 #include "resamp/resamp_core.h"
@@ -326,7 +327,8 @@ TEST(RateSync, ConsumesAllInputAndSplitsAreBitExact) {
 
 TEST(RateSync, HostileBlobsChangeNothing) {
     ratesync_t* r = iandd();
-    run(r, rect_bpsk(300, 8.0, 0.25f, 4));
+    const cvec x = rect_bpsk(300, 8.0, 0.25f, 4);
+    run(r, x);
     const bytes good = state(r);
     const size_t loop_at = good.size() - 216;
     ASSERT_EQ(0, std::memcmp(good.data() + loop_at, "RSLP", 4));
@@ -362,6 +364,22 @@ TEST(RateSync, HostileBlobsChangeNothing) {
     EXPECT_EQ(ratesync_set_state(o, good.data()), OV_OK);
     EXPECT_EQ(state(o), good);
     ratesync_destroy(o);
+    // Random byte mutations: accepted (and then safe to run) or refused, never a partial change.
+    const cvec xs(x.begin(), x.begin() + 64);
+    ovtest::check_mutated_blobs(
+        good, [&] { return ovtest::blob_and_image(state(r), r); },
+        [&](const uint8_t* b) { return ratesync_set_state(r, b); }, [&] { run(r, xs); }, 15);
+    // The loop's own blob, in the loop alone.
+    bytes lg(ratesync_loop_state_bytes(&r->loop));
+    ratesync_loop_get_state(&r->loop, lg.data());
+    ovtest::check_mutated_blobs(
+        lg,
+        [&] {
+            bytes b(lg.size());
+            ratesync_loop_get_state(&r->loop, b.data());
+            return ovtest::blob_and_image(b, &r->loop);
+        },
+        [&](const uint8_t* b) { return ratesync_loop_set_state(&r->loop, b); }, [&] { run(r, xs); }, 16);
     ratesync_destroy(r);
 }
 

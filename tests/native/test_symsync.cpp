@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ov/ov_status.h"
+#include "test_util.h"
 #include "ov_tlm/ov_tlm_core.h"
 #include "symsync/symsync_core.h"
 
@@ -289,6 +290,11 @@ TEST(SymbolSync, HostileBlobsChangeNothing) {
     std::memcpy(consistent.data() + 136, &inc8, 4);
     EXPECT_EQ(symsync_set_state(s, consistent.data()), OV_OK);
     EXPECT_EQ(s->sps, 8u);
+    // Random byte mutations: accepted (and then safe to run) or refused, never a partial change.
+    const cvec xs(x.begin(), x.begin() + 64);
+    ovtest::check_mutated_blobs(
+        good, [&] { return ovtest::blob_and_image(state(s), s); },
+        [&](const uint8_t* b) { return symsync_set_state(s, b); }, [&] { run(s, xs); }, 14);
     symsync_destroy(s);
 }
 

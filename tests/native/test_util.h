@@ -1,6 +1,8 @@
 // Helpers shared by the native tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -25,6 +27,51 @@ inline cvec random_cf32(size_t n, uint32_t seed) {
     for (auto& s : v)
         s = {d(g), d(g)};
     return v;
+}
+
+// `blob` followed by the bytes of the object itself: what a blob carries and what it does not
+// (settings, bindings, pointers), for checks that a refused blob wrote nothing.
+template <class T>
+std::vector<uint8_t> blob_and_image(std::vector<uint8_t> blob, const T* obj) {
+    const auto* p = reinterpret_cast<const uint8_t*>(obj);
+    blob.insert(blob.end(), p, p + sizeof *obj);
+    return blob;
+}
+
+// Byte-mutated state blobs per object; fewer under the sanitizers, where each costs far more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kBlobMutations = 600;
+#else
+constexpr int kBlobMutations = 3000;
+#endif
+
+// Feeds `count` copies of `good` (a blob `set` takes), each with one to four bytes overwritten at
+// random, to `set`. A refused copy must leave `snap()` (the object's bytes: its state blob, or
+// more) exactly as it was just before; an accepted one is handed to `use` (run the object on it:
+// whatever a blob passes must be safe to run), then `good` is restored.
+template <class Snap, class Set, class Use>
+void check_mutated_blobs(const std::vector<uint8_t>& good, Snap snap, Set set, Use use, uint32_t seed,
+                         int count = kBlobMutations) {
+    std::mt19937 g(seed);
+    ASSERT_EQ(set(good.data()), 0);
+    int accepted = 0;
+    for (int t = 0; t < count; ++t) {
+        std::vector<uint8_t> b = good;
+        const int n = 1 + static_cast<int>(g() % 4);
+        for (int k = 0; k < n; ++k)
+            b[g() % b.size()] = static_cast<uint8_t>(g());
+        const std::vector<uint8_t> before = snap();
+        if (set(b.data()) != 0) {
+            ASSERT_EQ(snap(), before) << "mutation " << t << " was refused after a partial write";
+        } else {
+            ++accepted;
+            use();
+            ASSERT_EQ(set(good.data()), 0) << t;
+        }
+    }
+    // Both paths ran: most mutations land in plain numbers a blob may carry, some in what it must not.
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, count);
 }
 
 } // namespace ovtest
