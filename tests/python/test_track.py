@@ -588,12 +588,17 @@ def test_receiver_bit_errors_on_the_generators_signal(m, ebn0_db, p, lock_thresh
         assert locked.size == n_sym
         assert int(np.argmax(locked == 1)) == r.lock_time and locked[r.lock_time] == 1
         assert np.all(locked[:r.lock_time] == 0)
+        if m == 4:
+            # Why QPSK at 4 dB needs the lower threshold: its lock metric, the mean of cos 4 theta,
+            # sits near 0.44.
+            assert abs(np.mean(d["rx.lock"][skip:counted[-1]]) - 0.44) < 0.02
 
 
 @needs_sombrel
 @pytest.mark.parametrize("m", [2, pytest.param(4, marks=pytest.mark.xfail(strict=True, reason=(
-    "QPSK from this start: the carrier detector declares lock at symbol 109 while the timing loop "
-    "still acquires (its own lock comes at 398), drops it at 160 and declares it again at 272")))])
+    "QPSK from the program's own first sample (a delay of 1 to 7 samples avoids it): while the "
+    "timing loop still acquires (its lock comes at symbol 398), the carrier detector declares lock "
+    "at 109, drops it at 160 and declares it again at 272")))])
 def test_receiver_lock_flags_on_the_generators_noiseless_signal(m, tmp_path):
     """Without noise, the program's signal decodes without an error after lock, and both lock
     flags stay 1 once set."""
