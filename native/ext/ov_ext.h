@@ -86,14 +86,17 @@
  *    not parse) makes init_module raise SystemError naming the row, so it fails in every test.
  *
  *    The array forms for a core with the ordinary signature (keywords again from the doc):
- *        ov_ext::generate_method<T, Out, &x_generate, &x_generate_max_out[, Gil::release]>(...)
+ *        ov_ext::generate_method<T, Out, &x_generate, &x_generate_max_out[, G[, Empty::none]]>(...)
  *            // (a) generate(count=1, out=None); x_generate(core, count, buf, cap) -> count written
- *        ov_ext::bounded_method<T, In, Out, &x_execute, &x_execute_max_out[, Gil::release]>(...)
+ *        ov_ext::bounded_method<T, In, Out, &x_execute, &x_execute_max_out[, G[, E[, &x_frame]]]>(...)
  *            // (b) execute(x, out=None); x_execute(core, in, len, buf, cap) -> count written
  *        ov_ext::same_length_method<T, In, Out, &x_steps[, Gil::release]>(...)
  *            // (c) steps(x, out=None); x_steps(core, in, out, len) or (core, in, len, out)
  *        ov_ext::same_length_function<In, Out, &bpsk_map>("bpsk_map", "bpsk_map(bits)\n--\n\n")
- *    MaxOut is MaxOut(core) or MaxOut(core, len), or nullptr when the core has none.
+ *    MaxOut is MaxOut(core) or MaxOut(core, len), or nullptr when the core has none. G is
+ *    Gil::hold or Gil::release; Empty::none returns None when the core wrote nothing (a call that
+ *    completed no frame); a core that reads a whole frame of x_frame(core) values whatever the
+ *    length it is given refuses a shorter x ("x has 3 elements, need >= 8").
  *
  * 2. Standard methods as packs, placed where the module's Part's method table puts them (the
  *    order is observable: it is the order of the type's __dict__):
@@ -157,6 +160,7 @@
  *        return ov_ext::status_error("no probe by that name", rc, PyExc_KeyError);  // "%s (rc=%lld)"
  *        return ov_ext::value_error(kFrameText);                    // a Part's own ValueError text
  *        return ov_ext::create_failed("x_create");                  // MemoryError "x_create returned NULL"
+ *        if (!ov_ext::long_enough(len, 2 * n, "iq")) return nullptr; // "iq has 3 elements, need >= 16"
  *
  *        static PyStructSequence_Field kSyncHitFields[] = {{"found", "doc"}, ..., {nullptr, nullptr}};
  *        static ov_ext::RecordType SyncHitRecord("orvane.detection.SyncHit", "doc", kSyncHitFields);
@@ -347,6 +351,15 @@ inline std::nullptr_t value_error(const char* text) {
     return nullptr;
 }
 
+// false with ValueError "<what> has <have> elements, need >= <need>" when an input is shorter than
+// the whole frame a core reads from it.
+inline bool long_enough(size_t have, size_t need, const char* what) {
+    if (have >= need)
+        return true;
+    PyErr_Format(PyExc_ValueError, "%s has %zu elements, need >= %zu", what, have, need);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Enumerations
 // ---------------------------------------------------------------------------------------------
@@ -400,6 +413,10 @@ int parse_enum(const char* word, const char* param, const char* const (&words)[N
 // Interpreter lock
 // ---------------------------------------------------------------------------------------------
 enum class Gil { hold, release };
+
+// What forms (a) and (b) return when the core wrote nothing: the empty array, or None (a call that
+// completed no frame; a caller's `out` is then left as it was).
+enum class Empty { array, none };
 
 // Releases the interpreter lock for its scope. Touch no Python object inside.
 class NoGil {
@@ -680,7 +697,7 @@ private:
 };
 
 // (a) Generator form. core(count, buffer, capacity) -> count written.
-template <class Out, Gil G = Gil::hold, class Core>
+template <class Out, Gil G = Gil::hold, Empty E = Empty::array, class Core>
 PyObject* generate(Py_ssize_t count, PyObject* out, size_t max_out, Core&& core) {
     SizedOut<Out> res;
     if (!res.open(out, count, max_out))
@@ -688,6 +705,8 @@ PyObject* generate(Py_ssize_t count, PyObject* out, size_t max_out, Core&& core)
     Out* buf = res.data();
     const size_t cap = res.capacity();
     const size_t n = call_core<G>([&] { return core(static_cast<size_t>(count), buf, cap); });
+    if (E == Empty::none && n == 0)
+        Py_RETURN_NONE;
     return res.finish(n);
 }
 
@@ -2038,19 +2057,19 @@ size_t max_out_of(Core core, size_t len) {
         return static_cast<size_t>(MaxOut(core, len));
 }
 
-template <class T, class Out, auto Fn, auto MaxOut, Gil G>
+template <class T, class Out, auto Fn, auto MaxOut, Gil G, Empty E>
 struct GenerateRow {
     using core_t = typename T::core_t;
     // Fn(core, count, buffer, capacity) -> count written
     static PyObject* fwd(core_t* core, Py_ssize_t count, PyObject* out) {
         const size_t max_out = max_out_of<decltype(MaxOut), MaxOut>(core, static_cast<size_t>(count));
-        return generate<Out, G>(count, out, max_out, [&](size_t n, Out* buf, size_t cap) {
+        return generate<Out, G, E>(count, out, max_out, [&](size_t n, Out* buf, size_t cap) {
             return static_cast<size_t>(Fn(core, n, buf, cap));
         });
     }
 };
 
-template <class T, class In, class Out, auto Fn, auto MaxOut, Gil G>
+template <class T, class In, class Out, auto Fn, auto MaxOut, Gil G, Empty E, auto Frame>
 struct BoundedRow {
     using core_t = typename T::core_t;
     // Fn(core, input, length, buffer, capacity) -> count written
@@ -2058,6 +2077,13 @@ struct BoundedRow {
         Input<In> in;
         if (!in.open(x))
             return nullptr;
+        if constexpr (!std::is_null_pointer_v<decltype(Frame)>) {
+            // The error names the input as the docstring does.
+            const auto& names = Row<T, &BoundedRow::fwd, Result::value, Gil::hold>::spec_ref().names;
+            const char* what = names.empty() || names[0].empty() ? "x" : names[0].c_str();
+            if (!long_enough(in.size(), static_cast<size_t>(Frame(core)), what))
+                return nullptr;
+        }
         SizedOut<Out> res;
         const size_t max_out = max_out_of<decltype(MaxOut), MaxOut>(core, in.size());
         if (!res.open(out, static_cast<Py_ssize_t>(in.size()), max_out))
@@ -2069,6 +2095,8 @@ struct BoundedRow {
         Out* buf = res.data();
         const size_t cap = res.capacity();
         const size_t n = call_core<G>([&] { return static_cast<size_t>(Fn(core, src, len, buf, cap)); });
+        if (E == Empty::none && n == 0)
+            Py_RETURN_NONE;
         return res.finish(n);
     }
 };
@@ -2105,17 +2133,19 @@ struct SameLengthFunction {
 
 // (a) `method(count=1, out=None)`: Fn(core, count, buffer, capacity) -> count written. MaxOut is
 // the core's `_max_out` (MaxOut(core) or MaxOut(core, count)), or nullptr when it has none.
-template <class T, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold>
+template <class T, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold, Empty E = Empty::array>
 PyMethodDef generate_method(const char* name, const char* doc, Named named = Named::no) {
-    using R = detail::GenerateRow<T, Out, Fn, MaxOut, G>;
+    using R = detail::GenerateRow<T, Out, Fn, MaxOut, G, E>;
     return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold, 'n', 'O'>::def(name, doc, named == Named::yes);
 }
 
 // (b) `method(x, out=None)`: Fn(core, input, length, buffer, capacity) -> count written; MaxOut
-// as for (a), given the input length.
-template <class T, class In, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold>
+// as for (a), given the input length. Frame, when given, is Frame(core): the values the core reads
+// from x whatever its length, so a shorter x is refused.
+template <class T, class In, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold,
+          Empty E = Empty::array, auto Frame = nullptr>
 PyMethodDef bounded_method(const char* name, const char* doc, Named named = Named::no) {
-    using R = detail::BoundedRow<T, In, Out, Fn, MaxOut, G>;
+    using R = detail::BoundedRow<T, In, Out, Fn, MaxOut, G, E, Frame>;
     return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes);
 }
 
