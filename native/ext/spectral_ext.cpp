@@ -289,14 +289,20 @@ int detector_init(ov_ext::Object<T>* self, PyObject* args, PyObject* kw) {
     return 0;
 }
 
+// A push converting its input (which may run Python code) keeps the detector busy: the core is
+// not retired under it.
 template <class T>
 PyObject* detector_destroy_py(ov_ext::Object<T>* self) {
+    if (self->core && ov_ext::busy_refused(self, "destroy"))
+        return nullptr;
     retire(self);
     Py_RETURN_NONE;
 }
 
 template <class T>
 PyObject* detector_exit_py(ov_ext::Object<T>* self, PyObject*) {
+    if (self->core && ov_ext::busy_refused(self, "__exit__"))
+        return nullptr;
     return detector_destroy_py(self);
 }
 

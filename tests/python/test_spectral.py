@@ -538,6 +538,31 @@ def test_last_corr_view_lifetime():
     np.testing.assert_allclose(v2, np.ones(8), atol=1e-5)
 
 
+@pytest.mark.parametrize("two_d", [False, True])
+def test_detector_destroy_refused_while_push_converts(two_d):
+    ref = np.zeros(8, np.complex64)
+    ref[0] = 1
+    d = sp.CorrDetector2D(ref.reshape(2, 4)) if two_d else sp.CorrDetector(ref)
+    name = type(d).__name__
+    refusals = []
+
+    class Sneaky:
+        # push() converts its input while the detector is busy: destroying it from here must be
+        # refused rather than free the core under the running push.
+        def __array__(self, dtype=None, copy=None):
+            for call in (d.destroy, lambda: d.__exit__(None, None, None)):
+                try:
+                    call()
+                except RuntimeError as e:
+                    refusals.append(str(e))
+            return np.ones(16, np.complex64)
+
+    assert len(d.push(Sneaky())) == 2
+    assert refusals == [f"destroy refused: a call on this {name} is still running",
+                        f"__exit__ refused: a call on this {name} is still running"]
+    assert d.destroy() is None and d.destroy() is None
+
+
 # ---- PSD ---------------------------------------------------------------------------------------
 
 def test_psd_examples_and_properties():
