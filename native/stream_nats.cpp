@@ -257,7 +257,14 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
     }
 }
 
-int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* samples, uint64_t bytes) {
+// One signal as one message, or as fragments. With `frame` (publish only)
+// the samples sit at frame + OV_SIGNAL_HEADER_BYTES and the frame may be
+// overwritten: each message's header is written just in front of its samples
+// (over the tail of the fragment before, which is published by then) and the
+// message goes out from there, where otherwise header and samples are copied
+// into the scratch buffer.
+int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* samples, uint64_t bytes,
+                     uint8_t* frame = nullptr) {
     if (c->pattern != kPub && c->pattern != kPush && c->pattern != kReq && c->pattern != kRep)
         return OV_ERR_INVALID;
     if (bytes > OV_STREAM_MAX_FRAME_BYTES)
@@ -265,6 +272,10 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
     const char* tname = ov_sample_type_str(static_cast<int>(hdr.sample_type));
     const uint64_t m = static_cast<uint64_t>(current_max_payload(c));
     if (OV_SIGNAL_HEADER_BYTES + bytes <= m) {
+        if (frame) {
+            std::memcpy(frame, &hdr, OV_SIGNAL_HEADER_BYTES);
+            return nats_publish(c, tname, frame, OV_SIGNAL_HEADER_BYTES + bytes);
+        }
         if (!ensure_scratch(c, OV_SIGNAL_HEADER_BYTES + bytes))
             return OV_ERR_NOMEM;
         std::memcpy(c->scratch, &hdr, OV_SIGNAL_HEADER_BYTES);
@@ -277,7 +288,7 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
     const uint64_t room = ov::stream::fragment_room(static_cast<int64_t>(m), size);
     if (room == 0)
         return OV_ERR_INVALID;
-    if (!ensure_scratch(c, OV_SIGNAL_HEADER_BYTES + room))
+    if (!frame && !ensure_scratch(c, OV_SIGNAL_HEADER_BYTES + room))
         return OV_ERR_NOMEM;
     const uint64_t count = (bytes + room - 1) / room;
     ov_signal_header_t f = hdr;
@@ -291,9 +302,11 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
         f.frag_index = i;
         f.byte_offset = off;
         f.num_samples = len / size;
-        std::memcpy(c->scratch, &f, OV_SIGNAL_HEADER_BYTES);
-        std::memcpy(c->scratch + OV_SIGNAL_HEADER_BYTES, src + off, len);
-        const int rc = nats_publish(c, tname, c->scratch, OV_SIGNAL_HEADER_BYTES + len);
+        uint8_t* msg = frame ? frame + off : c->scratch;
+        std::memcpy(msg, &f, OV_SIGNAL_HEADER_BYTES);
+        if (!frame)
+            std::memcpy(msg + OV_SIGNAL_HEADER_BYTES, src + off, len);
+        const int rc = nats_publish(c, tname, msg, OV_SIGNAL_HEADER_BYTES + len);
         if (rc != OV_OK)
             return rc;
     }
@@ -343,15 +356,7 @@ int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, 
     uint64_t bytes = 0;
     if (!ov::checked_mul<uint64_t>(n, ov_sample_size(type), &bytes))
         return OV_ERR_FRAME_TOO_LARGE;
-    const ov_signal_header_t h = next_header(c, type, n, fs, fc);
-    uint8_t* samples = frame + OV_SIGNAL_HEADER_BYTES;
-    if (bytes <= OV_STREAM_MAX_FRAME_BYTES &&
-        OV_SIGNAL_HEADER_BYTES + bytes <= static_cast<uint64_t>(current_max_payload(c))) {
-        std::memcpy(frame, &h, OV_SIGNAL_HEADER_BYTES);
-        return nats_publish(c, ov_sample_type_str(type), frame, OV_SIGNAL_HEADER_BYTES + bytes);
-    }
-    // Fragments (or the refusal of a frame too large) as every sender makes them.
-    return nats_send_signal(c, h, samples, bytes);
+    return nats_send_signal(c, next_header(c, type, n, fs, fc), frame + OV_SIGNAL_HEADER_BYTES, bytes, frame);
 }
 
 } // namespace ov::stream

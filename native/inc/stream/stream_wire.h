@@ -48,10 +48,11 @@ bool read_header(const uint8_t* data, size_t len, ov_signal_header_t* hdr);
 bool signal_consistent(const ov_signal_header_t& hdr, size_t len);
 
 // ov_pub_send_<type> of n samples of `type` that the caller has put at
-// frame + OV_SIGNAL_HEADER_BYTES, with the header written into the bytes in
-// front of them: a frame that fits one message goes out from `frame` without
-// being copied. The same messages and results as the typed sender; publish
-// contexts only (-4 for any other).
+// frame + OV_SIGNAL_HEADER_BYTES: each message's header is written in front
+// of its samples and the message goes out from there, without the samples
+// being copied; the frame's bytes are overwritten (fragments' headers land
+// on the tail of the fragment before). The same messages and results as the
+// typed sender; publish contexts only (-4 for any other).
 int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, double fc);
 
 // The frame that a fragmenting publisher sends: the room per fragment for a
