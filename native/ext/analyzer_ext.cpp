@@ -56,33 +56,9 @@ using SpecanObj = ov_ext::Object<SpecanT>;
 // Form (b) with float32 results, None when the block completed no frame (a new array is dropped,
 // a caller's `out` is not written). The object is busy during the unlocked core call, so another
 // thread's destroy() is refused rather than freeing the analyser under it.
-PyObject* specan_execute_py(SpecanObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"x", "out", nullptr};
-    PyObject *x, *out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kws), &x, &out))
-        return nullptr;
-    ov_ext::Input<ov_cf32> in;
-    if (!in.open(x))
-        return nullptr;
-    ov_ext::SizedOut<float> res;
-    if (!res.open(out, static_cast<Py_ssize_t>(in.size()), specan_execute_max_out(self->core)))
-        return nullptr;
-    if (!in.detach_from(res.data(), res.capacity() * sizeof(float)))
-        return nullptr;
-    specan_t* a = self->core;
-    const ov_cf32* src = in.data();
-    const size_t len = in.size();
-    float* buf = res.data();
-    const size_t cap = res.capacity();
-    const uint64_t n =
-        ov_ext::call_core<ov_ext::Gil::release>([&] { return specan_execute(a, src, len, buf, cap); });
-    if (n == 0)
-        Py_RETURN_NONE;
-    return res.finish(static_cast<size_t>(n));
-}
-
 PyMethodDef* SpecanObj_methods = ov_ext::methods(
-    ov_ext::kwargs<SpecanT, specan_execute_py>(
+    ov_ext::bounded_method<SpecanT, ov_cf32, float, &specan_execute, &specan_execute_max_out, ov_ext::Gil::release,
+                           ov_ext::Empty::none>(
         "execute", "execute($self, /, x, out=None)\n--\n\nDown-convert a block of complex64 samples; once n * navg "
                    "decimated samples are pending,\nreturn the frame of the newest n * navg of them (display_size "
                    "float32 dB values),\nelse None. Older complete blocks of the same call are dropped. `out`, if "
