@@ -2,7 +2,8 @@
 // bank, 32 filters): symsync_steps (sps 4, cubic, Gardner) against
 // symsync_crcf_create_rnyquist(RRC, k 4, m 8, beta 0.35, 32) and ratesync_steps
 // (rrc, span 8, beta 0.35, m 2, sps 2, 32 phases) against the same peer at k 2,
-// input samples per second on the same 65536-sample blocks of noisy RRC BPSK.
+// input samples per second on the same 65536-sample blocks of noisy RRC BPSK,
+// timed in alternating rounds.
 // The code loop's figures (L 1023, sps 2 and 4, one and four segments) are
 // printed alone: its peer is a NumPy model, timed from Python once the loops
 // have their module.
@@ -42,28 +43,30 @@ std::vector<ov_cf32> rrc_bpsk(unsigned k, uint32_t seed) {
     return x;
 }
 
-double liquid_rate(unsigned k, const std::vector<ov_cf32>& x) {
+// Ours against liquid's symsync_crcf at k samples per symbol on the same
+// block, in alternating rounds.
+template <class F>
+void compare_with_liquid(const char* what, unsigned k, const std::vector<ov_cf32>& x, F&& ours_fn) {
     symsync_crcf q = symsync_crcf_create_rnyquist(LIQUID_FIRFILT_RRC, k, 8, 0.35f, 32);
     std::vector<liquid_float_complex> y(kBlock + 64);
     auto* lx = reinterpret_cast<liquid_float_complex*>(const_cast<ov_cf32*>(x.data()));
-    const double r = bench::rate(
-        [&] {
-            unsigned ny = 0;
-            symsync_crcf_execute(q, lx, kBlock, y.data(), &ny);
-            bench::keep(ny);
-        },
-        kBlock);
+    auto theirs_fn = [&] {
+        unsigned ny = 0;
+        symsync_crcf_execute(q, lx, kBlock, y.data(), &ny);
+        bench::keep(ny);
+    };
+    char peer[64];
+    std::snprintf(peer, sizeof peer, "liquid symsync_crcf k%u m8", k);
+    bench::compare(what, "S", ours_fn, peer, theirs_fn, kBlock);
     symsync_crcf_destroy(q);
-    return r;
 }
 
 void run_symsync() {
     const auto x = rrc_bpsk(4, 1);
     std::vector<ov_cf32> y(kBlock);
     symsync_t* s = symsync_create(4, 2, 0, 0.01, 0.707);
-    const double ours = bench::rate([&] { bench::keep(symsync_steps(s, x.data(), kBlock, y.data(), y.size())); },
-                                    kBlock);
-    bench::report("symsync_steps sps 4 cubic gardner (input)", "S", ours, "liquid symsync_crcf k4 m8", liquid_rate(4, x));
+    compare_with_liquid("symsync_steps sps 4 cubic gardner (input)", 4, x,
+                        [&] { bench::keep(symsync_steps(s, x.data(), kBlock, y.data(), y.size())); });
     symsync_destroy(s);
 }
 
@@ -71,9 +74,8 @@ void run_ratesync() {
     const auto x = rrc_bpsk(2, 2);
     std::vector<ov_cf32> y(kBlock);
     ratesync_t* r = ratesync_create(1, 8, 2, 32, 0, 2.0, 0.35, 0.01, 0.707);
-    const double ours = bench::rate([&] { bench::keep(ratesync_steps(r, x.data(), kBlock, y.data(), y.size())); },
-                                    kBlock);
-    bench::report("ratesync_steps rrc span 8 m 2 sps 2 (input)", "S", ours, "liquid symsync_crcf k2 m8", liquid_rate(2, x));
+    compare_with_liquid("ratesync_steps rrc span 8 m 2 sps 2 (input)", 2, x,
+                        [&] { bench::keep(ratesync_steps(r, x.data(), kBlock, y.data(), y.size())); });
     ratesync_destroy(r);
 }
 
