@@ -6,6 +6,7 @@
 // bit, and nothing on a run path allocates (the compensator FIR's own working
 // buffer is grown to the piece size when it is built).
 #include "ratecvt/RateConverter_core.h"
+#include "ratecvt_push.h"
 
 #include <cmath>
 #include <cstdio>
@@ -329,30 +330,11 @@ uint64_t run_stage(RateConverter* rc, int s, const ov_cf32* in, uint64_t n, ov_c
     return 0;
 }
 
-// One sample through a stage before the last: false when it yields nothing.
-bool push_stage(RateConverter* rc, int s, ov_cf32* x) {
-    if (rc->kind[s] == RC_STAGE_HALFBAND) {
-        ov_cf32 y;
-        if (!hbdecim_execute(static_cast<hbdecim_t*>(rc->stage[s]), x, 1, &y, 1))
-            return false;
-        *x = y;
-        return true;
-    }
-    auto* c = static_cast<rc_cic_stage_t*>(rc->stage[s]);
-    ov_cf32 y;
-    if (!cic_decimate_push(c->cic, *x, &y))
-        return false;
-    if (c->fir)
-        fir_execute(c->fir, &y, 1, &y);
-    *x = y;
-    return true;
-}
-
 inline uint64_t feed_terminal(RateConverter* rc, resamp_t* term, ov_cf32 x, ov_cf32* out, uint64_t cap,
                               double ctrl) {
     if (rc->agc)
         x = agc_step(rc->agc, x);
-    return resamp_execute_ctrl_push(term, out, cap, x, ctrl);
+    return ov::resamp_ctrl::step(term, out, cap, x, ctrl);
 }
 
 // The block run in pieces of kScratch inputs. Every stage before the last
@@ -429,6 +411,25 @@ RateConverter* new_converter(int cic_comp, double rate, rc_pulse_t pulse) {
 }
 
 } // namespace
+
+namespace ov::ratecvt {
+
+bool push_cic(RateConverter* rc, int s, ov_cf32* x) {
+    auto* c = static_cast<rc_cic_stage_t*>(rc->stage[s]);
+    ov_cf32 y;
+    if (!cic_decimate_push(c->cic, *x, &y))
+        return false;
+    if (c->fir)
+        fir_execute(c->fir, &y, 1, &y);
+    *x = y;
+    return true;
+}
+
+uint64_t run_last(RateConverter* rc, ov_cf32 x, ov_cf32* out, uint64_t cap) {
+    return run_stage(rc, rc->nstages - 1, &x, 1, out, cap);
+}
+
+} // namespace ov::ratecvt
 
 OV_EXTERN_C_BEGIN
 
@@ -531,28 +532,7 @@ uint64_t RateConverter_execute_ctrl(RateConverter* rc, const ov_cf32* in, uint64
 
 uint64_t RateConverter_execute_ctrl_push_tap(RateConverter* rc, ov_cf32* out, uint64_t cap, ov_cf32* tap,
                                              int* tap_valid, ov_cf32 x, double ctrl) {
-    if (tap_valid)
-        *tap_valid = 0;
-    if (!rc || rc->nstages == 0 || cap == 0 || !out)
-        return 0;
-    const int last = rc->nstages - 1;
-    for (int s = 0; s < last; ++s)
-        if (!push_stage(rc, s, &x))
-            return 0;
-    if (rc->kind[last] == RC_STAGE_RESAMPLER) {
-        if (rc->agc)
-            x = agc_step(rc->agc, x);
-        if (tap)
-            *tap = x;
-        if (tap_valid)
-            *tap_valid = 1;
-        return resamp_execute_ctrl_push(terminal(rc), out, cap, x, ctrl);
-    }
-    if (tap)
-        *tap = x;
-    if (tap_valid)
-        *tap_valid = 1;
-    return run_stage(rc, last, &x, 1, out, cap);
+    return ov::ratecvt::ctrl_push_tap(rc, out, cap, tap, tap_valid, x, ctrl);
 }
 
 uint64_t RateConverter_execute_ctrl_push(RateConverter* rc, ov_cf32* out, uint64_t cap, ov_cf32 x, double ctrl) {

@@ -10,6 +10,7 @@
 // several outputs side by side, one per vector lane, each lane doing exactly
 // the scalar operations, so the bits never depend on how a stream is split.
 #include "hbdecim/hbdecim_core.h"
+#include "hbdecim_push.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -33,38 +34,8 @@ const float s_hb_fir[19] = {
 }
 
 // ---- state ------------------------------------------------------------------
-
-struct hbdecim_t {
-    uint64_t n;
-    uint64_t centre;   // n / 2: delay, in pairs, of the centre tap
-    uint32_t even_len; // 1 when n is even
-    float* taps;       // table * 0.5
-    ov_cf32* line_a;   // 2 * len, mirrored
-    uint64_t len;      // smallest power of two >= n
-    uint64_t mask;
-    uint64_t pos_a;    // moves downward
-    ov_cf32* line_b;
-    uint64_t pos_b;
-    int pending;       // a first-of-pair sample waits
-    ov_cf32 pending_x;
-};
-
-struct hbdecim_r2c_t {
-    uint64_t n;
-    uint64_t centre;
-    uint32_t even_len;
-    float centre_sign; // sign of the centre branch after the fs/4 shift
-    float* taps;       // table * (+0.5, -0.5, +0.5, ...)
-    float* line_a;
-    uint64_t len;
-    uint64_t mask;
-    uint64_t pos_a;
-    float* line_b;
-    uint64_t pos_b;
-    int pending;
-    float pending_x;
-    uint32_t out_phase; // sign of the next output: 0 positive, 1 negative
-};
+//
+// hbdecim_t and hbdecim_r2c_t are declared in hbdecim_push.h.
 
 namespace {
 
@@ -166,18 +137,7 @@ HB_INLINE uint64_t far_end(const H* h) {
     return h->even_len ? h->n - 1 : h->n - 2;
 }
 
-HB_INLINE ov_cf32 output_c(const hbdecim_t* h, uint64_t back) {
-    const ov_cf32* f = fold_base<hbdecim_t, ov_cf32>(h, back);
-    const uint64_t fe = far_end(h);
-    float sr = 0.0f, si = 0.0f;
-    for (uint64_t t = 0; t < h->centre; ++t) {
-        const float tap = h->taps[t];
-        sr = sr + tap * (f[t].re + f[fe - t].re);
-        si = si + tap * (f[t].im + f[fe - t].im);
-    }
-    const ov_cf32 c = *centre_ptr<hbdecim_t, ov_cf32>(h, back);
-    return {0.5f * c.re + sr, 0.5f * c.im + si};
-}
+HB_INLINE ov_cf32 output_c(const hbdecim_t* h, uint64_t back) { return ov::hbdecim::output(h, back); }
 
 // Fold and centre branches of the real-to-complex decimator, before the
 // output sign.

@@ -8,7 +8,9 @@
 #include "ov/ov_probes.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ratecvt_push.h"
 #include "ratesync/ratesync_core.h"
+#include "ratesync_strobe.h"
 #include "symsync/symsync_core.h"
 
 namespace {
@@ -22,8 +24,6 @@ constexpr uint16_t kVersion = 2;
 // Largest matched bank the synchroniser builds, estimated before the converter
 // allocates it.
 constexpr double kMaxBankBytes = 268435456.0;
-
-double dsign(float v) { return v >= 0.0f ? 1.0 : -1.0; }
 
 // The saved run state of a loop, as read from an "RSLP" blob.
 struct LoopImage {
@@ -182,58 +182,7 @@ void ratesync_loop_tlm_flush(ratesync_loop_t* l) {
     ov::emit_probes(l, v);
 }
 
-int ratesync_loop_strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym) {
-    const uint64_t half = l->m_out / 2;
-    for (uint64_t k = l->ring_fill < half ? l->ring_fill : half; k >= 1; --k)
-        l->ring[k] = l->ring[k - 1];
-    l->ring[0] = y;
-    if (l->ring_fill <= half)
-        l->ring_fill += 1;
-    if (l->prime_countdown > 0) { // the matched filter's transient
-        l->prime_countdown -= 1;
-        return 0;
-    }
-    const uint64_t k = l->strobe_count++;
-    // A mask for the even powers of two spares a 64-bit division per output.
-    const uint64_t pos = (l->m_out & (l->m_out - 1)) == 0 ? (k & (l->m_out - 1)) : k % l->m_out;
-    if (pos != 0 || l->ring_fill <= half)
-        return 0;
-    if (!l->primed) {
-        l->primed = 1;
-        l->prev = y;
-        return 0;
-    }
-    const ov_cf32 g = l->ring[half];
-    double e;
-    if (l->ted == 1)
-        e = l->ted_norm * (g.re * (dsign(y.re) - dsign(l->prev.re)) + g.im * (dsign(y.im) - dsign(l->prev.im)));
-    else
-        e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
-    // A non-finite error skips the update: a NaN control would stall the
-    // terminal stage for good.
-    if (std::isfinite(e)) {
-        l->lf.integ += l->lf.ki * e;
-        l->ctrl = (l->lf.kp * e + l->lf.integ) * l->rate_t;
-        l->timing_error = e;
-        const double q = l->sps / (1.0 + l->lf.integ);
-        l->rate = q != q ? 0.5 * l->sps : (q < 0.5 * l->sps ? 0.5 * l->sps : (q > 1.5 * l->sps ? 1.5 * l->sps : q));
-    }
-    const float py = y.re * y.re + y.im * y.im, pg = g.re * g.re + g.im * g.im;
-    const double s = 2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12);
-    if (std::isfinite(s)) {
-        l->lock_sum += s;
-        l->lock_count += 1;
-        if (l->lock_count >= l->avgs) {
-            l->lock_stat = l->lock_sum / static_cast<double>(l->avgs);
-            lockdet_step(&l->ld, l->lock_stat);
-            l->lock_sum = 0.0;
-            l->lock_count = 0;
-        }
-    }
-    l->prev = y;
-    *sym = y;
-    return 1;
-}
+int ratesync_loop_strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym) { return ov::ratesync::strobe(l, y, sym); }
 
 uint64_t ratesync_loop_state_bytes(const ratesync_loop_t*) { return kLoopBytes; }
 
@@ -313,11 +262,11 @@ size_t ratesync_steps(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out, 
     size_t written = 0;
     for (size_t i = 0; i < n; ++i) {
         ov_cf32 buf[4];
-        const uint64_t k = RateConverter_execute_ctrl_push(rs->rc, buf, 4, x[i], l->ctrl);
+        const uint64_t k = ov::ratecvt::ctrl_push_tap(rs->rc, buf, 4, nullptr, nullptr, x[i], l->ctrl);
         ov_cf32 sym, last{0.0f, 0.0f};
         int have = 0;
         for (uint64_t j = 0; j < k; ++j)
-            if (ratesync_loop_strobe(l, buf[j], &sym)) {
+            if (ov::ratesync::strobe(l, buf[j], &sym)) {
                 last = sym;
                 have = 1;
             }

@@ -2,10 +2,12 @@
 // bits of a 32-bit phase accumulator, over a mirrored input ring.
 //
 // Every output is accumulated in single precision over the taps in one fixed
-// order (tap 0, the newest input, first, starting from 0), and block, pull and
-// controlled execution all use the same kernel, so a stream run in pieces of
-// any size, or one output at a time, gives identical bits.
+// order (tap 0, the newest input, first, starting from 0), whichever kernel
+// forms it (block, pull and controlled execution each have their own), so a
+// stream run in pieces of any size, or one output at a time, gives identical
+// bits.
 #include "resamp/resamp_core.h"
+#include "resamp_ctrl.h"
 
 #include <atomic>
 #include <cmath>
@@ -21,28 +23,8 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // ---- state ------------------------------------------------------------------
-
-struct resamp_t {
-    double rate;          // output samples per input sample
-    uint64_t phases;      // P
-    uint64_t taps;        // T
-    uint32_t log2_phases; // smallest L with 2^L >= P
-    uint32_t interp;      // 1 when rate >= 1
-    float* bank;          // P x T, arm-major
-    float* runs;          // tap-major copy, each tap doubled for (re, im) lanes; see fill_runs
-    uint32_t bank_finite; // every tap finite: real inputs give +0 imaginary outputs (fill_runs)
-    uint32_t acc;         // phase of block and pull execution
-    uint32_t step;
-    ov_cf32* ring;        // 2 * cap samples, both halves kept equal
-    uint64_t cap;         // smallest power of two >= T
-    uint64_t mask;
-    uint64_t pos;         // ring index of the newest input
-    ov_cf32* hist;        // T accumulators of the decimating path (padded, see hist_slots)
-    ov_cf32* hist2;       // max(T, 2) - 1 partial sums of the decimating path (padded)
-    uint32_t ctrl_acc;    // phase of controlled execution
-    uint32_t countdown;   // inputs still to take before the next controlled output
-    uint32_t pending;     // stored inputs whose countdown step is still owed
-};
+//
+// resamp_t is declared in resamp_ctrl.h, with the controlled step.
 
 namespace {
 
@@ -160,15 +142,6 @@ RS_INLINE void dot1(const float* h, const ov_cf32* w, uint64_t T, ov_cf32* y) {
     for (uint64_t k = 0; k < n; ++k)
         a = a + h[k] * load2(w + k);
     store2(y, a);
-}
-
-inline void kernel_into(const resamp_t* r, uint32_t acc, ov_cf32* y) {
-    const float* h = arm(r, acc);
-    const ov_cf32* w = r->ring + r->pos;
-    if (r->taps == kBuiltinTaps)
-        dot1<kBuiltinTaps>(h, w, kBuiltinTaps, y);
-    else
-        dot1<0>(h, w, r->taps, y);
 }
 
 uint64_t blob_bytes(uint64_t cap, uint64_t T) {
@@ -637,6 +610,7 @@ resamp_t* resamp_create_from_bank(uint64_t P, uint64_t T, float* bank, double ra
     r->phases = P;
     r->taps = T;
     r->bank = bank;
+    r->period_s = std::nan("");
     while ((uint64_t{1} << r->log2_phases) < P)
         ++r->log2_phases;
     r->cap = cap;
@@ -798,63 +772,7 @@ uint64_t resamp_interp_fill(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64
 }
 
 uint64_t resamp_execute_ctrl_push(resamp_t* r, ov_cf32* out, uint64_t cap, ov_cf32 x, double ctrl) {
-    if (!r)
-        return 0;
-    if (!out)
-        cap = 0;
-
-    // Inputs per output at rate + ctrl, as a whole count and a 32-bit fraction.
-    const double s = r->rate + ctrl;
-    uint32_t whole, frac;
-    if (s > 1e-6) {
-        const double p = 1.0 / s; // < 1e6
-        const double t = std::trunc(p);
-        const double f = p - t;
-        const double g = f * kTwo32;
-        if (g > 0.0) {
-            frac = f >= 1.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(g);
-            whole = static_cast<uint32_t>(static_cast<uint64_t>(t));
-        } else {
-            frac = 0;
-            whole = t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
-        }
-    } else {
-        whole = 1000000;
-        frac = 0;
-    }
-
-    if (cap == 0) {
-        push(r, x);
-        r->pending += 1;
-        return 0;
-    }
-    uint64_t w = 0;
-    for (;;) {
-        while (r->countdown == 0) {
-            kernel_into(r, r->ctrl_acc, out + w++);
-            const uint32_t old = r->ctrl_acc;
-            r->ctrl_acc = old + frac;
-            // A true overflow carry: a zero fraction (an integer period) must
-            // not add an input to every period.
-            r->countdown = whole + (r->ctrl_acc < old ? 1u : 0u);
-            if (r->countdown == 0 && w == cap) {
-                push(r, x);
-                r->pending += 1;
-                return w;
-            }
-        }
-        r->countdown -= 1;
-        if (r->pending == 0) {
-            push(r, x);
-            return w;
-        }
-        r->pending -= 1; // an earlier stored input is accounted instead of x
-        if (w == cap) {
-            push(r, x);
-            r->pending += 1;
-            return w;
-        }
-    }
+    return r ? ov::resamp_ctrl::step(r, out, cap, x, ctrl) : 0;
 }
 
 uint64_t resamp_execute_ctrl(resamp_t* r, const ov_cf32* in, const double* ctrl, uint64_t n_in, ov_cf32* out,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -158,6 +159,33 @@ TEST(Hbdecim, AnySplitGivesTheSameBits) {
     const cvec wr = run_r(r.get(), xr, {1001});
     for (const auto& s : kSplits)
         EXPECT_TRUE(same_bits(wr, run_r(r.get(), xr, s))) << s[0];
+}
+
+// Outputs formed one at a time (pieces of one and two samples, as a converter
+// pushes them) are the batch kernel's bits for tables of either parity and
+// for awkward samples: NaN, infinities, signed zeros, values whose sums
+// overflow, subnormals.
+TEST(Hbdecim, LoneOutputsAreTheBatchBitsOnAwkwardSamples) {
+    cvec x = random_cf32(1001, 7);
+    const float inf = std::numeric_limits<float>::infinity();
+    x[100] = {std::nanf(""), -1.0f};
+    x[201] = {inf, -inf};
+    x[202] = {-0.0f, -0.0f};
+    x[203] = {-0.0f, 0.0f};
+    x[400] = {3e38f, -3e38f};
+    x[402] = {3e38f, 3e38f};
+    x[600] = {1e-42f, -1e-44f};
+    std::mt19937 g(8);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint64_t n : {1, 2, 3, 4, 7, 8, 19, 20}) {
+        std::vector<float> table(n);
+        for (auto& v : table)
+            v = u(g);
+        HbPtr h(n == 19 ? hbdecim_create(19, OV_HB_FIR) : hbdecim_create(n, table.data()));
+        const cvec whole = run_c(h.get(), x, {1000});
+        EXPECT_TRUE(same_bits(whole, run_c(h.get(), x, {1}))) << n;
+        EXPECT_TRUE(same_bits(whole, run_c(h.get(), x, {2}))) << n;
+    }
 }
 
 TEST(Hbdecim, Pairing) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <random>
 #include <utility>
@@ -654,6 +655,141 @@ TEST(Resamp, ControlledOutputsUseTheBlockKernel) {
             ASSERT_EQ(i % period == 0 ? 1u : 0u, m) << i;
             if (m) {
                 EXPECT_EQ(0, std::memcmp(&o[0], &want[i], sizeof(ov_cf32))) << "period " << period << ", input " << i;
+            }
+        }
+    }
+}
+
+// Controlled execution written out literally, one input at a time: the
+// period worked out afresh from rate + ctrl on every push and each output
+// summed tap by tap in single precision from zero, re and im apart.
+struct LiteralCtrl {
+    std::vector<float> bank;
+    uint64_t T, L = 0, cap = 1, pos = 0;
+    uint32_t acc = 0, countdown = 0, pending = 0;
+    double rate;
+    cvec ring;
+
+    LiteralCtrl(std::vector<float> b, uint64_t P, uint64_t T_, double rate_) : bank(std::move(b)), T(T_), rate(rate_) {
+        while ((uint64_t{1} << L) < P)
+            ++L;
+        while (cap < T)
+            cap <<= 1;
+        ring.assign(2 * cap, {0, 0});
+    }
+    void store(ov_cf32 x) {
+        pos = (pos - 1) & (cap - 1);
+        ring[pos] = ring[pos + cap] = x;
+    }
+    ov_cf32 output() const {
+        const float* h = bank.data() + (L ? acc >> (32 - L) : 0) * T;
+        float re = 0, im = 0;
+        for (uint64_t k = 0; k < T; ++k) {
+            re += h[k] * ring[pos + k].re;
+            im += h[k] * ring[pos + k].im;
+        }
+        return {re, im};
+    }
+    uint64_t push(ov_cf32* out, uint64_t room, ov_cf32 x, double ctrl) {
+        const double s = rate + ctrl;
+        uint32_t whole = 1000000, frac = 0;
+        if (s > 1e-6) {
+            const double p = 1.0 / s, t = std::trunc(p), f = p - t, g = f * 4294967296.0;
+            if (g > 0.0) {
+                frac = f >= 1.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(g);
+                whole = static_cast<uint32_t>(static_cast<uint64_t>(t));
+            } else {
+                whole = t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
+            }
+        }
+        if (room == 0) {
+            store(x);
+            ++pending;
+            return 0;
+        }
+        uint64_t w = 0;
+        for (;;) {
+            while (countdown == 0) {
+                out[w++] = output();
+                const uint32_t old = acc;
+                acc += frac;
+                countdown = whole + (acc < old ? 1u : 0u);
+                if (countdown == 0 && w == room) {
+                    store(x);
+                    ++pending;
+                    return w;
+                }
+            }
+            --countdown;
+            if (pending == 0) {
+                store(x);
+                return w;
+            }
+            --pending;
+            if (w == room) {
+                store(x);
+                ++pending;
+                return w;
+            }
+        }
+    }
+};
+
+// The controlled path against its literal definition, bit for bit, over arms
+// of every length from 1 to 40 taps (each remainder of the vector kernel),
+// awkward samples (NaN, infinities, signed zeros, huge values), controls that
+// repeat, change, vanish below the rate or are not numbers, and little or no
+// room; the ring and phases must end as the literal's.
+TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
+    cvec x = random_cf32(1500, 21);
+    const float inf = std::numeric_limits<float>::infinity();
+    x[300] = {std::nanf(""), 1.0f};
+    x[420] = {inf, -inf};
+    x[421] = {-0.0f, -0.0f};
+    x[700] = {3e38f, -3e38f};
+    x[701] = {3e38f, 3e38f};
+    x[900] = {1e-42f, -1e-42f};
+    std::vector<double> ctrl(x.size());
+    for (size_t i = 0; i < ctrl.size(); ++i)
+        ctrl[i] = (i / 40) % 3 == 0 ? 0.0 : 0.05 * std::sin(0.37 * static_cast<double>(i / 2));
+    ctrl[500] = std::nan("");
+    ctrl[600] = -0.0;
+    ctrl[602] = 1e300;
+    for (size_t i = 1450; i < 1460; ++i)
+        ctrl[i] = -50.0; // rate + ctrl below 1e-6: a long wait
+    std::mt19937 g(22);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint64_t T = 1; T <= 40; ++T) {
+        for (uint64_t P : {1, 32}) {
+            std::vector<float> bank(P * T);
+            for (auto& v : bank)
+                v = u(g);
+            bank[T / 2] = -0.0f;
+            for (double rate : {0.3, 1.0 / (1.0 + 20e-6), 1.0, 2.6}) {
+                LiteralCtrl lit(bank, P, T, rate);
+                RPtr r(resamp_create_custom(P, T, bank.data(), rate));
+                cvec want, got;
+                for (size_t i = 0; i < x.size(); ++i) {
+                    const uint64_t room = i % 13 == 5 ? 0 : (i % 11 == 3 ? 1 : 8);
+                    ov_cf32 a[8], b[8];
+                    const uint64_t na = lit.push(a, room, x[i], ctrl[i]);
+                    const uint64_t nb = resamp_execute_ctrl_push(r.get(), b, room, x[i], ctrl[i]);
+                    want.insert(want.end(), a, a + na);
+                    got.insert(got.end(), b, b + nb);
+                }
+                ASSERT_TRUE(same_bits(want, got)) << "taps " << T << ", arms " << P << ", rate " << rate;
+                const std::vector<uint8_t> blob = blob_of(r.get());
+                uint32_t acc, countdown, pending;
+                uint64_t pos;
+                std::memcpy(&pos, blob.data() + 20, 8);
+                std::memcpy(&acc, blob.data() + 28, 4);
+                std::memcpy(&countdown, blob.data() + 32, 4);
+                std::memcpy(&pending, blob.data() + 36, 4);
+                EXPECT_EQ(lit.pos, pos);
+                EXPECT_EQ(lit.acc, acc);
+                EXPECT_EQ(lit.countdown, countdown);
+                EXPECT_EQ(lit.pending, pending);
+                EXPECT_EQ(0, std::memcmp(blob.data() + 40, lit.ring.data(), 16 * lit.cap));
             }
         }
     }

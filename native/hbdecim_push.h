@@ -1,0 +1,105 @@
+// The half-band decimators' state and the complex decimator's one-sample
+// step, for the rate converter's per-sample path (a timing loop pushes every
+// input through its decimators one at a time). Not part of the C API. There is
+// one definition of a single output; hbdecim_execute forms its lone outputs
+// with it too.
+#ifndef OV_HBDECIM_PUSH_H
+#define OV_HBDECIM_PUSH_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "hbdecim/hbdecim_core.h"
+
+struct hbdecim_t {
+    uint64_t n;
+    uint64_t centre;   // n / 2: delay, in pairs, of the centre tap
+    uint32_t even_len; // 1 when n is even
+    float* taps;       // table * 0.5
+    ov_cf32* line_a;   // 2 * len, mirrored
+    uint64_t len;      // smallest power of two >= n
+    uint64_t mask;
+    uint64_t pos_a;    // moves downward
+    ov_cf32* line_b;
+    uint64_t pos_b;
+    int pending;       // a first-of-pair sample waits
+    ov_cf32 pending_x;
+};
+
+struct hbdecim_r2c_t {
+    uint64_t n;
+    uint64_t centre;
+    uint32_t even_len;
+    float centre_sign; // sign of the centre branch after the fs/4 shift
+    float* taps;       // table * (+0.5, -0.5, +0.5, ...)
+    float* line_a;
+    uint64_t len;
+    uint64_t mask;
+    uint64_t pos_a;
+    float* line_b;
+    uint64_t pos_b;
+    int pending;
+    float pending_x;
+    uint32_t out_phase; // sign of the next output: 0 positive, 1 negative
+};
+
+namespace ov::hbdecim {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float v2f __attribute__((vector_size(8)));
+
+#define OV_HB_INLINE inline __attribute__((always_inline))
+
+OV_HB_INLINE v2f load2(const ov_cf32* p) {
+    v2f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The newest pair's output: 0.5 * centre + s, s the sum of taps[t] * (f[t] +
+// f[far - t]) over t = 0, 1, ... from 0 (f the folded window), (re, im) side
+// by side with each lane's operations those of a scalar sum.
+OV_HB_INLINE ov_cf32 output(const hbdecim_t* h, uint64_t back) {
+    const ov_cf32* f = h->even_len ? h->line_a + h->pos_a + back : h->line_b + h->pos_b + 1 + back;
+    const uint64_t fe = h->even_len ? h->n - 1 : h->n - 2;
+    v2f s = {};
+    for (uint64_t t = 0; t < h->centre; ++t)
+        s = s + h->taps[t] * (load2(f + t) + load2(f + fe - t));
+    const v2f c = load2((h->even_len ? h->line_b + h->pos_b : h->line_a + h->pos_a) + back + h->centre);
+    const v2f y = 0.5f * c + s;
+    ov_cf32 o;
+    std::memcpy(&o, &y, sizeof o);
+    return o;
+}
+
+OV_HB_INLINE void push_pair(hbdecim_t* h, ov_cf32 a, ov_cf32 b) {
+    h->pos_a = (h->pos_a - 1) & h->mask;
+    h->line_a[h->pos_a] = a;
+    h->line_a[h->pos_a + h->len] = a;
+    h->pos_b = (h->pos_b - 1) & h->mask;
+    h->line_b[h->pos_b] = b;
+    h->line_b[h->pos_b + h->len] = b;
+}
+
+// hbdecim_execute(h, &x, 1, y, 1): the first sample of a pair waits (false),
+// the second completes the pair and its output.
+OV_HB_INLINE bool push1(hbdecim_t* h, ov_cf32 x, ov_cf32* y) {
+    if (!h->pending) {
+        h->pending = 1;
+        h->pending_x = x;
+        return false;
+    }
+    h->pending = 0;
+    push_pair(h, h->pending_x, x);
+    *y = output(h, 0);
+    return true;
+}
+
+#undef OV_HB_INLINE
+#pragma GCC diagnostic pop
+
+} // namespace ov::hbdecim
+
+#endif

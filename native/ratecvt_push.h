@@ -1,0 +1,60 @@
+// The rate converter's controlled one-input step, for the timing loops that
+// push every input through their converter (ratesync_steps, the M-PSK
+// receivers, the down-converters). Not part of the C API: inlined into a
+// loop's per-sample path it spares a chain of calls per input, and the
+// half-band stages and the terminal resampler are stepped inline too. There is
+// one definition of the step; RateConverter_execute_ctrl_push_tap is this
+// function.
+#ifndef OV_RATECVT_PUSH_H
+#define OV_RATECVT_PUSH_H
+
+#include "hbdecim_push.h"
+#include "ratecvt/RateConverter_core.h"
+#include "resamp_ctrl.h"
+
+namespace ov::ratecvt {
+
+// A CIC stage (with its compensator) taking one sample: false when it yields
+// nothing, else *x is its output.
+bool push_cic(RateConverter* rc, int s, ov_cf32* x);
+// One sample through a last stage that is not a resampler.
+uint64_t run_last(RateConverter* rc, ov_cf32 x, ov_cf32* out, uint64_t cap);
+
+// RateConverter_execute_ctrl_push_tap.
+inline __attribute__((always_inline)) uint64_t ctrl_push_tap(RateConverter* rc, ov_cf32* out, uint64_t cap,
+                                                             ov_cf32* tap, int* tap_valid, ov_cf32 x,
+                                                             double ctrl) {
+    if (tap_valid)
+        *tap_valid = 0;
+    if (!rc || rc->nstages == 0 || cap == 0 || !out)
+        return 0;
+    const int last = rc->nstages - 1;
+    for (int s = 0; s < last; ++s) {
+        if (rc->kind[s] == RC_STAGE_HALFBAND) {
+            ov_cf32 y;
+            if (!ov::hbdecim::push1(static_cast<hbdecim_t*>(rc->stage[s]), x, &y))
+                return 0;
+            x = y;
+        } else if (!push_cic(rc, s, &x)) {
+            return 0;
+        }
+    }
+    if (rc->kind[last] == RC_STAGE_RESAMPLER) {
+        if (rc->agc)
+            x = agc_step(rc->agc, x);
+        if (tap)
+            *tap = x;
+        if (tap_valid)
+            *tap_valid = 1;
+        return ov::resamp_ctrl::step(static_cast<resamp_t*>(rc->stage[last]), out, cap, x, ctrl);
+    }
+    if (tap)
+        *tap = x;
+    if (tap_valid)
+        *tap_valid = 1;
+    return run_last(rc, x, out, cap);
+}
+
+} // namespace ov::ratecvt
+
+#endif

@@ -1,0 +1,91 @@
+// The rate-converter timing loop's per-output procedure (strobe counting,
+// Gardner or DTTL error, PI update, lock statistic), for the loops that apply
+// it to every terminal output (ratesync_steps, the M-PSK receivers). Not part
+// of the C API: it runs once per terminal output, and inlined into the
+// per-sample path it spares a call each time. There is one definition;
+// ratesync_loop_strobe is this function.
+#ifndef OV_RATESYNC_STROBE_H
+#define OV_RATESYNC_STROBE_H
+
+#include <cmath>
+
+#include "ratesync/ratesync_core.h"
+
+namespace ov::ratesync {
+
+inline double dsign(float v) { return v >= 0.0f ? 1.0 : -1.0; }
+
+// ratesync_loop_strobe: takes terminal output y; 1 with *sym = y when y is an
+// on-time strobe that updated the loop, else 0.
+inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym) {
+    const uint64_t half = l->m_out / 2;
+    // ring[k] = ring[k - 1] for k = min(ring_fill, half) .. 1 (half <= 4),
+    // written out so that a few moves do not become a library call.
+    switch (l->ring_fill < half ? l->ring_fill : half) {
+    case 4:
+        l->ring[4] = l->ring[3];
+        [[fallthrough]];
+    case 3:
+        l->ring[3] = l->ring[2];
+        [[fallthrough]];
+    case 2:
+        l->ring[2] = l->ring[1];
+        [[fallthrough]];
+    case 1:
+        l->ring[1] = l->ring[0];
+        break;
+    default:
+        break;
+    }
+    l->ring[0] = y;
+    if (l->ring_fill <= half)
+        l->ring_fill += 1;
+    if (l->prime_countdown > 0) { // the matched filter's transient
+        l->prime_countdown -= 1;
+        return 0;
+    }
+    const uint64_t k = l->strobe_count++;
+    // A mask for the even powers of two spares a 64-bit division per output.
+    const uint64_t pos = (l->m_out & (l->m_out - 1)) == 0 ? (k & (l->m_out - 1)) : k % l->m_out;
+    if (pos != 0 || l->ring_fill <= half)
+        return 0;
+    if (!l->primed) {
+        l->primed = 1;
+        l->prev = y;
+        return 0;
+    }
+    const ov_cf32 g = l->ring[half];
+    double e;
+    if (l->ted == 1)
+        e = l->ted_norm * (g.re * (dsign(y.re) - dsign(l->prev.re)) + g.im * (dsign(y.im) - dsign(l->prev.im)));
+    else
+        e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
+    // A non-finite error skips the update: a NaN control would stall the
+    // terminal stage for good.
+    if (std::isfinite(e)) {
+        l->lf.integ += l->lf.ki * e;
+        l->ctrl = (l->lf.kp * e + l->lf.integ) * l->rate_t;
+        l->timing_error = e;
+        const double q = l->sps / (1.0 + l->lf.integ);
+        l->rate = q != q ? 0.5 * l->sps : (q < 0.5 * l->sps ? 0.5 * l->sps : (q > 1.5 * l->sps ? 1.5 * l->sps : q));
+    }
+    const float py = y.re * y.re + y.im * y.im, pg = g.re * g.re + g.im * g.im;
+    const double s = 2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12);
+    if (std::isfinite(s)) {
+        l->lock_sum += s;
+        l->lock_count += 1;
+        if (l->lock_count >= l->avgs) {
+            l->lock_stat = l->lock_sum / static_cast<double>(l->avgs);
+            lockdet_step(&l->ld, l->lock_stat);
+            l->lock_sum = 0.0;
+            l->lock_count = 0;
+        }
+    }
+    l->prev = y;
+    *sym = y;
+    return 1;
+}
+
+} // namespace ov::ratesync
+
+#endif
