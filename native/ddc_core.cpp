@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ddc/ddc_core.h"
+#include "ddc_push.h"
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
@@ -18,10 +19,7 @@ constexpr uint64_t kFixed = 24; // header and the rate
 // The real-input half-band is always the 19-tap one: its blob is 556 bytes.
 constexpr uint64_t kHalfbandBlobMax = 1024;
 
-// x times the oscillator sample, single precision.
-inline ov_cf32 mix(ov_cf32 x, ov_cf32 lo) {
-    return {x.re * lo.re - x.im * lo.im, x.re * lo.im + x.im * lo.re};
-}
+using ov::ddc::mix;
 
 // Mixes n samples in place with the oscillator, plain or with a control added to
 // every step.
@@ -239,12 +237,8 @@ uint64_t ddcr_execute_ctrl(ddcr_t* d, const float* in, uint64_t n, ov_cf32* out,
 
 uint64_t ddc_execute_ctrl_push_tap2(ddc_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed, int* mix_valid,
                                     ov_cf32* tap, ov_cf32 x, double ctrl, double lo_ctrl, int* tap_valid) {
-    const ov_cf32 y = mix(x, lo_step_ctrl(d->lo, lo_ctrl));
-    if (mixed)
-        *mixed = y;
-    if (mix_valid)
-        *mix_valid = 1;
-    return RateConverter_execute_ctrl_push_tap(d->rc, out, cap, tap, tap_valid, y, ctrl);
+    return ov::ddc::ctrl_push_tap2(d, out, cap, mixed, mix_valid, tap, x, ctrl, lo_freq_to_inc_inline(lo_ctrl),
+                                   tap_valid);
 }
 
 uint64_t ddc_execute_ctrl_push_tap(ddc_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed, int* mix_valid, ov_cf32 x,
@@ -271,7 +265,7 @@ uint64_t ddcr_execute_ctrl_push_tap2(ddcr_t* d, ov_cf32* out, uint64_t cap, ov_c
         *mixed = y;
     if (mix_valid)
         *mix_valid = 1;
-    return RateConverter_execute_ctrl_push_tap(d->rc, out, cap, tap, tap_valid, y, ctrl);
+    return ov::ratecvt::ctrl_push_tap(d->rc, out, cap, tap, tap_valid, y, ctrl);
 }
 
 uint64_t ddcr_execute_ctrl_push_tap(ddcr_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed, int* mix_valid, float x,

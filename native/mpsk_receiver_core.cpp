@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ddc_push.h"
 #include "mpskrx/mpsk_receiver_core.h"
 #include "ov/ov_probes.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ratesync_strobe.h"
 
 namespace {
 constexpr char kLoopsTag[4] = {'M', 'R', 'X', 'L'};
@@ -102,17 +104,27 @@ template <class In, class Out, bool kBits>
 size_t run(mpsk_receiver_t* r, const In* x, size_t n, Out* out, size_t cap) {
     mpsk_rx_loops_t* l = &r->loops;
     size_t written = 0;
+    // The oscillator's control changes once per symbol: its increment is
+    // worked out when it does (NaN never compares equal, so it is redone).
+    double lo_ctrl = std::nan("");
+    uint32_t lo_inc = 0;
     for (size_t i = 0; i < n; ++i) {
         ov_cf32 buf[4];
         uint64_t k;
-        if constexpr (sizeof(In) == sizeof(float))
+        if constexpr (sizeof(In) == sizeof(float)) {
             k = ddcr_execute_ctrl_push(static_cast<ddcr_t*>(r->cascade), buf, 4, x[i], l->sync.ctrl, l->freq_ctrl);
-        else
-            k = ddc_execute_ctrl_push(static_cast<ddc_t*>(r->cascade), buf, 4, x[i], l->sync.ctrl, l->freq_ctrl);
+        } else {
+            if (!(l->freq_ctrl == lo_ctrl)) {
+                lo_ctrl = l->freq_ctrl;
+                lo_inc = lo_freq_to_inc_inline(lo_ctrl);
+            }
+            k = ov::ddc::ctrl_push_tap2(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr, x[i],
+                                        l->sync.ctrl, lo_inc, nullptr);
+        }
         ov_cf32 sym, last{0.0f, 0.0f};
         int have = 0;
         for (uint64_t j = 0; j < k; ++j)
-            if (ratesync_loop_strobe(&l->sync, buf[j], &sym)) {
+            if (ov::ratesync::strobe(&l->sync, buf[j], &sym)) {
                 carrier_update(l, sym);
                 last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
                 have = 1;

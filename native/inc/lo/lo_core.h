@@ -73,12 +73,15 @@ static inline ov_cf32 lo_step(lo_t* lo) {
     return v;
 }
 
-static inline ov_cf32 lo_step_ctrl(lo_t* lo, double ctrl) {
+/* lo_step with `extra` added to the advance. */
+static inline ov_cf32 lo_step_inc(lo_t* lo, uint32_t extra) {
     const uint32_t k = lo->phase >> 16;
     ov_cf32 v = {lo_sin_lut[(k + 16384u) & 0xFFFFu], lo_sin_lut[k]};
-    lo->phase += lo->phase_inc + lo_freq_to_inc_inline(ctrl);
+    lo->phase += lo->phase_inc + extra;
     return v;
 }
+
+static inline ov_cf32 lo_step_ctrl(lo_t* lo, double ctrl) { return lo_step_inc(lo, lo_freq_to_inc_inline(ctrl)); }
 #endif
 
 #endif
