@@ -14,6 +14,7 @@
 #include "cvt/cvt_core.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -259,10 +260,10 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 
 // GCC and clang name a stretch of code built for a wider instruction set differently.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,avx512bw")
 #endif
 // GCC 12's AVX-512 headers start masked operations from an "undefined"
 // vector, which -Wmaybe-uninitialized reports at every use.
@@ -272,9 +273,9 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 #endif
 namespace avx512 {
 
-// As avx2::q15_codes, sixteen at a time; the saturating narrow (vpmovsdw)
-// takes the place of the pack and keeps the order.
-inline __m256i q15_codes(__m512 x, __m512 scale, __m512& top, __m512& bottom) {
+// As avx2::q15_codes, sixteen int32 codes at a time, saturated to int16 only
+// by the narrow or pack that follows.
+inline __m512i q15_codes32(__m512 x, __m512 scale, __m512& top, __m512& bottom) {
     const __m512 e = _mm512_mul_ps(scale, x);
     top = _mm512_max_ps(e, top);
     bottom = _mm512_min_ps(e, bottom);
@@ -282,7 +283,12 @@ inline __m256i q15_codes(__m512 x, __m512 scale, __m512& top, __m512& bottom) {
     // (v AND sign bit) OR 0.49999997 in one ternary-logic operation.
     const __m512 half = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
         _mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN), _mm512_castps_si512(_mm512_set1_ps(0.49999997f)), 0xEA));
-    return _mm512_cvtsepi32_epi16(_mm512_cvttps_epi32(_mm512_add_ps(v, half)));
+    return _mm512_cvttps_epi32(_mm512_add_ps(v, half));
+}
+
+// The same codes saturated to int16 by the narrow (vpmovsdw), in order.
+inline __m256i q15_codes(__m512 x, __m512 scale, __m512& top, __m512& bottom) {
+    return _mm512_cvtsepi32_epi16(q15_codes32(x, scale, top, bottom));
 }
 
 template <Store S>
@@ -299,16 +305,72 @@ inline void store16(typename QuantTraits<S>::out_t* out, __m256i c) {
     }
 }
 
+// Thirty-two int16 codes at a time without the clamp, for the stores whose
+// pack saturates. With u = e + copysign(0.49999997, e) (e's sign is the
+// clamped value's), trunc(u) is the rule's code wherever e lies in range;
+// above it the code is 32767 or more and below it -32768 or less, which the
+// pack saturates, and a NaN gives INT32_MIN, which packs to -32768 as the rule
+// does. Only u >= 2^31 (cvttps2dq's INT32_MIN) would come out wrong: then the
+// caller's clamped loop redoes the block (false returned, nothing counted).
+// Rounding is monotonic, so e > 32767 exactly when u > 32767.5 and
+// e < -32768 exactly when u < -32768.5: the clip test runs on the running
+// extremes of u. One saturating pack of two vectors (it interleaves their
+// 128-bit quarters, which the qword permutation puts back in order) costs half
+// the two narrows it replaces. An output over the input (a caller converting
+// in place) takes the clamped loop, which reads every value before its block
+// is stored and is never redone.
+template <Store S>
+bool quant_unclamped(const float* in, typename QuantTraits<S>::out_t* out, size_t n, float scale,
+                     uint8_t* clipped, size_t* done) {
+    const auto in_lo = reinterpret_cast<uintptr_t>(in), out_lo = reinterpret_cast<uintptr_t>(out);
+    if (in_lo < out_lo + n * sizeof(*out) && out_lo < in_lo + n * sizeof(*in))
+        return false;
+    const __m512 vs = _mm512_set1_ps(scale);
+    const __m512i sign = _mm512_set1_epi32(INT32_MIN), half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    __m512 top = _mm512_setzero_ps(), bottom = _mm512_setzero_ps();
+    auto codes = [&](__m512 x) {
+        const __m512 e = _mm512_mul_ps(vs, x);
+        const __m512 u = _mm512_add_ps(e, _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+                                              _mm512_castps_si512(e), sign, half, 0xEA)));
+        top = _mm512_max_ps(u, top); // a NaN u leaves the running value
+        bottom = _mm512_min_ps(u, bottom);
+        return _mm512_cvttps_epi32(u);
+    };
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512i c0 = codes(_mm512_loadu_ps(in + i));
+        const __m512i c1 = codes(_mm512_loadu_ps(in + i + 16));
+        __m512i p = _mm512_permutexvar_epi64(order, _mm512_packs_epi32(c0, c1));
+        if constexpr (S == Store::UQ15)
+            p = _mm512_xor_si512(p, _mm512_set1_epi16(-32768));
+        _mm512_storeu_si512(out + i, p);
+    }
+    if (_mm512_cmp_ps_mask(top, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ))
+        return false;
+    if (_mm512_cmp_ps_mask(top, _mm512_set1_ps(32767.5f), _CMP_GT_OQ) |
+        _mm512_cmp_ps_mask(bottom, _mm512_set1_ps(-32768.5f), _CMP_LT_OQ))
+        *clipped = 1;
+    *done = i;
+    return true;
+}
+
 template <Store S>
 size_t quant(const float* in, typename QuantTraits<S>::out_t* out, size_t n, float scale, uint8_t* clipped) {
     const __m512 vs = _mm512_set1_ps(scale);
     __m512 top = _mm512_setzero_ps(), bottom = _mm512_setzero_ps();
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i c0 = q15_codes(_mm512_loadu_ps(in + i), vs, top, bottom);
-        const __m256i c1 = q15_codes(_mm512_loadu_ps(in + i + 16), vs, top, bottom);
-        store16<S>(out + i, c0);
-        store16<S>(out + i + 16, c1);
+    if constexpr (S == Store::I16 || S == Store::UQ15) {
+        if (quant_unclamped<S>(in, out, n, scale, clipped, &i))
+            return i;
+    }
+    {
+        for (; i + 32 <= n; i += 32) {
+            const __m256i c0 = q15_codes(_mm512_loadu_ps(in + i), vs, top, bottom);
+            const __m256i c1 = q15_codes(_mm512_loadu_ps(in + i + 16), vs, top, bottom);
+            store16<S>(out + i, c0);
+            store16<S>(out + i + 16, c1);
+        }
     }
     if (_mm512_cmp_ps_mask(top, _mm512_set1_ps(32767.0f), _CMP_GT_OQ) |
         _mm512_cmp_ps_mask(bottom, _mm512_set1_ps(-32768.0f), _CMP_LT_OQ))
@@ -367,7 +429,7 @@ int best_level() {
     static const int level = [] {
 #if defined(__SSE2__)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f"))
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
             return 2;
         return __builtin_cpu_supports("avx2") ? 1 : 0;
 #else
@@ -381,6 +443,18 @@ int best_level() {
 int level() {
     const int forced = g_forced_level.load(std::memory_order_relaxed);
     return forced >= 0 && forced <= best_level() ? forced : best_level();
+}
+
+// How many leading values to convert one by one so that the wide loops store
+// to whole cache lines (a 64-byte store across two lines costs about as much
+// as two). Blocks too short to gain keep their alignment, as does an output
+// not aligned to its own element size.
+template <class Out>
+size_t aligned_head(const Out* out, size_t count) {
+    const auto addr = reinterpret_cast<uintptr_t>(out);
+    if (count < 128 || addr % sizeof(Out) != 0)
+        return 0;
+    return ((64 - addr % 64) % 64) / sizeof(Out);
 }
 
 template <Store S>
@@ -472,8 +546,11 @@ void dequant_steps(const cvt_dequantiser_t* d, const In* in, float* out, size_t 
     size_t i = 0;
 #if defined(__SSE2__)
     const int lv = level();
+    if (lv >= 1) // the scalar rule up to the first 64-byte boundary of out
+        for (const size_t head = aligned_head(out, count); i < head; ++i)
+            out[i] = cvt_dequantise(held(in[i]), iscale);
     if (lv == 2)
-        i = avx512::dequant<In>(in, out, count, iscale);
+        i += avx512::dequant<In>(in + i, out + i, count - i, iscale);
     if (lv >= 1)
         i += avx2::dequant<In>(in + i, out + i, count - i, iscale);
     const __m128 vs = _mm_set1_ps(iscale);

@@ -494,6 +494,17 @@ public:
     // false with NumPy's exception set. force_cast: NumPy's unsafe rule instead (narrowing
     // complex128 to complex64, say), for the rare argument whose module Part asks for it.
     bool open(PyObject* obj, bool force_cast = false) {
+        // A base-class ndarray already of E, C-contiguous, aligned and in native order is what
+        // PyArray_FromAny would hand back itself (a new reference, no copy); taking it directly
+        // skips NumPy's discovery and cast lookup, most of a small call's fixed cost.
+        if (PyArray_CheckExact(obj)) {
+            PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
+            if (PyArray_TYPE(a) == npy_type<E>() && PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a)) {
+                Py_INCREF(obj);
+                arr_.reset(a);
+                return true;
+            }
+        }
         PyArray_Descr* d = PyArray_DescrFromType(npy_type<E>());  // stolen below
         if (!d)
             return false;

@@ -3,6 +3,7 @@
 // the sticky flag, creation refusals and the blobs with their payload checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -47,7 +48,9 @@ int32_t model_code(float scale, float x, bool* clipped) {
 
 // Inputs that exercise the rule: NaN, infinities, exact halves, values
 // around both limits, signed zeros and ordinary noise.
-std::vector<float> hostile_inputs(size_t n, uint32_t seed, float scale) {
+// huge_positive false leaves out +inf and 1e30, the values that make the
+// unclamped AVX-512 loop hand its block back to the clamped one.
+std::vector<float> hostile_inputs(size_t n, uint32_t seed, float scale, bool huge_positive = true) {
     std::mt19937 g(seed);
     std::uniform_real_distribution<float> u(-1.3f, 1.3f);
     std::uniform_int_distribution<int> k(-32770, 32770);
@@ -57,7 +60,11 @@ std::vector<float> hostile_inputs(size_t n, uint32_t seed, float scale) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i) {
         switch (g() % 4) {
-        case 0: v[i] = specials[g() % std::size(specials)]; break;
+        case 0:
+            do
+                v[i] = specials[g() % std::size(specials)];
+            while (!huge_positive && v[i] > 1e29f);
+            break;
         case 1: v[i] = (static_cast<float>(k(g)) + 0.5f * static_cast<float>(g() % 3)) / scale; break;
         default: v[i] = u(g);
         }
@@ -96,12 +103,19 @@ uint64_t model_store(Kind k, int32_t c) {
     }
 }
 
-void check_quantisers() {
+// Lengths 1..40 by default; `lens` for longer blocks, whose output start
+// (which the dequantisers align to) moves against the input's.
+void check_quantisers(const std::vector<size_t>& lens = {}, bool huge_positive = true) {
+    std::vector<size_t> all(40);
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k] = k + 1;
+    const std::vector<size_t>& use = lens.empty() ? all : lens;
+    const size_t max_len = *std::max_element(use.begin(), use.end());
     for (float scale : {32768.0f, 1000.0f}) {
-        const std::vector<float> src = hostile_inputs(40 + 16, 11, scale);
-        for (size_t len = 1; len <= 40; ++len) {
+        const std::vector<float> src = hostile_inputs(max_len + 16, 11, scale, huge_positive);
+        for (size_t len : use) {
             for (size_t off = 0; off < 16; ++off) {
-                const float* in = src.data() + off;
+                const float* in = src.data() + (lens.empty() ? off : (off * 7) % 16);
                 bool want_flag = false;
                 std::vector<int32_t> codes(len);
                 for (size_t i = 0; i < len; ++i)
@@ -126,21 +140,24 @@ void check_quantisers() {
 }
 
 template <class In, class Create, class Steps, class Held>
-void check_dequant(Create create, Steps steps, Held held, float scale, uint32_t seed) {
+void check_dequant(Create create, Steps steps, Held held, float scale, uint32_t seed,
+                   const std::vector<size_t>& lens) {
+    const size_t max_len = *std::max_element(lens.begin(), lens.end());
     std::mt19937_64 g(seed);
-    std::vector<In> src(40 + 16);
+    std::vector<In> src(max_len + 16);
     for (auto& v : src)
         v = static_cast<In>(g());
     src[3] = static_cast<In>(0x8000); // the most negative Q15 code (or UQ15's zero)
     src[5] = static_cast<In>(0x7FFF);
     cvt_dequantiser_t* d = create(scale);
     const float iscale = 1.0f / scale;
-    for (size_t len = 1; len <= 40; ++len) {
+    for (size_t len : lens) {
         for (size_t off = 0; off < 16; ++off) {
+            const size_t ioff = max_len > 40 ? (off * 7) % 16 : off;
             std::vector<float> out(len + 16, 123.0f);
-            steps(d, src.data() + off, out.data() + off, len);
+            steps(d, src.data() + ioff, out.data() + off, len);
             for (size_t i = 0; i < len; ++i) {
-                const float want = static_cast<float>(held(src[off + i])) * iscale;
+                const float want = static_cast<float>(held(src[ioff + i])) * iscale;
                 ASSERT_EQ(std::memcmp(&out[off + i], &want, 4), 0) << "len " << len << " off " << off << " i " << i;
             }
             for (size_t i = 0; i < off; ++i)
@@ -152,19 +169,31 @@ void check_dequant(Create create, Steps steps, Held held, float scale, uint32_t 
     i16_to_f32_destroy(d);
 }
 
-void check_dequantisers() {
+void check_dequantisers(const std::vector<size_t>& lens) {
     for (float scale : {32768.0f, 3.0f}) {
-        check_dequant<int16_t>(i16_to_f32_create, i16_to_f32_steps, [](int16_t v) { return int32_t(v); }, scale, 1);
+        check_dequant<int16_t>(i16_to_f32_create, i16_to_f32_steps, [](int16_t v) { return int32_t(v); }, scale, 1,
+                               lens);
         check_dequant<uint32_t>(i16u32_to_f32_create, i16u32_to_f32_steps,
-                                [](uint32_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 2);
+                                [](uint32_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 2, lens);
         check_dequant<uint64_t>(i16u64_to_f32_create, i16u64_to_f32_steps,
-                                [](uint64_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 3);
-        check_dequant<int32_t>(i32_to_f32_create, i32_to_f32_steps, [](int32_t v) { return v; }, scale, 4);
-        check_dequant<int8_t>(i8_to_f32_create, i8_to_f32_steps, [](int8_t v) { return int32_t(v); }, scale, 5);
+                                [](uint64_t v) { return int32_t(int16_t(uint16_t(v))); }, scale, 3, lens);
+        check_dequant<int32_t>(i32_to_f32_create, i32_to_f32_steps, [](int32_t v) { return v; }, scale, 4, lens);
+        check_dequant<int8_t>(i8_to_f32_create, i8_to_f32_steps, [](int8_t v) { return int32_t(v); }, scale, 5,
+                              lens);
         check_dequant<uint16_t>(uq15_to_f32_create, uq15_to_f32_steps, [](uint16_t v) { return int32_t(v) - 32768; },
-                                scale, 6);
+                                scale, 6, lens);
     }
 }
+
+std::vector<size_t> one_to_forty() {
+    std::vector<size_t> v(40);
+    for (size_t k = 0; k < v.size(); ++k)
+        v[k] = k + 1;
+    return v;
+}
+
+// Blocks long enough for the aligned head, every wide loop and the tails.
+const std::vector<size_t> kLongLens = {127, 128, 129, 160, 191, 255, 333};
 
 } // namespace
 
@@ -296,7 +325,75 @@ TEST(Cvt, QuantisersMatchModelEveryLengthAndOffset) {
 }
 
 TEST(Cvt, DequantisersMatchModelEveryLengthAndOffset) {
-    at_every_width([] { check_dequantisers(); });
+    at_every_width([] { check_dequantisers(one_to_forty()); });
+}
+
+// Longer blocks at every output alignment: the dequantisers' scalar head up to
+// a cache line, and the quantisers' unclamped AVX-512 loop both when it keeps
+// its block and when a huge positive value sends the block back.
+TEST(Cvt, LongBlocksMatchModelAtEveryAlignment) {
+    at_every_width([] {
+        check_dequantisers(kLongLens);
+        check_quantisers(kLongLens, true);
+        check_quantisers(kLongLens, false);
+    });
+}
+
+// The wide loops' clip test at its edges: one value in a block of zeros, at
+// every position, flags exactly as the rule does (32767 and -32768 are codes,
+// the next floats beyond them clip; 2^31 and above go back to the clamped loop).
+TEST(Cvt, ClipEdgesInsideLongBlocks) {
+    const float edges[] = {32767.0f, -32768.0f, std::nextafter(32767.0f, kInf), std::nextafter(-32768.0f, -kInf),
+                           32767.5f, -32768.5f, 2147483520.0f, 2147483648.0f, -2147483648.0f, -3e9f, kNaN};
+    at_every_width([&] {
+        for (float e : edges) {
+            for (size_t pos = 0; pos < 96; ++pos) {
+                std::vector<float> x(96, 0.0f);
+                x[pos] = e / 32768.0f; // exact: a power of two
+                bool want_flag = false;
+                const int32_t want = model_code(32768.0f, x[pos], &want_flag);
+                cvt_quantiser_t* q = f32_to_i16_create(32768.0f);
+                cvt_quantiser_t* u = f32_to_uq15_create(32768.0f);
+                std::vector<int16_t> o(96);
+                std::vector<uint16_t> ou(96);
+                f32_to_i16_steps(q, x.data(), o.data(), x.size());
+                f32_to_uq15_steps(u, x.data(), ou.data(), x.size());
+                ASSERT_EQ(o[pos], want) << e << " at " << pos;
+                ASSERT_EQ(ou[pos], static_cast<uint16_t>(want + 32768)) << e << " at " << pos;
+                ASSERT_EQ(q->clipped, want_flag ? 1 : 0) << e << " at " << pos;
+                ASSERT_EQ(u->clipped, want_flag ? 1 : 0) << e << " at " << pos;
+                for (size_t i = 0; i < x.size(); ++i) {
+                    if (i != pos) {
+                        ASSERT_EQ(o[i], 0);
+                    }
+                }
+                f32_to_i16_destroy(q);
+                f32_to_uq15_destroy(u);
+            }
+        }
+    });
+}
+
+// A quantiser may write its int16 codes over its own float input: each block
+// is read before it is stored, also where a huge value would otherwise send
+// the block back for a second reading.
+TEST(Cvt, QuantiserInPlace) {
+    at_every_width([] {
+        for (bool huge : {false, true}) {
+            std::vector<float> src = hostile_inputs(300, 5, 32768.0f, huge);
+            src[250] = huge ? kInf : 0.25f;
+            bool want_flag = false;
+            std::vector<int16_t> want(src.size());
+            for (size_t i = 0; i < src.size(); ++i)
+                want[i] = static_cast<int16_t>(model_code(32768.0f, src[i], &want_flag));
+            cvt_quantiser_t* q = f32_to_i16_create(32768.0f);
+            std::vector<float> buf = src;
+            f32_to_i16_steps(q, buf.data(), reinterpret_cast<int16_t*>(buf.data()), buf.size());
+            ASSERT_EQ(std::memcmp(buf.data(), want.data(), want.size() * 2), 0) << "huge " << huge;
+            EXPECT_EQ(q->clipped, want_flag ? 1 : 0);
+            f32_to_i16_destroy(q);
+        }
+    });
 }
 
 TEST(Cvt, BlobCarriesScaleAndFlag) {
