@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -30,7 +31,27 @@ int64_t one(adc_t* a, float x) {
     return r;
 }
 
+// Samples that exercise the rule at a width: the limits and the floats next
+// to them, exact half codes, NaN, infinities, huge values, signed zeros, noise.
+std::vector<float> hostile(size_t n, uint32_t bits, double scale, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(-1.2f, 1.2f);
+    const float top = float(std::ldexp(1.0, int(bits) - 1) / scale);
+    const float specials[] = {1.0f,  -1.0f, std::nextafter(1.0f, 0.0f), -std::nextafter(1.0f, 0.0f), 2.0f, -2.0f,
+                              top,   -top,  std::nextafter(top, 0.0f),  std::nextafter(-top, -kInf),  1e30f, -1e30f,
+                              kInf,  -kInf, kNaN,                       0.0f,                        -0.0f,
+                              float(0.5 / scale), float(-2.5 / scale), float((std::ldexp(1.0, int(bits) - 1) - 0.5) / scale)};
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = g() % 3 == 0 ? specials[g() % std::size(specials)] : u(g);
+    return v;
+}
+
 } // namespace
+
+namespace adc_detail {
+int force_kernel_level(int level); // test hook: 0 the scalar rule, 1 AVX-512, -1 best
+}
 
 TEST(Adc, ScaleAndRounding) {
     Adc a = make(16, 0, -10.0f);
@@ -167,6 +188,49 @@ TEST(Adc, BlocksEqualOneCallAndSingleSteps) {
     Adc stepped = make(12, 1, -3.0f);
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(adc_step(stepped.get(), in[i]), want[i]) << i;
+}
+
+// The block loop against the one-sample rule (adc_step on a copy of the
+// converter): codes, flag and dither state, at every width, with and without
+// dither, for every length 1..40 at every offset 0..15 and one long block.
+TEST(Adc, BlockPathMatchesTheRuleAtEveryWidth) {
+    const int best = adc_detail::force_kernel_level(-1);
+    for (int level = 0; level <= best; ++level) {
+        SCOPED_TRACE(level ? "AVX-512" : "scalar");
+        adc_detail::force_kernel_level(level);
+        for (uint32_t bits = 1; bits <= 64; ++bits) {
+            for (int dither : {0, 1}) {
+                for (float dbfs : {0.0f, -7.5f}) {
+                    Adc a = make(bits, dither, dbfs);
+                    const std::vector<float> src = hostile(1000 + 16, bits, a->scale, bits * 4 + dither);
+                    auto check = [&](size_t len, size_t off) {
+                        adc_t model = *a;
+                        std::vector<int64_t> out(len + 16, 0x5A5A);
+                        adc_steps(a.get(), src.data() + off, out.data() + off, len);
+                        for (size_t i = 0; i < len; ++i)
+                            ASSERT_EQ(out[off + i], adc_step(&model, src[off + i]))
+                                << "bits " << bits << " dither " << dither << " len " << len << " off " << off
+                                << " i " << i << " x " << src[off + i];
+                        for (size_t i = 0; i < off; ++i)
+                            ASSERT_EQ(out[i], 0x5A5A);
+                        for (size_t i = off + len; i < out.size(); ++i)
+                            ASSERT_EQ(out[i], 0x5A5A);
+                        ASSERT_EQ(a->clipped, model.clipped) << "bits " << bits << " len " << len << " off " << off;
+                        ASSERT_EQ(a->dither_state, model.dither_state);
+                    };
+                    for (size_t len = 1; len <= 40; ++len)
+                        for (size_t off = 0; off < 16; ++off) {
+                            adc_reset(a.get());
+                            check(len, off);
+                        }
+                    adc_reset(a.get());
+                    check(1000, 3);
+                    check(1000, 0); // carries on from the state the first left
+                }
+            }
+        }
+    }
+    adc_detail::force_kernel_level(-1);
 }
 
 TEST(Adc, CreateRefusals) {
