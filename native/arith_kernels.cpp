@@ -42,6 +42,63 @@ inline __m256i srl64c(__m256i x, __m256i c) { return _mm256_srlv_epi64(x, c); }
 #pragma GCC pop_options
 #endif
 
+// The two right shifts again with AVX-512 (F and BW), which has what the
+// narrower widths lack: a 64-bit arithmetic shift and 32 int16 lanes, each
+// shift by a broadcast count one operation. Same rule, (x >> s) plus bit s-1.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+#endif
+// GCC 12's AVX-512 headers start masked operations from an "undefined"
+// vector, which -Wmaybe-uninitialized reports at every use.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace avx512 {
+
+// s in 1..15.
+inline size_t shr_q15_v(const int16_t* src, int16_t* dst, size_t n, int s) {
+    const __m512i cs = _mm512_set1_epi16(int16_t(s)), cs1 = _mm512_set1_epi16(int16_t(s - 1));
+    const __m512i one = _mm512_set1_epi16(1);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512i x = _mm512_loadu_si512(src + i);
+        _mm512_storeu_si512(dst + i, _mm512_add_epi16(_mm512_srav_epi16(x, cs),
+                                                      _mm512_and_si512(_mm512_srav_epi16(x, cs1), one)));
+    }
+    return i;
+}
+
+// s in 1..62; 63 gives the sign alone, with no rounding term.
+inline size_t shr_i64_v(const int64_t* src, int64_t* dst, size_t n, int s) {
+    size_t i = 0;
+    if (s >= 63) {
+        for (; i + 8 <= n; i += 8)
+            _mm512_storeu_si512(dst + i, _mm512_srai_epi64(_mm512_loadu_si512(src + i), 63));
+        return i;
+    }
+    const __m512i cs = _mm512_set1_epi64(s), cs1 = _mm512_set1_epi64(s - 1), one = _mm512_set1_epi64(1);
+    for (; i + 8 <= n; i += 8) {
+        const __m512i x = _mm512_loadu_si512(src + i);
+        _mm512_storeu_si512(dst + i, _mm512_add_epi64(_mm512_srav_epi64(x, cs),
+                                                      _mm512_and_si512(_mm512_srlv_epi64(x, cs1), one)));
+    }
+    return i;
+}
+
+} // namespace avx512
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 namespace arith_isa {
 
 namespace {
@@ -50,6 +107,8 @@ std::atomic<int> g_forced{-1};
 int best_level() {
     static const int level = [] {
         __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+            return 2;
         return __builtin_cpu_supports("avx2") ? 1 : 0;
     }();
     return level;
@@ -62,8 +121,9 @@ int kernel_level() {
 }
 
 // Test hook, not exported: run the vector bodies of the given level (0 SSE2,
-// 1 AVX2) when the processor has it, or the best one for -1. Returns the
-// highest level available.
+// 1 AVX2, 2 AVX-512 for the right shifts and AVX2 for the rest) when the
+// processor has it, or the best one for -1. Returns the highest level
+// available.
 int force_kernel_level(int level) {
     g_forced.store(level, std::memory_order_relaxed);
     return best_level();
@@ -78,6 +138,14 @@ inline int8_t sat8(int32_t x) { return static_cast<int8_t>(std::clamp(x, -128, 1
 
 // Picks the body of the current level: VEC(name)(args...).
 #define VEC(fn) (arith_isa::kernel_level() ? avx2::fn : sse2::fn)
+
+// The AVX-512 body where there is one, then the current level's for what it
+// leaves (a remainder shorter than its vector).
+#define WIDE(fn, src, dst, n, ...)                                                                  \
+    [&] {                                                                                          \
+        const size_t done = arith_isa::kernel_level() == 2 ? avx512::fn(src, dst, n, __VA_ARGS__) : 0; \
+        return done + VEC(fn)(src + done, dst + done, n - done, __VA_ARGS__);                      \
+    }()
 
 template <class T>
 void copy(const T* src, size_t n, T* dst) {
@@ -133,7 +201,7 @@ extern "C" void shr_q15(const int16_t* src, size_t n, int16_t* dst, int shift) {
             dst[i] = static_cast<int16_t>(src[i] >> 15);
         return;
     }
-    for (size_t i = VEC(shr_q15_v)(src, dst, n, shift); i < n; ++i)
+    for (size_t i = WIDE(shr_q15_v, src, dst, n, shift); i < n; ++i)
         dst[i] = static_cast<int16_t>((int32_t(src[i]) + (int32_t{1} << (shift - 1))) >> shift);
 }
 
@@ -206,7 +274,7 @@ extern "C" void shr_i64(const int64_t* src, size_t n, int64_t* dst, int shift) {
     if (shift <= 0)
         return copy(src, n, dst);
     const int s = std::min(shift, 63);
-    size_t i = VEC(shr_i64_v)(src, dst, n, s);
+    size_t i = WIDE(shr_i64_v, src, dst, n, s);
     if (s == 63) {
         for (; i < n; ++i)
             dst[i] = src[i] >> 63;

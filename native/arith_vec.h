@@ -16,8 +16,9 @@
 
 namespace arith_isa {
 
-// Baseline 0 (SSE2) or 1 (AVX2): the widest this processor runs, unless a test
-// lowered it with force_kernel_level.
+// Baseline 0 (SSE2), 1 (AVX2) or 2 (AVX-512, for the right shifts; AVX2 for
+// the rest): the widest this processor runs, unless a test lowered it with
+// force_kernel_level.
 int kernel_level();
 int force_kernel_level(int level);
 

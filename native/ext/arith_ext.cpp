@@ -8,6 +8,7 @@
 // (AccQ8, range-checked to a C long, of which the low 32 bits are kept).
 #include "ov_ext.h"
 
+#include <climits>
 #include <cstring>
 
 #include "arith/acc_fixed.h"
@@ -146,12 +147,39 @@ PyArrayObject* new_array(size_t n) {
     return reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &dim, ov_ext::npy_type<E>()));
 }
 
+// The calls come in the vectorcall convention. Two positional arguments (and
+// for the shifts an exact int within int's range) go straight to the work;
+// anything else (keywords, a wrong count, another kind of shift) is parsed by
+// the interpreter's own parser with the "OO" or "Oi" format, so every value
+// and error text is the parser's.
+PyObject* as_tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** kw) {
+    *kw = nullptr;
+    PyObject* tuple = PyTuple_New(nargs);
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        *kw = PyDict_New();
+        if (!*kw) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(*kw, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+                Py_DECREF(tuple);
+                Py_CLEAR(*kw);
+                return nullptr;
+            }
+    }
+    return tuple;
+}
+
 // (a, b) -> array of len(a): Fn over min(len(a), len(b)), zeros beyond.
 template <class E, void (*Fn)(const E*, size_t, const E*, size_t, E*)>
-PyObject* bind_binary(PyObject*, PyObject* args, PyObject* kw) {
-    PyObject *oa, *ob;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO", const_cast<char**>(kw_ab), &oa, &ob))
-        return nullptr;
+PyObject* binary(PyObject* oa, PyObject* ob) {
     ov_ext::Input<E> a, b;
     if (!a.open(oa) || !b.open(ob))
         return nullptr;
@@ -168,10 +196,7 @@ PyObject* bind_binary(PyObject*, PyObject* args, PyObject* kw) {
 
 // (a, b) -> int: the raw inner product.
 template <class E, class R, R (*Fn)(const E*, size_t, const E*, size_t)>
-PyObject* bind_dot(PyObject*, PyObject* args, PyObject* kw) {
-    PyObject *oa, *ob;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO", const_cast<char**>(kw_ab), &oa, &ob))
-        return nullptr;
+PyObject* dot(PyObject* oa, PyObject* ob) {
     ov_ext::Input<E> a, b;
     if (!a.open(oa) || !b.open(ob))
         return nullptr;
@@ -180,11 +205,7 @@ PyObject* bind_dot(PyObject*, PyObject* args, PyObject* kw) {
 
 // (a, n) -> array of len(a) shifted by n.
 template <class E, void (*Fn)(const E*, size_t, E*, int)>
-PyObject* bind_shift(PyObject*, PyObject* args, PyObject* kw) {
-    PyObject* oa;
-    int n;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Oi", const_cast<char**>(kw_an), &oa, &n))
-        return nullptr;
+PyObject* shift(PyObject* oa, int n) {
     ov_ext::Input<E> a;
     if (!a.open(oa))
         return nullptr;
@@ -195,36 +216,83 @@ PyObject* bind_shift(PyObject*, PyObject* args, PyObject* kw) {
     return reinterpret_cast<PyObject*>(r);
 }
 
+// The two-array functions: (a, b).
+template <PyObject* (*Work)(PyObject*, PyObject*)>
+PyObject* bind_ab(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 2 && !kwnames)
+        return Work(args[0], args[1]);
+    PyObject* kw;
+    PyObject* tuple = as_tuple_and_dict(args, nargs, kwnames, &kw);
+    if (!tuple)
+        return nullptr;
+    PyObject *oa, *ob;
+    PyObject* r = nullptr;
+    if (PyArg_ParseTupleAndKeywords(tuple, kw, "OO", const_cast<char**>(kw_ab), &oa, &ob))
+        r = Work(oa, ob);
+    Py_DECREF(tuple);
+    Py_XDECREF(kw);
+    return r;
+}
+
+// The shifts: (a, n), n parsed as "i".
+template <PyObject* (*Work)(PyObject*, int)>
+PyObject* bind_an(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 2 && !kwnames && PyLong_CheckExact(args[1])) {
+        int overflow;
+        const long v = PyLong_AsLongAndOverflow(args[1], &overflow);
+        if (!overflow && v >= INT_MIN && v <= INT_MAX)
+            return Work(args[0], static_cast<int>(v));
+    }
+    PyObject* kw;
+    PyObject* tuple = as_tuple_and_dict(args, nargs, kwnames, &kw);
+    if (!tuple)
+        return nullptr;
+    PyObject* oa;
+    int n;
+    PyObject* r = nullptr;
+    if (PyArg_ParseTupleAndKeywords(tuple, kw, "Oi", const_cast<char**>(kw_an), &oa, &n))
+        r = Work(oa, n);
+    Py_DECREF(tuple);
+    Py_XDECREF(kw);
+    return r;
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyMethodDef fastcall(const char* name, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(F)), METH_FASTCALL | METH_KEYWORDS,
+            doc};
+}
+
 PyMethodDef arith_module_methods[] = {
-    ov_ext::function<bind_binary<int16_t, add_q15>>(
+    fastcall<bind_ab<binary<int16_t, add_q15>>>(
         "add_q15", "add_q15(a, b)\n--\n\nSaturating Q15 sum a + b (int16); a new int16 array of len(a)."),
-    ov_ext::function<bind_binary<int16_t, sub_q15>>(
+    fastcall<bind_ab<binary<int16_t, sub_q15>>>(
         "sub_q15", "sub_q15(a, b)\n--\n\nSaturating Q15 difference a - b (int16); a new int16 array of len(a)."),
-    ov_ext::function<bind_binary<int16_t, mul_q15>>(
+    fastcall<bind_ab<binary<int16_t, mul_q15>>>(
         "mul_q15", "mul_q15(a, b)\n--\n\nQ15 product rounded half up, (a*b + 2^14) >> 15, saturating; a new int16 "
                    "array of len(a)."),
-    ov_ext::function<bind_dot<int16_t, int64_t, dot_q15>>(
+    fastcall<bind_ab<dot<int16_t, int64_t, dot_q15>>>(
         "dot_q15", "dot_q15(a, b)\n--\n\nRaw Q30 inner product of two int16 arrays (signed 64-bit)."),
-    ov_ext::function<bind_shift<int16_t, shl_q15>>(
+    fastcall<bind_an<shift<int16_t, shl_q15>>>(
         "shl_q15", "shl_q15(a, n)\n--\n\nSaturating left shift of int16 by n (n <= 0 copies); a new int16 array."),
-    ov_ext::function<bind_shift<int16_t, shr_q15>>(
+    fastcall<bind_an<shift<int16_t, shr_q15>>>(
         "shr_q15", "shr_q15(a, n)\n--\n\nRight shift of int16 by n, rounded half up for n up to 15; a new int16 array."),
-    ov_ext::function<bind_binary<int8_t, add_q8>>(
+    fastcall<bind_ab<binary<int8_t, add_q8>>>(
         "add_q8", "add_q8(a, b)\n--\n\nSaturating Q8 sum a + b (int8); a new int8 array of len(a)."),
-    ov_ext::function<bind_binary<int8_t, sub_q8>>(
+    fastcall<bind_ab<binary<int8_t, sub_q8>>>(
         "sub_q8", "sub_q8(a, b)\n--\n\nSaturating Q8 difference a - b (int8); a new int8 array of len(a)."),
-    ov_ext::function<bind_binary<int8_t, mul_q8>>(
+    fastcall<bind_ab<binary<int8_t, mul_q8>>>(
         "mul_q8", "mul_q8(a, b)\n--\n\nQ8 product rounded half up, (a*b + 64) >> 7, saturating; a new int8 array "
                   "of len(a)."),
-    ov_ext::function<bind_dot<int8_t, int32_t, dot_q8>>(
+    fastcall<bind_ab<dot<int8_t, int32_t, dot_q8>>>(
         "dot_q8", "dot_q8(a, b)\n--\n\nRaw Q14 inner product of two int8 arrays (signed 32-bit, wrapping)."),
-    ov_ext::function<bind_shift<int8_t, shl_q8>>(
+    fastcall<bind_an<shift<int8_t, shl_q8>>>(
         "shl_q8", "shl_q8(a, n)\n--\n\nSaturating left shift of int8 by n (n <= 0 copies); a new int8 array."),
-    ov_ext::function<bind_shift<int8_t, shr_q8>>(
+    fastcall<bind_an<shift<int8_t, shr_q8>>>(
         "shr_q8", "shr_q8(a, n)\n--\n\nRight shift of int8 by n, rounded half up for n up to 7; a new int8 array."),
-    ov_ext::function<bind_shift<int64_t, shl_i64>>(
+    fastcall<bind_an<shift<int64_t, shl_i64>>>(
         "shl_i64", "shl_i64(a, n)\n--\n\nLeft shift of int64 by n modulo 2^64 (0 from n = 63 on); a new int64 array."),
-    ov_ext::function<bind_shift<int64_t, shr_i64>>(
+    fastcall<bind_an<shift<int64_t, shr_i64>>>(
         "shr_i64", "shr_i64(a, n)\n--\n\nRight shift of int64 by n, rounded half up for n up to 62; a new int64 "
                    "array."),
     ov_ext::end_methods(),

@@ -14,7 +14,7 @@
 #include "arith/arith_kernels.h"
 
 namespace arith_isa {
-int force_kernel_level(int level); // test hook: 0 SSE2, 1 AVX2, -1 best
+int force_kernel_level(int level); // test hook: 0 SSE2, 1 AVX2, 2 AVX-512 right shifts, -1 best
 }
 
 namespace {
@@ -24,7 +24,7 @@ template <class F>
 void at_every_width(F body) {
     const int best = arith_isa::force_kernel_level(-1);
     for (int level = 0; level <= best; ++level) {
-        SCOPED_TRACE(level ? "AVX2" : "SSE2");
+        SCOPED_TRACE(level == 2 ? "AVX-512" : level ? "AVX2" : "SSE2");
         arith_isa::force_kernel_level(level);
         body();
     }
