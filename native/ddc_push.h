@@ -17,7 +17,8 @@ inline ov_cf32 mix(ov_cf32 x, ov_cf32 lo) { return {x.re * lo.re - x.im * lo.im,
 
 // ddc_execute_ctrl_push_tap2 with the oscillator's control given as its phase
 // increment, lo_freq_to_inc(lo_ctrl) (a caller whose control changes once per
-// symbol works it out once).
+// symbol works it out once). Wide as for ov::resamp_ctrl::step.
+template <bool Wide = false>
 inline __attribute__((always_inline)) uint64_t ctrl_push_tap2(ddc_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed,
                                                               int* mix_valid, ov_cf32* tap, ov_cf32 x, double ctrl,
                                                               uint32_t lo_inc, int* tap_valid) {
@@ -26,7 +27,7 @@ inline __attribute__((always_inline)) uint64_t ctrl_push_tap2(ddc_t* d, ov_cf32*
         *mixed = y;
     if (mix_valid)
         *mix_valid = 1;
-    return ov::ratecvt::ctrl_push_tap(d->rc, out, cap, tap, tap_valid, y, ctrl);
+    return ov::ratecvt::ctrl_push_tap<Wide>(d->rc, out, cap, tap, tap_valid, y, ctrl);
 }
 
 } // namespace ov::ddc

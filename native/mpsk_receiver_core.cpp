@@ -100,8 +100,10 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
     l->n_sym += 1;
 }
 
-template <class In, class Out, bool kBits>
-size_t run(mpsk_receiver_t* r, const In* x, size_t n, Out* out, size_t cap) {
+// The per-sample path, built twice for complex input: Wide for processors
+// with AVX2 (see ov::resamp_ctrl::dot), same bits.
+template <class In, class Out, bool kBits, bool Wide = false>
+inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x, size_t n, Out* out, size_t cap) {
     mpsk_rx_loops_t* l = &r->loops;
     size_t written = 0;
     // The oscillator's control changes once per symbol: its increment is
@@ -118,7 +120,7 @@ size_t run(mpsk_receiver_t* r, const In* x, size_t n, Out* out, size_t cap) {
                 lo_ctrl = l->freq_ctrl;
                 lo_inc = lo_freq_to_inc_inline(lo_ctrl);
             }
-            k = ov::ddc::ctrl_push_tap2(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr, x[i],
+            k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr, x[i],
                                         l->sync.ctrl, lo_inc, nullptr);
         }
         ov_cf32 sym, last{0.0f, 0.0f};
@@ -144,6 +146,20 @@ size_t run(mpsk_receiver_t* r, const In* x, size_t n, Out* out, size_t cap) {
         }
     }
     return written;
+}
+
+template <class Out, bool kBits>
+size_t run_c_base(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out, size_t cap) {
+    return run<ov_cf32, Out, kBits>(r, x, n, out, cap);
+}
+template <class Out, bool kBits>
+__attribute__((target("avx2"))) size_t run_c_avx2(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out,
+                                                  size_t cap) {
+    return run<ov_cf32, Out, kBits, true>(r, x, n, out, cap);
+}
+template <class Out, bool kBits>
+size_t run_c(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out, size_t cap) {
+    return (ov::resamp_ctrl::wide() ? run_c_avx2<Out, kBits> : run_c_base<Out, kBits>)(r, x, n, out, cap);
 }
 
 struct Params {
@@ -464,13 +480,13 @@ void mpsk_receiver_reset(mpsk_receiver_t* r) {
 }
 
 size_t mpsk_receiver_steps(mpsk_receiver_t* r, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
-    return r->is_real ? 0 : run<ov_cf32, ov_cf32, false>(r, x, n, out, cap);
+    return r->is_real ? 0 : run_c<ov_cf32, false>(r, x, n, out, cap);
 }
 size_t mpsk_receiver_steps_real(mpsk_receiver_t* r, const float* x, size_t n, ov_cf32* out, size_t cap) {
     return r->is_real ? run<float, ov_cf32, false>(r, x, n, out, cap) : 0;
 }
 size_t mpsk_receiver_bits(mpsk_receiver_t* r, const ov_cf32* x, size_t n, uint8_t* out, size_t cap) {
-    return r->is_real ? 0 : run<ov_cf32, uint8_t, true>(r, x, n, out, cap);
+    return r->is_real ? 0 : run_c<uint8_t, true>(r, x, n, out, cap);
 }
 size_t mpsk_receiver_bits_real(mpsk_receiver_t* r, const float* x, size_t n, uint8_t* out, size_t cap) {
     return r->is_real ? run<float, uint8_t, true>(r, x, n, out, cap) : 0;

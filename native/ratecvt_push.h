@@ -20,7 +20,8 @@ bool push_cic(RateConverter* rc, int s, ov_cf32* x);
 // One sample through a last stage that is not a resampler.
 uint64_t run_last(RateConverter* rc, ov_cf32 x, ov_cf32* out, uint64_t cap);
 
-// RateConverter_execute_ctrl_push_tap.
+// RateConverter_execute_ctrl_push_tap; Wide as for ov::resamp_ctrl::step.
+template <bool Wide = false>
 inline __attribute__((always_inline)) uint64_t ctrl_push_tap(RateConverter* rc, ov_cf32* out, uint64_t cap,
                                                              ov_cf32* tap, int* tap_valid, ov_cf32 x,
                                                              double ctrl) {
@@ -46,7 +47,7 @@ inline __attribute__((always_inline)) uint64_t ctrl_push_tap(RateConverter* rc, 
             *tap = x;
         if (tap_valid)
             *tap_valid = 1;
-        return ov::resamp_ctrl::step(static_cast<resamp_t*>(rc->stage[last]), out, cap, x, ctrl);
+        return ov::resamp_ctrl::step<Wide>(static_cast<resamp_t*>(rc->stage[last]), out, cap, x, ctrl);
     }
     if (tap)
         *tap = x;

@@ -86,6 +86,43 @@ void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
     loop_filter_set_state(&l->lf, static_cast<const uint8_t*>(blob) + kLpflOffset);
 }
 
+// The per-sample path of ratesync_steps (n, cap > 0), built twice: Wide for
+// processors with AVX2 (see ov::resamp_ctrl::dot), same bits.
+template <bool Wide>
+inline __attribute__((always_inline)) size_t steps(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out,
+                                                   size_t cap) {
+    ratesync_loop_t* l = &rs->loop;
+    size_t written = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ov_cf32 buf[4];
+        const uint64_t k = ov::ratecvt::ctrl_push_tap<Wide>(rs->rc, buf, 4, nullptr, nullptr, x[i], l->ctrl);
+        ov_cf32 sym, last{0.0f, 0.0f};
+        int have = 0;
+        for (uint64_t j = 0; j < k; ++j)
+            if (ov::ratesync::strobe(l, buf[j], &sym)) {
+                last = sym;
+                have = 1;
+            }
+        if (!have)
+            continue;
+        if (l->tlm)
+            ratesync_loop_tlm_flush(l);
+        // Symbols beyond the room are dropped; the input is consumed regardless,
+        // so the caller always knows where the stream stands.
+        if (written < cap)
+            out[written++] = last;
+    }
+    return written;
+}
+
+size_t steps_base(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
+    return steps<false>(rs, x, n, out, cap);
+}
+__attribute__((target("avx2"))) size_t steps_avx2(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out,
+                                                  size_t cap) {
+    return steps<true>(rs, x, n, out, cap);
+}
+
 } // namespace
 
 // Estimated bytes of the matched bank: arms times taps per arm, with the bank's
@@ -258,28 +295,7 @@ void ratesync_reset(ratesync_t* rs) {
 size_t ratesync_steps(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
     if (n == 0 || cap == 0)
         return 0;
-    ratesync_loop_t* l = &rs->loop;
-    size_t written = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ov_cf32 buf[4];
-        const uint64_t k = ov::ratecvt::ctrl_push_tap(rs->rc, buf, 4, nullptr, nullptr, x[i], l->ctrl);
-        ov_cf32 sym, last{0.0f, 0.0f};
-        int have = 0;
-        for (uint64_t j = 0; j < k; ++j)
-            if (ov::ratesync::strobe(l, buf[j], &sym)) {
-                last = sym;
-                have = 1;
-            }
-        if (!have)
-            continue;
-        if (l->tlm)
-            ratesync_loop_tlm_flush(l);
-        // Symbols beyond the room are dropped; the input is consumed regardless,
-        // so the caller always knows where the stream stands.
-        if (written < cap)
-            out[written++] = last;
-    }
-    return written;
+    return (ov::resamp_ctrl::wide() ? steps_avx2 : steps_base)(rs, x, n, out, cap);
 }
 
 size_t ratesync_steps_max_out(const ratesync_t*) { return 0; }

@@ -571,7 +571,14 @@ uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* o
 // hist and hist2 are padded to whole vectors of four samples.
 uint64_t hist_slots(uint64_t T) { return (T + 3) & ~uint64_t{3}; }
 
+__attribute__((target("avx2"))) uint64_t ctrl_push_avx2(resamp_t* r, ov_cf32* out, uint64_t cap, ov_cf32 x,
+                                                        double ctrl) {
+    return ov::resamp_ctrl::step<true>(r, out, cap, x, ctrl);
+}
+
 } // namespace
+
+bool ov::resamp_ctrl::wide() { return have_avx2(); }
 
 // Test hook, not exported: run the baseline (non-AVX2) loops when on is true.
 namespace resamp_detail {
@@ -668,6 +675,7 @@ void resamp_destroy(resamp_t* r) {
 void resamp_reset(resamp_t* r) {
     if (!r)
         return;
+    r->ahead = 0;
     r->acc = 0;
     r->pos = 0;
     r->ctrl_acc = 0;
@@ -711,6 +719,7 @@ int resamp_set_state(resamp_t* r, const void* blob) {
         return OV_ERR_INVALID;
     r->acc = acc;
     r->pos = pos;
+    r->ahead = 0;
     r->ctrl_acc = rd.get<uint32_t>();
     r->countdown = rd.get<uint32_t>();
     r->pending = rd.get<uint32_t>();
@@ -750,6 +759,7 @@ double resamp_get_ctrl_acc(const resamp_t* r) { return r ? r->ctrl_acc * (1.0 / 
 uint64_t resamp_execute(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
     if (!r || !in || !out || n_in == 0 || cap == 0)
         return 0;
+    r->ahead = 0; // the ring moves under a controlled output formed ahead
     return r->interp ? execute_interp(r, in, n_in, out, cap) : execute_decim(r, in, n_in, out, cap);
 }
 
@@ -768,11 +778,14 @@ uint64_t resamp_interp_fill(resamp_t* r, const ov_cf32* in, ov_cf32* out, uint64
         return 0;
     if (!in && resamp_interp_inputs_needed(r, n) != 0)
         return 0;
+    r->ahead = 0;
     return fill_interp(r, in, out, n);
 }
 
 uint64_t resamp_execute_ctrl_push(resamp_t* r, ov_cf32* out, uint64_t cap, ov_cf32 x, double ctrl) {
-    return r ? ov::resamp_ctrl::step(r, out, cap, x, ctrl) : 0;
+    if (!r)
+        return 0;
+    return have_avx2() ? ctrl_push_avx2(r, out, cap, x, ctrl) : ov::resamp_ctrl::step(r, out, cap, x, ctrl);
 }
 
 uint64_t resamp_execute_ctrl(resamp_t* r, const ov_cf32* in, const double* ctrl, uint64_t n_in, ov_cf32* out,

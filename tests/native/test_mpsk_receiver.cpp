@@ -20,6 +20,10 @@
 #include "wfm/wfm_pulse.h"
 #include "wfm/wfm_synth.h"
 
+namespace resamp_detail {
+void force_baseline(bool on);
+}
+
 namespace {
 
 using cvec = std::vector<ov_cf32>;
@@ -372,6 +376,49 @@ TEST(MpskReceiver, SplitsAndMidStreamBlobsAreBitExact) {
     EXPECT_EQ(state(c), ref_state);
     for (auto* p : {whole, a, b, c})
         mpsk_receiver_destroy(p);
+}
+
+// The build for the processor (AVX2 where it has it) gives the baseline
+// build's symbols, bits and state, awkward samples included.
+TEST(MpskReceiver, EveryBuildGivesTheSameBits) {
+    cvec x(20000);
+    std::mt19937 g(31);
+    std::normal_distribution<float> n(0.0f, 0.3f);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float s = ((i / 8) * 2654435761u >> 7) & 1 ? 0.7f : -0.7f;
+        x[i] = {s + n(g), 0.5f * s + n(g)};
+    }
+    x[3000] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    x[6000] = {std::numeric_limits<float>::infinity(), 1.0f};
+    x[6001] = {-0.0f, -0.0f};
+    for (double sps : {8.0, 2.0, 5.3})
+        for (int agc : {0, 1}) {
+            SCOPED_TRACE(sps + agc);
+            auto make = [&] {
+                return mpsk_receiver_create(4, 2, 1, 6, 0, 64, sps, 0.35, 0.01, 0.0, 0.01, 0.0, 0.01, 0.0, agc);
+            };
+            cvec want_syms;
+            bytes want_bits, want_state;
+            for (const bool baseline : {true, false}) {
+                resamp_detail::force_baseline(baseline);
+                mpsk_receiver_t* a = make();
+                mpsk_receiver_t* b = make();
+                const cvec syms = steps(a, x);
+                const bytes bs = bits(b, x);
+                if (baseline) {
+                    want_syms = syms;
+                    want_bits = bs;
+                    want_state = state(a);
+                } else {
+                    EXPECT_TRUE(ovtest::same_bits(syms, want_syms));
+                    EXPECT_EQ(bs, want_bits);
+                    EXPECT_EQ(state(a), want_state);
+                }
+                mpsk_receiver_destroy(a);
+                mpsk_receiver_destroy(b);
+            }
+            resamp_detail::force_baseline(false);
+        }
 }
 
 TEST(MpskReceiver, HostileBlobsChangeNothing) {

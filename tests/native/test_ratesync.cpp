@@ -20,6 +20,10 @@
 #include "wfm/wfm_pulse.h"
 #include "wfm/wfm_synth.h"
 
+namespace resamp_detail {
+void force_baseline(bool on);
+}
+
 namespace {
 
 using cvec = std::vector<ov_cf32>;
@@ -426,6 +430,53 @@ TEST(RateSync, RecoversFromNonFiniteSamples) {
     EXPECT_GT(out.size(), 2400u);
     EXPECT_TRUE(std::isfinite(out.back().re));
     ratesync_destroy(r);
+}
+
+// The steps are the converter's pushes and the loop's strobes through the
+// public one-sample functions, and the build for the processor (AVX2 where it
+// has it) gives the baseline build's bits: matched banks at one output per
+// input (outputs formed in pairs), below it and above it, awkward samples
+// included.
+TEST(RateSync, StepsAreThePushesAndStrobesOnEveryBuild) {
+    struct Case {
+        int pulse;
+        uint64_t m;
+        double sps;
+    } cases[] = {{1, 2, 2.0}, {1, 2, 2.0 * 1.0003}, {0, 4, 8.0}, {1, 2, 5.37}, {1, 2, 3.1}, {0, 2, 1.9 * 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sps);
+        cvec x = rect_bpsk(700, c.sps * 1.0007, 0.3f, 9);
+        x[500] = {std::numeric_limits<float>::quiet_NaN(), 0.5f};
+        x[900] = {std::numeric_limits<float>::infinity(), -0.0f};
+        x[901] = {-0.0f, -0.0f};
+        x[1200] = {3e38f, -3e38f};
+        auto make = [&] { return ratesync_create(c.pulse, 6, c.m, 64, 0, c.sps, 0.35, 0.02, 0.707); };
+        ratesync_t* by_push = make();
+        ASSERT_NE(by_push, nullptr);
+        cvec want;
+        for (const ov_cf32& v : x) {
+            ov_cf32 buf[4], sym, last{0.0f, 0.0f};
+            const uint64_t k = RateConverter_execute_ctrl_push(by_push->rc, buf, 4, v, by_push->loop.ctrl);
+            bool have = false;
+            for (uint64_t j = 0; j < k; ++j)
+                if (ratesync_loop_strobe(&by_push->loop, buf[j], &sym)) {
+                    last = sym;
+                    have = true;
+                }
+            if (have)
+                want.push_back(last);
+        }
+        EXPECT_GT(want.size(), 150u);
+        for (const bool baseline : {false, true}) {
+            resamp_detail::force_baseline(baseline);
+            ratesync_t* r = make();
+            EXPECT_TRUE(ovtest::same_bits(run(r, x), want)) << baseline;
+            EXPECT_EQ(state(r), state(by_push)) << baseline;
+            ratesync_destroy(r);
+        }
+        resamp_detail::force_baseline(false);
+        ratesync_destroy(by_push);
+    }
 }
 
 TEST(RateSync, TelemetryBindingRules) {

@@ -765,7 +765,9 @@ TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
             for (auto& v : bank)
                 v = u(g);
             bank[T / 2] = -0.0f;
-            for (double rate : {0.3, 1.0 / (1.0 + 20e-6), 1.0, 2.6}) {
+            for (const double rate : {0.3, 1.0 / (1.0 + 20e-6), 1.0, 2.6})
+                for (const bool baseline : {false, true}) {
+                resamp_detail::force_baseline(baseline);
                 LiteralCtrl lit(bank, P, T, rate);
                 RPtr r(resamp_create_custom(P, T, bank.data(), rate));
                 cvec want, got;
@@ -777,7 +779,8 @@ TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
                     want.insert(want.end(), a, a + na);
                     got.insert(got.end(), b, b + nb);
                 }
-                ASSERT_TRUE(same_bits(want, got)) << "taps " << T << ", arms " << P << ", rate " << rate;
+                ASSERT_TRUE(same_bits(want, got))
+                    << "taps " << T << ", arms " << P << ", rate " << rate << (baseline ? ", baseline" : "");
                 const std::vector<uint8_t> blob = blob_of(r.get());
                 uint32_t acc, countdown, pending;
                 uint64_t pos;
@@ -793,6 +796,62 @@ TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
             }
         }
     }
+    resamp_detail::force_baseline(false);
+}
+
+// A controlled output may be formed one push ahead of its turn; whatever else
+// moves the ring or the phase in between (block execution, a reset, a blob)
+// must leave the next controlled output the one of the new window. At rate 1
+// with no control the phase stays at arm 0, so each controlled output is arm
+// 0 over the inputs stored so far, newest first.
+TEST(Resamp, ControlledOutputsFollowEveryOtherChangeOfTheRing) {
+    const uint64_t T = 6;
+    std::vector<float> bank(T);
+    for (uint64_t k = 0; k < T; ++k)
+        bank[k] = 0.25f + 0.125f * static_cast<float>(k);
+    const cvec x = random_cf32(60, 23);
+    for (const bool baseline : {false, true}) {
+        resamp_detail::force_baseline(baseline);
+        RPtr r(resamp_create_custom(1, T, bank.data(), 1.0));
+        cvec stored; // every input the ring has taken, oldest first
+        auto expect_next = [&](size_t i, const char* after) {
+            float re = 0, im = 0;
+            for (uint64_t k = 0; k < T; ++k) {
+                const ov_cf32 v = k < stored.size() ? stored[stored.size() - 1 - k] : ov_cf32{0, 0};
+                re += bank[k] * v.re;
+                im += bank[k] * v.im;
+            }
+            ov_cf32 o[2];
+            ASSERT_EQ(1u, resamp_execute_ctrl_push(r.get(), o, 2, x[i], 0.0)) << after;
+            EXPECT_EQ(0, std::memcmp(&o[0], &re, 4)) << after << (baseline ? ", baseline" : "");
+            EXPECT_EQ(0, std::memcmp(&o[0].im, &im, 4)) << after << (baseline ? ", baseline" : "");
+            stored.push_back(x[i]);
+        };
+        // Outputs are formed in pairs from the first push on, so each change
+        // below comes while the odd push has formed the next output ahead.
+        size_t i = 0;
+        for (; i < 11; ++i)
+            expect_next(i, "controlled pushes");
+        const std::vector<uint8_t> early = blob_of(r.get());
+        const cvec early_stored = stored;
+        ov_cf32 y[8];
+        ASSERT_EQ(3u, resamp_execute(r.get(), &x[i], 3, y, 8));
+        stored.insert(stored.end(), &x[i], &x[i] + 3);
+        i += 3;
+        expect_next(i++, "block execution");
+        ASSERT_EQ(2u, resamp_interp_fill(r.get(), &x[i], y, 2));
+        stored.insert(stored.end(), &x[i], &x[i] + 2);
+        i += 2;
+        expect_next(i++, "pull mode");
+        ASSERT_EQ(OV_OK, resamp_set_state(r.get(), early.data()));
+        stored = early_stored;
+        expect_next(i++, "a blob");
+        resamp_reset(r.get());
+        stored.clear();
+        expect_next(i++, "a reset");
+        expect_next(i++, "a reset");
+    }
+    resamp_detail::force_baseline(false);
 }
 
 // A pulse shaper's interpolator: P arms at rate P. Pull mode forms several
