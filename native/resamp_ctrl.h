@@ -160,8 +160,13 @@ OV_RC_INLINE void dot_pair(const float* ha, const float* hb, const ov_cf32* w, o
 }
 
 // Inputs per output at s = rate + ctrl, as a whole count and a 32-bit
-// fraction. A loop changes its control once per symbol, so the last result is
-// kept (equal s, the two zeros included, give equal results).
+// fraction: the integer and fractional parts of 1/s in 32.32 fixed point.
+// Scaling by 2^32 is exact and 1/s < 10^6, so truncating (1/s) 2^32 gives both
+// parts at once, bit for bit those of trunc(1/s) and of (1/s - trunc(1/s)) 2^32
+// truncated, with one rounding step (the division) on a timing loop's path
+// from its control to its next output. A loop changes its control once per
+// symbol, so the last result is kept (equal s, the two zeros included, give
+// equal results).
 OV_RC_INLINE void period(resamp_t* r, double s, uint32_t* whole_out, uint32_t* frac_out) {
     if (s == r->period_s) {
         *whole_out = r->period_whole;
@@ -170,17 +175,9 @@ OV_RC_INLINE void period(resamp_t* r, double s, uint32_t* whole_out, uint32_t* f
     }
     uint32_t whole, frac;
     if (s > 1e-6) {
-        const double p = 1.0 / s; // < 1e6
-        const double t = std::trunc(p);
-        const double f = p - t;
-        const double g = f * 4294967296.0;
-        if (g > 0.0) {
-            frac = f >= 1.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(g);
-            whole = static_cast<uint32_t>(static_cast<uint64_t>(t));
-        } else {
-            frac = 0;
-            whole = t >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
-        }
+        const auto q = static_cast<uint64_t>(static_cast<int64_t>((1.0 / s) * 4294967296.0)); // < 2^52
+        whole = static_cast<uint32_t>(q >> 32);
+        frac = static_cast<uint32_t>(q);
     } else {
         whole = 1000000;
         frac = 0;
