@@ -328,8 +328,10 @@ bool quant_unclamped(const float* in, typename QuantTraits<S>::out_t* out, size_
     const __m512 vs = _mm512_set1_ps(scale);
     const __m512i sign = _mm512_set1_epi32(INT32_MIN), half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
     const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-    __m512 top = _mm512_setzero_ps(), bottom = _mm512_setzero_ps();
-    auto codes = [&](__m512 x) {
+    // One pair of running extremes per vector of the loop, so that no
+    // max/min waits for the one before it in the same pass.
+    __m512 top0 = _mm512_setzero_ps(), bottom0 = top0, top1 = top0, bottom1 = top0;
+    auto codes = [&](__m512 x, __m512& top, __m512& bottom) {
         const __m512 e = _mm512_mul_ps(vs, x);
         const __m512 u = _mm512_add_ps(e, _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
                                               _mm512_castps_si512(e), sign, half, 0xEA)));
@@ -339,13 +341,14 @@ bool quant_unclamped(const float* in, typename QuantTraits<S>::out_t* out, size_
     };
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m512i c0 = codes(_mm512_loadu_ps(in + i));
-        const __m512i c1 = codes(_mm512_loadu_ps(in + i + 16));
+        const __m512i c0 = codes(_mm512_loadu_ps(in + i), top0, bottom0);
+        const __m512i c1 = codes(_mm512_loadu_ps(in + i + 16), top1, bottom1);
         __m512i p = _mm512_permutexvar_epi64(order, _mm512_packs_epi32(c0, c1));
         if constexpr (S == Store::UQ15)
             p = _mm512_xor_si512(p, _mm512_set1_epi16(-32768));
         _mm512_storeu_si512(out + i, p);
     }
+    const __m512 top = _mm512_max_ps(top0, top1), bottom = _mm512_min_ps(bottom0, bottom1);
     if (_mm512_cmp_ps_mask(top, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ))
         return false;
     if (_mm512_cmp_ps_mask(top, _mm512_set1_ps(32767.5f), _CMP_GT_OQ) |
