@@ -1,8 +1,9 @@
 """orvane.arith kernels and AccQ15.madd beside the NumPy int32/int64 model of the same rule
-(widen, operate, np.clip, narrow), at 4096 and 16 Mi elements. At 16 Mi each figure is also
-given as bytes moved (the kernel's input read plus its output written) per second, beside memcpy
-of the same bytes in the same run: on DRAM-sized blocks that is the limit for ours and for the
-model."""
+(widen, operate, np.clip, narrow), at 4096 and 16 Mi elements. Each figure is also given as
+bytes moved (the kernel's input read plus its output written) per second, beside a NumPy copy of
+the same bytes in the same run (np.copyto into an existing array, ndarray.copy into a new one,
+each with its Python call): on DRAM-sized blocks that is the limit for ours and for the model,
+and at 4096 elements it shows what a call that only moves the bytes costs."""
 import numpy as np
 
 from bench_util import compare, rate
@@ -67,8 +68,7 @@ for n in (4096, 16 << 20):
         assert (r_ours == r_np) if np.isscalar(r_np) else np.array_equal(r_ours, r_np), name
         p = compare(f"arith.{name}, {n} elements", "el", ours,
                     "numpy int32/int64 model", model, n)
-        if n > 4096:
-            bandwidth(name, n, p, not name.startswith("dot"))
+        bandwidth(name, n, p, not name.startswith("dot"))
     acc = arith.AccQ15()
     box = [0]
 
@@ -76,5 +76,4 @@ for n in (4096, 16 << 20):
         box[0] += int(np.dot(a.astype(np.int64), b.astype(np.int64)))
     p = compare(f"AccQ15.madd, {n} elements", "el", lambda: acc.madd(a, b),
                 "numpy int64 dot", np_madd, n)
-    if n > 4096:
-        bandwidth("AccQ15.madd", n, p, False)
+    bandwidth("AccQ15.madd", n, p, False)
