@@ -88,14 +88,19 @@ void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
 
 // The per-sample path of ratesync_steps (n, cap > 0), built twice: Wide for
 // processors with AVX2 (see ov::resamp_ctrl::dot), same bits.
-template <bool Wide>
-inline __attribute__((always_inline)) size_t steps(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out,
-                                                   size_t cap) {
+// Direct: the converter is its terminal resampler alone, with no AGC, so an
+// input goes straight to the resampler's step (what the converter's push does
+// then).
+template <bool Wide, bool Direct>
+inline __attribute__((always_inline)) size_t steps_on(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out,
+                                                      size_t cap) {
     ratesync_loop_t* l = &rs->loop;
+    auto* term = static_cast<resamp_t*>(rs->rc->stage[0]);
     size_t written = 0;
     for (size_t i = 0; i < n; ++i) {
         ov_cf32 buf[4];
-        const uint64_t k = ov::ratecvt::ctrl_push_tap<Wide>(rs->rc, buf, 4, nullptr, nullptr, x[i], l->ctrl);
+        const uint64_t k = Direct ? ov::resamp_ctrl::step<Wide>(term, buf, 4, x[i], l->ctrl)
+                                  : ov::ratecvt::ctrl_push_tap<Wide>(rs->rc, buf, 4, nullptr, nullptr, x[i], l->ctrl);
         ov_cf32 sym, last{0.0f, 0.0f};
         int have = 0;
         for (uint64_t j = 0; j < k; ++j)
@@ -113,6 +118,15 @@ inline __attribute__((always_inline)) size_t steps(ratesync_t* rs, const ov_cf32
             out[written++] = last;
     }
     return written;
+}
+
+template <bool Wide>
+inline __attribute__((always_inline)) size_t steps(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out,
+                                                   size_t cap) {
+    const RateConverter* rc = rs->rc;
+    if (rc->nstages == 1 && rc->kind[0] == RC_STAGE_RESAMPLER && !rc->agc)
+        return steps_on<Wide, true>(rs, x, n, out, cap);
+    return steps_on<Wide, false>(rs, x, n, out, cap);
 }
 
 size_t steps_base(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
