@@ -97,6 +97,9 @@ inline __attribute__((always_inline)) size_t steps_on(ratesync_t* rs, const ov_c
     ratesync_loop_t* l = &rs->loop;
     auto* term = static_cast<resamp_t*>(rs->rc->stage[0]);
     size_t written = 0;
+    // Worked out once, at the end, from the last update's integrator (the
+    // division is off the per-symbol path); the telemetry reads it per symbol.
+    int rate_owed = 0;
     for (size_t i = 0; i < n; ++i) {
         ov_cf32 buf[4];
         const uint64_t k = Direct ? ov::resamp_ctrl::step<Wide>(term, buf, 4, x[i], l->ctrl)
@@ -104,19 +107,25 @@ inline __attribute__((always_inline)) size_t steps_on(ratesync_t* rs, const ov_c
         ov_cf32 sym, last{0.0f, 0.0f};
         int have = 0;
         for (uint64_t j = 0; j < k; ++j)
-            if (ov::ratesync::strobe(l, buf[j], &sym)) {
+            if (ov::ratesync::strobe<true>(l, buf[j], &sym, &rate_owed)) {
                 last = sym;
                 have = 1;
             }
         if (!have)
             continue;
-        if (l->tlm)
+        if (l->tlm) {
+            if (rate_owed)
+                ov::ratesync::update_rate(l);
+            rate_owed = 0;
             ratesync_loop_tlm_flush(l);
+        }
         // Symbols beyond the room are dropped; the input is consumed regardless,
         // so the caller always knows where the stream stands.
         if (written < cap)
             out[written++] = last;
     }
+    if (rate_owed)
+        ov::ratesync::update_rate(l);
     return written;
 }
 

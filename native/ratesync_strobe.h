@@ -15,9 +15,20 @@ namespace ov::ratesync {
 
 inline double dsign(float v) { return v >= 0.0f ? 1.0 : -1.0; }
 
+// The tracked samples per symbol, from the integrator of the last update.
+inline __attribute__((always_inline)) void update_rate(ratesync_loop_t* l) {
+    const double q = l->sps / (1.0 + l->lf.integ);
+    l->rate = q != q ? 0.5 * l->sps : (q < 0.5 * l->sps ? 0.5 * l->sps : (q > 1.5 * l->sps ? 1.5 * l->sps : q));
+}
+
 // ratesync_loop_strobe: takes terminal output y; 1 with *sym = y when y is an
-// on-time strobe that updated the loop, else 0.
-inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym) {
+// on-time strobe that updated the loop, else 0. Lazy: an update sets
+// *rate_owed in place of working out the rate; the integrator holds until the
+// next update, so a caller that does nothing else with the loop meanwhile
+// calls update_rate once, before anything reads the rate, for the same bits.
+template <bool Lazy = false>
+inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym,
+                                                 int* rate_owed = nullptr) {
     const uint64_t half = l->m_out / 2;
     // ring[k] = ring[k - 1] for k = min(ring_fill, half) .. 1 (half <= 4),
     // written out so that a few moves do not become a library call.
@@ -66,8 +77,10 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
         l->lf.integ += l->lf.ki * e;
         l->ctrl = (l->lf.kp * e + l->lf.integ) * l->rate_t;
         l->timing_error = e;
-        const double q = l->sps / (1.0 + l->lf.integ);
-        l->rate = q != q ? 0.5 * l->sps : (q < 0.5 * l->sps ? 0.5 * l->sps : (q > 1.5 * l->sps ? 1.5 * l->sps : q));
+        if constexpr (Lazy)
+            *rate_owed = 1;
+        else
+            update_rate(l);
     }
     const float py = y.re * y.re + y.im * y.im, pg = g.re * g.re + g.im * g.im;
     const double s = 2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12);

@@ -479,6 +479,49 @@ TEST(RateSync, StepsAreThePushesAndStrobesOnEveryBuild) {
     }
 }
 
+// The block loop works the rate out once per block; with telemetry bound it
+// must still give every symbol's record the rate of that symbol's update.
+TEST(RateSync, StepsGiveThePushesRecordsWithTelemetry) {
+    cvec x = rect_bpsk(600, 2.0 * 1.0011, 0.3f, 4);
+    x[400] = {std::numeric_limits<float>::quiet_NaN(), 0.5f};
+    auto records = [](ov_tlm* t) {
+        std::vector<ov_tlm_record_t> recs(ov_tlm_avail(t));
+        recs.resize(ov_tlm_read(t, 0, recs.data(), recs.size()));
+        std::vector<std::pair<uint16_t, uint32_t>> v;
+        for (const auto& r : recs) {
+            uint32_t b;
+            std::memcpy(&b, &r.value, sizeof b);
+            v.emplace_back(r.probe, b);
+        }
+        return v;
+    };
+    auto make = [] { return ratesync_create(1, 6, 2, 64, 0, 2.0, 0.35, 0.05, 0.707); };
+    ratesync_t* by_push = make();
+    ratesync_t* r = make();
+    ov_tlm* tp = ov_tlm_create(1 << 16);
+    ov_tlm* tr = ov_tlm_create(1 << 16);
+    ASSERT_EQ(ratesync_set_telemetry(by_push, tp, nullptr, 1), OV_OK);
+    ASSERT_EQ(ratesync_set_telemetry(r, tr, nullptr, 1), OV_OK);
+    for (const ov_cf32& v : x) {
+        ov_cf32 buf[4], sym;
+        const uint64_t k = RateConverter_execute_ctrl_push(by_push->rc, buf, 4, v, by_push->loop.ctrl);
+        bool have = false;
+        for (uint64_t j = 0; j < k; ++j)
+            have = ratesync_loop_strobe(&by_push->loop, buf[j], &sym) || have;
+        if (have)
+            ratesync_loop_tlm_flush(&by_push->loop);
+    }
+    run(r, x);
+    const auto want = records(tp);
+    EXPECT_GT(want.size(), 6u * 300u);
+    EXPECT_EQ(records(tr), want);
+    EXPECT_EQ(state(r), state(by_push));
+    ratesync_destroy(r);
+    ratesync_destroy(by_push);
+    ov_tlm_destroy(tr);
+    ov_tlm_destroy(tp);
+}
+
 TEST(RateSync, TelemetryBindingRules) {
     ratesync_t* r = iandd();
     ov_tlm* t = ov_tlm_create(4096);
