@@ -49,7 +49,66 @@ struct RefXoshiro {
     }
 };
 
+// The literal per-sample rule from the reference draws: the shared logarithm,
+// single-precision radius, and the sine table built like the generator's.
+struct RefSamples {
+    RefXoshiro x;
+    float amp;
+    std::vector<float> sin_table = std::vector<float>(65536);
+    RefSamples(uint64_t seed, float a) : x(seed), amp(a) {
+        for (int i = 1; i < 65536; ++i)
+            sin_table[i] = sinf(static_cast<float>(i) * 9.58738019e-5f);
+    }
+    ov_cf32 next() {
+        const int32_t m = static_cast<int32_t>(x.next() >> 40) + 1;
+        const uint32_t k = static_cast<uint32_t>(x.next() >> 48);
+        const float r = sqrtf(-2.0f * static_cast<float>(ov::awgn_log_u(m))) * amp;
+        return {r * sin_table[(k + 16384u) & 0xFFFFu], r * sin_table[k]};
+    }
+};
+
 } // namespace
+
+namespace awgn_detail {
+int force_kernel_level(int level); // test hook: 0 the scalar rule, 1 AVX2, 2 AVX-512, -1 best
+}
+
+// Every angle-step body against the literal rule: blocks of every length
+// 1..40 written at every offset 0..15 (the vector bodies' remainders and
+// unaligned stores), then blocks that straddle the internal 256-sample chunks.
+TEST(Awgn, EveryKernelLevelGivesTheRuleBits) {
+    const int best = awgn_detail::force_kernel_level(-1);
+    for (int level = 0; level <= best; ++level) {
+        SCOPED_TRACE(level);
+        awgn_detail::force_kernel_level(level);
+        for (float amp : {1.0f, 0.3718f}) {
+            awgn_t* g = awgn_create(977, amp);
+            RefSamples ref(977, amp);
+            std::vector<ov_cf32> buf(1200 + 16);
+            auto check = [&](size_t len, size_t off) {
+                for (auto& c : buf)
+                    c = {-7.0f, -7.0f};
+                ASSERT_EQ(awgn_generate(g, len, buf.data() + off, len), len);
+                for (size_t i = 0; i < buf.size(); ++i) {
+                    if (i < off || i >= off + len) {
+                        ASSERT_EQ(buf[i].re, -7.0f) << "len " << len << " off " << off << " i " << i;
+                        continue;
+                    }
+                    const ov_cf32 want = ref.next();
+                    ASSERT_TRUE(same_bits(std::vector<ov_cf32>{buf[i]}, std::vector<ov_cf32>{want}))
+                        << "amp " << amp << " len " << len << " off " << off << " i " << i - off;
+                }
+            };
+            for (size_t len = 1; len <= 40; ++len)
+                for (size_t off = 0; off < 16; ++off)
+                    check(len, off);
+            for (size_t len : {255u, 257u, 1u, 511u, 1200u, 17u, 769u})
+                check(len, len % 16);
+            awgn_destroy(g);
+        }
+    }
+    awgn_detail::force_kernel_level(-1);
+}
 
 TEST(Awgn, ConcurrentFirstUse) {
     std::vector<ov_cf32> out[2];
