@@ -460,6 +460,24 @@ constexpr int npy_type() {
     else static_assert(sizeof(E) == 0, "no NumPy type for this element type");
 }
 
+// Element count of an array: the one-dimensional case (every result, nearly every input) read
+// directly, the rest through NumPy's product over the dimensions.
+inline npy_intp elements(PyArrayObject* a) {
+    return PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : PyArray_SIZE(a);
+}
+
+// A fresh one-dimensional array of E, as PyArray_SimpleNew makes it, without its detour through
+// the type-number entry point (a fixed cost that shows on every small call). A negative n is
+// refused by NumPy as a negative dimension.
+template <class E>
+PyArrayObject* new_vector(npy_intp n) {
+    PyArray_Descr* d = PyArray_DescrFromType(npy_type<E>());  // stolen below
+    if (!d)
+        return nullptr;
+    return reinterpret_cast<PyArrayObject*>(
+        PyArray_NewFromDescr(&PyArray_Type, d, 1, &n, nullptr, nullptr, 0, nullptr));
+}
+
 // An owned reference to an array; released on scope exit.
 class ArrayRef {
 public:
@@ -515,7 +533,7 @@ public:
         return static_cast<bool>(arr_);
     }
     const E* data() const { return static_cast<const E*>(PyArray_DATA(arr_.get())); }
-    size_t size() const { return static_cast<size_t>(PyArray_SIZE(arr_.get())); }
+    size_t size() const { return static_cast<size_t>(elements(arr_.get())); }
 
     // When the input shares memory with an output buffer, read from a private copy instead, so a
     // core that writes as it reads never consumes its own output.
@@ -568,7 +586,7 @@ public:
         if (PyArray_ISALIGNED(out))
             return true;
         npy_intp n = PyArray_SIZE(out);
-        scratch_.reset(reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &n, npy_type<E>())));
+        scratch_.reset(new_vector<E>(n));
         return static_cast<bool>(scratch_);
     }
     E* data() const {
@@ -597,8 +615,7 @@ public:
             npy_intp size = (max_out != 0 && max_out >= uwant) ? static_cast<npy_intp>(max_out)
                                                                 : static_cast<npy_intp>(want);
             // A negative count reaches NumPy as a negative dimension and is refused there.
-            arr_.reset(reinterpret_cast<PyArrayObject*>(
-                PyArray_SimpleNew(1, &size, npy_type<E>())));
+            arr_.reset(new_vector<E>(size));
             user_ = false;
             return static_cast<bool>(arr_);
         }
@@ -621,7 +638,7 @@ public:
     E* data() const {
         return user_ ? buf_.data() : static_cast<E*>(PyArray_DATA(arr_.get()));
     }
-    size_t capacity() const { return static_cast<size_t>(PyArray_SIZE(arr_.get())); }
+    size_t capacity() const { return static_cast<size_t>(elements(arr_.get())); }
 
     // The result holding the first n values: the shrunk array, or a view whose base is `out`.
     PyObject* finish(size_t n) {
@@ -672,7 +689,7 @@ public:
     bool open(PyObject* out, size_t len, const char* out_text = kOutTextC) {
         if (out == nullptr || out == Py_None) {
             npy_intp n = static_cast<npy_intp>(len);
-            arr_.reset(reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(1, &n, npy_type<E>())));
+            arr_.reset(new_vector<E>(n));
             return static_cast<bool>(arr_);
         }
         if (!out_writable<E>(out)) {
@@ -694,7 +711,7 @@ public:
     E* data() const {
         return user_ ? buf_.data() : static_cast<E*>(PyArray_DATA(arr_.get()));
     }
-    size_t size() const { return static_cast<size_t>(PyArray_SIZE(arr_.get())); }
+    size_t size() const { return static_cast<size_t>(elements(arr_.get())); }
     PyObject* finish() {
         if (user_)
             buf_.copy_back(size());
