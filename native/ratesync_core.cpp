@@ -90,12 +90,11 @@ void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
 // processors with AVX2 (see ov::resamp_ctrl::dot), same bits.
 // Direct: the converter is its terminal resampler alone, with no AGC, so an
 // input goes straight to the resampler's step (what the converter's push does
-// then).
-template <bool Wide, bool Direct>
-inline __attribute__((always_inline)) size_t steps_on(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out,
-                                                      size_t cap) {
-    ratesync_loop_t* l = &rs->loop;
-    auto* term = static_cast<resamp_t*>(rs->rc->stage[0]);
+// then). Local: l and term are copies the caller owns and no telemetry is
+// bound, so nothing else can see them during the block (see steps).
+template <bool Wide, bool Direct, bool Local>
+inline __attribute__((always_inline)) size_t steps_on(ratesync_loop_t* l, RateConverter* rc, resamp_t* term,
+                                                      const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
     size_t written = 0;
     // Worked out once, at the end, from the last update's integrator (the
     // division is off the per-symbol path); the telemetry reads it per symbol.
@@ -103,7 +102,7 @@ inline __attribute__((always_inline)) size_t steps_on(ratesync_t* rs, const ov_c
     for (size_t i = 0; i < n; ++i) {
         ov_cf32 buf[4];
         const uint64_t k = Direct ? ov::resamp_ctrl::step<Wide>(term, buf, 4, x[i], l->ctrl)
-                                  : ov::ratecvt::ctrl_push_tap<Wide>(rs->rc, buf, 4, nullptr, nullptr, x[i], l->ctrl);
+                                  : ov::ratecvt::ctrl_push_tap<Wide>(rc, buf, 4, nullptr, nullptr, x[i], l->ctrl);
         ov_cf32 sym, last{0.0f, 0.0f};
         int have = 0;
         for (uint64_t j = 0; j < k; ++j)
@@ -113,7 +112,7 @@ inline __attribute__((always_inline)) size_t steps_on(ratesync_t* rs, const ov_c
             }
         if (!have)
             continue;
-        if (l->tlm) {
+        if (!Local && l->tlm) {
             if (rate_owed)
                 ov::ratesync::update_rate(l);
             rate_owed = 0;
@@ -132,10 +131,22 @@ inline __attribute__((always_inline)) size_t steps_on(ratesync_t* rs, const ov_c
 template <bool Wide>
 inline __attribute__((always_inline)) size_t steps(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out,
                                                    size_t cap) {
-    const RateConverter* rc = rs->rc;
-    if (rc->nstages == 1 && rc->kind[0] == RC_STAGE_RESAMPLER && !rc->agc)
-        return steps_on<Wide, true>(rs, x, n, out, cap);
-    return steps_on<Wide, false>(rs, x, n, out, cap);
+    RateConverter* rc = rs->rc;
+    if (rc->nstages == 1 && rc->kind[0] == RC_STAGE_RESAMPLER && !rc->agc) {
+        auto* term = static_cast<resamp_t*>(rc->stage[0]);
+        if (rs->loop.tlm) // the flush reads the loop and the stage where they live
+            return steps_on<Wide, true, false>(&rs->loop, rc, term, x, n, out, cap);
+        // The block works on copies of the loop and the stage that nothing
+        // else can reach, so the compiler may keep their fields out of memory
+        // between inputs; the same step and strobe run on them.
+        ratesync_loop_t l = rs->loop;
+        resamp_t r = *term;
+        const size_t w = steps_on<Wide, true, true>(&l, rc, &r, x, n, out, cap);
+        rs->loop = l;
+        *term = r;
+        return w;
+    }
+    return steps_on<Wide, false, false>(&rs->loop, rc, nullptr, x, n, out, cap);
 }
 
 size_t steps_base(ratesync_t* rs, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
