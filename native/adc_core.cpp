@@ -3,12 +3,12 @@
 // header, shared with the cvt module's one-value step).
 #include "cvt/adc_core.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ov/ov_target.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -71,39 +71,20 @@ constexpr Jump16 make_jump16() {
 
 alignas(64) constexpr Jump16 kJump16 = make_jump16();
 
-std::atomic<int> g_forced_level{-1};
-
-int best_level() {
-    static const int level = [] {
+int detect_level() {
 #if defined(__x86_64__)
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? 1 : 0;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? 1 : 0;
 #else
-        return 0;
+    return 0;
 #endif
-    }();
-    return level;
 }
+using Level = ov::KernelLevel<detect_level>;
 
-int level() {
-    const int forced = g_forced_level.load(std::memory_order_relaxed);
-    return forced >= 0 && forced <= best_level() ? forced : best_level();
-}
+int level() { return Level::current(); }
 
 #if defined(__x86_64__)
-// GCC and clang name a stretch of code built for a wider instruction set differently.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512dq"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq")
-#endif
-// GCC 12's AVX-512 headers start masked operations from an "undefined"
-// vector, which -Wmaybe-uninitialized reports at every use.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+OV_AVX512_BEGIN("avx512f,avx512dq")
 namespace avx512 {
 
 // The rule's saturation and rounding for eight values of g.
@@ -209,14 +190,7 @@ size_t block(adc_t* a, const float* in, int64_t* out, size_t n) {
 }
 
 } // namespace avx512
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OV_AVX512_END
 #endif
 
 } // namespace
@@ -224,10 +198,7 @@ size_t block(adc_t* a, const float* in, int64_t* out, size_t n) {
 // Test hook, not exported: 0 runs the scalar rule only, 1 the AVX-512 loop
 // when the processor has it, -1 the best. Returns the highest level available.
 namespace adc_detail {
-int force_kernel_level(int level) {
-    g_forced_level.store(level, std::memory_order_relaxed);
-    return best_level();
-}
+int force_kernel_level(int level) { return Level::force(level); }
 } // namespace adc_detail
 
 extern "C" adc_t* adc_create(uint32_t bits, int dithering, float dbfs) {

@@ -6,10 +6,10 @@
 #include "arith/arith_kernels.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "arith_vec.h"
+#include "ov/ov_target.h"
 
 // 64-bit lanes: SSE2 has neither a 64-bit compare nor per-lane shift counts.
 namespace sse2 {
@@ -21,13 +21,7 @@ inline __m128i srl64c(__m128i x, __m128i c) { return _mm_srl_epi64(x, c); }
 #include "arith_body.inc"
 } // namespace sse2
 
-// GCC and clang name a stretch of code built for a wider instruction set differently.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+OV_TARGET_BEGIN("avx2")
 namespace avx2 {
 ARITH_VEC_OPS(__m256i, _mm256, si256)
 inline __m256i sign64(__m256i x) { return _mm256_cmpgt_epi64(_mm256_setzero_si256(), x); }
@@ -36,27 +30,12 @@ inline __m256i sll64c(__m256i x, __m256i c) { return _mm256_sllv_epi64(x, c); }
 inline __m256i srl64c(__m256i x, __m256i c) { return _mm256_srlv_epi64(x, c); }
 #include "arith_body.inc"
 } // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OV_TARGET_END
 
 // The two right shifts again with AVX-512 (F and BW), which has what the
 // narrower widths lack: a 64-bit arithmetic shift and 32 int16 lanes, each
 // shift by a broadcast count one operation. Same rule, (x >> s) plus bit s-1.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
-#endif
-// GCC 12's AVX-512 headers start masked operations from an "undefined"
-// vector, which -Wmaybe-uninitialized reports at every use.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+OV_AVX512_BEGIN("avx512f,avx512bw")
 namespace avx512 {
 
 // s in 1..15.
@@ -90,44 +69,27 @@ inline size_t shr_i64_v(const int64_t* src, int64_t* dst, size_t n, int s) {
 }
 
 } // namespace avx512
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OV_AVX512_END
 
 namespace arith_isa {
 
 namespace {
-std::atomic<int> g_forced{-1};
-
-int best_level() {
-    static const int level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-            return 2;
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
-    }();
-    return level;
+int detect_level() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return 2;
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
+using Level = ov::KernelLevel<detect_level>;
 } // namespace
 
-int kernel_level() {
-    const int forced = g_forced.load(std::memory_order_relaxed);
-    return forced >= 0 && forced <= best_level() ? forced : best_level();
-}
+int kernel_level() { return Level::current(); }
 
 // Test hook, not exported: run the vector bodies of the given level (0 SSE2,
 // 1 AVX2, 2 AVX-512 for the right shifts and AVX2 for the rest) when the
 // processor has it, or the best one for -1. Returns the highest level
 // available.
-int force_kernel_level(int level) {
-    g_forced.store(level, std::memory_order_relaxed);
-    return best_level();
-}
+int force_kernel_level(int level) { return Level::force(level); }
 
 } // namespace arith_isa
 

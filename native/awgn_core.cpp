@@ -3,7 +3,6 @@
 
 #include <immintrin.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -130,25 +129,18 @@ __attribute__((target("avx512f"))) void angle_avx512(const float* r, const uint3
     angle_scalar(r + i, k + i, n - i, out + i);
 }
 
-int best_level() {
-    static const int level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f"))
-            return 2;
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
-    }();
-    return level;
+int detect_level() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+        return 2;
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
-
-std::atomic<int> g_forced_level{-1};
+using Level = ov::KernelLevel<detect_level>;
 
 using angle_fn = void (*)(const float*, const uint32_t*, size_t, ov_cf32*);
 constexpr angle_fn kAngle[] = {angle_scalar, angle_avx2, angle_avx512};
 
-angle_fn angle_kernel() {
-    const int forced = g_forced_level.load(std::memory_order_relaxed);
-    return kAngle[forced >= 0 && forced <= best_level() ? forced : best_level()];
-}
+angle_fn angle_kernel() { return kAngle[Level::current()]; }
 
 } // namespace
 
@@ -156,10 +148,7 @@ namespace awgn_detail {
 // Test hook, not exported: run the angle step of the given level (0 the scalar
 // rule, 1 AVX2, 2 AVX-512) when the processor has it, or the best one for -1.
 // Returns the highest level available.
-int force_kernel_level(int level) {
-    g_forced_level.store(level, std::memory_order_relaxed);
-    return best_level();
-}
+int force_kernel_level(int level) { return Level::force(level); }
 } // namespace awgn_detail
 
 extern "C" awgn_t* awgn_create(uint64_t seed, float amplitude) {

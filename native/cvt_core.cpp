@@ -13,7 +13,6 @@
 // the operations, which keeps every result).
 #include "cvt/cvt_core.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ov/ov_target.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -134,13 +134,7 @@ inline void store8(typename QuantTraits<S>::out_t* out, __m128i c0, __m128i c1) 
 #endif
 
 #if defined(__SSE2__)
-// GCC and clang name a stretch of code built for a wider instruction set differently.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+OV_TARGET_BEGIN("avx2")
 namespace avx2 {
 
 // Eight int32 codes, saturated to int16 only by the pack that follows. The
@@ -252,25 +246,9 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 }
 
 } // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OV_TARGET_END
 
-// GCC and clang name a stretch of code built for a wider instruction set differently.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
-#endif
-// GCC 12's AVX-512 headers start masked operations from an "undefined"
-// vector, which -Wmaybe-uninitialized reports at every use.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+OV_AVX512_BEGIN("avx512f,avx512bw")
 namespace avx512 {
 
 // As avx2::q15_codes, sixteen int32 codes at a time, saturated to int16 only
@@ -416,37 +394,23 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 }
 
 } // namespace avx512
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OV_AVX512_END
 #endif
 
-std::atomic<int> g_forced_level{-1};
-
-int best_level() {
-    static const int level = [] {
+int detect_level() {
 #if defined(__SSE2__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-            return 2;
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return 2;
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
 #else
-        return 0;
+    return 0;
 #endif
-    }();
-    return level;
 }
+using Level = ov::KernelLevel<detect_level>;
 
 // 2 for the AVX-512 loops, 1 for AVX2, 0 for the 16-byte ones.
-int level() {
-    const int forced = g_forced_level.load(std::memory_order_relaxed);
-    return forced >= 0 && forced <= best_level() ? forced : best_level();
-}
+int level() { return Level::current(); }
 
 // How many leading values to convert one by one so that the wide loops store
 // to whole cache lines (a 64-byte store across two lines costs about as much
@@ -607,8 +571,5 @@ OV_CVT_DEQUANTISER(uq15_to_f32, uint16_t)
 // ones, 1 AVX2, 2 AVX-512) when the processor has it, or the best one for -1. Returns the
 // highest level available.
 namespace cvt_detail {
-int force_kernel_level(int level) {
-    g_forced_level.store(level, std::memory_order_relaxed);
-    return best_level();
-}
+int force_kernel_level(int level) { return Level::force(level); }
 } // namespace cvt_detail

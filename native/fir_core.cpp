@@ -8,13 +8,13 @@
 // output's sum across lanes.
 #include "fir/fir_core.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ov/ov_target.h"
 
 // The vector helpers are always inlined into functions built for the ISA that
 // matches their width, so no vector ever crosses a call boundary.
@@ -168,24 +168,17 @@ constexpr Kernels kKernels[] = {
 
 // Widest kernel this processor runs. All of them give the same bits; only the
 // speed differs.
-int best_level() {
-    static const int level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f"))
-            return 2;
-        if (__builtin_cpu_supports("avx2"))
-            return 1;
-        return 0;
-    }();
-    return level;
+int detect_level() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+        return 2;
+    if (__builtin_cpu_supports("avx2"))
+        return 1;
+    return 0;
 }
+using Level = ov::KernelLevel<detect_level>;
 
-std::atomic<int> g_forced_level{-1};
-
-const Kernels& kernels() {
-    const int forced = g_forced_level.load(std::memory_order_relaxed);
-    return kKernels[forced >= 0 && forced <= best_level() ? forced : best_level()];
-}
+const Kernels& kernels() { return kKernels[Level::current()]; }
 
 // ---- lifecycle helpers ------------------------------------------------------
 
@@ -227,10 +220,7 @@ fir_t* create(const void* taps, uint64_t ntaps, bool real) {
 // 1 AVX2, 2 AVX-512) when the processor has it, or the best one for -1.
 // Returns the highest level available.
 namespace fir_detail {
-int force_kernel_level(int level) {
-    g_forced_level.store(level, std::memory_order_relaxed);
-    return best_level();
-}
+int force_kernel_level(int level) { return Level::force(level); }
 } // namespace fir_detail
 
 OV_EXTERN_C_BEGIN

@@ -108,15 +108,7 @@ void reset_lines(H* h) {
 
 // ---- one pair ---------------------------------------------------------------
 
-template <class H, class S>
-HB_INLINE void push_pair(H* h, S a, S b) {
-    h->pos_a = (h->pos_a - 1) & h->mask;
-    h->line_a[h->pos_a] = a;
-    h->line_a[h->pos_a + h->len] = a;
-    h->pos_b = (h->pos_b - 1) & h->mask;
-    h->line_b[h->pos_b] = b;
-    h->line_b[h->pos_b + h->len] = b;
-}
+using ov::hbdecim::push_pair;
 
 // The folded window and the centre sample of the newest pair, shifted `back`
 // pairs into the past: odd n folds line_b from one pair back, even n folds

@@ -74,7 +74,9 @@ OV_HB_INLINE ov_cf32 output(const hbdecim_t* h, uint64_t back) {
     return o;
 }
 
-OV_HB_INLINE void push_pair(hbdecim_t* h, ov_cf32 a, ov_cf32 b) {
+// One pair into the mirrored lines, of either decimator (S ov_cf32 or float).
+template <class H, class S>
+OV_HB_INLINE void push_pair(H* h, S a, S b) {
     h->pos_a = (h->pos_a - 1) & h->mask;
     h->line_a[h->pos_a] = a;
     h->line_a[h->pos_a + h->len] = a;

@@ -25,7 +25,6 @@
 
 #include <immintrin.h>
 
-#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +34,7 @@
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ov/ov_target.h"
 
 // ---- state ------------------------------------------------------------------
 
@@ -590,25 +590,20 @@ constexpr kernel_fn kAvx2[5][3] = {
 
 // Widest kernel this processor runs: 2 AVX-512, 1 AVX2, 0 the reference
 // only. Every level gives the same bits; only the speed differs.
-int best_level() {
-    static const int level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vl"))
-            return 2;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
-            return 1;
-        return 0;
-    }();
-    return level;
+int detect_level() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
+        return 2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
+        return 1;
+    return 0;
 }
-
-std::atomic<int> g_forced_level{-1};
+using Level = ov::KernelLevel<detect_level>;
 
 // The kernel for this decoder at the current level, NULL for the reference.
 kernel_fn pick_kernel(const viterbi_t* v) {
-    const int forced = g_forced_level.load(std::memory_order_relaxed);
-    const int level = forced >= 0 && forced <= best_level() ? forced : best_level();
+    const int level = Level::current();
     const uint32_t k = v->code.k;
     if (level == 2 && k >= 6)
         return kAvx512[k - 6][v->reg_words];
@@ -623,10 +618,7 @@ kernel_fn pick_kernel(const viterbi_t* v) {
 // reference, 1 AVX2, 2 AVX-512) when the processor has it, or the best one for
 // -1. Returns the highest level available.
 namespace viterbi_detail {
-int force_kernel_level(int level) {
-    g_forced_level.store(level, std::memory_order_relaxed);
-    return best_level();
-}
+int force_kernel_level(int level) { return Level::force(level); }
 } // namespace viterbi_detail
 
 OV_EXTERN_C_BEGIN
@@ -663,7 +655,7 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
     v->out0 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->out1 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->bit = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
-    if (code->k >= 5 && best_level() > 0) {
+    if (code->k >= 5 && Level::best() > 0) {
         v->reg_words = depth <= 64 ? 1 : depth <= 128 ? 2 : 0;
         if (v->reg_words)
             v->regs = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * v->reg_words * ns));

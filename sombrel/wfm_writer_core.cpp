@@ -7,7 +7,6 @@
 // the ADC model have rules of their own; they are deliberately not shared.
 #include "wfm_writer_core.h"
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include <sys/types.h>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_target.h"
 #include "wfm_keywords.h"
 #include "wfm_sigmf.h"
 #include "write_blue_header.h"
@@ -252,13 +252,7 @@ inline size_t peak(const float* src, size_t m, float* dst, float& pk) {
 
 } // namespace sse2
 
-// GCC and clang name a stretch of code built for a wider instruction set differently.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+OV_TARGET_BEGIN("avx2")
 namespace avx2 {
 
 // Byte reversal of each S-byte element within 16 bytes.
@@ -362,33 +356,21 @@ inline size_t peak(const float* src, size_t m, float* dst, float& pk) {
 }
 
 } // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OV_TARGET_END
 #endif // __SSE2__
 
 // 2 for the AVX2 loops, 1 for the 16-byte ones, 0 for the scalar loop alone.
-int best_level() {
-    static const int level = [] {
+int detect_level() {
 #if defined(__SSE2__)
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") ? 2 : 1;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 2 : 1;
 #else
-        return 0;
+    return 0;
 #endif
-    }();
-    return level;
 }
+using Level = ov::KernelLevel<detect_level>;
 
-std::atomic<int> g_forced_level{-1};
-
-int kernel_level() {
-    const int best = best_level();
-    const int forced = g_forced_level.load(std::memory_order_relaxed);
-    return forced >= 0 && forced < best ? forced : best;
-}
+int kernel_level() { return Level::current(); }
 
 template <class T, bool BigEndian>
 void convert_run(const float* src, uint64_t total, float gain, uint8_t* out, float& pk, uint64_t& clip) {
@@ -607,10 +589,7 @@ int blue_open(wfm_writer* w) {
 
 } // namespace
 
-int wfm_convert_test_level(int level) {
-    g_forced_level.store(level, std::memory_order_relaxed);
-    return best_level();
-}
+int wfm_convert_test_level(int level) { return Level::force(level); }
 
 extern "C" {
 
