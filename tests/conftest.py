@@ -3,6 +3,8 @@ import os
 import pathlib
 import shutil
 import sys
+import threading
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -16,3 +18,40 @@ def sombrel_binary():
         return found
     local = ROOT / "build" / "native" / "sombrel"
     return str(local) if local.exists() else None
+
+
+def call_beside_destroy(obj, call):
+    """Runs call() on another thread and, 20 ms into it, tries obj.destroy() from this one, which
+    keeps taking time stamps meanwhile. Returns (result, longest gap between stamps, the call's
+    duration, the RuntimeError text of the refused destroy or False if it was not refused): a call
+    that releases the interpreter lock leaves gaps far shorter than itself, and one that keeps its
+    object busy refuses the destroy."""
+    go, done = threading.Event(), threading.Event()
+    span, result = [], []
+
+    def work():
+        go.wait()
+        try:
+            t0 = time.perf_counter()
+            result.append(call())
+            span.append(time.perf_counter() - t0)
+        finally:
+            done.set()
+
+    th = threading.Thread(target=work)
+    th.start()
+    stamps = [time.perf_counter()]
+    go.set()
+    refused = None
+    while not done.is_set():
+        stamps.append(time.perf_counter())
+        if refused is None and stamps[-1] - stamps[0] > 0.02:
+            try:
+                obj.destroy()
+                refused = False
+            except RuntimeError as e:
+                refused = str(e)
+    stamps.append(time.perf_counter())
+    th.join()
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    return result[0], max(gaps), span[0], refused

@@ -2,13 +2,12 @@
 and noise against their analytic values (the CIC droop formula on plans that decimate by 8), frames
 from split calls, retune, the state triple, out= handling, refusals and the unlocked execute."""
 import struct
-import threading
-import time
 
 import numpy as np
 import pytest
 from scipy.signal import windows
 
+from conftest import call_beside_destroy
 from orvane import analyzer
 from orvane.analyzer import Specan
 
@@ -257,34 +256,8 @@ def test_execute_releases_the_lock_and_keeps_its_analyser():
     fs = 2.048e6
     x = tone(16_000_000, 20e3, fs)
     a = Specan(fs, 200e3, 500)
-    go, done = threading.Event(), threading.Event()
-    span, result = [], []
-
-    def work():
-        go.wait()
-        try:
-            t0 = time.perf_counter()
-            result.append(a.execute(x))
-            span.append(time.perf_counter() - t0)
-        finally:
-            done.set()
-
-    th = threading.Thread(target=work)
-    th.start()
-    stamps = [time.perf_counter()]
-    go.set()
-    refused = None
-    while not done.is_set():
-        stamps.append(time.perf_counter())
-        if refused is None and stamps[-1] - stamps[0] > 0.02:
-            try:
-                a.destroy()
-                refused = False
-            except RuntimeError as e:
-                refused = str(e)
-    stamps.append(time.perf_counter())
-    th.join()
-    assert np.diff(stamps).max() < 0.5 * span[0]
+    result, gap, span, refused = call_beside_destroy(a, lambda: a.execute(x))
+    assert gap < 0.5 * span
     assert refused == "destroy refused: a call on this Specan is still running"
-    assert result[0].shape == (801,)
+    assert result.shape == (801,)
     a.destroy()

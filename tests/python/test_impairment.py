@@ -1,13 +1,12 @@
 """orvane.impairment: DopplerChannel, against the analytic Doppler law (SciPy's periodogram for
 the tones, the integral of d(t) for the carrier phase) and its own one-call output."""
 import struct
-import threading
-import time
 
 import numpy as np
 import pytest
 from scipy import signal
 
+from conftest import call_beside_destroy
 from orvane.impairment import DopplerChannel
 from orvane import impairment
 
@@ -176,34 +175,10 @@ def test_refused_blobs_change_nothing():
 def test_execute_lets_other_threads_run_and_keeps_its_channel():
     x = np.ones(3_000_000, np.complex64)
     ch = DopplerChannel(1e6, 2.5e9, 20.0)
-    go, done = threading.Event(), threading.Event()
-    span, result = [], []
-
-    def work():
-        go.wait()
-        t0 = time.perf_counter()
-        result.append(ch.execute(x))
-        span.append(time.perf_counter() - t0)
-        done.set()
-
-    th = threading.Thread(target=work)
-    th.start()
-    stamps = [time.perf_counter()]
-    go.set()
-    refused = None
-    while not done.is_set():
-        stamps.append(time.perf_counter())
-        if refused is None and stamps[-1] - stamps[0] > 0.02:
-            # The channel is in use by the unlocked core call: it must not be freed under it.
-            try:
-                ch.destroy()
-                refused = False
-            except RuntimeError as e:
-                refused = str(e)
-    stamps.append(time.perf_counter())
-    th.join()
-    # With the lock held for the whole core call this thread would stall for all of it.
-    assert np.diff(stamps).max() < 0.5 * span[0]
+    # The channel is in use by the unlocked core call: it must not be freed under it. With the
+    # lock held for the whole core call this thread would stall for all of it.
+    result, gap, span, refused = call_beside_destroy(ch, lambda: ch.execute(x))
+    assert gap < 0.5 * span
     assert refused == "destroy refused: a call on this DopplerChannel is still running"
-    assert abs(result[0].size - x.size / (1 + 20e-6)) <= 2
+    assert abs(result.size - x.size / (1 + 20e-6)) <= 2
     ch.destroy()
