@@ -8,10 +8,29 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+# OV_BUILD_TREE=build/native runs the Python and command-line tests against a CMake build tree
+# (its python/ package, its sombrel and its test-only modules) instead of the installed wheel.
+BUILD_TREE = os.environ.get("OV_BUILD_TREE")
+if BUILD_TREE:
+    BUILD_TREE = pathlib.Path(BUILD_TREE).resolve()
+    if not (BUILD_TREE / "python" / "orvane" / "__init__.py").exists():
+        raise RuntimeError(f"OV_BUILD_TREE={BUILD_TREE} holds no built package (python/orvane)")
+    sys.path.insert(0, str(BUILD_TREE / "python"))
+    os.environ.setdefault("OV_TEST_EXT_DIR", str(BUILD_TREE / "python_test"))
+
+
+def installed_mode():
+    """True when the tests run against the installed wheel, False in build-tree mode."""
+    return not BUILD_TREE
+
 
 def sombrel_binary():
-    """The sombrel program installed beside this interpreter (or on PATH), else
-    the one in the native build tree; None when neither exists."""
+    """The sombrel program of the build tree in build-tree mode; otherwise the one installed
+    beside this interpreter (or on PATH), else the one in the native build tree; None when
+    none exists."""
+    if BUILD_TREE:
+        local = BUILD_TREE / "sombrel"
+        return str(local) if local.exists() else None
     found = shutil.which("sombrel", path=os.path.dirname(sys.executable) + os.pathsep +
                          os.environ.get("PATH", ""))
     if found:

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import installed_mode
 
 from orvane import telemetry
 from orvane.telemetry import Capture, MemoryCapture, Telemetry
@@ -56,7 +57,8 @@ def drive(tlm, ids, blocks, block_samples, start=0):
 
 def test_module_namespace_and_names():
     assert telemetry.__name__ == "orvane.telemetry"
-    assert "site-packages" in telemetry.__file__
+    if installed_mode():
+        assert "site-packages" in telemetry.__file__
     public = [k for k in vars(telemetry) if not k.startswith("__")]
     assert sorted(public) == ["Capture", "MemoryCapture", "Telemetry"]
     assert full_name(Telemetry) == "telemetry.Telemetry"
