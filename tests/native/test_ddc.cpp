@@ -12,6 +12,7 @@
 
 #include "ddc/ddc_core.h"
 #include "ov/ov_status.h"
+#include "test_util.h"
 
 namespace {
 
@@ -276,4 +277,101 @@ TEST(Ddc, BlobsContinueExactlyAndRefusalsChangeNothing) {
     const size_t n1 = ddcr_execute(ra.d, r.data() + 4001, r.size() - 4001, o1.data(), o1.size());
     const size_t n2 = ddcr_execute(rb.d, r.data() + 4001, r.size() - 4001, o2.data(), o2.size());
     EXPECT_TRUE(same(o1, n1, o2, n2));
+}
+
+// Reset versus a fresh object over plans with every stage kind (half-bands, CIC, the resampler
+// on its plain and its controlled phase, a matched bank with its AGC) for both input forms. The
+// warm-up leaves the LO off phase, the real half-band with a pending input and its output sign
+// mid-cycle, and the AGC away from its start.
+TEST(Ddc, ResetRunsLikeAFreshObject) {
+    using ovtest::own;
+    const cvec x = noise(6001, 21), warm_in = noise(3001, 22);
+    struct ComplexCase {
+        const char* what;
+        ddc_t* (*make)();
+        bool agc;
+    };
+    const ComplexCase complex_cases[] = {
+        {"half-bands", [] { return ddc_create(0.013, 0.25); }, false},
+        {"CIC and resampler", [] { return ddc_create(-0.021, 1.0 / 40); }, false},
+        {"resampler up", [] { return ddc_create(0.04, 1.7); }, false},
+        {"matched with AGC", [] { return ddc_create_matched(RC_PULSE_RRC, 4, 32, 0.01, 0.125, 0.35, 4.0); }, true},
+        {"matched I&D", [] { return ddc_create_matched(RC_PULSE_IANDD, 1, 32, -0.02, 0.3, 0.0, 2.0); }, false},
+    };
+    for (const auto& c : complex_cases) {
+        SCOPED_TRACE(c.what);
+        ovtest::check_reset_like_fresh(
+            [&] {
+                auto d = own(c.make(), ddc_destroy);
+                if (d && c.agc) {
+                    EXPECT_EQ(RateConverter_enable_agc(d->rc, 0.01, 0.01), OV_OK);
+                }
+                return d;
+            },
+            [&](ddc_t* d) {
+                cvec y(ddc_execute_ctrl_max_out(d, warm_in.size()) + 4);
+                ddc_execute(d, warm_in.data(), 1001, y.data(), y.size());
+                ddc_execute_ctrl(d, warm_in.data() + 1001, warm_in.size() - 1001, y.data(), y.size(), 0.01, 0.003);
+            },
+            ddc_reset,
+            [&](ddc_t* d) {
+                std::vector<uint8_t> rec;
+                // Both of the terminal stage's phases: the plain run's and the controlled run's.
+                cvec y(ddc_execute_max_out(d, x.size()) + 4);
+                size_t n = ddc_execute(d, x.data(), 3000, y.data(), y.size());
+                ovtest::put_bytes(rec, y.data(), n);
+                n = ddc_execute_ctrl(d, x.data() + 3000, x.size() - 3000, y.data(), y.size(), 0.0, 0.0);
+                ovtest::put_bytes(rec, y.data(), n);
+                const double g = RateConverter_agc_gain_db(d->rc);
+                ovtest::put_bytes(rec, &g);
+                const auto blob = ovtest::state_of(d, ddc_state_bytes, ddc_get_state);
+                rec.insert(rec.end(), blob.begin(), blob.end());
+                return rec;
+            });
+    }
+
+    std::vector<float> r(6001), r_warm(3003); // an odd number of half-band outputs, one pending
+    std::mt19937 g(23);
+    std::normal_distribution<float> nd;
+    for (auto& v : r)
+        v = nd(g);
+    for (auto& v : r_warm)
+        v = nd(g);
+    struct RealCase {
+        const char* what;
+        ddcr_t* (*make)();
+        bool agc;
+    };
+    const RealCase real_cases[] = {
+        {"plain", [] { return ddcr_create(0.02, 0.1); }, false},
+        {"plain CIC", [] { return ddcr_create(-0.01, 1.0 / 64); }, false},
+        {"matched with AGC", [] { return ddcr_create_matched(RC_PULSE_RRC, 4, 32, 0.01, 0.125, 0.35, 4.0); }, true},
+    };
+    for (const auto& c : real_cases) {
+        SCOPED_TRACE(c.what);
+        ovtest::check_reset_like_fresh(
+            [&] {
+                auto d = own(c.make(), ddcr_destroy);
+                if (d && c.agc) {
+                    EXPECT_EQ(RateConverter_enable_agc(d->rc, 0.01, 0.01), OV_OK);
+                }
+                return d;
+            },
+            [&](ddcr_t* d) {
+                cvec y(r_warm.size());
+                ddcr_execute_ctrl(d, r_warm.data(), r_warm.size(), y.data(), y.size(), 0.01, 0.003);
+            },
+            ddcr_reset,
+            [&](ddcr_t* d) {
+                std::vector<uint8_t> rec;
+                cvec y(r.size());
+                const size_t n = ddcr_execute(d, r.data(), r.size(), y.data(), y.size());
+                ovtest::put_bytes(rec, y.data(), n);
+                const double gdb = RateConverter_agc_gain_db(d->rc);
+                ovtest::put_bytes(rec, &gdb);
+                const auto blob = ovtest::state_of(d, ddcr_state_bytes, ddcr_get_state);
+                rec.insert(rec.end(), blob.begin(), blob.end());
+                return rec;
+            });
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -72,6 +73,46 @@ void check_mutated_blobs(const std::vector<uint8_t>& good, Snap snap, Set set, U
     // Both paths ran: most mutations land in plain numbers a blob may carry, some in what it must not.
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, count);
+}
+
+// An owning pointer to a core object with its C destroy function.
+template <class T>
+using owned = std::unique_ptr<T, void (*)(T*)>;
+template <class T>
+owned<T> own(T* p, void (*destroy)(T*)) {
+    return owned<T>(p, destroy);
+}
+
+// Appends the bytes of n values to a byte record (outputs, readings, blobs) for exact comparison.
+template <class T>
+void put_bytes(std::vector<uint8_t>& rec, const T* p, size_t n = 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    rec.insert(rec.end(), b, b + n * sizeof(T));
+}
+
+// A core object's state blob, read through its _state_bytes/_get_state pair.
+template <class T, class Bytes, class Get>
+std::vector<uint8_t> state_of(const T* obj, Bytes bytes, Get get) {
+    std::vector<uint8_t> b(static_cast<size_t>(bytes(obj)));
+    get(obj, b.data());
+    return b;
+}
+
+// Reset must bring an object back to what creation made, configuration kept. `make()` returns
+// a fresh owned object, `warm(obj)` drives it through the state changes a run makes, `reset`
+// resets it, and `trace(obj)` runs it on fixed input and returns the bytes it gave (outputs,
+// readings, its blob). A warmed and reset object must trace like a fresh one; a warmed one
+// that was not reset must not, or the warm-up reached nothing a faulty reset could leave.
+template <class Make, class Warm, class Reset, class Trace>
+void check_reset_like_fresh(Make make, Warm warm, Reset reset, Trace trace) {
+    auto fresh = make(), used = make(), control = make();
+    ASSERT_TRUE(fresh && used && control);
+    warm(used.get());
+    warm(control.get());
+    reset(used.get());
+    const std::vector<uint8_t> want = trace(fresh.get());
+    EXPECT_TRUE(trace(used.get()) == want) << "a reset object runs unlike a fresh one";
+    EXPECT_FALSE(trace(control.get()) == want) << "the warm-up left nothing for reset to clear";
 }
 
 } // namespace ovtest
