@@ -190,6 +190,42 @@ TEST(RsCodec, SymbolsOutsideTheField) {
     EXPECT_EQ(s, bytes(4, 0));
 }
 
+// A symbol outside the field is refused wherever it sits, parity positions included, by the
+// codec (-2, word untouched) and by the generic decoder it wraps (-1); the largest symbol of the
+// field, one below the first outside it, is an ordinary symbol in every position.
+TEST(RsCodec, OutsideTheFieldRefusedInEveryPosition) {
+    struct Case {
+        uint32_t nroots, J, poly;
+    } cases[] = {{2, 2, 3}, {2, 3, 3}, {4, 4, 3}, {6, 5, 5}, {10, 6, 3}, {16, 7, 9}};
+    std::mt19937 g(6);
+    for (const Case& cs : cases) {
+        Rs rs(cs.nroots, cs.J, cs.poly);
+        ASSERT_NE(rs.c, nullptr) << cs.J;
+        const uint32_t nn = static_cast<uint32_t>(rs.n());
+        const bytes cw = rs.encode(random_symbols(static_cast<size_t>(rs.k()), cs.J, g));
+        for (uint32_t j = 0; j < nn; ++j) {
+            for (uint32_t high : {nn + 1, 0x80u | cw[j], 0xFFu}) {
+                bytes w = cw;
+                w[j] = static_cast<uint8_t>(high);
+                const bytes received = w;
+                EXPECT_EQ(rs_codec_codeword_ok(rs.c, w.data(), w.size()), 0) << "J " << cs.J << " at " << j;
+                EXPECT_EQ(rs_codeword_ok(rs.c, w.data()), 0) << "J " << cs.J << " at " << j;
+                EXPECT_EQ(rs_codec_decode(rs.c, w.data(), w.size()), -2) << "J " << cs.J << " at " << j;
+                EXPECT_EQ(rs_decode(rs.c, w.data()), -1) << "J " << cs.J << " at " << j;
+                EXPECT_EQ(w, received);
+            }
+            bytes top = cw;
+            top[j] = static_cast<uint8_t>(nn);
+            const int fixed = top[j] == cw[j] ? 0 : 1;
+            bytes generic = top;
+            EXPECT_EQ(rs_codec_decode(rs.c, top.data(), top.size()), fixed) << "J " << cs.J << " at " << j;
+            EXPECT_EQ(rs_decode(rs.c, generic.data()), fixed) << "J " << cs.J << " at " << j;
+            EXPECT_EQ(top, cw);
+            EXPECT_EQ(generic, cw);
+        }
+    }
+}
+
 TEST(RsCodec, AgreesWithTheGenericDecoder) {
     // Our fast decoder against rs_decode/rs_syndromes for several codes and
     // every error count up to past the limit.
