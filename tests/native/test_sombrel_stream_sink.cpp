@@ -3,6 +3,7 @@
 // sends counted through close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,64 @@ TEST_F(StreamSink, Ci16ClipsAsTheWriterDoes) {
     EXPECT_EQ(wfm_stream_sink_send(s, nullptr, 1, 1.0, 0.0), -1);
     EXPECT_EQ(wfm_stream_sink_failed(s), 0u);
     EXPECT_EQ(wfm_stream_sink_close(s), 0);
+}
+
+// The clipping figures of every sample type over two sends (one in fragments, one whole):
+// the clip fraction counts components above full scale after the gain, over every component
+// sent, for each integer type when tracking is on and never otherwise; the peak is kept for
+// every type. Full scale itself does not clip, the next float up does.
+TEST_F(StreamSink, ClipFiguresForEverySampleType) {
+    const float up = std::nextafter(1.0f, 2.0f);
+    std::vector<ov_cf32> a(4096), b(300);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = {0.9f * std::sin(0.013f * i), 0.45f * std::cos(0.007f * i)};
+    a[10] = {1.0f, -1.0f};
+    a[11] = {up, -up};
+    a[4095] = {-2.5f, 0.5f};
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = {0.3f, -0.2f};
+    b[0] = {0.5f, -std::nextafter(0.5f, 1.0f)};
+    b[1] = {2.0f, -std::nextafter(2.0f, 3.0f)};
+    b[299] = {-1.0f, up};
+    for (int32_t type = 0; type < WFM_SAMPLE_TYPES; ++type) {
+        const bool integer = WFM_SAMPLE_SCALE[type] > 0;
+        for (float gain : {1.0f, 2.0f, 0.5f}) {
+            // Tracking off, on, and switched on for the second send only (the components of
+            // the first still count).
+            for (int track = 0; track < 3; ++track) {
+                SCOPED_TRACE(::testing::Message() << WFM_SAMPLE_NAME[type] << " gain " << gain << " track " << track);
+                float peak = 0;
+                uint64_t clipped = 0, components = 0;
+                for (const auto* blk : {&a, &b}) {
+                    for (const ov_cf32& v : *blk)
+                        for (float c : {v.re * gain, v.im * gain}) {
+                            peak = std::max(peak, std::fabs(c));
+                            clipped += std::fabs(c) > 1.0f && (track == 1 || (track == 2 && blk == &b));
+                        }
+                    components += 2 * blk->size();
+                }
+                const double want = integer ? static_cast<double>(clipped) / components : 0.0;
+                const std::string name = std::string("clipfig") + WFM_SAMPLE_NAME[type];
+                Sub sub(srv_->url(name));
+                wfm_stream_sink* s = wfm_stream_sink_open(srv_->url(name).c_str(), type);
+                ASSERT_NE(s, nullptr);
+                wfm_stream_sink_set_gain(s, gain);
+                wfm_stream_sink_track_clipping(s, track == 1);
+                Msg m;
+                for (const auto* blk : {&a, &b}) {
+                    if (track == 2 && blk == &b)
+                        wfm_stream_sink_track_clipping(s, 1);
+                    ASSERT_EQ(wfm_stream_sink_send(s, blk->data(), blk->size(), 1.0, 0.0), 0);
+                    ASSERT_EQ(ov_sub_recv(sub.c, m.out(), nullptr), OV_OK);
+                    EXPECT_EQ(m.data(), writer_bytes(*blk, type, gain));
+                }
+                EXPECT_EQ(clipped > 0, track > 0);
+                EXPECT_EQ(wfm_stream_sink_clip_fraction(s), want);
+                EXPECT_EQ(wfm_stream_sink_peak(s), static_cast<double>(peak));
+                EXPECT_EQ(wfm_stream_sink_close(s), 0);
+            }
+        }
+    }
 }
 
 TEST_F(StreamSink, Refusals) {
