@@ -86,8 +86,22 @@ PyMethodDef acquire_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef acquire_moduledef = ov_ext::module_def(
-    "acquire", "Carrier acquisition from a cold start (CarrierAcquisition).", acquire_module_methods);
+constexpr const char kAcquireModuleDoc[] =
+    "Carrier acquisition from a cold start (CarrierAcquisition)."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import acquire\n"
+    ">>> fs, rs = 1e6, 50e3\n"
+    ">>> bits = np.random.default_rng(1).integers(0, 2, 4000)\n"
+    ">>> x = np.repeat(1.0 - 2 * bits, 20) * np.exp(2j * np.pi * 12e3 / fs * np.arange(80000))\n"
+    ">>> acq = acquire.CarrierAcquisition(fs, rs)\n"
+    ">>> acq.steps(x.astype(np.complex64))\n"
+    ">>> acq.ready, round(acq.residual_hz)\n"
+    "(True, 12000)";
+
+PyModuleDef acquire_moduledef = ov_ext::module_def("acquire", kAcquireModuleDoc, acquire_module_methods);
 
 } // namespace
 

@@ -99,8 +99,20 @@ PyMethodDef agc_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef agc_moduledef = ov_ext::module_def(
-    "agc", "Automatic gain control: the AGC type and the settling_samples design helper.", agc_module_methods);
+constexpr const char kAgcModuleDoc[] =
+    "Automatic gain control: the AGC type and the settling_samples design helper."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import agc\n"
+    ">>> x = (0.01 * np.exp(2j * np.pi * 0.01 * np.arange(20000))).astype(np.complex64)\n"
+    ">>> g = agc.AGC(ref_db=0.0, loop_bw=0.01)\n"
+    ">>> y = g.steps(x)\n"
+    ">>> round(g.gain_db, 1), round(float(np.abs(y[-1])), 2)\n"
+    "(40.0, 1.0)";
+
+PyModuleDef agc_moduledef = ov_ext::module_def("agc", kAgcModuleDoc, agc_module_methods);
 
 } // namespace
 

@@ -88,8 +88,22 @@ PyGetSetDef* Specan_getset = ov_ext::getset(
 
 PyTypeObject SpecanObjType = ov_ext::type_object<SpecanT>(SpecanObj_methods, Specan_getset, kSpecanDoc);
 
-PyModuleDef analyzer_moduledef =
-    ov_ext::module_def("analyzer", "Spectrum analysis instruments: the spectrum analyser (Specan).", nullptr);
+constexpr const char kAnalyzerModuleDoc[] =
+    "Spectrum analysis instruments: the spectrum analyser (Specan)."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import analyzer\n"
+    ">>> fs = 1e6\n"
+    ">>> x = np.exp(2j * np.pi * 100e3 / fs * np.arange(65536)).astype(np.complex64)\n"
+    ">>> sa = analyzer.Specan(fs, span=400e3, rbw=1e3)\n"
+    ">>> frame = sa.execute(x)\n"
+    ">>> f = sa.center + (np.arange(sa.display_size) - sa.display_size // 2) * sa.fs_out / sa.nfft\n"
+    ">>> float(f[np.argmax(frame)]), round(float(frame.max()), 1)\n"
+    "(100000.0, 0.0)";
+
+PyModuleDef analyzer_moduledef = ov_ext::module_def("analyzer", kAnalyzerModuleDoc, nullptr);
 
 } // namespace
 

@@ -298,11 +298,22 @@ PyMethodDef arith_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef arith_moduledef = ov_ext::module_def(
-    "arith",
+constexpr const char kArithModuleDoc[] =
     "Bit-true fixed-point arithmetic: saturating Q15 and Q8 add, subtract and multiply, inner\n"
-    "products and shifts, 64-bit shifts, and the AccQ15 and AccQ8 accumulators.",
-    arith_module_methods);
+    "products and shifts, 64-bit shifts, and the AccQ15 and AccQ8 accumulators."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import arith\n"
+    ">>> acc = arith.AccQ15()\n"
+    ">>> acc.madd(np.array([16384, 16384], np.int16), np.array([16384, -8192], np.int16))\n"
+    ">>> acc.get() / 2**30\n"
+    "0.125\n"
+    ">>> arith.add_q15(np.array([30000], np.int16), np.array([10000], np.int16))\n"
+    "array([32767], dtype=int16)";
+
+PyModuleDef arith_moduledef = ov_ext::module_def("arith", kArithModuleDoc, arith_module_methods);
 
 } // namespace
 

@@ -222,11 +222,25 @@ PyMethodDef ber_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef ber_moduledef = ov_ext::module_def(
-    "ber",
+constexpr const char kBerModuleDoc[] =
     "Link metrics: the BER meter (BerMeter) with marker alignment, the frame meter\n(FrameMeter), exact "
-    "confidence intervals (BerInterval) and error-rate theory,\nEVM, settling and lock-onset functions.",
-    ber_module_methods);
+    "confidence intervals (BerInterval) and error-rate theory,\nEVM, settling and lock-onset functions."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import ber\n"
+    ">>> truth = np.random.default_rng(1).integers(0, 4, 2000).astype(np.uint8)\n"
+    ">>> rx = np.exp(1j * (2 * np.pi * truth / 4 + np.pi / 4 + 0.3)).astype(np.complex64)\n"
+    ">>> rx[[900, 1500]] *= -1\n"
+    ">>> meter = ber.BerMeter(m=4)\n"
+    ">>> meter.set_truth(truth)\n"
+    ">>> meter.align(rx, t0=0, n_marker=256), meter.lag, round(meter.phase, 3)\n"
+    "(1, 0, 0.3)\n"
+    ">>> meter.score(rx, 0, len(rx)), meter.errors, meter.bit_errors\n"
+    "(1744, 2, 4)";
+
+PyModuleDef ber_moduledef = ov_ext::module_def("ber", kBerModuleDoc, ber_module_methods);
 
 } // namespace
 

@@ -269,9 +269,20 @@ PyTypeObject ConvEncoderObjType = ov_ext::type_object<ConvEncoderT>(ConvEncoderO
 PyTypeObject ViterbiObjType = ov_ext::type_object<ViterbiT>(ViterbiObj_methods, Viterbi_getset);
 PyTypeObject ReedSolomonObjType = ov_ext::type_object<ReedSolomonT>(ReedSolomonObj_methods, ReedSolomon_getset);
 
-PyModuleDef coding_moduledef = ov_ext::module_def(
-    "coding", "Channel codes: convolutional encoding and soft-decision Viterbi decoding, and Reed-Solomon codes.",
-    nullptr);
+constexpr const char kCodingModuleDoc[] =
+    "Channel codes: convolutional encoding and soft-decision Viterbi decoding, and Reed-Solomon codes."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import coding\n"
+    ">>> rs = coding.ReedSolomon(32)\n"
+    ">>> cw = rs.encode(np.arange(rs.k, dtype=np.uint8))\n"
+    ">>> cw[[3, 77, 200]] ^= 0x5A\n"
+    ">>> rs.decode(cw), bool((cw[:rs.k] == np.arange(rs.k)).all())\n"
+    "(3, True)";
+
+PyModuleDef coding_moduledef = ov_ext::module_def("coding", kCodingModuleDoc, nullptr);
 
 } // namespace
 

@@ -204,12 +204,21 @@ PyTypeObject AdcObjType = ov_ext::type_object<AdcT>(
                    ov_ext::field<AdcT, &adc_t::scale>("scale", "Scale."),
                    ov_ext::field<AdcT, &adc_t::bits>("bits", "Bits.")));
 
-PyModuleDef cvt_moduledef = ov_ext::module_def(
-    "cvt",
+constexpr const char kCvtModuleDoc[] =
     "Sample converters between float32 and the integer sample formats (Q15 as int16, as the\n"
     "16-bit pattern in uint32 or uint64, offset-binary UQ15, int32 and int8), and an N-bit\n"
-    "ADC model with optional TPDF dither.",
-    nullptr);
+    "ADC model with optional TPDF dither."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> from orvane import cvt\n"
+    ">>> q = cvt.F32ToI16()\n"
+    ">>> q.steps([0.5, -0.25, 1.5]), q.clipped\n"
+    "(array([16384, -8192, 32767], dtype=int16), True)\n"
+    ">>> cvt.I16ToF32().steps(q.steps([0.5, -0.25]))\n"
+    "array([ 0.5 , -0.25], dtype=float32)";
+
+PyModuleDef cvt_moduledef = ov_ext::module_def("cvt", kCvtModuleDoc, nullptr);
 
 } // namespace
 

@@ -174,12 +174,20 @@ PyMethodDef detection_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef detection_moduledef = ov_ext::module_def(
-    "detection",
+constexpr const char kDetectionModuleDoc[] =
     "Detection primitives: a portable lock detector (LockDet) applying level and time hysteresis to "
     "any scalar lock metric.\n\nAlso a sync-word finder (SyncFinder, returning SyncHit records) and the "
-    "detection-statistics\nfunctions that size thresholds, dwells, SNRs, look counts and verification.",
-    detection_module_methods);
+    "detection-statistics\nfunctions that size thresholds, dwells, SNRs, look counts and verification."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import detection\n"
+    ">>> det = detection.LockDet(up_thresh=0.8, down_thresh=0.5, n_up=3, n_down=2)\n"
+    ">>> det.steps([0.9, 0.9, 0.9, 0.6, 0.4, 0.4, 0.9])\n"
+    "array([0, 0, 1, 1, 1, 0, 0], dtype=int32)";
+
+PyModuleDef detection_moduledef = ov_ext::module_def("detection", kDetectionModuleDoc, detection_module_methods);
 
 } // namespace
 

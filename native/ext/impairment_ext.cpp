@@ -74,8 +74,19 @@ PyGetSetDef* DopplerChannel_getset = ov_ext::getset(
 
 PyTypeObject DopplerChannelObjType = ov_ext::type_object<DopplerT>(DopplerObj_methods, DopplerChannel_getset);
 
-PyModuleDef impairment_moduledef =
-    ov_ext::module_def("impairment", "Channel impairments: the Doppler channel (DopplerChannel).", nullptr);
+constexpr const char kImpairmentModuleDoc[] =
+    "Channel impairments: the Doppler channel (DopplerChannel)."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import impairment\n"
+    ">>> ch = impairment.DopplerChannel(fs=1e6, carrier_hz=2.2e9, doppler_ppm=5.0)\n"
+    ">>> y = ch.execute(np.ones(100000, np.complex64))\n"
+    ">>> len(y), round(ch.offset_hz)\n"
+    "(100000, 11000)";
+
+PyModuleDef impairment_moduledef = ov_ext::module_def("impairment", kImpairmentModuleDoc, nullptr);
 
 } // namespace
 

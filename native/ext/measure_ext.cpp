@@ -316,11 +316,20 @@ PyMethodDef measure_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef measure_moduledef = ov_ext::module_def(
-    "measure",
+constexpr const char kMeasureModuleDoc[] =
     "Capture measurements: single-tone metrics (ToneMeasure), noise-power ratio (NPRMeasure)\n"
-    "and two-tone intermodulation (IMDMeasure), and functions that plan a capture.",
-    measure_module_methods);
+    "and two-tone intermodulation (IMDMeasure), and functions that plan a capture."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import measure\n"
+    ">>> x = (0.5 * np.cos(2 * np.pi * 1001 / 8192 * np.arange(8192))).astype(np.float32)\n"
+    ">>> m = measure.ToneMeasure(n=8192, fs=8192.0).analyze(x)\n"
+    ">>> m.fund_freq, round(m.fund_dbfs, 2), m.snr > 100\n"
+    "(1001.0, -6.02, True)";
+
+PyModuleDef measure_moduledef = ov_ext::module_def("measure", kMeasureModuleDoc, measure_module_methods);
 
 } // namespace
 

@@ -184,10 +184,22 @@ PyGetSetDef* Awgn_getset = ov_ext::getset(ov_ext::property<AwgnT, &awgn_get_ampl
 
 PyTypeObject AwgnObjType = ov_ext::type_object<AwgnT>(AwgnObj_methods, Awgn_getset);
 
-PyModuleDef source_moduledef = ov_ext::module_def(
-    "source", "Sample sources: the integer-phase NCO (NCO), the table oscillator (LO) and complex\n"
-              "Gaussian noise (AWGN).",
-    nullptr);
+constexpr const char kSourceModuleDoc[] =
+    "Sample sources: the integer-phase NCO (NCO), the table oscillator (LO) and complex\n"
+    "Gaussian noise (AWGN)."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import source\n"
+    ">>> lo = source.LO(norm_freq=0.25)\n"
+    ">>> bool(np.allclose(lo.steps(4), [1, 1j, -1, -1j], atol=1e-4))\n"
+    "True\n"
+    ">>> noise = source.AWGN(seed=7, amplitude=0.5).generate(100000)\n"
+    ">>> round(float(np.mean(np.abs(noise) ** 2)), 2)\n"
+    "0.5";
+
+PyModuleDef source_moduledef = ov_ext::module_def("source", kSourceModuleDoc, nullptr);
 
 } // namespace
 

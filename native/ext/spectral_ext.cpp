@@ -708,12 +708,23 @@ PyMethodDef spectral_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef spectral_moduledef = ov_ext::module_def(
-    "spectral",
+constexpr const char kSpectralModuleDoc[] =
     "Spectral analysis: FFT objects (FFT, FFT2D), frequency-domain correlators (Corr, Corr2D),\n"
     "streaming correlation detectors (CorrDetector, CorrDetector2D), the averaging PSD\n"
-    "estimator (PSD), and window and spectrum helper functions.",
-    spectral_module_methods);
+    "estimator (PSD), and window and spectrum helper functions."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import spectral\n"
+    ">>> x = np.exp(2j * np.pi * 0.125 * np.arange(4096)).astype(np.complex64)\n"
+    ">>> psd = spectral.PSD(n=1024, fs=1e6)\n"
+    ">>> psd.accumulate(x)\n"
+    ">>> db = psd.psd_db()\n"
+    ">>> psd.count, float((np.argmax(db) - psd.nfft // 2) * psd.fs / psd.nfft)\n"
+    "(4, 125000.0)";
+
+PyModuleDef spectral_moduledef = ov_ext::module_def("spectral", kSpectralModuleDoc, spectral_module_methods);
 
 } // namespace
 

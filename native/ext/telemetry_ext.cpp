@@ -617,12 +617,23 @@ PyTypeObject CaptureObjType = ov_ext::type_object<FileCaptureT>(
     "A lossless capture of a Telemetry context into the raw record file `path`, with a JSON\n"
     "sidecar \"<path>-meta\" written at close. Otherwise as MemoryCapture.");
 
-PyModuleDef telemetry_moduledef = ov_ext::module_def(
-    "telemetry",
+constexpr const char kTelemetryModuleDoc[] =
     "Telemetry context, probes and lossless captures.\n\n"
     "Telemetry is the context instrumented objects emit into; MemoryCapture and Capture drain it\n"
-    "at block boundaries into memory or a record file.",
-    nullptr);
+    "at block boundaries into memory or a record file."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> from orvane import telemetry\n"
+    ">>> tlm = telemetry.Telemetry()\n"
+    ">>> pid = tlm.probe(\"demo.level\", 1)\n"
+    ">>> tlm.set_now(0)\n"
+    ">>> tlm.emit(pid, 0.5)\n"
+    ">>> tlm.emit(pid, 0.25)\n"
+    ">>> tlm.read_dict()\n"
+    "{'demo.level': array([0.5 , 0.25], dtype=float32)}";
+
+PyModuleDef telemetry_moduledef = ov_ext::module_def("telemetry", kTelemetryModuleDoc, nullptr);
 
 }  // namespace
 

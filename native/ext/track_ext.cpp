@@ -532,11 +532,22 @@ PyTypeObject MpskReceiverRType = ov_ext::type_object<MpskReceiverRT>(
                &mpsk_receiver_bits_real, &mpsk_receiver_bits_real_max_out>(true),
     rx_getset<MpskReceiverRT>());
 
-PyModuleDef track_moduledef = ov_ext::module_def(
-    "track",
+constexpr const char kTrackModuleDoc[] =
     "Tracking loops (loop filter, Costas, code DLL, symbol synchroniser, rate-converter timing\n"
-    "loop, decision-directed and non-data-aided carrier loops) and the M-PSK receivers.",
-    nullptr);
+    "loop, decision-directed and non-data-aided carrier loops) and the M-PSK receivers."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np\n"
+    ">>> from orvane import track\n"
+    ">>> k = np.random.default_rng(1).integers(0, 4, 3000)\n"
+    ">>> x = np.repeat(np.exp(1j * (np.pi / 2 * k + np.pi / 4)), 8).astype(np.complex64)\n"
+    ">>> rx = track.MpskReceiver(m=4, sps=8, pulse=\"iandd\")\n"
+    ">>> sym = rx.steps(x)\n"
+    ">>> len(sym), rx.locked, round(rx.timing_rate, 2)\n"
+    "(2998, 1, 8.0)";
+
+PyModuleDef track_moduledef = ov_ext::module_def("track", kTrackModuleDoc, nullptr);
 
 } // namespace
 

@@ -755,11 +755,23 @@ PyMethodDef wfm_module_methods[] = {
     ov_ext::end_methods(),
 };
 
-PyModuleDef wfm_moduledef = ov_ext::module_def(
-    "wfm",
+constexpr const char kWfmModuleDoc[] =
     "Waveform synthesis: the synthesis engine, PN and Gold sequences, frames, and waveform "
-    "helpers.",
-    wfm_module_methods);
+    "helpers."
+    "\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> from orvane import wfm\n"
+    ">>> chips = wfm.PN(seed=0x2A5, length=15).generate(12)\n"
+    ">>> chips\n"
+    "array([1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1], dtype=uint8)\n"
+    ">>> wfm.bpsk_map(chips[:4])\n"
+    "array([-1.+0.j, -1.+0.j,  1.+0.j,  1.+0.j], dtype=complex64)\n"
+    ">>> f = wfm.Frame([], [1, 1, 1, 0, 0, 0, 1, 0], chips, crc=\"crc16\")\n"
+    ">>> f.nbits, f.crc_ok(f.bits())\n"
+    "(36, 1)";
+
+PyModuleDef wfm_moduledef = ov_ext::module_def("wfm", kWfmModuleDoc, wfm_module_methods);
 
 }  // namespace
 
