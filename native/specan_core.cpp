@@ -20,7 +20,7 @@ struct specan_t {
     ov_cf32* pending;    // decimated samples not yet used for a frame; the converter writes here
     uint64_t npending;
     uint64_t pending_cap;
-    float* power;        // nfft values: two-sided power of the last frame
+    float* power;        // nfft + 1 values: two-sided power of the last frame, bin 0 repeated
     double fs, src_center, center, span, rbw, offset_db, fs_out, beta;
     uint64_t n, nfft, navg, display_size, display_start;
     uint64_t block;      // n * navg
@@ -72,6 +72,31 @@ bool reserve_pending(specan_t* a, uint64_t need) {
 
 bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
+// The CIC codes a zero input as 32768, but its integrators start at 0, as if
+// the input before the first sample had been -2: the first outputs after
+// creation or reset carry a transient of nearly full scale (about -1.84,
+// -0.75, -0.03 at R = 8), which would land in the first frame. Running each
+// CIC stage over 4R zeros (its whole span, in whole outputs, so that the
+// decimation phase is kept) leaves the state a zero input leaves: from then
+// on the stage is a linear filter at rest, as the other stages start. Only
+// the CIC itself sees these zeros; the stages after it and the oscillator
+// are untouched.
+void settle_cic_stages(ddc_t* d) {
+    RateConverter* rc = d->rc;
+    constexpr uint64_t kZeros = 256;
+    static const ov_cf32 zeros[kZeros] = {};
+    for (int i = 0; i < rc->nstages; ++i) {
+        if (rc->kind[i] != RC_STAGE_CIC)
+            continue;
+        auto* stage = static_cast<rc_cic_stage_t*>(rc->stage[i]);
+        for (uint64_t left = 4 * static_cast<uint64_t>(stage->cic->R); left > 0;) {
+            const uint64_t k = left < kZeros ? left : kZeros;
+            cic_decimate(stage->cic, zeros, k, nullptr, 0);
+            left -= k;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -83,27 +108,31 @@ specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, dou
     if (window != PSD_WINDOW_HANN && window != PSD_WINDOW_KAISER)
         return nullptr;
     const double fs_out = std::fmin(1.28 * span, fs);
-    // At rbw >= fs_out / 2 the segment is two points long: a 2-point Hann
-    // window is all zeros and no Kaiser beta widens a 2-point window, so
-    // every frame would read NaN or the floor whatever the input.
+    // An infinite ratio (a tiny rbw) is refused here too, before any
+    // conversion to an integer.
     const double ratio = fs_out / rbw;
-    if (!(ratio > 2.0) || std::ceil(ratio) > kMaxN)
+    if (!(std::ceil(ratio) <= kMaxN))
         return nullptr;
     const auto want = static_cast<uint64_t>(std::ceil(ratio));
     uint64_t n = 2;
     while (n < want)
         n <<= 1;
+    // Two-point segments run only with a flat window. A 2-point Hann window
+    // is all zeros (every frame NaN), and a 2-point Kaiser window is flat
+    // whatever its beta, so its ENBW is one bin: asked for more (rbw above
+    // fs_out / 2), the search drives beta to its bound, where the window's
+    // values (about 1e-25) make every power underflow to the floor.
+    const double v = std::fmax(1.0, rbw * static_cast<double>(n) / fs_out);
+    if (n == 2 && (window == PSD_WINDOW_HANN || v > 1.0))
+        return nullptr;
     const uint64_t nfft = 2 * n;
     uint64_t block, slot_bytes;
     if (!ov::checked_mul(n, navg, &block) || !ov::checked_mul(block, uint64_t{sizeof(ov_cf32)}, &slot_bytes))
         return nullptr;
 
     double beta = 0.0;
-    if (window == PSD_WINDOW_KAISER) {
-        const double v = std::fmax(1.0, rbw * static_cast<double>(n) / fs_out);
-        if (v > 1.0)
-            beta = kaiser_beta_for_enbw(n, v);
-    }
+    if (window == PSD_WINDOW_KAISER && v > 1.0)
+        beta = kaiser_beta_for_enbw(n, v);
     // Halves away from zero; 0.390625 = 0.5 / 1.28 is the span's share of fs_out.
     const auto b_round = static_cast<uint64_t>(std::round(0.390625 * static_cast<double>(nfft)));
     const uint64_t b = b_round < nfft / 2 ? b_round : nfft / 2;
@@ -128,11 +157,12 @@ specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, dou
     a->ddc = ddc_create((src_center - center) / fs, fs_out / fs);
     a->psd = psd_create(n, fs_out, static_cast<psd_window_t>(window), static_cast<float>(beta), 2, full_scale, bits,
                         ACC_TRACE_MEAN, 0.1);
-    a->power = static_cast<float*>(std::malloc(nfft * sizeof(float)));
+    a->power = static_cast<float*>(std::malloc((nfft + 1) * sizeof(float)));
     if (!a->ddc || !a->psd || !a->power) {
         specan_destroy(a);
         return nullptr;
     }
+    settle_cic_stages(a->ddc);
     a->ddc_bytes = ddc_state_bytes(a->ddc);
     a->psd_bytes = psd_state_bytes(a->psd);
     uint64_t total = 24;
@@ -165,6 +195,7 @@ void specan_reset(specan_t* a) {
     if (!a)
         return;
     ddc_reset(a->ddc);
+    settle_cic_stages(a->ddc);
     psd_reset(a->psd);
     a->npending = 0;
 }
@@ -193,6 +224,9 @@ uint64_t specan_execute(specan_t* a, const ov_cf32* x, uint64_t len, float* out,
         std::memmove(a->pending, a->pending + used, rest * sizeof(ov_cf32));
     a->npending = rest;
     psd_power_twosided(a->psd, 0, a->power, a->nfft);
+    // A display as wide as the spectrum (B = nfft / 2, only when n = 2) ends
+    // on +fs_out / 2, which is the bin of -fs_out / 2 it starts on.
+    a->power[a->nfft] = a->power[0];
 
     const uint64_t m = out ? (a->display_size < cap ? a->display_size : cap) : 0;
     const double fsc = psd_full_scale(a->psd);

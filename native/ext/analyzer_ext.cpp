@@ -23,9 +23,13 @@ constexpr const char kSpecanDoc[] =
     "with D = fs / fs_out: for fs 2.048e6 and span 200e3, -2.17 dB at 50 kHz and -9.07 dB at the\n"
     "span edge, and an image from +156 kHz lands on the -100 kHz edge only 24 dB down. These\n"
     "plans also clip each input component at |x| >= 2, whatever full_scale or bits say: those\n"
-    "only set the 0 dB reference.\n\n"
-    "fs, span and rbw must be positive and finite, rbw below fs_out / 2, navg at least 1, and\n"
-    "n * navg must fit the state blob; otherwise MemoryError \"specan_create returned NULL\".";
+    "only set the 0 dB reference. The CIC starts in the state a zero input leaves, so a zero\n"
+    "input reads -200 dB (plus offset_db) from the first frame on.\n\n"
+    "fs, span and rbw must be positive and finite, navg at least 1, and n * navg must fit the\n"
+    "state blob. rbw = fs_out / 2 plans two-point segments (n = 2, a display of 5 values whose\n"
+    "last, +fs_out / 2, repeats the first), which only a flat window shows: \"hann\" needs rbw\n"
+    "below fs_out / 2, \"kaiser\" at most fs_out / 2. Otherwise MemoryError\n"
+    "\"specan_create returned NULL\".";
 
 struct SpecanT {
     using core_t = specan_t;

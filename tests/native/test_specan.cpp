@@ -204,6 +204,85 @@ TEST(Specan, ZeroInputReadsTheFloor) {
     }
 }
 
+// The first frame after creation or reset holds only what came in: every
+// stage of the down-converter starts from the state a zero input leaves (the
+// CIC included, whose codes put a zero input at mid-scale), so zeros read the
+// floor from the first frame on, whatever stages the plan holds, and a tone's
+// first frame reads as its later ones.
+TEST(Specan, FirstFrameOfEveryPlanHoldsOnlyTheInput) {
+    struct Case {
+        double fs, span, rbw;
+        uint64_t navg;
+        int window;
+        const char* stages;
+    } cases[] = {
+        {2.048e6, 200e3, 500, 1, kKaiser, "CIC 8"},
+        {2.048e6, 200e3, 300, 16, kKaiser, "CIC 8, Kaiser shaped"},
+        {10e6, 100e3, 1e3, 1, kKaiser, "CIC 64 then a resampler"},
+        {600e6, 200e3, 2e3, 1, kHann, "CIC 2048 then a resampler"},
+        {2.048e6, 200e3, 20e3, 2, kHann, "CIC 8, short segments"},
+        {1.024e6, 200e3, 2e3, 1, kKaiser, "two half-bands"},
+        {512e3, 200e3, 500, 1, kHann, "one half-band"},
+        {1e6, 300e3, 5e3, 1, kKaiser, "resampler"},
+        {1e6, 100e3, 64e3, 1, kKaiser, "CIC 8 then a resampler, two-point segments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stages);
+        auto a = make(c.fs, c.span, c.rbw, c.navg, c.window, 0, 0, 4.0);
+        ASSERT_TRUE(a);
+        const auto block = static_cast<size_t>(
+            std::ceil(static_cast<double>(specan_n(a.get()) * c.navg) * c.fs / specan_fs_out(a.get())));
+        for (int pass = 0; pass < 2; ++pass) { // then the same after a reset
+            // Between one and two blocks: the frame is the first decimated samples.
+            const fvec d = run(a.get(), cvec(block + block / 2));
+            ASSERT_EQ(d.size(), specan_display_size(a.get()));
+            for (float v : d)
+                ASSERT_EQ(v, -200.0f + 4.0f);
+            run(a.get(), tone(block, 0.3 * c.span, c.fs));
+            specan_reset(a.get());
+        }
+    }
+    // A tone's first frame against its next ones, on plans whose segments
+    // are long beside the filters' own reach.
+    const Case long_segments[] = {cases[0], cases[1], {10e6, 100e3, 100, 1, kKaiser, "CIC 64 then a resampler"}};
+    for (const auto& c : long_segments) {
+        SCOPED_TRACE(c.stages);
+        auto a = make(c.fs, c.span, c.rbw, c.navg, c.window);
+        const auto block = static_cast<size_t>(
+            std::ceil(static_cast<double>(specan_n(a.get()) * c.navg) * c.fs / specan_fs_out(a.get())));
+        std::vector<float> peaks;
+        for (size_t k = 0; k < 3; ++k) {
+            const size_t len = block + block / 2;
+            const fvec d = run(a.get(), tone(len, 0.2 * c.span, c.fs, 0.5, k * len));
+            ASSERT_EQ(d.size(), specan_display_size(a.get()));
+            peaks.push_back(*std::max_element(d.begin(), d.end()));
+        }
+        EXPECT_NEAR(peaks[0], peaks[1], 0.1);
+        EXPECT_NEAR(peaks[1], peaks[2], 0.01);
+    }
+}
+
+// rbw = fs_out / 2 plans two-point segments under a flat Kaiser window: the
+// display is the whole spectrum, five values whose ends are the one bin at
+// +-fs_out / 2. A DC input fills the centre bin and, through the zero padding,
+// half of each neighbour.
+TEST(Specan, TwoPointSegmentsShowTheWholeBand) {
+    auto a = make(1e6, 100e3, 64e3);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(specan_n(a.get()), 2u);
+    EXPECT_EQ(specan_nfft(a.get()), 4u);
+    EXPECT_EQ(specan_display_size(a.get()), 5u);
+    EXPECT_EQ(specan_beta(a.get()), 0.0);
+    EXPECT_DOUBLE_EQ(specan_rbw(a.get()), 64e3);
+    const fvec d = run(a.get(), cvec(400, ov_cf32{0.5f, 0.0f}));
+    ASSERT_EQ(d.size(), 5u);
+    EXPECT_NEAR(d[2], 20 * std::log10(0.5), 0.02);
+    EXPECT_NEAR(d[1], d[2] - 3.0103f, 0.02);
+    EXPECT_EQ(d[1], d[3]);
+    EXPECT_LT(d[0], -100.0f);
+    EXPECT_EQ(d[0], d[4]);
+}
+
 // fs / fs_out = 4, so 4 n navg inputs are n navg decimated samples.
 TEST(Specan, OneCallFramesTheNewestBlock) {
     const double fs = 1.024e6;
@@ -349,7 +428,10 @@ TEST(Specan, RefusedParameters) {
         {1, 1e6, nan, 1e3, kKaiser},    {1, 1e6, inf, 1e3, kKaiser},   {1, 1e6, 1e5, 0, kKaiser},
         {1, 1e6, 1e5, -5, kKaiser},     {1, 1e6, 1e5, nan, kKaiser},   {1, 1e6, 1e5, inf, kKaiser},
         {1, 1e6, 1e5, 1e-300, kKaiser}, {1, 1e300, 1e300, 1e-300, kKaiser},
-        {1, 256000, 200e3, 128000, kKaiser}, {1, 256000, 200e3, 200e3, kHann},  // rbw >= fs_out / 2
+        // Two-point segments that cannot show a spectrum: a Hann window (all
+        // zeros), a Kaiser window asked for more than one bin.
+        {1, 256000, 200e3, 128000, kHann}, {1, 256000, 200e3, 128001, kKaiser},
+        {1, 256000, 200e3, 256000, kKaiser}, {1, 1e6, 100e3, 1e6, kKaiser},
         {uint64_t{1} << 62, 2.048e6, 200e3, 500, kKaiser},                      // n navg wraps
         {uint64_t{1} << 60, 2.048e6, 200e3, 500, kKaiser},                      // 8 n navg wraps
         {UINT64_MAX, 2.048e6, 200e3, 500, kKaiser},

@@ -5,6 +5,7 @@ import struct
 
 import numpy as np
 import pytest
+from scipy import signal
 from scipy.signal import windows
 
 from conftest import call_beside_destroy
@@ -124,6 +125,58 @@ def test_zero_input_reads_the_floor_plus_offset():
     assert np.all(d == np.float32(-197.5))
 
 
+@pytest.mark.parametrize("rbw, navg", [(500, 1), (300, 16)])
+def test_first_frame_of_zeros_reads_the_floor(rbw, navg):
+    # A plan that decimates by 8 through a CIC, fed just over one block: the
+    # frame holds the very first decimated samples.
+    a = Specan(2.048e6, 200e3, rbw, navg=navg, offset_db=-1.5)
+    d = a.execute(np.zeros(8 * a.n * navg + 512, np.complex64))
+    assert np.all(d == np.float32(-201.5))
+    a.execute(tone(8 * a.n * navg, 40e3, 2.048e6))
+    a.reset()
+    assert np.all(a.execute(np.zeros(8 * a.n * navg + 512, np.complex64)) == np.float32(-201.5))
+
+
+@pytest.mark.parametrize("fs, rbw, decimation", [(2.048e6, 500, 8), (1.024e6, 300, 4)])
+def test_noise_floor_against_scipy_welch(fs, rbw, decimation):
+    # White complex noise through a decimating plan (a CIC of 8, or two
+    # half-bands with a Kaiser-shaped window): at the centre, where the
+    # decimator is flat, the analyser's bins read what Welch's method reads
+    # on the input itself at the same resolution and window.
+    navg = 256
+    a = Specan(fs, 200e3, rbw, navg=navg)
+    assert fs / a.fs_out == decimation
+    n, n_in = a.n, a.n * decimation
+    rng = np.random.default_rng(17)
+    m = n_in * navg + 64 * decimation
+    x = (0.1 * (rng.standard_normal(m) + 1j * rng.standard_normal(m))).astype(np.complex64)
+    d = a.execute(x)
+    window = ("kaiser", a.beta) if a.beta > 0 else "boxcar"
+    _, p = signal.welch(x.astype(np.complex128), fs, window=window, nperseg=n_in, noverlap=0, nfft=2 * n_in,
+                        return_onesided=False, scaling="spectrum", detrend=False)
+    p = np.fft.fftshift(p)
+    centre = d.size // 2
+    ours = 10 * np.log10(np.mean(10 ** (d[centre - 40:centre + 41].astype(np.float64) / 10)))
+    ref = 10 * np.log10(np.mean(p[n_in - 40:n_in + 41]))
+    assert ours == pytest.approx(ref, abs=0.2)
+    assert ref == pytest.approx(10 * np.log10(0.02 * a.rbw / fs), abs=0.2)
+
+
+def test_two_point_segments():
+    # rbw = fs_out / 2 with a flat Kaiser window: n = 2 and the display is the
+    # whole spectrum, whose two ends are the one bin at +-fs_out / 2.
+    a = Specan(1e6, 100e3, 64e3)
+    assert (a.n, a.nfft, a.display_size, a.beta, a.rbw) == (2, 4, 5, 0.0, 64e3)
+    d = a.execute(np.full(400, 0.5, np.complex64))
+    assert d[2] == pytest.approx(20 * np.log10(0.5), abs=0.02)
+    assert d[1] == d[3] == pytest.approx(d[2] - 3.0103, abs=0.02)
+    assert d[0] == d[4] and d[0] < -100
+    for kw in (dict(window="hann"), dict(rbw=64001.0)):
+        args = dict(fs=1e6, span=100e3, rbw=64e3)
+        args.update(kw)
+        raises_exact(MemoryError, "specan_create returned NULL", Specan, **args)
+
+
 def test_one_call_frames_the_newest_block_and_pending_samples():
     fs, navg = 1.024e6, 3
     rng = np.random.default_rng(1)
@@ -223,7 +276,8 @@ def test_out_argument():
 @pytest.mark.parametrize("kw", [
     dict(navg=0), dict(fs=0.0), dict(fs=-1.0), dict(fs=float("nan")), dict(fs=float("inf")), dict(span=0.0),
     dict(span=float("nan")), dict(span=float("inf")), dict(rbw=0.0), dict(rbw=-3.0), dict(rbw=float("nan")),
-    dict(rbw=float("inf")), dict(rbw=1e-300), dict(rbw=128000.0), dict(rbw=1e6), dict(navg=2 ** 62),
+    dict(rbw=float("inf")), dict(rbw=1e-300), dict(rbw=128001.0), dict(rbw=128000.0, window="hann"), dict(rbw=1e6),
+    dict(navg=2 ** 62),
     dict(navg=2 ** 64 - 1), dict(full_scale=0.0),
 ])
 def test_refused_parameters(kw):

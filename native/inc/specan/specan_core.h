@@ -18,6 +18,9 @@
  * - CIC plans quantise the input and clip each component at |x| >= 2, so the
  *   input belongs in that range whatever full_scale or bits say: those only set
  *   the amplitude that reads 0 dB.
+ * - The CIC starts (at creation and reset) in the state a zero input leaves,
+ *   so the first frame shows only what came in: a zero input reads the floor,
+ *   -200 dB plus offset_db, in the first frame as in every later one.
  *
  * Sizes derived from parameters are overflow-checked at creation; the pending
  * buffer grows on demand to the pending count plus one block's converter
@@ -33,9 +36,13 @@ typedef struct specan_t specan_t;
 
 /* window: 0 Hann, 1 Kaiser (beta chosen so the window's equivalent noise
  * bandwidth realises rbw). NULL when navg is 0; fs, span or rbw is not a
- * positive finite number; rbw >= fs_out / 2; the segment length would exceed
- * 2^29 or n * navg or the blob size would overflow; the window is neither;
- * the down-converter or PSD refuses (full_scale, bits); or memory runs out. */
+ * positive finite number; the segment is two points long (rbw >= fs_out / 2)
+ * with a Hann window, or with a Kaiser window asked for more than one bin
+ * (rbw > fs_out / 2), neither of which can show a spectrum; the segment
+ * length would exceed 2^29 or n * navg or the blob size would overflow; the
+ * window is neither; the down-converter or PSD refuses (full_scale, bits); or
+ * memory runs out. With two-point segments the display spans the whole
+ * spectrum, and its last value (+fs_out / 2) repeats its first. */
 OV_API specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, double span, double rbw,
                                double src_center, double center, double offset_db, double full_scale);
 OV_API void specan_destroy(specan_t* a);
