@@ -286,6 +286,92 @@ TEST(Arith, I64ShiftsMatchModelEveryLengthAndOffset) {
 }
 
 
+namespace {
+
+// Every element a rounding tie, so a kernel that rounds half down, half to even or half away
+// from zero anywhere (a vector body, its remainder, the scalar tail) differs from the model.
+// Products a*b with exactly F-1 trailing zero bits sit half way between two results; so do
+// shift inputs x with x mod 2^s = 2^(s-1). Lengths up to two of the widest vectors and a tail
+// put a tie in every lane and every tail position; negative and extreme values included.
+constexpr size_t kTieLen = 72;
+
+template <class T, int F>
+void tie_pairs(std::mt19937_64& g, size_t n, std::vector<T>& a, std::vector<T>& b) {
+    const int64_t top = std::numeric_limits<T>::max();
+    auto odd_times = [&](int k) { // a random odd multiple of 2^k within T, either sign
+        const int64_t lim = (top >> k) + 1;
+        const int64_t u = int64_t(g() % uint64_t(lim / 2)) * 2 + 1;
+        return static_cast<T>(g() % 2 ? -(u << k) : (u << k));
+    };
+    a.resize(n);
+    b.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int k = static_cast<int>(g() % F); // 0 .. F-1: the product keeps F-1 low zero bits
+        a[i] = odd_times(k);
+        b[i] = odd_times(F - 1 - k);
+    }
+}
+
+template <class T>
+std::vector<T> tie_inputs(std::mt19937_64& g, size_t n, int s) {
+    // x = (2m + 1) 2^(s-1), spanning the type's range; the largest such value leads.
+    const int64_t top = std::numeric_limits<T>::max();
+    const int64_t half = int64_t{1} << (s - 1);
+    const int64_t mmax = (top - half) >> s; // (2 mmax + 1) half <= top
+    std::vector<T> x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t m = i == 0 ? mmax : int64_t(g() % uint64_t(mmax + 1));
+        const int64_t v = (2 * m + 1) * half;
+        x[i] = static_cast<T>(i % 2 ? -v : v);
+    }
+    return x;
+}
+
+template <class T, class M, class Bin, class Shift>
+void check_ties_of(Bin mul, Shift shr, int F, const char* name) {
+    std::mt19937_64 g(static_cast<uint64_t>(F) * 7919);
+    for (size_t len = 1; len <= kTieLen; ++len) {
+        for (size_t off = 0; off < 4; ++off) {
+            std::vector<T> a, b;
+            tie_pairs<T, (sizeof(T) == 2 ? 15 : 7)>(g, len + off, a, b);
+            auto out = fresh<T>(kTieLen + kOffsets + kGuard);
+            mul(a.data() + off, len, b.data() + off, len, out.data() + off);
+            check_block(out, off, len, [&](size_t i) { return M::mul(a[off + i], b[off + i]); }, name);
+            for (int s = 1; s <= F; ++s) {
+                const std::vector<T> x = tie_inputs<T>(g, len + off, s);
+                auto o = fresh<T>(kTieLen + kOffsets + kGuard);
+                shr(x.data() + off, len, o.data() + off, s);
+                check_block(o, off, len, [&](size_t i) { return M::shr(x[off + i], s); }, name, s);
+            }
+        }
+    }
+}
+
+void check_ties() {
+    check_ties_of<int16_t, M15>(mul_q15, shr_q15, 15, "q15 tie");
+    check_ties_of<int8_t, M8>(mul_q8, shr_q8, 7, "q8 tie");
+    std::mt19937_64 g(99);
+    for (size_t len = 1; len <= kTieLen; ++len)
+        for (int s = 1; s <= 62; ++s) {
+            const std::vector<int64_t> x = tie_inputs<int64_t>(g, len, s);
+            auto o = fresh<int64_t>(kTieLen + kGuard);
+            shr_i64(x.data(), len, o.data(), s);
+            check_block(o, 0, len, [&](size_t i) { return shr64_model(x[i], s); }, "i64 tie", s);
+        }
+}
+
+} // namespace
+
+TEST(Arith, RoundingTiesInEveryLaneAndTail) {
+    // The model itself: ties go up, toward +infinity.
+    EXPECT_EQ(M15::mul(1, 16384), 1);
+    EXPECT_EQ(M15::mul(-1, 16384), 0);
+    EXPECT_EQ(M15::mul(-3, 16384), -1);
+    EXPECT_EQ(M15::shr(-3, 1), -1);
+    EXPECT_EQ(shr64_model(INT64_MAX, 1), int64_t{1} << 62);
+    at_every_width([] { check_ties(); });
+}
+
 TEST(Arith, ZeroCountWritesNothing) {
     int16_t a = 5, o = 77;
     add_q15(&a, 1, &a, 0, &o);
