@@ -262,3 +262,172 @@ TEST(Costas, MutatedBlobsChangeNothing) {
     costas_destroy(c);
     ov_tlm_destroy(tlm);
 }
+
+namespace {
+
+// The loop's dump written out plainly from its description: discriminator, FLL term on the
+// previous prompt, integrator, oscillator frequency and phase step, then the lock metric and
+// one look of the detector on the updated metric.
+struct CostasModel {
+    ovtest::IanddModel fe;
+    double kp, ki, integ, fll_gain;
+    ov_cf32 prev{0.0f, 0.0f};
+    bool have_prev = false;
+    double lock_metric = 0.0, last_error = 0.0, freq;
+    lockdet_t ld{};
+
+    CostasModel(uint64_t tsamps, double bn, double zeta, double f0, double bn_fll) : fll_gain(4.0 * bn_fll), freq(f0) {
+        loop_filter_t lf{};
+        loop_filter_init(&lf, bn, zeta, 1.0);
+        kp = lf.kp;
+        ki = lf.ki;
+        fe.tsamps = tsamps;
+        fe.inc = lo_freq_to_inc(f0);
+        integ = 2 * M_PI * f0 * static_cast<double>(tsamps);
+        lockdet_init(&ld, 0.85, 0.78, 8, 32);
+    }
+    static float d(float v) { return v >= 0.0f ? 1.0f : -1.0f; }
+
+    bool push(ov_cf32 x, ov_cf32* out) {
+        ov_cf32 P;
+        if (!fe.push(x, &P))
+            return false;
+        const float mag = std::sqrt(P.re * P.re + P.im * P.im) + 1e-12f;
+        const double e = static_cast<double>(d(P.re) * P.im / mag);
+        last_error = e;
+        double u = integ;
+        if (fll_gain > 0.0 && have_prev) {
+            const double pmag = std::sqrt(prev.re * prev.re + prev.im * prev.im) + 1e-12f;
+            const double cross = static_cast<double>(prev.re) * P.im - static_cast<double>(prev.im) * P.re;
+            u += fll_gain * d(P.re) * d(prev.re) * cross / (pmag * static_cast<double>(mag));
+        }
+        prev = P;
+        have_prev = true;
+        integ = ki * e + u;
+        freq = integ / static_cast<double>(fe.tsamps) / (2 * M_PI);
+        fe.steer(freq, kp * e / (2 * M_PI));
+        lock_metric += 0.1 * (std::fabs(P.re) / mag - lock_metric);
+        lockdet_step(&ld, lock_metric);
+        const float ts = static_cast<float>(fe.tsamps);
+        *out = {P.re / ts, P.im / ts};
+        return true;
+    }
+};
+
+// BPSK with a carrier offset, then noise alone: the loop acquires, locks, and drops.
+cvec lock_then_drop(uint64_t tsamps, size_t locked_syms, size_t noise_syms, uint32_t seed) {
+    cvec x = bpsk(locked_syms, tsamps, 1.5e-3, 12.0, seed);
+    std::mt19937 g(seed + 1);
+    std::normal_distribution<float> nd;
+    for (size_t i = 0; i < noise_syms * tsamps; ++i)
+        x.push_back({nd(g), nd(g)});
+    return x;
+}
+
+// Per dump: the prompt, then the readings after it.
+std::vector<uint8_t> dump_record(costas_t* c, const cvec& x, size_t from, size_t to) {
+    std::vector<uint8_t> rec;
+    for (size_t i = from; i < to; ++i) {
+        ov_cf32 p;
+        if (costas_steps(c, &x[i], 1, &p, 1)) {
+            const int locked = costas_get_locked(c);
+            const double m = costas_get_lock_metric(c), f = costas_get_norm_freq(c);
+            ovtest::put_bytes(rec, &p);
+            ovtest::put_bytes(rec, &locked);
+            ovtest::put_bytes(rec, &m);
+            ovtest::put_bytes(rec, &f);
+        }
+    }
+    return rec;
+}
+
+} // namespace
+
+// The loop against the plain model, dump by dump, through acquisition with the FLL assist, lock
+// and the drop on noise: prompts, error, lock metric and decision, frequencies and phase.
+TEST(Costas, DumpsFollowThePlainModel) {
+    const uint64_t ts = 8;
+    const cvec x = lock_then_drop(ts, 260, 120, 31);
+    for (double bn_fll : {0.0, 0.02}) {
+        SCOPED_TRACE(bn_fll);
+        auto c = ovtest::own(costas_create(ts, 0.05, 0.707, 1e-3, bn_fll), costas_destroy);
+        CostasModel m(ts, 0.05, 0.707, 1e-3, bn_fll);
+        int dumps = 0, lock_at = -1, drop_at = -1;
+        for (const ov_cf32& v : x) {
+            ov_cf32 got, want;
+            const bool g = costas_steps(c.get(), &v, 1, &got, 1) == 1, w = m.push(v, &want);
+            ASSERT_EQ(g, w);
+            if (!g)
+                continue;
+            ++dumps;
+            ASSERT_EQ(got.re, want.re) << "dump " << dumps;
+            ASSERT_EQ(got.im, want.im) << "dump " << dumps;
+            ASSERT_EQ(costas_get_last_error(c.get()), m.last_error) << "dump " << dumps;
+            ASSERT_EQ(costas_get_lock_metric(c.get()), m.lock_metric) << "dump " << dumps;
+            ASSERT_EQ(costas_get_locked(c.get()), static_cast<int>(m.ld.locked)) << "dump " << dumps;
+            ASSERT_EQ(c->ld.cnt, m.ld.cnt) << "dump " << dumps;
+            ASSERT_EQ(costas_get_norm_freq(c.get()), m.freq) << "dump " << dumps;
+            ASSERT_EQ(c->lo.phase, m.fe.phase) << "dump " << dumps;
+            ASSERT_EQ(costas_get_nco_freq(c.get()), m.freq + m.kp * m.last_error / (2 * M_PI * ts));
+            if (m.ld.locked && lock_at < 0)
+                lock_at = dumps;
+            if (!m.ld.locked && lock_at >= 0 && drop_at < 0)
+                drop_at = dumps;
+        }
+        EXPECT_GT(lock_at, 0);
+        EXPECT_GT(drop_at, 260);
+    }
+}
+
+TEST(Costas, ResetRunsLikeAFreshObject) {
+    const uint64_t ts = 8;
+    const cvec warm = lock_then_drop(ts, 200, 20, 32); // locked, part way into a drop run
+    const cvec x = lock_then_drop(ts, 200, 60, 33);
+    ovtest::check_reset_like_fresh(
+        [] { return ovtest::own(costas_create(ts, 0.05, 0.707, 1e-3, 0.02), costas_destroy); },
+        [&](costas_t* c) {
+            cvec out(warm.size());
+            costas_steps(c, warm.data(), warm.size() - 3, out.data(), out.size()); // a dump part full
+            ASSERT_TRUE(costas_get_locked(c) && c->ld.cnt > 0);
+        },
+        costas_reset, [&](costas_t* c) {
+            // The readings before the first dump, then the run.
+            std::vector<uint8_t> rec;
+            for (double v : {costas_get_last_error(c), costas_get_nco_freq(c), costas_get_lock_metric(c)})
+                ovtest::put_bytes(rec, &v);
+            const std::vector<uint8_t> run = dump_record(c, x, 0, x.size());
+            rec.insert(rec.end(), run.begin(), run.end());
+            return rec;
+        });
+}
+
+// A blob saved a few inputs before and after each change (the first dump, the lock, the drop),
+// and part way through a dump, restores into a fresh loop that finishes the run exactly.
+TEST(Costas, RestoresAnywhereInTheRun) {
+    const uint64_t ts = 8;
+    const cvec x = lock_then_drop(ts, 200, 80, 34);
+    auto make = [] { return ovtest::own(costas_create(ts, 0.05, 0.707, 1e-3, 0.02), costas_destroy); };
+    // Where the uncut run locks and drops, in dumps.
+    auto probe = make();
+    size_t lock_dump = 0, drop_dump = 0, dumps = 0;
+    for (const ov_cf32& v : x) {
+        ov_cf32 p;
+        if (costas_steps(probe.get(), &v, 1, &p, 1)) {
+            ++dumps;
+            if (!lock_dump && costas_get_locked(probe.get()))
+                lock_dump = dumps;
+            if (lock_dump && !drop_dump && !costas_get_locked(probe.get()))
+                drop_dump = dumps;
+        }
+    }
+    ASSERT_GT(lock_dump, 4u);
+    ASSERT_GT(drop_dump, lock_dump);
+    std::vector<size_t> cuts = {3, ts + 1, 2 * ts + 5};
+    for (size_t d : {lock_dump, drop_dump})
+        for (size_t k : {d - 3, d - 1, d})
+            cuts.push_back(k * ts + (k % 2 ? 0 : ts / 2));
+    ovtest::check_restore_at_cuts(
+        make, [&](costas_t* c, size_t from, size_t to) { return dump_record(c, x, from, to); },
+        [](const costas_t* c) { return ovtest::state_of(c, costas_state_bytes, costas_get_state); },
+        costas_set_state, x.size(), cuts);
+}

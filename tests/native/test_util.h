@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "lo/lo_core.h"
 #include "ov/ov_api.h"
 
 namespace ovtest {
@@ -114,5 +115,62 @@ void check_reset_like_fresh(Make make, Warm warm, Reset reset, Trace trace) {
     EXPECT_TRUE(trace(used.get()) == want) << "a reset object runs unlike a fresh one";
     EXPECT_FALSE(trace(control.get()) == want) << "the warm-up left nothing for reset to clear";
 }
+
+// A blob saved at any cut and restored into a fresh object continues the run exactly.
+// `run(obj, from, to)` feeds inputs [from, to) and returns the bytes they gave (outputs and
+// readings); the restored object saves the blob it was given, and the two halves together, and
+// the final blob, must equal the uncut run's. Cut a
+// few inputs before and after every state change the run goes through (acquisition, lock, drop),
+// where counters and flags are mid-way.
+template <class Make, class Run, class Save, class Load>
+void check_restore_at_cuts(Make make, Run run, Save save, Load load, size_t n, const std::vector<size_t>& cuts) {
+    auto whole = make();
+    ASSERT_TRUE(whole);
+    const std::vector<uint8_t> want = run(whole.get(), 0, n);
+    const std::vector<uint8_t> want_blob = save(whole.get());
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(::testing::Message() << "cut before input " << cut);
+        ASSERT_LE(cut, n);
+        auto first = make(), second = make();
+        std::vector<uint8_t> rec = run(first.get(), 0, cut);
+        const std::vector<uint8_t> blob = save(first.get());
+        ASSERT_EQ(load(second.get(), blob.data()), 0);
+        EXPECT_TRUE(save(second.get()) == blob) << "the restored object saves another blob";
+        const std::vector<uint8_t> rest = run(second.get(), cut, n);
+        rec.insert(rec.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(rec == want) << "the restored run differs from the uncut one";
+        EXPECT_TRUE(save(second.get()) == want_blob) << "the final blobs differ";
+    }
+}
+
+// The integrate-and-dump front end of the carrier loops written out plainly, for models of their
+// dumps: the oscillator's sample read from the table at the current phase, then the phase
+// step; the de-rotated sample summed in single precision; a prompt every `tsamps` samples.
+struct IanddModel {
+    uint32_t phase = 0, inc = 0;
+    float acc_re = 0.0f, acc_im = 0.0f;
+    uint64_t count = 0, tsamps = 1;
+
+    bool push(ov_cf32 x, ov_cf32* prompt) {
+        const uint32_t k = phase >> 16;
+        const float sn = lo_sin_lut[k], cs = lo_sin_lut[(k + 0x4000u) & 0xFFFFu];
+        phase += inc;
+        const float zr = x.re * cs + x.im * sn, zi = x.im * cs - x.re * sn;
+        acc_re += zr;
+        acc_im += zi;
+        if (++count < tsamps)
+            return false;
+        *prompt = {acc_re, acc_im};
+        acc_re = acc_im = 0.0f;
+        count = 0;
+        return true;
+    }
+    // The loop update's oscillator moves: the frequency (phase kept), then a phase step of
+    // `cycles` taken modulo one cycle.
+    void steer(double freq, double cycles) {
+        inc = lo_freq_to_inc(freq);
+        phase += lo_freq_to_inc(cycles);
+    }
+};
 
 } // namespace ovtest
