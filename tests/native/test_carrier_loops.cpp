@@ -309,3 +309,302 @@ TEST(CarrierLoops, MutatedBlobsChangeNothing) {
     carrier_nda_destroy(n);
     ov_tlm_destroy(tlm);
 }
+
+namespace {
+
+// The decision-directed dump written out plainly: nearest decision (halves away from zero,
+// modulo m), de-rotated prompt, error, FLL term on the previous de-rotated prompt, integrator,
+// oscillator frequency and phase step, then the lock metric.
+struct MpskModel {
+    ovtest::IanddModel fe;
+    int m;
+    double kp, ki, integ, fll_gain;
+    ov_cf32 prev{0.0f, 0.0f};
+    double prev_mag = 0.0;
+    bool have_prev = false;
+    double lock_metric = 0.0, last_error = 0.0, freq;
+
+    MpskModel(uint64_t tsamps, int m_, double bn, double zeta, double f0, double bn_fll)
+        : m(m_), fll_gain(4.0 * bn_fll), freq(f0) {
+        loop_filter_t lf{};
+        loop_filter_init(&lf, bn, zeta, 1.0);
+        kp = lf.kp;
+        ki = lf.ki;
+        fe.tsamps = tsamps;
+        fe.inc = lo_freq_to_inc(f0);
+        integ = 2 * M_PI * f0 * static_cast<double>(tsamps);
+    }
+
+    bool push(ov_cf32 x, ov_cf32* out) {
+        ov_cf32 P;
+        if (!fe.push(x, &P))
+            return false;
+        const double off = rot(m);
+        const double u = m * (std::atan2(P.im, P.re) - off) / (2 * M_PI);
+        const int64_t r = static_cast<int64_t>(u + (u < 0 ? -0.49999999999999994 : 0.49999999999999994));
+        const int k = static_cast<int>(r & (m - 1));
+        const double a = 2 * M_PI * k / m + off;
+        const float ca = static_cast<float>(std::cos(a)), sa = static_cast<float>(std::sin(a));
+        const ov_cf32 W = {P.re * ca + P.im * sa, P.im * ca - P.re * sa};
+        const double mag = static_cast<double>(std::sqrt(P.re * P.re + P.im * P.im)) + static_cast<double>(1e-12f);
+        const double e = W.im / mag;
+        last_error = e;
+        double u1 = integ;
+        if (fll_gain > 0.0 && have_prev)
+            u1 += fll_gain * (static_cast<double>(W.im) * prev.re - static_cast<double>(prev.im) * W.re) /
+                  (prev_mag * mag);
+        prev = W;
+        have_prev = true;
+        prev_mag = mag;
+        integ = ki * e + u1;
+        freq = integ / static_cast<double>(fe.tsamps) / (2 * M_PI);
+        fe.steer(freq, kp * e / (2 * M_PI));
+        lock_metric += 0.1 * (W.re / mag - lock_metric);
+        const float ts = static_cast<float>(fe.tsamps);
+        *out = {P.re / ts, P.im / ts};
+        return true;
+    }
+};
+
+// The per-sample loop written out plainly: oscillator sample, then the phase step with the
+// previous sample's control; the arm's running sum (subtract the oldest, add the newest); the
+// M-th power lock component and error; the lock average and one detector look; then the
+// integrator and the next control.
+struct NdaModel {
+    uint32_t phase = 0, inc;
+    double ctrl = 0.0;
+    ov_cf32 ring[64] = {};
+    uint64_t idx = 0, len;
+    float sum_re = 0.0f, sum_im = 0.0f, scale;
+    int m;
+    double kp, ki, integ = 0.0, lock = 0.0, last_error = 0.0;
+    lockdet_t ld{};
+
+    NdaModel(uint64_t sps, int n, int m_, double bn, double zeta, double f0)
+        : inc(lo_freq_to_inc(f0)), len(sps / static_cast<uint64_t>(n)), m(m_) {
+        scale = static_cast<float>(1.0 / static_cast<double>(len));
+        loop_filter_t lf{};
+        loop_filter_init(&lf, bn, zeta, 1.0);
+        kp = lf.kp * (1.0 / (2 * M_PI));
+        ki = lf.ki * (1.0 / (2 * M_PI));
+        lockdet_init(&ld, 0.5, 0.4, 64, 32);
+    }
+
+    ov_cf32 push(ov_cf32 x) {
+        const uint32_t k = phase >> 16;
+        const float sn = lo_sin_lut[k], cs = lo_sin_lut[(k + 0x4000u) & 0xFFFFu];
+        phase += inc + lo_freq_to_inc(ctrl);
+        const ov_cf32 z = {x.re * cs + x.im * sn, x.im * cs - x.re * sn};
+        sum_re -= ring[idx].re;
+        sum_im -= ring[idx].im;
+        sum_re += z.re;
+        sum_im += z.im;
+        ring[idx] = z;
+        idx = idx + 1 == len ? 0 : idx + 1;
+        const ov_cf32 y = {sum_re * scale, sum_im * scale};
+        double lc = 0.0, e = 0.0;
+        const float p = y.re * y.re + y.im * y.im;
+        if (static_cast<double>(p) > 1e-12) {
+            double c = (static_cast<double>(y.re) * y.re - static_cast<double>(y.im) * y.im) / p;
+            double s = 2.0 * y.re * static_cast<double>(y.im) / p;
+            for (int order = 2; order < m; order *= 2) { // c4, s4 = c2^2 - s2^2, c2 s2; c8, s8 = c4^2 - 4 s4^2, c4 s4
+                const double c_next = order == 2 ? c * c - s * s : c * c - 4.0 * s * s;
+                s = c * s;
+                c = c_next;
+            }
+            lc = c;
+            e = s;
+        }
+        lock += 0.05 * (lc - lock);
+        lockdet_step(&ld, lock);
+        integ += ki * e;
+        last_error = e;
+        ctrl = kp * e + integ;
+        return z;
+    }
+};
+
+// Signal with a carrier offset, then noise alone: acquisition, lock, drop.
+cvec lock_then_drop(int m, uint64_t sps, size_t locked_syms, size_t noise_syms, uint32_t seed) {
+    cvec x = mpsk(m, locked_syms, sps, 1.2e-3, 0.15, seed);
+    std::mt19937 g(seed + 1);
+    std::normal_distribution<float> nd;
+    for (size_t i = 0; i < noise_syms * sps; ++i)
+        x.push_back({nd(g), nd(g)});
+    return x;
+}
+
+// Per dump: the prompt and the readings after it.
+std::vector<uint8_t> mpsk_record(carrier_mpsk_t* c, const cvec& x, size_t from, size_t to) {
+    std::vector<uint8_t> rec;
+    for (size_t i = from; i < to; ++i) {
+        ov_cf32 p;
+        if (carrier_mpsk_steps(c, &x[i], 1, &p, 1)) {
+            const double v[] = {carrier_mpsk_get_lock_metric(c), carrier_mpsk_get_last_error(c),
+                                carrier_mpsk_get_norm_freq(c)};
+            ovtest::put_bytes(rec, &p);
+            ovtest::put_bytes(rec, v, 3);
+        }
+    }
+    return rec;
+}
+
+// Per sample: the output and the readings after it.
+std::vector<uint8_t> nda_record(carrier_nda_t* c, const cvec& x, size_t from, size_t to) {
+    std::vector<uint8_t> rec;
+    for (size_t i = from; i < to; ++i) {
+        ov_cf32 z;
+        carrier_nda_steps(c, &x[i], 1, &z, 1);
+        const double v[] = {carrier_nda_get_lock(c), carrier_nda_get_last_error(c), carrier_nda_get_nco_freq(c),
+                            carrier_nda_get_norm_freq(c)};
+        const int locked = carrier_nda_get_locked(c);
+        ovtest::put_bytes(rec, &z);
+        ovtest::put_bytes(rec, v, 4);
+        ovtest::put_bytes(rec, &locked);
+    }
+    return rec;
+}
+
+// The first index (in dumps or samples, from 1) after which `locked` turns on, then off.
+struct Changes {
+    size_t lock = 0, drop = 0;
+    void see(size_t at, bool locked) {
+        if (!lock && locked)
+            lock = at;
+        if (lock && !drop && !locked)
+            drop = at;
+    }
+};
+
+} // namespace
+
+// Dump by dump against the plain model for every m, with and without the FLL assist, through
+// acquisition and on into noise: prompts, error, lock metric, frequency and phase.
+TEST(CarrierMpsk, DumpsFollowThePlainModel) {
+    for (int m : {2, 4, 8}) {
+        const cvec x = lock_then_drop(m, 8, 300, 60, 40 + m);
+        for (double bn_fll : {0.0, 0.02}) {
+            SCOPED_TRACE(::testing::Message() << "m " << m << " bn_fll " << bn_fll);
+            auto c = ovtest::own(carrier_mpsk_create(8, m, 0.05, 0.707, 1e-3, bn_fll), carrier_mpsk_destroy);
+            MpskModel mo(8, m, 0.05, 0.707, 1e-3, bn_fll);
+            int dumps = 0;
+            double peak_metric = 0.0;
+            for (const ov_cf32& v : x) {
+                ov_cf32 got, want;
+                const bool g = carrier_mpsk_steps(c.get(), &v, 1, &got, 1) == 1, w = mo.push(v, &want);
+                ASSERT_EQ(g, w);
+                if (!g)
+                    continue;
+                ++dumps;
+                ASSERT_EQ(got.re, want.re) << "dump " << dumps;
+                ASSERT_EQ(got.im, want.im) << "dump " << dumps;
+                ASSERT_EQ(carrier_mpsk_get_last_error(c.get()), mo.last_error) << "dump " << dumps;
+                ASSERT_EQ(carrier_mpsk_get_lock_metric(c.get()), mo.lock_metric) << "dump " << dumps;
+                ASSERT_EQ(carrier_mpsk_get_norm_freq(c.get()), mo.freq) << "dump " << dumps;
+                ASSERT_EQ(c->lo.phase, mo.fe.phase) << "dump " << dumps;
+                peak_metric = std::max(peak_metric, mo.lock_metric);
+            }
+            EXPECT_GT(peak_metric, 0.9); // the run went through lock before the noise
+        }
+    }
+}
+
+// Sample by sample against the plain model for every m and a few arm lengths, through
+// acquisition, lock and the drop on noise.
+TEST(CarrierNda, SamplesFollowThePlainModel) {
+    struct Case {
+        int m, n;
+    } cases[] = {{2, 1}, {4, 2}, {8, 4}};
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << cs.m << " n " << cs.n);
+        const cvec x = lock_then_drop(cs.m, 8, 120, 60, 50 + cs.m);
+        auto c = ovtest::own(carrier_nda_create(8, cs.n, cs.m, 0.01, 0.707, 1e-3), carrier_nda_destroy);
+        NdaModel mo(8, cs.n, cs.m, 0.01, 0.707, 1e-3);
+        Changes ch;
+        for (size_t i = 0; i < x.size(); ++i) {
+            ov_cf32 z;
+            ASSERT_EQ(carrier_nda_steps(c.get(), &x[i], 1, &z, 1), 1u);
+            const ov_cf32 want = mo.push(x[i]);
+            ASSERT_EQ(z.re, want.re) << i;
+            ASSERT_EQ(z.im, want.im) << i;
+            ASSERT_EQ(carrier_nda_get_lock(c.get()), mo.lock) << i;
+            ASSERT_EQ(carrier_nda_get_last_error(c.get()), mo.last_error) << i;
+            ASSERT_EQ(carrier_nda_get_locked(c.get()), static_cast<int>(mo.ld.locked)) << i;
+            ASSERT_EQ(c->ld.cnt, mo.ld.cnt) << i;
+            ASSERT_EQ(carrier_nda_get_nco_freq(c.get()), c->lo.norm_freq + mo.ctrl) << i;
+            ASSERT_EQ(carrier_nda_get_norm_freq(c.get()), c->lo.norm_freq + mo.integ) << i;
+            ASSERT_EQ(c->lo.phase, mo.phase) << i;
+            ch.see(i + 1, mo.ld.locked);
+        }
+        EXPECT_GT(ch.lock, 0u);
+        EXPECT_GT(ch.drop, 120u * 8);
+    }
+}
+
+TEST(CarrierLoops, ResetRunsLikeAFreshObject) {
+    {
+        const cvec warm = lock_then_drop(4, 8, 150, 0, 60), x = lock_then_drop(4, 8, 100, 10, 61);
+        ovtest::check_reset_like_fresh(
+            [] { return ovtest::own(carrier_mpsk_create(8, 4, 0.05, 0.707, 1e-3, 0.02), carrier_mpsk_destroy); },
+            [&](carrier_mpsk_t* c) {
+                cvec out(warm.size());
+                carrier_mpsk_steps(c, warm.data(), warm.size() - 3, out.data(), out.size()); // a dump part full
+            },
+            carrier_mpsk_reset, [&](carrier_mpsk_t* c) {
+                std::vector<uint8_t> rec;
+                const double v[] = {carrier_mpsk_get_lock_metric(c), carrier_mpsk_get_last_error(c)};
+                ovtest::put_bytes(rec, v, 2);
+                const auto run = mpsk_record(c, x, 0, x.size());
+                rec.insert(rec.end(), run.begin(), run.end());
+                return rec;
+            });
+    }
+    const cvec warm = lock_then_drop(4, 8, 120, 3, 62), x = lock_then_drop(4, 8, 120, 40, 63);
+    ovtest::check_reset_like_fresh(
+        [] { return ovtest::own(carrier_nda_create(8, 2, 4, 0.01, 0.707, 1e-3), carrier_nda_destroy); },
+        [&](carrier_nda_t* c) {
+            cvec out(warm.size());
+            carrier_nda_steps(c, warm.data(), warm.size() - 3, out.data(), out.size());
+            ASSERT_TRUE(carrier_nda_get_locked(c) && c->ld.cnt > 0); // locked, part way into a drop run
+        },
+        carrier_nda_reset, [&](carrier_nda_t* c) {
+            std::vector<uint8_t> rec;
+            const double v[] = {carrier_nda_get_lock(c), carrier_nda_get_last_error(c), carrier_nda_get_nco_freq(c),
+                                carrier_nda_get_norm_freq(c)};
+            ovtest::put_bytes(rec, v, 4);
+            const auto run = nda_record(c, x, 0, x.size());
+            rec.insert(rec.end(), run.begin(), run.end());
+            return rec;
+        });
+}
+
+// Blobs saved a few inputs before and after each change the run goes through (first dumps,
+// lock, drop) restore into fresh loops that finish the run exactly.
+TEST(CarrierLoops, RestoreAnywhereInTheRun) {
+    const cvec xm = lock_then_drop(8, 8, 150, 40, 70);
+    ovtest::check_restore_at_cuts(
+        [] { return ovtest::own(carrier_mpsk_create(8, 8, 0.05, 0.707, 1e-3, 0.02), carrier_mpsk_destroy); },
+        [&](carrier_mpsk_t* c, size_t from, size_t to) { return mpsk_record(c, xm, from, to); },
+        [](const carrier_mpsk_t* c) { return ovtest::state_of(c, carrier_mpsk_state_bytes, carrier_mpsk_get_state); },
+        carrier_mpsk_set_state, xm.size(), {3, 8, 13, 19, 150 * 8 - 4, 150 * 8 + 3, 170 * 8});
+
+    const cvec x = lock_then_drop(4, 8, 120, 40, 71);
+    auto make = [] { return ovtest::own(carrier_nda_create(8, 2, 4, 0.01, 0.707, 1e-3), carrier_nda_destroy); };
+    auto probe = make();
+    Changes ch;
+    for (size_t i = 0; i < x.size(); ++i) {
+        ov_cf32 z;
+        carrier_nda_steps(probe.get(), &x[i], 1, &z, 1);
+        ch.see(i + 1, carrier_nda_get_locked(probe.get()));
+    }
+    ASSERT_GT(ch.lock, 10u);
+    ASSERT_GT(ch.drop, ch.lock);
+    std::vector<size_t> cuts = {1, 5};
+    for (size_t at : {ch.lock, ch.drop})
+        for (size_t back : {5, 1, 0})
+            cuts.push_back(at - back);
+    ovtest::check_restore_at_cuts(
+        make, [&](carrier_nda_t* c, size_t from, size_t to) { return nda_record(c, x, from, to); },
+        [](const carrier_nda_t* c) { return ovtest::state_of(c, carrier_nda_state_bytes, carrier_nda_get_state); },
+        carrier_nda_set_state, x.size(), cuts);
+}
