@@ -6,7 +6,12 @@
 // handed out (stream_core.cpp), a slow consumer cannot make the client buffer
 // without bound, and a responder answers only inbox subjects.
 #include <nats/nats.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +33,10 @@ enum Pattern : int32_t { kPub = 0, kSub = 1, kPush = 2, kPull = 3, kReq = 4, kRe
 constexpr int kPendingMsgs = 65536;
 constexpr int kPendingBytes = 256 << 20;
 constexpr int64_t kForeverStepMs = 3600000;
+// A pull fetch lives at the server, and dies with it: a long wait is cut into
+// fetches this long, so a consumer is asking again within this time of the
+// server's return.
+constexpr int64_t kPullStepMs = 2000;
 constexpr std::string_view kInboxPrefix = "_INBOX.";
 
 } // namespace
@@ -59,6 +68,11 @@ struct ov_ctx {
     // (kRawSubject for raw sends): a stream sends one type, so it is built once.
     const char* subj_type;
     char subj[640];
+    // push: this context's random producer id (part of every message id), and
+    // the length of the message in `scratch` whose push failed with -2 (0 when
+    // none), which a retry of the same frame sends again unchanged.
+    char producer[33];
+    size_t retry_len;
 };
 
 namespace {
@@ -101,6 +115,26 @@ int64_t current_max_payload(ov_ctx* c) {
     return c->max_payload > 0 ? c->max_payload : ov::stream::kDefaultMaxPayload;
 }
 
+// 128 random bits as hex: two producers (or one restarted) never share
+// message ids, although each numbers its frames from 0.
+void make_producer_id(char out[33]) {
+    uint8_t r[16] = {};
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const uint64_t a = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+        const uint64_t b = (static_cast<uint64_t>(getpid()) << 32) ^ reinterpret_cast<uintptr_t>(out);
+        std::memcpy(r, &a, 8);
+        std::memcpy(r + 8, &b, 8);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = kHex[r[i] >> 4];
+        out[2 * i + 1] = kHex[r[i] & 15];
+    }
+    out[32] = '\0';
+}
+
 ov_ctx* nats_ctx_create(int pattern, const char* url, int sample_type) {
     std::string server, name;
     if (!ov::stream::parse_url(url, &server, &name))
@@ -111,6 +145,8 @@ ov_ctx* nats_ctx_create(int pattern, const char* url, int sample_type) {
     c->sample_type = sample_type;
     c->pattern = pattern;
     c->recv_timeout_ms = -1;
+    if (pattern == kPush)
+        make_producer_id(c->producer);
     try {
         c->name = name;
     } catch (...) {
@@ -227,8 +263,9 @@ const char* subject(ov_ctx* c, const char* type_name) {
     return c->subj;
 }
 
-// One message on the pattern's subject. `type_name` is null for raw sends.
-int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size) {
+// One message on the pattern's subject. `type_name` is null for raw sends;
+// `msg_id` (push only) lets the server drop a second copy of the message.
+int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size, const char* msg_id = nullptr) {
     if (size > static_cast<size_t>(INT32_MAX))
         return OV_ERR_SEND;
     const int len = static_cast<int>(size);
@@ -238,7 +275,10 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
     case kPush: {
         jsPubAck* ack = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        const natsStatus s = js_Publish(&ack, c->js, subject(c, type_name), data, len, nullptr, &jerr);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = msg_id;
+        const natsStatus s = js_Publish(&ack, c->js, subject(c, type_name), data, len, &po, &jerr);
         jsPubAck_Destroy(ack);
         return s == NATS_OK ? OV_OK : OV_ERR_SEND;
     }
@@ -255,6 +295,16 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
     default:
         return OV_ERR_INVALID;
     }
+}
+
+// Pushes the signal message at the start of `scratch`, with the message id
+// that names its frame: NAME, this producer and the sequence number.
+int push_scratch(ov_ctx* c, size_t len) {
+    ov_signal_header_t h;
+    std::memcpy(&h, c->scratch, sizeof h);
+    char id[OV_STREAM_NAME_MAX + 64];
+    std::snprintf(id, sizeof id, "%s.%s.%llu", c->name.c_str(), c->producer, static_cast<unsigned long long>(h.seq));
+    return nats_publish(c, ov_sample_type_str(static_cast<int>(h.sample_type)), c->scratch, len, id);
 }
 
 // One signal as one message, or as fragments. With `frame` (publish only)
@@ -280,6 +330,8 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
             return OV_ERR_NOMEM;
         std::memcpy(c->scratch, &hdr, OV_SIGNAL_HEADER_BYTES);
         std::memcpy(c->scratch + OV_SIGNAL_HEADER_BYTES, samples, bytes);
+        if (c->pattern == kPush)
+            return push_scratch(c, OV_SIGNAL_HEADER_BYTES + bytes);
         return nats_publish(c, tname, c->scratch, OV_SIGNAL_HEADER_BYTES + bytes);
     }
     if (c->pattern != kPub)
@@ -315,24 +367,61 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
 
 int nats_send_raw(ov_ctx* c, const void* data, size_t size) { return nats_publish(c, nullptr, data, size); }
 
-// The header of the context's next signal: it takes a sequence number and
-// the timestamp set for it, if any.
-ov_signal_header_t next_header(ov_ctx* c, int type, uint64_t n, double fs, double fc) {
+// The header of the context's next signal: the next sequence number and the
+// timestamp set for it, if any. Neither is used up here (see send_frame).
+ov_signal_header_t next_header(const ov_ctx* c, int type, uint64_t n, double fs, double fc) {
     ov_signal_header_t h{};
     h.magic = OV_SIGNAL_MAGIC;
     h.version = OV_SIGNAL_VERSION;
     h.sample_type = static_cast<uint32_t>(type);
-    h.seq = c->seq++;
-    if (c->ts_override_set) {
-        h.timestamp_ns = c->ts_override;
-        c->ts_override_set = 0;
-    } else {
-        h.timestamp_ns = ov_get_timestamp_ns();
-    }
+    h.seq = c->seq;
+    h.timestamp_ns = c->ts_override_set ? c->ts_override : ov_get_timestamp_ns();
     h.sample_rate = fs;
     h.center_freq = fc;
     h.num_samples = n;
     return h;
+}
+
+// A push after a -2 that carries the failed frame again (same type, count,
+// rates, samples and, when one is armed, timestamp) is its retry.
+bool is_push_retry(const ov_ctx* c, const ov_signal_header_t& h, const void* samples, uint64_t bytes) {
+    if (c->retry_len == 0 || c->retry_len != OV_SIGNAL_HEADER_BYTES + bytes)
+        return false;
+    ov_signal_header_t f;
+    std::memcpy(&f, c->scratch, sizeof f);
+    return f.sample_type == h.sample_type && f.num_samples == h.num_samples &&
+           std::memcmp(&f.sample_rate, &h.sample_rate, sizeof h.sample_rate) == 0 &&
+           std::memcmp(&f.center_freq, &h.center_freq, sizeof h.center_freq) == 0 &&
+           (!c->ts_override_set || f.timestamp_ns == h.timestamp_ns) &&
+           std::memcmp(c->scratch + OV_SIGNAL_HEADER_BYTES, samples, bytes) == 0;
+}
+
+// One signal from a sender: its header, the send, then the bookkeeping. A
+// send that may have put the frame on the wire (0 or -2) uses up its
+// sequence number and any one-shot timestamp; a refused one (-4, -6, -7)
+// sent nothing and uses neither, so receivers see no gap for it. A push
+// retry goes out as the very message that failed (same sequence number,
+// timestamp and message id), so the server keeps one copy.
+int send_frame(ov_ctx* c, int type, uint64_t n, double fs, double fc, const void* samples, uint64_t bytes,
+               uint8_t* frame = nullptr) {
+    const ov_signal_header_t h = next_header(c, type, n, fs, fc);
+    if (c->pattern == kPush && is_push_retry(c, h, samples, bytes) &&
+        c->retry_len <= static_cast<uint64_t>(current_max_payload(c))) {
+        const int rc = push_scratch(c, c->retry_len);
+        if (rc == OV_OK) {
+            c->retry_len = 0;
+            c->ts_override_set = 0;
+        }
+        return rc;
+    }
+    const int rc = nats_send_signal(c, h, samples, bytes, frame);
+    if (rc == OV_OK || rc == OV_ERR_SEND) {
+        ++c->seq;
+        c->ts_override_set = 0;
+    }
+    if (c->pattern == kPush)
+        c->retry_len = rc == OV_ERR_SEND ? OV_SIGNAL_HEADER_BYTES + bytes : 0;
+    return rc;
 }
 
 // The typed senders: one procedure, the sample type fixed per C name.
@@ -343,7 +432,7 @@ int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc)
     uint64_t bytes = 0;
     if (!ov::checked_mul<uint64_t>(n, ov_sample_size(Type), &bytes))
         return OV_ERR_FRAME_TOO_LARGE;
-    return nats_send_signal(c, next_header(c, Type, n, fs, fc), samples, bytes);
+    return send_frame(c, Type, n, fs, fc, samples, bytes);
 }
 
 } // namespace
@@ -356,7 +445,7 @@ int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, 
     uint64_t bytes = 0;
     if (!ov::checked_mul<uint64_t>(n, ov_sample_size(type), &bytes))
         return OV_ERR_FRAME_TOO_LARGE;
-    return nats_send_signal(c, next_header(c, type, n, fs, fc), frame + OV_SIGNAL_HEADER_BYTES, bytes, frame);
+    return send_frame(c, type, n, fs, fc, frame + OV_SIGNAL_HEADER_BYTES, bytes, frame);
 }
 
 } // namespace ov::stream
@@ -382,8 +471,18 @@ int next_msg(ov_ctx* c, natsMsg** out) {
             return OV_ERR_RECV;
         }
     }
-    const int64_t t = c->recv_timeout_ms < 0 ? kForeverStepMs : (c->recv_timeout_ms == 0 ? 1 : c->recv_timeout_ms);
+    // T < 0 waits for ever, T = 0 for 1 ms, otherwise T ms in all, in steps.
+    const bool forever = c->recv_timeout_ms < 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : std::max(c->recv_timeout_ms, 1));
     for (;;) {
+        int64_t t = kForeverStepMs;
+        if (!forever) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            t = std::max<int64_t>(left.count(), 1);
+        }
+        if (c->pattern == kPull)
+            t = std::min(t, kPullStepMs);
         natsStatus s;
         if (c->pattern == kPull) {
             natsMsgList list{};
@@ -415,7 +514,7 @@ int next_msg(ov_ctx* c, natsMsg** out) {
         }
         if (s != NATS_TIMEOUT)
             return OV_ERR_RECV;
-        if (c->recv_timeout_ms >= 0)
+        if (!forever && std::chrono::steady_clock::now() >= deadline)
             return OV_ERR_TIMEOUT;
     }
 }

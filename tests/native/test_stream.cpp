@@ -6,8 +6,10 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -481,6 +483,9 @@ TEST_F(StreamServer, GoldenHeaderSequenceAndOneShotTimestamp) {
     ASSERT_NE(pub, nullptr);
     const auto s = ramp_cf32(4, 1.0f);
     ov_ctx_set_timestamp_ns(pub, 1000);
+    // A refused frame (above 256 MiB, so never read) uses neither the sequence
+    // number nor the timestamp.
+    EXPECT_EQ(ov_pub_send_cf32(pub, s.data(), (256ull << 20) / 8 + 1, 1e6, 0.0), OV_ERR_FRAME_TOO_LARGE);
     ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1e6, 0.0), OV_OK);
     const uint64_t t0 = ov_get_timestamp_ns();
     ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1e6, 0.0), OV_OK);
@@ -778,6 +783,9 @@ TEST_F(StreamSmallPayload, PushPullWorkQueueRedeliversUnacknowledged) {
     ov_push_destroy(push2);
 
     const auto a = ramp_cf32(100, 1.0f), b = ramp_cf32(100, 2.0f);
+    // Above the payload: refused whole, without using a sequence number (a is 0).
+    const auto too_big = ramp_cf32(2000, 0.0f);
+    EXPECT_EQ(ov_push_send_cf32(push, too_big.data(), too_big.size(), 1.0, 0.0), OV_ERR_FRAME_TOO_LARGE);
     ASSERT_EQ(ov_push_send_cf32(push, a.data(), a.size(), 1.0, 0.0), OV_OK);
     ASSERT_EQ(ov_push_send_cf32(push, b.data(), b.size(), 1.0, 0.0), OV_OK);
     // Pull hands fragments over one by one, never joined (and never checks them as frames).
@@ -973,6 +981,93 @@ TEST(StreamFault, ServerKilledAndRestarted) {
     ov_sub_destroy(sub);
     ov_push_destroy(push);
     ov_pull_destroy(pull);
+}
+
+// A work queue through an outage longer than the 5 s acknowledgement wait. The
+// producer pushes each frame until it is acknowledged, so the first frame is
+// sent again while the client still holds the copy that "failed"; a consumer
+// waits for ever from before the kill. Each frame is stored and delivered
+// once, with its own sequence number, and the waiting consumer is receiving
+// again within a few seconds of the server's return.
+TEST(StreamFault, WorkQueueRetriesAndWaitingConsumerThroughAnOutage) {
+    ovtest::NatsServer srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ov_ctx* push = ov_push_create(srv.url("outq").c_str(), OV_SAMPLE_CF32);
+    ov_ctx* pull = ov_pull_create(srv.url("outq").c_str()); // waits for ever
+    ASSERT_TRUE(push && pull);
+    constexpr int kFrames = 4;
+    // Shared with the consumer, which outlives the test if it never wakes.
+    struct Rx {
+        std::atomic<int> done{0};
+        int copies[kFrames] = {};
+        int other = 0;
+        uint64_t seq[kFrames] = {};
+        clk::time_point first{};
+    };
+    auto rx = std::make_shared<Rx>();
+    std::thread consumer([rx, pull] {
+        for (int i = 0; i < kFrames; ++i) {
+            ov_msg* m = nullptr;
+            ov_signal_header_t h;
+            if (ov_pull_recv(pull, &m, &h) == OV_OK) {
+                if (i == 0)
+                    rx->first = clk::now();
+                const int k = static_cast<int>(h.center_freq); // the frame's own number
+                if (k >= 0 && k < kFrames) {
+                    ++rx->copies[k];
+                    rx->seq[k] = h.seq;
+                } else {
+                    ++rx->other;
+                }
+                ov_msg_ack(m);
+            }
+            ov_msg_free(m);
+            rx->done.fetch_add(1);
+        }
+    });
+
+    srv.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the client has seen it go
+    clk::time_point back{};
+    std::thread restarter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        EXPECT_TRUE(srv.restart()) << srv.error();
+        back = clk::now();
+    });
+    int attempts[kFrames] = {};
+    for (int k = 0; k < kFrames; ++k) {
+        const auto s = ramp_cf32(64, static_cast<float>(k));
+        int rc;
+        do
+            rc = ov_push_send_cf32(push, s.data(), s.size(), 1.0, static_cast<double>(k));
+        while (++attempts[k] < 6 && rc == OV_ERR_SEND);
+        EXPECT_EQ(rc, OV_OK) << k;
+    }
+    restarter.join();
+    EXPECT_GE(attempts[0], 2); // the outage outlasted the acknowledgement wait
+
+    const auto until = clk::now() + std::chrono::seconds(20);
+    while (rx->done.load() < kFrames && clk::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rx->done.load() < kFrames) {
+        ADD_FAILURE() << "a consumer waiting for ever did not resume after the restart";
+        consumer.detach(); // still inside ov_pull_recv: its context is left to it
+        ov_push_destroy(push);
+        return;
+    }
+    consumer.join();
+    EXPECT_LT(rx->first - back, std::chrono::seconds(5));
+    for (int k = 0; k < kFrames; ++k) {
+        EXPECT_EQ(rx->copies[k], 1) << k;
+        EXPECT_EQ(rx->seq[k], static_cast<uint64_t>(k)) << k; // a retry keeps its frame's number
+    }
+    EXPECT_EQ(rx->other, 0);
+    // No second copy is waiting either.
+    ov_pull_set_timeout(pull, 1500);
+    Msg m;
+    EXPECT_EQ(ov_pull_recv(pull, m.out(), nullptr), OV_ERR_TIMEOUT);
+    ov_pull_destroy(pull);
+    ov_push_destroy(push);
 }
 
 } // namespace

@@ -101,7 +101,10 @@ OV_API size_t ov_url_redact(const char* url, char* out, size_t cap);
  * Create: null for a missing or malformed URL, a bad NAME, or any connection or
  * set-up failure. Destroy: releases everything; accepts null.
  * Typed send (ctx, samples, n, sample rate Hz, centre frequency Hz): -4 for no
- * context, no samples or n = 0 (the sequence does not advance).
+ * context, no samples or n = 0. A refused send (-4, -6, -7) puts nothing on
+ * the wire: the sequence number does not advance and an armed one-shot
+ * timestamp stays armed for the next send. A send that fails with -2 has
+ * used its sequence number (part of the frame may have gone out).
  * Set time-out (ctx, ms): -1 waits for ever, 0 polls for 1 ms; ignores null.
  * Receive results: 0, -3 (receive failure or messages dropped for a slow
  * consumer), -4 (malformed or mismatched message, missing argument), -5. */
@@ -130,7 +133,17 @@ OV_API void ov_sub_set_timeout(ov_ctx* ctx, int timeout_ms);
 
 /* push: JetStream stream "OV_WORK_NAME" over "work.NAME.>" (work queue, file
  * storage, 1 replica); each send waits for its acknowledgement; no fragments
- * (-7 above the maximum payload). */
+ * (-7 above the maximum payload). Every push carries a message id naming its
+ * frame (NAME, a random id of this context and the sequence number), so the
+ * server stores a frame once however often it arrives within its duplicate
+ * window (two minutes unless the stream says otherwise).
+ * -2 means no acknowledgement came, not that nothing was stored: during an
+ * outage the client keeps the message and sends it when it reconnects. A
+ * retry is safe: a push after a -2 with the same sample type, samples, count,
+ * sample rate and centre frequency (and the same timestamp, if one is armed)
+ * is taken as that frame again and goes out unchanged (same sequence number,
+ * timestamp and message id). A different frame takes the next sequence
+ * number. */
 OV_API ov_ctx* ov_push_create(const char* url, int sample_type);
 OV_API void ov_push_destroy(ov_ctx* ctx);
 OV_API int ov_push_send_ci32(ov_ctx* ctx, const int32_t* iq, uint64_t n, double fs, double fc);
@@ -143,7 +156,10 @@ OV_API int ov_push_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double 
 /* pull: durable consumer "OV_PULL_NAME" on "work.NAME.>" (explicit ack, 5 s
  * ack wait, 1000 pending) of the stream a push context creates (create gives
  * null while that stream does not exist); messages come one at a time, never
- * joined; acknowledge each with ov_msg_ack or it is delivered again after 5 s. */
+ * joined; acknowledge each with ov_msg_ack or it is delivered again after 5 s.
+ * A wait (for ever, or longer than 2 s) asks the server again every 2 s: a
+ * request dies with the server, so a waiting consumer goes on receiving
+ * within about 2 s of the server's return. */
 OV_API ov_ctx* ov_pull_create(const char* url);
 OV_API void ov_pull_destroy(ov_ctx* ctx);
 OV_API int ov_pull_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
