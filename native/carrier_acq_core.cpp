@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "acquire/carrier_acq.h"
@@ -54,9 +55,39 @@ void release(carrier_acq_t* o) {
     delete o;
 }
 
+// Whether a block may enter the average: a NaN or infinite sample, or a
+// spectrum beyond single precision, would hold the average at NaN or
+// infinity for good, and no later block could make a detection. Such a
+// block is left out as if it had not come. The sum of magnitudes bounds every
+// bin of the windowed transform (the windows peak at 1), so ordinary blocks
+// are cleared by that one pass; only a block near the float range is folded
+// and read back, and taken out again when its spectrum overflowed.
+bool fold_if_finite(carrier_acq_t* o, const ov_cf32* x) {
+    double sum = 0.0;
+    for (uint64_t i = 0; i < o->n; ++i)
+        sum += std::fabs(static_cast<double>(x[i].re)) + std::fabs(static_cast<double>(x[i].im));
+    if (!std::isfinite(sum))
+        return false;
+    constexpr double kSafe = 0.25 * static_cast<double>(std::numeric_limits<float>::max());
+    if (sum * sum <= kSafe) {
+        psd_accumulate(o->psd, x, o->n);
+        return true;
+    }
+    psd_get_state(o->psd, o->psd_saved);
+    psd_accumulate(o->psd, x, o->n);
+    psd_power_twosided(o->psd, 0, o->power, o->nfft);
+    for (uint64_t i = 0; i < o->nfft; ++i)
+        if (!std::isfinite(o->power[i])) {
+            psd_set_state(o->psd, o->psd_saved);
+            return false;
+        }
+    return true;
+}
+
 // One block of n samples into the average, and the test when one is due.
 void process_block(carrier_acq_t* o, const ov_cf32* x) {
-    psd_accumulate(o->psd, x, o->n);
+    if (!fold_if_finite(o, x))
+        return;
     ++o->n_blocks;
     if (!o->sequential && o->n_blocks != o->dwell_target)
         return;

@@ -19,7 +19,12 @@ constexpr const char kAcqDoc[] =
     "empty: the sinc**2 spectrum of rectangular symbols) and a detection declared when the\n"
     "correlation peak stands far enough above its median. Sequential mode tests after every\n"
     "block (up to max_n_blocks); otherwise one test is made at dwell_target blocks, sized from\n"
-    "design_snr, pd and pfa. Construction may be slow (the dwell search).";
+    "design_snr, pd and pfa. Construction may be slow (the dwell search).\n\n"
+    "A block holding a NaN or infinite sample, or whose spectrum would overflow single\n"
+    "precision, is left out as if it had not come: it enters no average, does not count in\n"
+    "n_blocks or towards the block limit, and acquisition goes on with the next block. No\n"
+    "separate count of such blocks is kept; while searching, it is the number of whole blocks\n"
+    "fed since the last reset less n_blocks.";
 
 struct AcqT {
     using core_t = carrier_acq_t;
@@ -64,7 +69,8 @@ struct AcqT {
 PyMethodDef* AcqObj_methods = ov_ext::methods(
     ov_ext::method_of<AcqT, &carrier_acq_steps>(
         "steps", "steps($self, /, x)\n--\n\nFeeds the complex64 samples x; returns None. Input after a detection "
-                 "or after\nthe block limit is ignored."),
+                 "or after\nthe block limit is ignored; a block that cannot be averaged (a NaN or infinite\n"
+                 "sample, a spectrum beyond single precision) is left out."),
     ov_ext::state<AcqT>(),
     ov_ext::lifecycle<AcqT>());
 

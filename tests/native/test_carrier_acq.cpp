@@ -227,6 +227,78 @@ TEST(CarrierAcq, NonFiniteInputIsNoDetection) {
     EXPECT_TRUE(!carrier_acq_ready(p.get()) || std::isfinite(carrier_acq_residual_hz(p.get())));
 }
 
+// The search's state: the blob without the carry slots, whose contents past
+// the pending count mean nothing.
+std::vector<uint8_t> search_state(const carrier_acq_t* o) {
+    auto b = blob_of(o);
+    b.resize(b.size() - 8 * carrier_acq_n(o));
+    return b;
+}
+
+// A block that cannot enter the average (a NaN or infinite sample, or a
+// spectrum beyond single precision) is left out as if it had not come: the
+// object fed it before a noisy BPSK stream (several blocks to a detection)
+// ends in the very state of one fed the stream alone, in both modes, whole or
+// cut across calls. A large block whose spectrum still fits is averaged like
+// any other.
+TEST(CarrierAcq, BlocksThatCannotBeAveragedAreLeftOut) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Bad {
+        const char* what;
+        size_t at; // the sample of the block that is bad, or 80 for all of them
+        ov_cf32 v;
+    } cases[] = {
+        {"one NaN", 37, {nan, 0.0f}},         {"a NaN imaginary part", 0, {0.5f, nan}},
+        {"one +inf", 79, {inf, 1.0f}},        {"all -inf", 80, {-inf, 0.0f}},
+        {"all 1e20", 80, {1e20f, 0.0f}},      {"all 1e19 (power beyond float)", 80, {1e19f, -1e19f}},
+        {"one 1e20 mid-window", 40, {0.0f, 1e20f}},
+    };
+    const auto x = bpsk(4000, 123.0, 7, 1.5);
+    for (int sequential : {1, 0}) {
+        SCOPED_TRACE(sequential);
+        Cfg c;
+        c.sequential = sequential;
+        c.snr = 0.1;
+        Acq ref(c.make());
+        carrier_acq_steps(ref.get(), x.data(), x.size());
+        ASSERT_TRUE(carrier_acq_ready(ref.get()));
+        ASSERT_GT(carrier_acq_n_blocks(ref.get()), 5u);
+        for (const auto& b : cases) {
+            SCOPED_TRACE(b.what);
+            std::vector<ov_cf32> stream(x.begin(), x.begin() + 80);
+            for (size_t i = 0; i < 80; ++i)
+                if (b.at == 80 || i == b.at)
+                    stream[i] = b.v;
+            Acq o(c.make());
+            carrier_acq_steps(o.get(), stream.data(), 80);
+            EXPECT_EQ(carrier_acq_n_blocks(o.get()), 0u);
+            carrier_acq_steps(o.get(), x.data(), x.size());
+            EXPECT_EQ(search_state(o.get()), search_state(ref.get()));
+
+            // Twice, between two good blocks, reaching the object in pieces.
+            stream.insert(stream.begin(), x.begin(), x.begin() + 80);
+            stream.insert(stream.begin() + 160, stream.begin() + 80, stream.begin() + 160);
+            stream.insert(stream.end(), x.begin() + 80, x.end());
+            Acq p(c.make());
+            for (size_t pos = 0, k = 0; pos < stream.size(); pos += k) {
+                k = std::min<size_t>(37, stream.size() - pos);
+                carrier_acq_steps(p.get(), stream.data() + pos, k);
+            }
+            EXPECT_EQ(search_state(p.get()), search_state(ref.get()));
+        }
+    }
+    // A block of 1e17 lies near the float range but its spectrum fits: it is
+    // averaged, and only an overflowing one is taken out again.
+    Acq o(Cfg{}.make());
+    std::vector<ov_cf32> big(80, ov_cf32{1e17f, 1e17f});
+    carrier_acq_steps(o.get(), big.data(), big.size());
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 1u);
+    const auto kept = blob_of(o.get());
+    std::vector<ov_cf32> over(80, ov_cf32{4e18f, 4e18f});
+    carrier_acq_steps(o.get(), over.data(), over.size());
+    EXPECT_EQ(blob_of(o.get()), kept);
+}
+
 TEST(CarrierAcq, BlobContinuesMidSearch) {
     Cfg c;
     c.sequential = 0;

@@ -93,6 +93,22 @@ def test_example_stream_and_model():
     assert (o.n_blocks, o.residual_hz) == before
 
 
+@pytest.mark.parametrize("bad", [np.nan, 1e20, -np.inf])
+def test_a_block_that_cannot_be_averaged_is_left_out(bad):
+    # One block of 80 such samples before the example stream: acquisition goes
+    # on as if it had not come, and n_blocks counts only averaged blocks.
+    x = bpsk(4000, 123.0, 2)
+    ref = aq.CarrierAcquisition(FS, RS)
+    ref.steps(x)
+    o = aq.CarrierAcquisition(FS, RS)
+    o.steps(np.full(80, bad, np.complex64))
+    assert o.n_blocks == 0 and not o.ready
+    o.steps(x)
+    assert o.ready is True and round(o.residual_hz) == 123
+    assert (o.n_blocks, o.residual_hz) == (ref.n_blocks, ref.residual_hz)
+    assert "left out" in aq.CarrierAcquisition.__doc__
+
+
 @pytest.mark.parametrize("carrier", [123.0, -200.0])
 def test_single_test_at_dwell_target(carrier):
     for seed in range(10):

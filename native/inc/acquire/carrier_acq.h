@@ -37,7 +37,11 @@ OV_API void carrier_acq_destroy(carrier_acq_t* o);
 /* Back to searching: average, detector, carry block and result cleared. */
 OV_API void carrier_acq_reset(carrier_acq_t* o);
 /* Consumes x in n-sample blocks (a tail is carried to the next call); never
- * fails, produces no output. */
+ * fails, produces no output. A block holding a NaN or infinite sample, or
+ * whose spectrum would overflow single precision, is left out as if it had
+ * not come: it enters no average, is not counted in n_blocks or towards the
+ * block limit, and makes no test. No count of such blocks is kept: while
+ * searching it is the whole blocks fed since reset less n_blocks. */
 OV_API void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len);
 /* Blob "CAQR" v1, 72 + P + Q + 8n bytes: counters, result, carry count, the
  * PSD's and the detector's blobs and the carry block. */
