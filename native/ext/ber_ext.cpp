@@ -58,7 +58,17 @@ struct BerMeterT {
         "Symbol and Gray-coded bit error rates of demodulated M-PSK symbols (m 2, 4 or 8)\n"
         "against a known truth of symbol indices. align() finds the lag and rotation from a\n"
         "marker; score() then counts errors under that alignment. Intervals are exact\n"
-        "(Gamma/chi-square) at `conf`; `enough` rises at target_errors symbol errors.";
+        "(Gamma/chi-square) at `conf`; `enough` rises at target_errors symbol errors.\n\n"
+        "Truth index k is the point at angle 2*pi*k/m + rot, with rot = pi/4 for m 4 and 0 for\n"
+        "m 2 and 8 (for m 4: k 0, 1, 2, 3 at 45, 135, 225 and 315 degrees); its bits are the\n"
+        "Gray label k ^ (k >> 1). wfm.qpsk_map takes Gray labels, not these indices: point k is\n"
+        "wfm.qpsk_map(k ^ (k >> 1)). align() measures any constant rotation, so the truth\n"
+        "only has to name the points in the right order.\n\n"
+        "score(rx, lo, hi) indexes the array it is given: rx[i] is scored against\n"
+        "truth[i + lag]. To score a stream block by block, append each new block of symbols to\n"
+        "the array that align() searched and score only the new stretch of it:\n\n"
+        "    hist = np.concatenate([hist, new])\n"
+        "    meter.score(hist, len(hist) - len(new), len(hist))";
     static constexpr auto destroy = &ber_meter_destroy;
     static constexpr ov_ext::Create<&ber_meter_create> create{"ber_meter_create", doc,
                                                               "m must be 2, 4 or 8 and conf must lie in (0, 1)"};
@@ -94,7 +104,7 @@ PyMethodDef* BerMeterObj_methods = ov_ext::methods(
                  "1 when it was detected,\nunambiguous and not at the edge of the search, else 0."),
     ov_ext::method_of<BerMeterT, &ber_meter_score>(
         "score", "score($self, /, rx, lo=0, hi=0)\n--\n\nDecide rx[lo : min(hi, len(rx))] under the stored "
-                 "alignment and count symbol and\nGray-coded bit errors, skipping marker symbols and symbols "
+                 "alignment (rx[i] against\ntruth[i + lag]) and count symbol and Gray-coded bit errors, skipping marker symbols and symbols "
                  "without truth.\nReturns the number of symbols scored (hi = 0 scores nothing)."),
     ov_ext::varargs<BerMeterT, ser_py>(
         "ser", "ser($self, /, *args)\n--\n\nSymbol error rate with its confidence interval (a BerInterval)."),

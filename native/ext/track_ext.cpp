@@ -407,6 +407,15 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     return n > SIZE_MAX / per ? SIZE_MAX : n * per;
 }
 
+// What every receiver's docstring says about matching its filter to the transmitter's pulse.
+#define OV_RX_PULSE_DOC                                                                               \
+    "pulse is the matched filter and must match the transmitted pulse: \"iandd\" (integrate\n"    \
+    "and dump) for rectangular symbols, as sombrel --pulse rect (its default) makes them;\n"       \
+    "\"rrc\" for root-raised-cosine symbols, as sombrel --pulse rrc makes them, with rrc_beta\n"  \
+    "and rrc_span equal to its --rrc-beta and --rrc-span (0.35 and 8 symbols either side by\n"    \
+    "default on both). A mismatched filter loses SNR without any warning: on sombrel's RRC\n"     \
+    "QPSK at Eb/N0 6 dB, \"iandd\" gives several times the BER of \"rrc\"."
+
 #define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
     struct Traits {                                                                                              \
         using core_t = mpsk_receiver_t;                                                                          \
@@ -428,14 +437,16 @@ OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
              "M-PSK receiver (m 2, 4 or 8) for complex64 input at sps samples per symbol: a matched\n"
              "down-converter tuned to init_norm_freq (cycles per sample), symbol timing in its\n"
              "terminal stage and an M-th power carrier loop. Zeros derive m_out, zeta (1/sqrt 2),\n"
-             "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).")
+             "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).\n\n"
+             OV_RX_PULSE_DOC)
 OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "MpskReceiverR(m=4, sps=32.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
              "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
              "bn_agc_ratio=0.0)\n--\n\n"
              "M-PSK receiver for real float32 input behind a 2:1 real-to-complex half-band, which\n"
              "keeps the band around +fs/4: set init_norm_freq to the carrier (the default 0.0 lies at\n"
-             "the edge of that band).")
+             "the edge of that band).\n\n"
+             OV_RX_PULSE_DOC)
 
 struct BpskReceiverT {
     using core_t = mpsk_receiver_t;
@@ -443,7 +454,7 @@ struct BpskReceiverT {
     static constexpr const char* doc =
         "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, pulse=\"iandd\", rrc_beta=0.35, "
         "rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n--\n\n"
-        "The complex M-PSK receiver with m 2, built from physical rates.";
+        "The complex M-PSK receiver with m 2, built from physical rates.\n\n" OV_RX_PULSE_DOC;
     static constexpr auto destroy = &mpsk_receiver_destroy;
     static constexpr ov_ext::Create<&bpsk_create_py, 0, 0, 0, &kPulse> create{"mpsk_receiver_create_bpsk", doc,
                                                                                kRxRefused};
