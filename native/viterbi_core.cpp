@@ -10,17 +10,19 @@
 // every metric stays finite: a NaN would otherwise make every comparison
 // false and freeze the decoder on zeros until a reset.
 //
-// The fast path (constraint length 6 to 9 on a processor with AVX-512) runs
-// the same add-compare-select sixteen states to a vector: each lane does the
-// reference's own additions and comparison, and the normalising maximum is
-// exact whatever the order it is found in, so the metrics and decisions are
-// the reference's bits. In place of the per-bit traceback it carries each
-// state's survivor bits in a register (one or two 64-bit words, depth up to
-// 128): the register of a state is its chosen predecessor's shifted left by
-// one with the state's own bit appended, so bit D - 1 of the best state's
-// register is exactly the bit a D - 1 step traceback from it reaches. The
-// decision rows are still written: the blob carries them, and the registers
-// are rebuilt from them after a restore.
+// The traceback of each branch follows the previous branch's where it can:
+// the states that trace passed through are kept, one per decision row, and
+// once a new trace reaches the state the previous one held in the same row,
+// the rest of its way is the previous one's (the rows below are the same
+// decisions, read from the same states), so it stops there. Survivor paths
+// merge within a few rows, so a bit usually costs one or two steps instead of
+// D - 1, and it is the same bit a full traceback reaches.
+//
+// The fast path (constraint length 5 to 9 on a processor with AVX2 or
+// AVX-512) runs the same add-compare-select eight or sixteen states to a
+// vector: each lane does the reference's own additions and comparison, and
+// the normalising maximum is exact whatever the order it is found in, so the
+// metrics and decisions are the reference's bits.
 #include "codes/viterbi_core.h"
 
 #include <immintrin.h>
@@ -52,12 +54,11 @@ struct viterbi_t {
     uint32_t* out0;      // n-bit output pattern of the branch prev0 -> state
     uint32_t* out1;      // ... prev1 -> state
     uint32_t* bit;       // input bit that leads into the state
-    // Survivor registers of the fast path, word w of state s at
-    // [w * nstates + s]; NULL without registers.
-    uint64_t* regs;
-    uint32_t reg_words;  // 1 or 2 (depth <= 64 or <= 128), 0: traceback
+    // The last traceback: the state it passed through in each decision row
+    // (nstates <= 256, so a byte holds one).
+    uint8_t* trace;
+    int trace_valid;     // 0 until a traceback has run since the reset or restore
     int mirrored;        // out1[s] = out0[s + ns/2] and out0[s] = out1[s + ns/2] for s < ns/2
-    int regs_valid;      // 0 after a restore or a reference-path call
 };
 
 namespace {
@@ -110,11 +111,7 @@ void start_state(viterbi_t* v) {
     std::memset(v->decisions, 0, v->depth * v->nstates);
     v->pos = 0;
     v->count = 0;
-    // Register bits older than the branches since the reset are never read
-    // (the first bit is emitted once D rows are filled), so zeros will do.
-    if (v->regs)
-        std::memset(v->regs, 0, sizeof(uint64_t) * v->reg_words * v->nstates);
-    v->regs_valid = 1;
+    v->trace_valid = 0;
 }
 
 // Decision bytes and blob size for a depth; false when either overflows or the
@@ -130,13 +127,12 @@ bool depth_sizes(uint64_t depth, uint32_t nstates, uint64_t* dec_bytes, uint64_t
     return true;
 }
 
-// One branch: add-compare-select into metric_next and the decision row at pos,
+// One branch: add-compare-select into metric_next and the decision row,
 // normalise, swap. Returns the best state (the first with the largest metric).
-uint32_t acs_branch(viterbi_t* v, const float* bm) {
+uint32_t acs_branch(viterbi_t* v, const float* bm, uint8_t* row) {
     const uint32_t ns = v->nstates;
     const float* m = v->metric;
     float* mn = v->metric_next;
-    uint8_t* row = v->decisions + v->pos * ns;
     float best_m = -3.4028235e38f;
     uint32_t best = 0;
     for (uint32_t s = 0; s < ns; ++s) {
@@ -158,55 +154,70 @@ uint32_t acs_branch(viterbi_t* v, const float* bm) {
     return best;
 }
 
-// The bit of the state D - 1 branches before the newest, on the survivor path
-// of `s`; the newest row is the one just written (pos already advanced).
-uint8_t traceback(const viterbi_t* v, uint32_t s) {
-    const uint32_t ns = v->nstates;
-    uint64_t row = v->pos == 0 ? v->depth - 1 : v->pos - 1;
-    for (uint64_t i = 1; i < v->depth; ++i) {
-        s = v->decisions[row * ns + s] ? v->prev1[s] : v->prev0[s];
-        row = row == 0 ? v->depth - 1 : row - 1;
-    }
-    return static_cast<uint8_t>(v->bit[s]);
-}
+// The ring of decision rows and the last trace, with the fields a branch
+// moves on held in locals for the length of one call (stores through the
+// byte pointers would otherwise make the compiler reload them at every step).
+struct Ring {
+    uint8_t* decisions;
+    uint8_t* trace;
+    uint64_t depth, pos, count;
+    uint32_t ns, top; // nstates, and k - 2: the shift to a state's own bit
+    bool follow;      // the trace holds the previous branch's traceback
 
-// The reference decoder: one branch at a time, a full traceback per bit.
+    explicit Ring(const viterbi_t* v)
+        : decisions(v->decisions), trace(v->trace), depth(v->depth), pos(v->pos), count(v->count),
+          ns(v->nstates), top(v->code.k - 2), follow(v->trace_valid != 0) {}
+    void store(viterbi_t* v) const {
+        v->pos = pos;
+        v->count = count;
+        v->trace_valid = follow;
+    }
+    // The row this branch writes.
+    uint8_t* row() const { return decisions + pos * ns; }
+    // Moves past the row just written; true when the branch emits a bit.
+    bool advance() {
+        pos = pos + 1 == depth ? 0 : pos + 1;
+        if (count < depth)
+            ++count;
+        return count == depth;
+    }
+    // The bit of the state D - 1 branches before the newest on the survivor
+    // path of `s`. The newest row is the one just written, the row at pos the
+    // oldest, whose state is the one wanted. Each step goes to the chosen
+    // predecessor, (2s + decision) mod ns. The new trace is written over the
+    // previous one row by row until it reaches the state the previous one
+    // held in that row: from there on the two are the same. The newest row's
+    // old entry was the previous trace's oldest, so it is written first, unread.
+    uint8_t bit(uint32_t s) {
+        const uint64_t oldest = pos;
+        uint64_t r = oldest == 0 ? depth - 1 : oldest - 1;
+        trace[r] = static_cast<uint8_t>(s);
+        while (r != oldest) {
+            s = ((s << 1) | decisions[r * ns + s]) & (ns - 1);
+            r = r == 0 ? depth - 1 : r - 1;
+            if (follow && trace[r] == s)
+                break;
+            trace[r] = static_cast<uint8_t>(s);
+        }
+        follow = true;
+        return static_cast<uint8_t>(trace[oldest] >> top);
+    }
+};
+
+// The reference decoder: one branch at a time.
 uint64_t decode_reference(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
     const uint32_t n = v->code.n;
     float bm[64];
     uint64_t written = 0;
+    Ring ring(v);
     for (uint64_t j = 0; j < branches; ++j) {
         branch_metrics(llr + j * n, n, bm);
-        const uint32_t best = acs_branch(v, bm);
-        v->pos = v->pos + 1 == v->depth ? 0 : v->pos + 1;
-        if (v->count < v->depth)
-            ++v->count;
-        if (v->count == v->depth)
-            out[written++] = traceback(v, best);
+        const uint32_t best = acs_branch(v, bm, ring.row());
+        if (ring.advance())
+            out[written++] = ring.bit(best);
     }
-    v->regs_valid = 0;
+    ring.store(v);
     return written;
-}
-
-// Registers from the decision rows: bit d of state s's register is the bit of
-// the state d traceback steps from s, as the register exchange would have
-// built them (bits beyond the rows filled are never read).
-void rebuild_regs(viterbi_t* v) {
-    const uint32_t ns = v->nstates;
-    const uint64_t bits = std::min<uint64_t>(v->depth, 64ull * v->reg_words);
-    for (uint32_t s0 = 0; s0 < ns; ++s0) {
-        uint64_t w[2] = {0, 0};
-        uint32_t s = s0;
-        uint64_t row = v->pos == 0 ? v->depth - 1 : v->pos - 1;
-        for (uint64_t d = 0; d < bits; ++d) {
-            w[d / 64] |= uint64_t{v->bit[s]} << (d % 64);
-            s = v->decisions[row * ns + s] ? v->prev1[s] : v->prev0[s];
-            row = row == 0 ? v->depth - 1 : row - 1;
-        }
-        for (uint32_t k = 0; k < v->reg_words; ++k)
-            v->regs[k * ns + s0] = w[k];
-    }
-    v->regs_valid = 1;
 }
 
 // ---- AVX-512 kernel -----------------------------------------------------------
@@ -242,29 +253,20 @@ VIT_AVX512 inline __m512 branch_metrics_avx512(const float* llr, uint32_t n) {
     return acc;
 }
 
-template <int NV, int W>
+template <int NV>
 VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
-    constexpr int NS = 16 * NV, HV = NV / 2;
-    constexpr int NR = W > 0 ? NS / 8 : 1; // register vectors per word
+    constexpr int HV = NV / 2;
     const uint32_t n = v->code.n;
     const bool mirrored = v->mirrored != 0;
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    const __m512i even64 = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
-    const __m512i odd64 = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
-    const __m512i one64 = _mm512_set1_epi64(1);
-    const uint64_t rword = (v->depth - 1) / 64, rbit = (v->depth - 1) % 64;
 
     __m512 m[NV];
     for (int i = 0; i < NV; ++i)
         m[i] = _mm512_loadu_ps(v->metric + 16 * i);
-    __m512i R[W > 0 ? W : 1][NR];
-    if constexpr (W > 0)
-        for (int w = 0; w < W; ++w)
-            for (int i = 0; i < NR; ++i)
-                R[w][i] = _mm512_loadu_si512(v->regs + w * NS + 8 * i);
     alignas(64) float bm[64] = {};
     uint64_t written = 0;
+    Ring ring(v);
     for (uint64_t j = 0; j < branches; ++j) {
         __m512 tab;
         if (n <= 4) {
@@ -273,7 +275,7 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
             branch_metrics(llr + j * n, n, bm);
             tab = _mm512_setzero_ps();
         }
-        uint8_t* row = v->decisions + v->pos * NS;
+        uint8_t* row = ring.row();
         __m512 nm[NV];
         __mmask16 dec[NV];
         for (int h = 0; h < HV; ++h) {
@@ -331,43 +333,7 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
         for (int i = 0; i < NV; ++i)
             m[i] = _mm512_sub_ps(nm[i], mx);
 
-        if constexpr (W > 0) {
-            // new[s] = (old[chosen predecessor] << 1) | bit[s]; the output states
-            // of the upper half carry bit 1.
-            __m512i Rn[W][NR];
-            for (int h = 0; h < HV; ++h) {
-                for (int q = 0; q < 2; ++q) {
-                    const int pi = 4 * h + 2 * q; // vectors holding predecessors 2i0 .. 2i0 + 15
-                    __m512i sel[2][W];
-                    for (int w = 0; w < W; ++w) {
-                        const __m512i Ev = _mm512_permutex2var_epi64(R[w][pi], even64, R[w][pi + 1]);
-                        const __m512i Ov = _mm512_permutex2var_epi64(R[w][pi], odd64, R[w][pi + 1]);
-                        for (int part = 0; part < 2; ++part) {
-                            const __mmask8 k8 = static_cast<__mmask8>(dec[h + part * HV] >> (8 * q));
-                            sel[part][w] = _mm512_mask_blend_epi64(k8, Ev, Ov);
-                        }
-                    }
-                    for (int part = 0; part < 2; ++part) {
-                        const int ri = 2 * (h + part * HV) + q;
-                        __m512i lo = _mm512_slli_epi64(sel[part][0], 1);
-                        if (part == 1)
-                            lo = _mm512_or_si512(lo, one64);
-                        Rn[0][ri] = lo;
-                        if constexpr (W == 2)
-                            Rn[1][ri] = _mm512_or_si512(_mm512_slli_epi64(sel[part][1], 1),
-                                                        _mm512_srli_epi64(sel[part][0], 63));
-                    }
-                }
-            }
-            for (int w = 0; w < W; ++w)
-                for (int i = 0; i < NR; ++i)
-                    R[w][i] = Rn[w][i];
-        }
-
-        v->pos = v->pos + 1 == v->depth ? 0 : v->pos + 1;
-        if (v->count < v->depth)
-            ++v->count;
-        if (v->count == v->depth) {
+        if (ring.advance()) {
             // First state holding the maximum, without a data-dependent branch
             // within each 64 states.
             uint32_t best = 0;
@@ -380,24 +346,12 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
                     break;
                 }
             }
-            if constexpr (W > 0) {
-                // The best state's register word, through memory: cheaper than
-                // gathering bit D - 1 of every register into one mask.
-                alignas(64) uint64_t word[8 * NR];
-                for (int i = 0; i < NR; ++i)
-                    _mm512_store_si512(word + 8 * i, rword == 0 ? R[0][i] : R[W - 1][i]);
-                out[written++] = static_cast<uint8_t>((word[best] >> rbit) & 1u);
-            } else {
-                out[written++] = traceback(v, best);
-            }
+            out[written++] = ring.bit(best);
         }
     }
     for (int i = 0; i < NV; ++i)
         _mm512_storeu_ps(v->metric + 16 * i, m[i]);
-    if constexpr (W > 0)
-        for (int w = 0; w < W; ++w)
-            for (int i = 0; i < NR; ++i)
-                _mm512_storeu_si512(v->regs + w * NS + 8 * i, R[w][i]);
+    ring.store(v);
     return written;
 }
 
@@ -408,40 +362,20 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
 
 #define VIT_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 
-// Lanes of a four-word register vector chosen where the 32-bit mask lanes
-// lo (states 0..3 of the eight) or hi (4..7) are set.
-VIT_AVX2 inline __m256i widen_mask(__m256i mask, int half) {
-    return _mm256_cvtepi32_epi64(half ? _mm256_extracti128_si256(mask, 1) : _mm256_castsi256_si128(mask));
-}
-
-// [E, O] of the four-word vectors a, b (eight consecutive registers): the
-// even and the odd ones, each in order.
-VIT_AVX2 inline void split64(__m256i a, __m256i b, __m256i* e, __m256i* o) {
-    *e = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
-    *o = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
-}
-
-template <int NV, int W>
+template <int NV>
 VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
-    constexpr int NS = 8 * NV, HV = NV / 2;
-    constexpr int NR = W > 0 ? NS / 4 : 1; // register vectors per word
+    constexpr int HV = NV / 2;
     const uint32_t n = v->code.n;
     const bool mirrored = v->mirrored != 0;
-    const __m256i one64 = _mm256_set1_epi64x(1);
-    const uint64_t rword = (v->depth - 1) / 64, rbit = (v->depth - 1) % 64;
     // sign bit of lane p where bit l of p is set
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 
     __m256 m[NV];
     for (int i = 0; i < NV; ++i)
         m[i] = _mm256_loadu_ps(v->metric + 8 * i);
-    __m256i R[W > 0 ? W : 1][NR];
-    if constexpr (W > 0)
-        for (int w = 0; w < W; ++w)
-            for (int i = 0; i < NR; ++i)
-                R[w][i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v->regs + w * NS + 4 * i));
     alignas(64) float bm[64] = {};
     uint64_t written = 0;
+    Ring ring(v);
     for (uint64_t j = 0; j < branches; ++j) {
         __m256 tab = _mm256_setzero_ps();
         if (n <= 3) {
@@ -454,9 +388,8 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
         } else {
             branch_metrics(llr + j * n, n, bm);
         }
-        uint8_t* row = v->decisions + v->pos * NS;
+        uint8_t* row = ring.row();
         __m256 nm[NV];
-        __m256i dec[NV];
         for (int h = 0; h < HV; ++h) {
             const __m256 a = m[2 * h], b = m[2 * h + 1];
             const __m256 E = _mm256_castpd_ps(_mm256_permute4x64_pd(
@@ -483,7 +416,6 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
                 const __m256 c1 = _mm256_add_ps(O, b1);
                 const __m256 k = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
                 nm[vi] = _mm256_blendv_ps(c0, c1, k);
-                dec[vi] = _mm256_castps_si256(k);
                 const uint64_t bytes =
                     _pdep_u64(static_cast<uint32_t>(_mm256_movemask_ps(k)), 0x0101010101010101ull);
                 std::memcpy(row + 8 * vi, &bytes, 8);
@@ -503,41 +435,7 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
         for (int i = 0; i < NV; ++i)
             m[i] = _mm256_sub_ps(nm[i], mx);
 
-        if constexpr (W > 0) {
-            __m256i Rn[W][NR];
-            for (int h = 0; h < HV; ++h) {
-                for (int q = 0; q < 2; ++q) {
-                    const int pi = 4 * h + 2 * q; // vectors holding predecessors 2i0 .. 2i0 + 7, i0 = 8h + 4q
-                    __m256i sel[2][W];
-                    for (int w = 0; w < W; ++w) {
-                        __m256i Ev, Ov;
-                        split64(R[w][pi], R[w][pi + 1], &Ev, &Ov);
-                        for (int part = 0; part < 2; ++part)
-                            sel[part][w] = _mm256_castpd_si256(_mm256_blendv_pd(
-                                _mm256_castsi256_pd(Ev), _mm256_castsi256_pd(Ov),
-                                _mm256_castsi256_pd(widen_mask(dec[h + part * HV], q))));
-                    }
-                    for (int part = 0; part < 2; ++part) {
-                        const int ri = 2 * (h + part * HV) + q;
-                        __m256i lo = _mm256_slli_epi64(sel[part][0], 1);
-                        if (part == 1)
-                            lo = _mm256_or_si256(lo, one64);
-                        Rn[0][ri] = lo;
-                        if constexpr (W == 2)
-                            Rn[1][ri] = _mm256_or_si256(_mm256_slli_epi64(sel[part][1], 1),
-                                                        _mm256_srli_epi64(sel[part][0], 63));
-                    }
-                }
-            }
-            for (int w = 0; w < W; ++w)
-                for (int i = 0; i < NR; ++i)
-                    R[w][i] = Rn[w][i];
-        }
-
-        v->pos = v->pos + 1 == v->depth ? 0 : v->pos + 1;
-        if (v->count < v->depth)
-            ++v->count;
-        if (v->count == v->depth) {
+        if (ring.advance()) {
             uint32_t best = 0;
             for (int g = 0; g < NV; g += 8) {
                 uint64_t eq = 0;
@@ -549,22 +447,12 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
                     break;
                 }
             }
-            if constexpr (W > 0) {
-                alignas(32) uint64_t word[4 * NR];
-                for (int i = 0; i < NR; ++i)
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(word + 4 * i), rword == 0 ? R[0][i] : R[W - 1][i]);
-                out[written++] = static_cast<uint8_t>((word[best] >> rbit) & 1u);
-            } else {
-                out[written++] = traceback(v, best);
-            }
+            out[written++] = ring.bit(best);
         }
     }
     for (int i = 0; i < NV; ++i)
         _mm256_storeu_ps(v->metric + 8 * i, m[i]);
-    if constexpr (W > 0)
-        for (int w = 0; w < W; ++w)
-            for (int i = 0; i < NR; ++i)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(v->regs + w * NS + 4 * i), R[w][i]);
+    ring.store(v);
     return written;
 }
 
@@ -572,21 +460,10 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
 
 using kernel_fn = uint64_t (*)(viterbi_t*, const float*, uint64_t, uint8_t*);
 
-// [k - 6][register words]
-constexpr kernel_fn kAvx512[4][3] = {
-    {decode_avx512<2, 0>, decode_avx512<2, 1>, decode_avx512<2, 2>},
-    {decode_avx512<4, 0>, decode_avx512<4, 1>, decode_avx512<4, 2>},
-    {decode_avx512<8, 0>, decode_avx512<8, 1>, decode_avx512<8, 2>},
-    {decode_avx512<16, 0>, decode_avx512<16, 1>, decode_avx512<16, 2>},
-};
-// [k - 5][register words]
-constexpr kernel_fn kAvx2[5][3] = {
-    {decode_avx2<2, 0>, decode_avx2<2, 1>, decode_avx2<2, 2>},
-    {decode_avx2<4, 0>, decode_avx2<4, 1>, decode_avx2<4, 2>},
-    {decode_avx2<8, 0>, decode_avx2<8, 1>, decode_avx2<8, 2>},
-    {decode_avx2<16, 0>, decode_avx2<16, 1>, decode_avx2<16, 2>},
-    {decode_avx2<32, 0>, decode_avx2<32, 1>, decode_avx2<32, 2>},
-};
+// [k - 6]
+constexpr kernel_fn kAvx512[4] = {decode_avx512<2>, decode_avx512<4>, decode_avx512<8>, decode_avx512<16>};
+// [k - 5]
+constexpr kernel_fn kAvx2[5] = {decode_avx2<2>, decode_avx2<4>, decode_avx2<8>, decode_avx2<16>, decode_avx2<32>};
 
 // Widest kernel this processor runs: 2 AVX-512, 1 AVX2, 0 the reference
 // only. Every level gives the same bits; only the speed differs.
@@ -606,9 +483,9 @@ kernel_fn pick_kernel(const viterbi_t* v) {
     const int level = Level::current();
     const uint32_t k = v->code.k;
     if (level == 2 && k >= 6)
-        return kAvx512[k - 6][v->reg_words];
+        return kAvx512[k - 6];
     if (level >= 1 && k >= 5)
-        return kAvx2[k - 5][v->reg_words];
+        return kAvx2[k - 5];
     return nullptr;
 }
 
@@ -655,13 +532,9 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
     v->out0 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->out1 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->bit = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
-    if (code->k >= 5 && Level::best() > 0) {
-        v->reg_words = depth <= 64 ? 1 : depth <= 128 ? 2 : 0;
-        if (v->reg_words)
-            v->regs = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * v->reg_words * ns));
-    }
+    v->trace = static_cast<uint8_t*>(std::malloc(depth));
     if (!v->metric || !v->metric_next || !v->decisions || !v->prev0 || !v->prev1 || !v->out0 || !v->out1 ||
-        !v->bit || (v->reg_words && !v->regs)) {
+        !v->bit || !v->trace) {
         viterbi_destroy(v);
         return nullptr;
     }
@@ -695,7 +568,7 @@ void viterbi_destroy(viterbi_t* v) {
     std::free(v->out0);
     std::free(v->out1);
     std::free(v->bit);
-    std::free(v->regs);
+    std::free(v->trace);
     std::free(v);
 }
 
@@ -729,8 +602,6 @@ uint64_t viterbi_decode(viterbi_t* v, const float* llr, uint64_t n_llr, uint8_t*
     const kernel_fn fast = pick_kernel(v);
     if (!fast)
         return decode_reference(v, llr, branches, out);
-    if (v->reg_words && !v->regs_valid)
-        rebuild_regs(v);
     return fast(v, llr, branches, out);
 }
 
@@ -776,7 +647,7 @@ int viterbi_set_state(viterbi_t* v, const void* blob) {
     r.get_bytes(v->decisions, v->depth * v->nstates);
     v->pos = pos;
     v->count = count;
-    v->regs_valid = 0;
+    v->trace_valid = 0;
     return OV_OK;
 }
 

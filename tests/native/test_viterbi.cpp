@@ -563,6 +563,205 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
     }
 }
 
+// ---- the traceback against a full traceback for every bit ---------------------
+
+namespace {
+
+struct Code {
+    const uint32_t* poly;
+    size_t n;
+    int k;
+    uint32_t invert;
+};
+
+// The decoder written out plainly: the add-compare-select rule over every
+// state, every decision row kept, and for every bit a full traceback of
+// D - 1 rows from the best state.
+bytes plain_decode(const Code& c, uint64_t depth, const floats& llr) {
+    const uint32_t ns = 1u << (c.k - 1), top = static_cast<uint32_t>(c.k - 2);
+    auto outputs = [&](uint32_t reg) {
+        uint32_t o = 0;
+        for (size_t j = 0; j < c.n; ++j)
+            o |= static_cast<uint32_t>(__builtin_parity(reg & c.poly[j]) ^ ((c.invert >> j) & 1u)) << j;
+        return o;
+    };
+    std::vector<uint32_t> out0(ns), out1(ns);
+    for (uint32_t s = 0; s < ns; ++s) {
+        const uint32_t reg = ((2 * s) & (ns - 1)) | ((s >> top) << (c.k - 1));
+        out0[s] = outputs(reg);
+        out1[s] = outputs(reg + 1);
+    }
+    floats m(ns, -8.5070587e37f), mn(ns);
+    m[0] = 0.0f;
+    std::vector<bytes> rows;
+    bytes got;
+    for (size_t j = 0; j + c.n <= llr.size(); j += c.n) {
+        float bm[64];
+        for (uint32_t p = 0; p < (1u << c.n); ++p) {
+            float acc = 0.0f;
+            for (size_t l = 0; l < c.n; ++l) {
+                float x = llr[j + l];
+                x = std::isnan(x) ? 0.0f : std::clamp(x, -VITERBI_LLR_MAX, VITERBI_LLR_MAX);
+                acc += ((p >> l) & 1u) ? -x : x;
+            }
+            bm[p] = acc;
+        }
+        bytes row(ns);
+        float best_m = -3.4028235e38f;
+        uint32_t best = 0;
+        for (uint32_t s = 0; s < ns; ++s) {
+            const float c0 = m[(2 * s) & (ns - 1)] + bm[out0[s]];
+            const float c1 = m[((2 * s) & (ns - 1)) + 1] + bm[out1[s]];
+            row[s] = c1 > c0;
+            mn[s] = c1 > c0 ? c1 : c0;
+            if (mn[s] > best_m) {
+                best_m = mn[s];
+                best = s;
+            }
+        }
+        for (uint32_t s = 0; s < ns; ++s)
+            m[s] = mn[s] - best_m;
+        rows.push_back(row);
+        if (rows.size() >= depth) {
+            uint32_t s = best;
+            for (uint64_t i = 0; i + 1 < depth; ++i)
+                s = ((2 * s) | rows[rows.size() - 1 - i][s]) & (ns - 1);
+            got.push_back(static_cast<uint8_t>(s >> top));
+        }
+    }
+    return got;
+}
+
+// Decodes in blocks of the given branch counts (cycled) at a kernel level.
+// With `restore`, before every block the decoder's blob is taken, other
+// symbols are decoded, and the blob is put back.
+bytes decode_blocks(const Code& c, uint64_t depth, const floats& llr, const std::vector<size_t>& blocks, int level,
+                    bool restore = false) {
+    LevelGuard guard;
+    viterbi_detail::force_kernel_level(level);
+    Vit d(c.poly, c.n, c.k, c.invert, depth);
+    const floats other(40 * c.n, -0.7f);
+    bytes got;
+    for (size_t i = 0, b = 0; i < llr.size(); ++b) {
+        const size_t m = std::min(blocks[b % blocks.size()] * c.n, llr.size() - i);
+        if (restore) {
+            const bytes blob = d.blob();
+            d.decode(other);
+            EXPECT_EQ(viterbi_set_state(d.v, blob.data()), 0);
+        }
+        const bytes part = d.decode(llr.data() + i, m);
+        got.insert(got.end(), part.begin(), part.end());
+        i += m;
+    }
+    return got;
+}
+
+// Soft symbols: noisy ones at a noise level, or the adversarial kinds.
+enum class Stream { noisy, zeros, constant, three_levels, clean_ties, specials };
+
+floats make_stream(const Code& c, Stream kind, size_t branches, float sigma, uint32_t seed) {
+    std::mt19937 g(seed);
+    floats llr = clean_stream(c.poly, c.n, c.k, c.invert, random_bits(branches, seed), 1.0f);
+    std::normal_distribution<float> noise(0.0f, sigma);
+    for (auto& x : llr) {
+        switch (kind) {
+        case Stream::noisy: x += noise(g); break;
+        case Stream::zeros: x = 0.0f; break;                                   // every metric ties
+        case Stream::constant: x = 0.5f; break;                                // the same branch metrics throughout
+        case Stream::three_levels: x = static_cast<float>(g() % 3) - 1.0f; break; // exact ties everywhere
+        case Stream::clean_ties: x = (g() % 4 == 0) ? -x : x; break;           // errors at +-1: equal sums
+        case Stream::specials: {
+            const float s[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), 3e38f, 0.0f, -0.0f};
+            x = g() % 5 == 0 ? s[g() % 6] : x + noise(g);
+            break;
+        }
+        }
+    }
+    return llr;
+}
+
+} // namespace
+
+TEST(Viterbi, TracebackGivesTheFullTracebacksBits) {
+    // Low noise (the traces merge at once), heavy noise (they part for many
+    // rows, up to the whole depth), ties of every kind, and the depths where
+    // the trace is one or two rows; every kernel level, several block sizes
+    // and restores from blobs (after which the trace starts afresh).
+    const uint32_t k3[2] = {07, 05};
+    const uint32_t k5[3] = {025, 033, 037};
+    const uint32_t k9[2] = {0561, 0753};
+    const uint32_t skew7[2] = {0171, 0132};
+    struct Case {
+        Code code;
+        uint64_t depth;
+        Stream kind;
+        float sigma;
+    } cases[] = {
+        {{kK7, 2, 7, 0}, 35, Stream::noisy, 0.5f},         {{kK7, 2, 7, 0}, 35, Stream::noisy, 1.4f},
+        {{kK7, 2, 7, 2}, 1, Stream::noisy, 1.0f},          {{kK7, 2, 7, 0}, 2, Stream::noisy, 1.0f},
+        {{kK7, 2, 7, 0}, 3, Stream::three_levels, 0.0f},   {{kK7, 2, 7, 0}, 35, Stream::zeros, 0.0f},
+        {{kK7, 2, 7, 0}, 35, Stream::constant, 0.0f},      {{kK7, 2, 7, 0}, 35, Stream::three_levels, 0.0f},
+        {{kK7, 2, 7, 1}, 64, Stream::clean_ties, 0.0f},    {{kK7, 2, 7, 0}, 200, Stream::noisy, 1.2f},
+        {{kK7, 2, 7, 0}, 35, Stream::specials, 0.8f},      {{k3, 2, 3, 0}, 2, Stream::three_levels, 0.0f},
+        {{k3, 2, 3, 1}, 10, Stream::noisy, 1.0f},          {{k5, 3, 5, 4}, 20, Stream::clean_ties, 0.0f},
+        {{k9, 2, 9, 0}, 45, Stream::noisy, 1.1f},          {{k9, 2, 9, 0}, 1, Stream::three_levels, 0.0f},
+        {{skew7, 2, 7, 0}, 35, Stream::three_levels, 0.0f}, {{skew7, 2, 7, 0}, 2, Stream::noisy, 1.0f},
+    };
+    const int best = viterbi_detail::force_kernel_level(-1);
+    uint32_t seed = 70;
+    for (const Case& c : cases) {
+        const floats llr = make_stream(c.code, c.kind, kSanitized ? 600 : 2000, c.sigma, ++seed);
+        const bytes want = plain_decode(c.code, c.depth, llr);
+        ASSERT_EQ(want.size(), llr.size() / c.code.n - (c.depth - 1));
+        for (int level = 0; level <= best; ++level) {
+            for (const auto& blocks : std::vector<std::vector<size_t>>{{4096}, {1}, {1, 2, 35, 3, 300}})
+                EXPECT_EQ(decode_blocks(c.code, c.depth, llr, blocks, level), want)
+                    << "k " << c.code.k << " depth " << c.depth << " stream " << static_cast<int>(c.kind)
+                    << " level " << level << " blocks " << blocks.size();
+            EXPECT_EQ(decode_blocks(c.code, c.depth, llr, {7, 50}, level, true), want)
+                << "k " << c.code.k << " depth " << c.depth << " stream " << static_cast<int>(c.kind)
+                << " level " << level << " with restores";
+        }
+    }
+}
+
+TEST(Viterbi, ResetStartsTheTraceAfresh) {
+    // After a stream of zeros every row of the last trace holds state 0; a new
+    // stream from a reset whose first bit is 1 reaches state 0 six branches
+    // on, so a trace that still followed the old one would emit a 0 there.
+    const Code k7{kK7, 2, 7, 0};
+    bytes ones(100, 0);
+    ones[0] = 1;
+    const floats zeros = clean_stream(kK7, 2, 7, 0, bytes(100, 0), 8.0f);
+    const floats second = clean_stream(kK7, 2, 7, 0, ones, 8.0f);
+    const int best = viterbi_detail::force_kernel_level(-1);
+    for (int level = 0; level <= best; ++level) {
+        LevelGuard guard;
+        viterbi_detail::force_kernel_level(level);
+        Vit d(kK7, 2, 7, 0, 35);
+        d.decode(zeros);
+        viterbi_reset(d.v);
+        const bytes got = d.decode(second);
+        EXPECT_EQ(got, plain_decode(k7, 35, second)) << level;
+        EXPECT_EQ(got, bytes(ones.begin(), ones.end() - 34)) << level;
+    }
+}
+
+TEST(Viterbi, EverySplitGivesTheFullTracebacksBits) {
+    // One stream cut into two calls at every branch, at depths 1, 2 and 35.
+    const Code k7{kK7, 2, 7, 0};
+    const floats llr = make_stream(k7, Stream::noisy, 120, 1.3f, 90);
+    const int best = viterbi_detail::force_kernel_level(-1);
+    for (uint64_t depth : {uint64_t{1}, uint64_t{2}, uint64_t{35}}) {
+        const bytes want = plain_decode(k7, depth, llr);
+        for (int level = 0; level <= best; ++level)
+            for (size_t cut = 0; cut <= 120; ++cut)
+                EXPECT_EQ(decode_blocks(k7, depth, llr, {cut, 120}, level), want)
+                    << "depth " << depth << " level " << level << " cut " << cut;
+    }
+}
+
 #ifdef OV_TEST_COUNT_ALLOCS
 TEST(Viterbi, AllocationFailuresAndNoAllocationWhileDecoding) {
     // Every allocation of creation made to fail in turn: NULL, nothing held.
