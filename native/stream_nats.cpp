@@ -4,7 +4,7 @@
 //
 // Everything received is untrusted: signals are checked before anything is
 // handed out (stream_core.cpp), a slow consumer cannot make the client buffer
-// without bound, and a responder answers only inbox subjects.
+// without bound, and a requester takes only the answer to its own request.
 #include <nats/nats.h>
 #include <sys/random.h>
 #include <time.h>
@@ -37,7 +37,6 @@ constexpr int64_t kForeverStepMs = 3600000;
 // fetches this long, so a consumer is asking again within this time of the
 // server's return.
 constexpr int64_t kPullStepMs = 2000;
-constexpr std::string_view kInboxPrefix = "_INBOX.";
 
 } // namespace
 
@@ -73,6 +72,13 @@ struct ov_ctx {
     // none), which a retry of the same frame sends again unchanged.
     char producer[33];
     size_t retry_len;
+    // req: every request has a reply subject of its own, "INBOX.<number>",
+    // and `sub` listens on the current one only; once the request is sent
+    // and answered, anything more on it is discarded.
+    uint64_t req_number;
+    bool req_sent;
+    bool answered;
+    char req_reply[128];
 };
 
 namespace {
@@ -105,6 +111,28 @@ void ctx_release(ov_ctx* c) {
 
 bool set_limits(natsSubscription* sub) {
     return natsSubscription_SetPendingLimits(sub, kPendingMsgs, kPendingBytes) == NATS_OK;
+}
+
+// Moves a requester to the next reply subject: the subscription of the one
+// before goes, and with it every answer still to come for an older request.
+bool next_reply_subject(ov_ctx* c) {
+    char subj[sizeof c->req_reply];
+    const int n = std::snprintf(subj, sizeof subj, "%s.%llu", c->inbox,
+                                static_cast<unsigned long long>(c->req_number + 1));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof subj)
+        return false;
+    natsSubscription* sub = nullptr;
+    if (natsConnection_SubscribeSync(&sub, c->conn, subj) != NATS_OK || !set_limits(sub)) {
+        natsSubscription_Destroy(sub);
+        return false;
+    }
+    natsSubscription_Destroy(c->sub);
+    c->sub = sub;
+    c->dropped_seen = 0;
+    ++c->req_number;
+    std::memcpy(c->req_reply, subj, static_cast<size_t>(n) + 1);
+    c->req_sent = c->answered = false;
+    return true;
 }
 
 int64_t current_max_payload(ov_ctx* c) {
@@ -170,8 +198,7 @@ ov_ctx* nats_ctx_create(int pattern, const char* url, int sample_type) {
         ok = ok && natsConnection_SubscribeSync(&c->sub, c->conn, subj) == NATS_OK && set_limits(c->sub);
         break;
     case kReq:
-        ok = ok && natsInbox_Create(&c->inbox) == NATS_OK &&
-             natsConnection_SubscribeSync(&c->sub, c->conn, c->inbox) == NATS_OK && set_limits(c->sub);
+        ok = ok && natsInbox_Create(&c->inbox) == NATS_OK && next_reply_subject(c);
         break;
     case kRep:
         ok = ok && natsConnection_SubscribeSync(&c->sub, c->conn, name.c_str()) == NATS_OK && set_limits(c->sub);
@@ -283,8 +310,13 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
         return s == NATS_OK ? OV_OK : OV_ERR_SEND;
     }
     case kReq:
-        if (natsConnection_PublishRequest(c->conn, c->name.c_str(), c->inbox, data, len) != NATS_OK)
+        if (c->req_sent && !next_reply_subject(c)) {
+            c->answered = true; // what still comes for the last request answers nothing now
             return OV_ERR_SEND;
+        }
+        if (natsConnection_PublishRequest(c->conn, c->name.c_str(), c->req_reply, data, len) != NATS_OK)
+            return OV_ERR_SEND;
+        c->req_sent = true;
         return natsConnection_Flush(c->conn) == NATS_OK ? OV_OK : OV_ERR_SEND;
     case kRep:
         if (c->reply.empty())
@@ -501,8 +533,17 @@ int next_msg(ov_ctx* c, natsMsg** out) {
             natsMsgList_Destroy(&list);
         } else {
             s = natsSubscription_NextMsg(out, c->sub, t);
-            if (s == NATS_OK)
+            if (s == NATS_OK && c->pattern == kReq && (!c->req_sent || c->answered)) {
+                // Nothing asked, or already answered: an extra answer is no reply to anything.
+                natsMsg_Destroy(*out);
+                *out = nullptr;
+                s = NATS_TIMEOUT;
+            } else if (s == NATS_OK) {
                 return OV_OK;
+            } else if (s == NATS_NO_RESPONDERS && c->pattern == kReq) {
+                c->answered = true; // the server's own answer: nobody listens on NAME
+                return OV_ERR_RECV;
+            }
             if (s == NATS_SLOW_CONSUMER) {
                 // Reported once per drop, whether the count or the client says so first.
                 int64_t dropped = 0;
@@ -519,22 +560,24 @@ int next_msg(ov_ctx* c, natsMsg** out) {
     }
 }
 
-// A responder answers only inboxes: any other reply subject would let a
-// requester make it publish into another stream or pipeline.
-bool take_reply(ov_ctx* c, natsMsg* m) {
+// The message's reply subject replaces the stored one (none when absent),
+// whatever its prefix.
+int take_reply(ov_ctx* c, natsMsg* m) {
     const char* r = natsMsg_GetReply(m);
-    const std::string_view rv = r ? r : "";
-    if (rv.size() <= kInboxPrefix.size() || rv.substr(0, kInboxPrefix.size()) != kInboxPrefix) {
-        c->reply.clear();
-        return false;
-    }
     try {
-        c->reply.assign(rv);
+        c->reply.assign(r ? r : "");
     } catch (...) {
         c->reply.clear();
-        return false;
+        return OV_ERR_NOMEM;
     }
-    return true;
+    return OV_OK;
+}
+
+// A requester's receive hands out at most one answer per request.
+ov_msg* answer(ov_ctx* c, ov_msg* msg) {
+    if (msg && c->pattern == kReq)
+        c->answered = true;
+    return msg;
 }
 
 ov_msg* new_msg(int kind, int type, uint64_t samples, uint64_t offset, void* data, uint64_t buf_size) {
@@ -552,10 +595,10 @@ int nats_recv_signal(ov_ctx* c, ov_msg** out, ov_signal_header_t* hdr_out) {
             c->reasm.reset();
             return rc;
         }
-        if (c->pattern == kRep && !take_reply(c, m)) {
+        if (c->pattern == kRep && take_reply(c, m) != OV_OK) {
             natsMsg_Destroy(m);
             c->reasm.reset();
-            return OV_ERR_INVALID;
+            return OV_ERR_NOMEM;
         }
         const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
         const size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
@@ -567,8 +610,8 @@ int nats_recv_signal(ov_ctx* c, ov_msg** out, ov_signal_header_t* hdr_out) {
                 c->reply.clear();
                 return OV_ERR_INVALID;
             }
-            ov_msg* msg = new_msg(ov::stream::kKindTransport, static_cast<int>(h.sample_type), h.num_samples,
-                                  OV_SIGNAL_HEADER_BYTES, m, 0);
+            ov_msg* msg = answer(c, new_msg(ov::stream::kKindTransport, static_cast<int>(h.sample_type),
+                                            h.num_samples, OV_SIGNAL_HEADER_BYTES, m, 0));
             if (!msg) {
                 natsMsg_Destroy(m);
                 return OV_ERR_NOMEM;
@@ -588,8 +631,8 @@ int nats_recv_signal(ov_ctx* c, ov_msg** out, ov_signal_header_t* hdr_out) {
             uint64_t bytes = 0;
             ov_signal_header_t fh;
             uint8_t* buf = c->reasm.take(&bytes, &fh);
-            ov_msg* msg = new_msg(ov::stream::kKindBuffer, static_cast<int>(fh.sample_type), fh.num_samples, 0,
-                                  buf, bytes);
+            ov_msg* msg = answer(c, new_msg(ov::stream::kKindBuffer, static_cast<int>(fh.sample_type),
+                                            fh.num_samples, 0, buf, bytes));
             if (!msg) {
                 std::free(buf);
                 return OV_ERR_NOMEM;
@@ -620,11 +663,11 @@ int nats_recv_raw(ov_ctx* c, ov_msg** out, uint64_t* size_out) {
     const int rc = next_msg(c, &m);
     if (rc != OV_OK)
         return rc;
-    if (c->pattern == kRep && !take_reply(c, m)) {
+    if (c->pattern == kRep && take_reply(c, m) != OV_OK) {
         natsMsg_Destroy(m);
-        return OV_ERR_INVALID;
+        return OV_ERR_NOMEM;
     }
-    ov_msg* msg = new_msg(ov::stream::kKindTransport, OV_SAMPLE_CF64, 0, 0, m, 0);
+    ov_msg* msg = answer(c, new_msg(ov::stream::kKindTransport, OV_SAMPLE_CF64, 0, 0, m, 0));
     if (!msg) {
         natsMsg_Destroy(m);
         return OV_ERR_NOMEM;

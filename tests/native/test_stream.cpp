@@ -717,38 +717,103 @@ TEST_F(StreamServer, RequestReplyRawAndTyped) {
     ov_rep_destroy(rep);
 }
 
-TEST_F(StreamServer, ResponderAnswersOnlyInboxes) {
+// The reply subject of the request, whatever its prefix (a peer may use an
+// inbox prefix of its own), and none when a request has none or is dropped.
+TEST_F(StreamServer, ResponderAnswersTheRequestsReplySubject) {
     ov_ctx* rep = ov_rep_create(url("guard").c_str());
     ASSERT_NE(rep, nullptr);
     ov_rep_set_timeout(rep, 2000);
     Peer peer(url());
-    ASSERT_TRUE(peer.ok && peer.subscribe("work.x.CF32"));
+    ASSERT_TRUE(peer.ok && peer.subscribe("my.inbox.>"));
     const bytes ping = {'p'};
     Msg m;
     uint64_t size = 0;
-    // A real request first, so there is a stored subject to forget.
-    ASSERT_TRUE(peer.publish("guard", ping, "_INBOX.abc"));
+    std::string subject;
+    ASSERT_TRUE(peer.publish("guard", ping, "my.inbox.1"));
     ASSERT_TRUE(peer.flush());
     ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
-    for (const char* reply : {"work.x.CF32", "", "_INBOX.", "_INBOXwork"}) {
-        ASSERT_TRUE(peer.publish("guard", ping, *reply ? reply : nullptr));
-        ASSERT_TRUE(peer.flush());
-        EXPECT_EQ(ov_rep_recv(rep, m.out(), &size), OV_ERR_INVALID) << reply;
-        EXPECT_EQ(ov_rep_send(rep, "x", 1), OV_ERR_SEND) << reply;
-    }
-    // The same for signals, and a malformed request forgets the previous requester too.
+    ASSERT_EQ(ov_rep_send(rep, "a1", 2), OV_OK);
+    EXPECT_EQ(peer.next(2000, &subject), (bytes{'a', '1'}));
+    EXPECT_EQ(subject, "my.inbox.1");
+    // A request without a reply subject is received, and leaves nothing to answer.
+    ASSERT_TRUE(peer.publish("guard", ping));
+    ASSERT_TRUE(peer.flush());
+    EXPECT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+    EXPECT_EQ(ov_rep_send(rep, "x", 1), OV_ERR_SEND);
+    // A malformed request forgets the requester before it, too.
     const auto s = ramp_cf32(2, 0.0f);
     const bytes sig = message(header(OV_SAMPLE_CF32, 0, 2), reinterpret_cast<const uint8_t*>(s.data()), 16);
-    ASSERT_TRUE(peer.publish("guard", sig, "work.x.CF32"));
-    ASSERT_TRUE(peer.publish("guard", sig, "_INBOX.ok"));
-    ASSERT_TRUE(peer.publish("guard", bytes(10, 1), "_INBOX.ok2"));
+    ASSERT_TRUE(peer.publish("guard", sig, "my.inbox.2"));
+    ASSERT_TRUE(peer.publish("guard", bytes(10, 1), "my.inbox.3"));
     ASSERT_TRUE(peer.flush());
-    EXPECT_EQ(ov_rep_recv_signal(rep, m.out(), nullptr), OV_ERR_INVALID);
     EXPECT_EQ(ov_rep_recv_signal(rep, m.out(), nullptr), OV_OK);
     EXPECT_EQ(ov_rep_recv_signal(rep, m.out(), nullptr), OV_ERR_INVALID);
     EXPECT_EQ(ov_rep_send_cf32(rep, s.data(), 2, 1.0, 0.0), OV_ERR_SEND);
-    EXPECT_TRUE(peer.next(200).empty()); // nothing reached the other pipeline
+    EXPECT_TRUE(peer.next(200).empty());
     ov_rep_destroy(rep);
+}
+
+// A requester gets the answer to its own request only: a late answer to a
+// request that timed out, and the second of two repliers' answers, are never
+// handed out as the reply to a later request.
+TEST_F(StreamServer, RequesterDiscardsLateAndExtraAnswers) {
+    ov_ctx* req = ov_req_create(url("late").c_str());
+    ov_ctx* rep = ov_rep_create(url("late").c_str());
+    ov_ctx* rep2 = ov_rep_create(url("late").c_str());
+    ASSERT_TRUE(req && rep && rep2);
+    ov_rep_set_timeout(rep, 2000);
+    ov_rep_set_timeout(rep2, 2000);
+    Msg m;
+    uint64_t size = 0;
+    auto reply = [&]() -> std::string {
+        const int rc = ov_req_recv(req, m.out(), &size);
+        if (rc != OV_OK)
+            return "status " + std::to_string(rc);
+        return std::string(static_cast<const char*>(ov_msg_data(m.m)), size);
+    };
+    auto answer = [&](ov_ctx* r, const char* text) {
+        Msg q;
+        uint64_t n = 0;
+        ASSERT_EQ(ov_rep_recv(r, q.out(), &n), OV_OK);
+        ASSERT_EQ(ov_rep_send(r, text, std::strlen(text)), OV_OK);
+    };
+    auto consume = [&](ov_ctx* r) {
+        Msg q;
+        uint64_t n = 0;
+        ASSERT_EQ(ov_rep_recv(r, q.out(), &n), OV_OK);
+    };
+
+    // Request 1 times out; its answer comes after it, before request 2's.
+    ov_req_set_timeout(req, 300);
+    ASSERT_EQ(ov_req_send(req, "q1", 2), OV_OK);
+    consume(rep2);
+    EXPECT_EQ(reply(), "status -5");
+    answer(rep, "a1");
+    ASSERT_EQ(ov_req_send(req, "q2", 2), OV_OK);
+    consume(rep2);
+    EXPECT_EQ(reply(), "status -5"); // a1 is not the answer to q2
+    answer(rep, "a2");
+    ov_req_set_timeout(req, 2000);
+    EXPECT_EQ(reply(), "a2"); // late, but q2 is still the request asked
+
+    // Two repliers answer request 3: the first answer is its reply, the
+    // second is discarded, also as request 4's reply.
+    ASSERT_EQ(ov_req_send(req, "q3", 2), OV_OK);
+    answer(rep, "a3");
+    answer(rep2, "b3");
+    EXPECT_EQ(reply(), "a3");
+    ov_req_set_timeout(req, 300);
+    EXPECT_EQ(reply(), "status -5"); // b3 came, and was discarded
+    ov_req_set_timeout(req, 2000);
+    ASSERT_EQ(ov_req_send(req, "q4", 2), OV_OK);
+    consume(rep);
+    answer(rep2, "b4");
+    EXPECT_EQ(reply(), "b4");
+    ov_req_set_timeout(req, 300);
+    EXPECT_EQ(reply(), "status -5");
+    ov_req_destroy(req);
+    ov_rep_destroy(rep);
+    ov_rep_destroy(rep2);
 }
 
 TEST_F(StreamSmallPayload, PushPullWorkQueueRedeliversUnacknowledged) {

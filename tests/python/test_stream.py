@@ -355,24 +355,20 @@ def test_request_reply_with_nats_py(srv):
     run(main())
 
 
-def test_responder_refuses_foreign_reply_subjects(srv):
+def test_responder_answers_any_inbox_prefix(srv):
     async def main():
-        nc = await nats.connect(srv.address)
-        work = await nc.subscribe("work.x.CF32")
+        # A peer with an inbox prefix of its own is answered like any other.
+        nc = await nats.connect(srv.address, inbox_prefix=b"LAB_INBOX")
         with Ctx("rep", srv.url("guard"), timeout=2000) as rep:
             fut = asyncio.ensure_future(nc.request("guard", b"ok", timeout=3))
             assert await call(sc.recv_raw, rep) == (OK, b"ok")
-            await nc.publish("guard", b"evil", reply="work.x.CF32")
-            await nc.flush()
-            assert (await call(sc.recv_raw, rep))[0] == E_INVALID
-            # The earlier requester is forgotten as well: nothing is sent anywhere.
-            assert sc.send_raw(rep, b"answer") == E_SEND
+            assert sc.send_raw(rep, b"answer") == OK
+            got = await fut
+            assert got.data == b"answer" and got.subject.startswith("LAB_INBOX.")
+            # A message without a reply subject leaves nothing to answer.
             await nc.publish("guard", b"none")
             await nc.flush()
-            assert (await call(sc.recv_raw, rep))[0] == E_INVALID
+            assert await call(sc.recv_raw, rep) == (OK, b"none")
             assert sc.send_raw(rep, b"answer") == E_SEND
-            fut.cancel()
-        with pytest.raises(nats.errors.TimeoutError):
-            await work.next_msg(timeout=0.2)
         await nc.close()
     run(main())

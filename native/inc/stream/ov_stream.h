@@ -165,8 +165,12 @@ OV_API void ov_pull_destroy(ov_ctx* ctx);
 OV_API int ov_pull_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
 OV_API void ov_pull_set_timeout(ov_ctx* ctx, int timeout_ms);
 
-/* request: sends to subject NAME with the context's inbox as reply subject;
- * replies arrive on the inbox. Raw sends carry bytes without a header. */
+/* request: sends to subject NAME; each request has a reply subject of its
+ * own (the context's inbox, a dot and the request's number). A receive
+ * returns only an answer to the last request sent, and only the first:
+ * answers to earlier requests (late ones, after a -5) and further answers to
+ * the same request (several repliers) are discarded. With nobody subscribed
+ * to NAME the receive gives -3. Raw sends carry bytes without a header. */
 OV_API ov_ctx* ov_req_create(const char* url);
 OV_API void ov_req_destroy(ov_ctx* ctx);
 OV_API int ov_req_send(ov_ctx* ctx, const void* data, uint64_t size);
@@ -180,10 +184,11 @@ OV_API int ov_req_recv(ov_ctx* ctx, ov_msg** out, uint64_t* size_out);
 OV_API int ov_req_recv_signal(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
 OV_API void ov_req_set_timeout(ov_ctx* ctx, int timeout_ms);
 
-/* reply: receives on subject NAME and answers the last request's reply
- * subject. Only reply subjects under "_INBOX." are answered: a request with
- * another reply subject, or none, gives -4 and forgets the stored one, so a
- * send without a request to answer gives -2. */
+/* reply: receives on subject NAME (a plain subscription: every replier on a
+ * name receives every request) and answers the reply subject of the last
+ * request received, whatever its prefix. A request without a reply subject
+ * leaves none, and a message dropped as malformed forgets the stored one: a
+ * send with nothing to answer gives -2. */
 OV_API ov_ctx* ov_rep_create(const char* url);
 OV_API void ov_rep_destroy(ov_ctx* ctx);
 OV_API int ov_rep_send(ov_ctx* ctx, const void* data, uint64_t size);
