@@ -1,0 +1,133 @@
+"""The README's examples run as written, as a user would run them: in README order, in one
+directory that starts empty, every Python block with this interpreter and every shell block made of
+sombrel commands, with the package and sombrel under test (the build tree's with OV_BUILD_TREE,
+else the installed ones). The stream subscriber talks to a real nats-server whose small maximum
+payload splits every frame into fragments, and once more to one that takes frames whole. Beyond
+running, what the examples print must hold: the measured bit error rate agrees with theory, the
+spectrum's band sits where the recording says, the subscriber rebuilt the file's samples."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from conftest import BUILD_TREE, ROOT, sombrel_binary  # noqa: E402
+from nats_server import NatsServer  # noqa: E402
+
+pytest.importorskip("nats")
+pytest.importorskip("matplotlib")
+SOMBREL = sombrel_binary()
+if SOMBREL is None:
+    pytest.skip("sombrel is not built", allow_module_level=True)
+
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
+
+
+def readme_blocks():
+    """(heading, language, code, line) of every fenced block of README.md, in order."""
+    text = (ROOT / "README.md").read_text()
+    blocks = []
+    for m in FENCE.finditer(text):
+        before = text[:m.start()]
+        heading = re.findall(r"^## (.+)$", before, re.M)
+        blocks.append((heading[-1] if heading else "", m.group(1), m.group(2), before.count("\n") + 1))
+    return blocks
+
+
+def is_sombrel_command(code):
+    """A shell block whose every command (continuation lines joined) runs sombrel."""
+    commands = [c.strip() for c in code.replace("\\\n", " ").splitlines() if c.strip()]
+    return bool(commands) and all(c.split()[0] == "sombrel" for c in commands)
+
+
+def runnable():
+    return [b for b in readme_blocks() if b[1] == "python" or (b[1] == "sh" and is_sombrel_command(b[2]))]
+
+
+def environment(nats_url):
+    env = dict(os.environ, NATS_URL=nats_url, MPLBACKEND="Agg")
+    env["PATH"] = os.path.dirname(SOMBREL) + os.pathsep + env.get("PATH", "")
+    if BUILD_TREE:
+        env["PYTHONPATH"] = str(BUILD_TREE / "python") + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+def run_block(block, workdir, scripts, env):
+    heading, lang, code, line = block
+    if lang == "python":
+        script = scripts / f"readme_line_{line}.py"
+        script.write_text(code)
+        argv = [sys.executable, str(script)]
+    else:
+        argv = ["bash", "-euo", "pipefail", "-c", code]
+    r = subprocess.run(argv, cwd=workdir, env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, f"README line {line} ({heading}) failed:\n{r.stdout}\n{r.stderr}"
+    return r.stdout
+
+
+def output_of(outputs, heading, marker):
+    """What the block under `heading` whose code holds `marker` printed."""
+    found = [out for (h, _, code, _), out in outputs if h == heading and marker in code]
+    assert len(found) == 1, (heading, marker)
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    """Every runnable block in README order in one empty directory; [(block, stdout)]."""
+    workdir = tmp_path_factory.mktemp("readme")
+    scripts = tmp_path_factory.mktemp("readme_scripts")
+    with NatsServer(max_payload=8192) as srv:
+        env = environment(srv.url())
+        outputs = [(b, run_block(b, workdir, scripts, env)) for b in runnable()]
+    return workdir, outputs
+
+
+def test_the_walkthrough_is_found():
+    headings = {b[0] for b in runnable()}
+    for heading in ("From a scene to a bit error rate", "Which bits each waveform sends",
+                    "The stream wire format"):
+        assert heading in headings, heading
+
+
+def test_ber_walkthrough_agrees_with_theory(session):
+    out = output_of(session[1], "From a scene to a bit error rate", "BerMeter")
+    m = re.search(r"BER (\S+) \(99% interval (\S+) to (\S+)\); theory (\S+)", out)
+    assert m, out
+    measured, lo, hi, theory = map(float, m.groups())
+    # A mismatched pulse, a wrong labelling of the truth or a lost alignment all land far off.
+    assert lo <= theory <= hi, out
+    assert 0.8 * theory < measured < 1.3 * theory, out
+
+
+def test_spectrum_plot_shows_the_recorded_band(session):
+    workdir, outputs = session
+    out = output_of(outputs, "From a scene to a bit error rate", "matplotlib")
+    m = re.search(r"half-power band (\S+) to (\S+) kHz; recorded (\S+) to (\S+) kHz", out)
+    assert m, out
+    lo, hi, rec_lo, rec_hi = map(float, m.groups())
+    assert abs(lo - rec_lo) < 6 and abs(hi - rec_hi) < 6, out
+    png = (workdir / "qpsk_spectrum.png").read_bytes()
+    assert png.startswith(b"\x89PNG\r\n\x1a\n") and len(png) > 10000
+
+
+def test_regenerated_frame_is_what_sombrel_sends(session):
+    out = output_of(session[1], "Which bits each waveform sends", "FrameDesc")
+    assert "4144-bit coded frame, sent twice: identical" in out
+
+
+def test_subscriber_rebuilds_fragmented_frames(session):
+    out = output_of(session[1], "The stream wire format", "nats.connect")
+    assert "iq.demo.CI16 frame 0: 4096 samples in 3 fragments" in out, out
+    assert "20000 samples, identical to the file" in out, out
+
+
+def test_subscriber_takes_whole_frames(tmp_path):
+    block = next(b for b in runnable() if b[0] == "The stream wire format" and "nats.connect" in b[2])
+    with NatsServer() as srv:
+        out = run_block(block, tmp_path, tmp_path, environment(srv.url()))
+    assert "iq.demo.CI16 frame 0: 4096 samples\n" in out, out
+    assert "20000 samples, identical to the file" in out, out
