@@ -149,14 +149,19 @@ double wrap_pi(double d) {
 // atan2 wherever this value lies near a half-integer, so the decisions are those
 // of the exact formula.
 //
-// Writes the nearest sector to r[i], or marks it in `exact` (and writes 0) where
-// the coordinate lies within 1e-6 of a half-integer or is not a number.
+// Writes the nearest sector to r[i], or marks it in `exact` (and writes 0):
+// kExact where the coordinate lies within 1e-6 of a half-integer or is not a
+// number, kNotFinite (with kExact) where a component is NaN or infinite.
+constexpr uint8_t kExact = 1, kNotFinite = 2;
+
 OV_TARGET_CLONES("avx2", "default") void nearest_sectors(const ov_cf32* rx, size_t n, double offset,
                                                                         double scale, int32_t* r, uint8_t* exact) {
     constexpr double kTanPi8 = 0.41421356237309503;
+    constexpr double kMax = std::numeric_limits<float>::max();
     for (size_t i = 0; i < n; ++i) {
         const double x = rx[i].re, y = rx[i].im;
         const double ax = std::fabs(x), ay = std::fabs(y);
+        const bool finite = ax <= kMax && ay <= kMax; // false for NaN
         const double hi = ax > ay ? ax : ay, lo = ax > ay ? ay : ax;
         const double t = lo / hi; // NaN for 0/0: handled by the caller's exact path
         const bool big = t > kTanPi8;
@@ -182,7 +187,7 @@ OV_TARGET_CLONES("avx2", "default") void nearest_sectors(const ov_cf32* rx, size
         const double f = xv - std::floor(xv);
         const bool tie = !(std::fabs(f - 0.5) > 1e-6);
         r[i] = static_cast<int32_t>(tie ? 0.0 : std::floor(xv + 0.5));
-        exact[i] = tie;
+        exact[i] = static_cast<uint8_t>((tie ? kExact : 0) | (finite ? 0 : kNotFinite | kExact));
     }
 }
 
@@ -416,14 +421,23 @@ uint64_t ber_meter_score(ber_meter_t* b, const ov_cf32* rx, uint64_t n_rx, uint6
                     continue;
                 }
             }
+            ++scored;
+            // A NaN or infinite symbol carries no decision: rounding would make
+            // it index 0 (or whatever angle infinity has), a correct decision
+            // whenever the truth is that symbol. It is scored as the worst
+            // decision instead, a symbol error with every bit in error.
+            if (exact[k] & kNotFinite) {
+                ++errors;
+                bit_errors += static_cast<uint64_t>(b->bits_per_symbol);
+                continue;
+            }
             // Nearest sector, halves away from zero. Away from a half-integer the
             // approximate coordinate rounds as the exact one does; near one (or for
-            // NaN and 0/0) the exact formula decides.
+            // 0/0) the exact formula decides.
             const int64_t r = exact[k] ? ov::ber::round_half_away((std::atan2(rx[i].im, rx[i].re) - offset) * scale)
                                        : near[k];
             const unsigned dec = static_cast<unsigned>(r) & static_cast<unsigned>(m - 1); // m is a power of two
             const unsigned t = b->truth[u];
-            ++scored;
             errors += dec != t;
             bit_errors += static_cast<uint64_t>(__builtin_popcount(((dec ^ (dec >> 1)) ^ (t ^ (t >> 1))) & mask));
         }

@@ -333,6 +333,37 @@ TEST(BerAlign, SlipsCountTheCombinedOccurrences) {
     }
 }
 
+// A capture advanced past t0 (rx[i] = truth[i + 120], markers of 64 every 500
+// from t0 = 0): occurrence 0 lies before the capture, so the alignment combines
+// occurrences 1 to 5. Scoring skips the markers of all five, 2560 symbols
+// scored; counting the combined occurrences from 0 (j / P < 5) would score
+// occurrence 5's marker as data, 2624. The slip check walks the same five: a
+// phase jump on occurrence 5 alone is one slip.
+TEST(BerAlign, AdvancedCaptureSkipsAndChecksEveryCombinedMarker) {
+    const int m = 4;
+    const auto truth = random_symbols(3000, m, 61);
+    auto rx = stream(truth, m, 120, 0.0, 0.05, 62);
+    Meter mt(m);
+    ASSERT_EQ(ber_meter_set_truth(mt.b, truth.data(), truth.size()), OV_OK);
+    ASSERT_EQ(ber_meter_align(mt.b, rx.data(), rx.size(), 0, 64, 500, 0, 0.0), 1);
+    EXPECT_EQ(ber_meter_get_lag(mt.b), 120);
+    EXPECT_EQ(ber_meter_get_align_occurrences(mt.b), 5u);
+    EXPECT_EQ(ber_meter_get_align_slips(mt.b), 0u);
+    EXPECT_EQ(ber_meter_score(mt.b, rx.data(), rx.size(), 0, rx.size()), 2560u);
+    EXPECT_EQ(ber_meter_get_skipped(mt.b), 120u + 5 * 64);
+    EXPECT_EQ(ber_meter_get_errors(mt.b), 0u);
+    // Occurrence 5 (truth 2500..2563) sits at rx 2380..2443: all marker.
+    EXPECT_EQ(ber_meter_score(mt.b, rx.data(), rx.size(), 2380, 2444), 0u);
+
+    for (size_t i = 2380; i < 2444; ++i) {
+        const auto r = std::complex<float>(rx[i].re, rx[i].im) * std::polar(0.9f, static_cast<float>(M_PI / 2));
+        rx[i] = {r.real(), r.imag()};
+    }
+    ASSERT_EQ(ber_meter_align(mt.b, rx.data(), rx.size(), 0, 64, 500, 0, 0.0), 1);
+    EXPECT_EQ(ber_meter_get_align_occurrences(mt.b), 5u);
+    EXPECT_EQ(ber_meter_get_align_slips(mt.b), 1u);
+}
+
 TEST(BerAlign, ConcurrentSearchesGetTheSerialResults) {
     const auto truth = random_symbols(6000, 4, 51);
     const auto rx1 = stream(truth, 4, -12, 0.3, 0.3, 52);
@@ -438,8 +469,9 @@ TEST(BerMeter, CreationTruthAndStopCondition) {
 }
 
 // The decisions equal the written rule x = (atan2 - rot - phase) m / 2 pi rounded
-// half away from zero, also on and next to the decision boundaries, for zeros,
-// signed zeros and NaN.
+// half away from zero, also on and next to the decision boundaries, for zeros
+// and signed zeros; a NaN or infinite component is a symbol error with all its
+// bits in error, never the decision the rounding rule would make.
 TEST(BerMeter, DecisionsFollowTheExactRule) {
     for (int m : {2, 4, 8}) {
         const double phase = 0.3 - 0.1 * m;
@@ -454,13 +486,21 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
                 rx.push_back({static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))});
             }
         const float nan = std::numeric_limits<float>::quiet_NaN();
+        const float inf = std::numeric_limits<float>::infinity();
         for (ov_cf32 z : {ov_cf32{0.0f, 0.0f}, ov_cf32{-0.0f, 0.0f}, ov_cf32{-1.0f, -0.0f}, ov_cf32{-1.0f, 0.0f},
-                          ov_cf32{nan, 1.0f}, ov_cf32{1.0f, nan}, ov_cf32{1e-30f, -1e-30f}, ov_cf32{3e38f, 3e38f}})
-            rx.push_back(z);
+                          ov_cf32{nan, 1.0f}, ov_cf32{1.0f, nan}, ov_cf32{nan, nan}, ov_cf32{inf, 0.0f},
+                          ov_cf32{-inf, -inf}, ov_cf32{0.5f, -inf}, ov_cf32{1e-30f, -1e-30f}, ov_cf32{3e38f, 3e38f}})
+            for (int rep = 0; rep < 3 * m; ++rep) // against every truth value
+                rx.push_back(z);
         const auto truth = random_symbols(rx.size(), m, 99);
         uint64_t want_err = 0, want_bits = 0;
         const int bps = m == 2 ? 1 : m == 4 ? 2 : 3;
         for (size_t i = 0; i < rx.size(); ++i) {
+            if (!std::isfinite(rx[i].re) || !std::isfinite(rx[i].im)) {
+                ++want_err;
+                want_bits += bps;
+                continue;
+            }
             const double x = (std::atan2(rx[i].im, rx[i].re) - (rot(m) + phase)) * m / (2 * M_PI);
             const double h = std::copysign(0.49999999999999994, x);
             const int64_t r = std::isnan(x) ? 0 : static_cast<int64_t>(x + h);

@@ -66,6 +66,25 @@ def test_scoring_a_million_symbols_brackets_theory():
     assert b.symbols == 2 * m.symbols
 
 
+@pytest.mark.parametrize("m", [2, 4, 8])
+def test_non_finite_symbols_are_never_correct_decisions(m):
+    # A clean, aligned capture with 700 symbols lost to NaN (and a few to
+    # infinity) after the marker: every one is a symbol error with all its
+    # bits in error, whatever its truth, including truth 0.
+    rng = np.random.default_rng(m)
+    truth = rng.integers(0, m, 3000, dtype=np.uint8)
+    rx = constellation(truth, m)
+    meter = ber.BerMeter(m)
+    meter.set_truth(truth)
+    assert meter.align(rx) == 1 and meter.lag == 0
+    rx[1000:1700] = np.nan
+    rx[2000:2003] = [complex(np.inf, 0), complex(0, -np.inf), complex(np.inf, np.inf)]
+    assert np.count_nonzero(truth[1000:1700] == 0) > 50
+    assert meter.score(rx, 0, len(rx)) == 3000 - 256
+    bits = {2: 1, 4: 2, 8: 3}[m]
+    assert (meter.errors, meter.bit_errors) == (703, 703 * bits)
+
+
 @pytest.mark.parametrize("r", [1, 3, 10, 200, 10**4, 10**6, 10**7])
 def test_interval_matches_gamma_quantiles(r):
     m = ber.BerMeter()
