@@ -11,6 +11,7 @@
 #include "boxcar/boxcar_core.h"
 #include "kaiser/kaiser_formulas.h"
 #include "ov/ov_status.h"
+#include "test_util.h"
 
 TEST(Boxcar, RunningMeanAgainstConvolution) {
     boxcar_t* b = boxcar_create(4, 1.0);
@@ -106,4 +107,27 @@ TEST(Kaiser, BetaAndTapCounts) {
     EXPECT_EQ(kaiser_num_taps(4, nan, 0.2, 0.3), 0u);
     EXPECT_EQ(kaiser_num_taps(4, 60, 0.0, 1e-300), 0u); // beyond 2^63
     EXPECT_EQ(kaiser_num_taps(4, 2, 0.2, 0.3), 0u);      // N below 1
+}
+
+TEST(Boxcar, ResetRunsLikeAFreshObject) {
+    const std::vector<ov_cf32> warm = ovtest::random_cf32(45, 1), x = ovtest::random_cf32(200, 2);
+    for (uint64_t n : {1u, 7u, 64u}) {
+        SCOPED_TRACE(n);
+        ovtest::check_reset_like_fresh(
+            [&] { return ovtest::own(boxcar_create(n, 0.5), boxcar_destroy); },
+            [&](boxcar_t* b) {
+                std::vector<ov_cf32> y(warm.size());
+                boxcar_steps(b, warm.data(), y.data(), warm.size()); // the ring part way round
+            },
+            boxcar_reset,
+            [&](boxcar_t* b) {
+                std::vector<ov_cf32> y(x.size());
+                boxcar_steps(b, x.data(), y.data(), y.size());
+                std::vector<uint8_t> rec;
+                ovtest::put_bytes(rec, y.data(), y.size());
+                const auto blob = ovtest::state_of(b, boxcar_state_bytes, boxcar_get_state);
+                rec.insert(rec.end(), blob.begin(), blob.end());
+                return rec;
+            });
+    }
 }

@@ -157,6 +157,15 @@ TEST(RateConverter, PlannerTable) {
         {1.0, 0, 1, {"Resampler(1)"}},
         // Within the power-of-two tolerance but not exactly 1/2: the rest is resampled.
         {0.5 * (1 - 1e-12), 0, 1, {"HalfbandDecimator", "Resampler(1)"}},
+        // Either side of that tolerance (1e-9 in log2 of the decimation) ...
+        {0.5 / std::exp2(0.5e-9), 0, 1, {"HalfbandDecimator", "Resampler(1)"}},
+        {0.5 / std::exp2(2e-9), 0, 1, {"Resampler(0.5)"}},
+        // ... and of the one that leaves out a CIC's resampler (1e-6 in rate).
+        {(1 + 0.5e-6) / 16, 0, 0, {"CIC(16)"}},
+        {(1 - 0.5e-6) / 16, 0, 0, {"CIC(16)"}},
+        {(1 + 2e-6) / 16, 0, 0, {"CIC(16)", "Resampler(1)"}},
+        {(1 - 2e-6) / 16, 0, 0, {"CIC(16)", "Resampler(0.999998)"}},
+        {1.0 / 2048, 0, 1, {"CIC(2048)+FIR"}}, // the largest CIC, no resampler
         {0.125, 1, 1, {"CIC(8)", "Resampler(1,rrc)"}},
         {0.125, 1, 0, {"CIC(8)", "Resampler(1,rrc)"}},
         {0.25, 2, 1, {"HalfbandDecimator", "HalfbandDecimator", "Resampler(1,iandd)"}},
@@ -776,3 +785,63 @@ TEST(RateConverter, CreationUnderAllocationFailureLeaksNothing) {
     EXPECT_EQ(OV_OK, RateConverter_enable_agc(rc.get(), 0.05, 0.3));
 }
 #endif
+
+// Reset versus a fresh converter over plans with every stage kind: half-bands, a compensated CIC
+// (clipping in the warm-up), the resampler on its plain and controlled phases and its push, a
+// matched bank with its AGC, an integrate-and-dump bank.
+TEST(RateConverter, ResetRunsLikeAFreshObject) {
+    const cvec x = random_cf32(5000, 81), warm_in = random_cf32(3001, 82);
+    struct Case {
+        const char* what;
+        RateConverter* (*make)();
+        bool agc;
+    } cases[] = {
+        {"half-bands", [] { return RateConverter_create(0, 0.25); }, false},
+        {"compensated CIC and resampler", [] { return RateConverter_create(1, 1.0 / 40); }, false},
+        {"CIC without compensation", [] { return RateConverter_create(0, 1.0 / 64); }, false},
+        {"resampler up", [] { return RateConverter_create(0, 1.7); }, false},
+        {"matched RRC with AGC", [] { return RateConverter_create_matched(1, RC_PULSE_RRC, 4, 32, 0.125, 0.35, 4.0); },
+         true},
+        {"matched I&D", [] { return RateConverter_create_matched(1, RC_PULSE_IANDD, 1, 32, 0.3, 0.0, 2.0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ovtest::check_reset_like_fresh(
+            [&] {
+                auto rc = ovtest::own(c.make(), RateConverter_destroy);
+                if (rc && c.agc) {
+                    EXPECT_EQ(RateConverter_enable_agc(rc.get(), 0.01, 0.01), OV_OK);
+                }
+                return rc;
+            },
+            [&](RateConverter* rc) {
+                cvec in = warm_in, y(8192);
+                for (size_t i = 0; i < in.size(); i += 97)
+                    in[i] = {2.5f, -3.0f}; // beyond the CIC's input range
+                RateConverter_execute(rc, in.data(), 1001, y.data(), y.size());
+                RateConverter_execute_ctrl(rc, in.data() + 1001, 1500, y.data(), y.size(), 0.01);
+                for (size_t i = 2501; i < in.size(); ++i)
+                    RateConverter_execute_ctrl_push(rc, y.data(), y.size(), in[i], -0.02);
+            },
+            RateConverter_reset,
+            [&](RateConverter* rc) {
+                std::vector<uint8_t> rec;
+                const int clipped0 = RateConverter_get_clipped(rc);
+                ovtest::put_bytes(rec, &clipped0);
+                cvec y(16384);
+                size_t n = RateConverter_execute(rc, x.data(), 2000, y.data(), y.size());
+                ovtest::put_bytes(rec, y.data(), n);
+                n = RateConverter_execute_ctrl(rc, x.data() + 2000, 2000, y.data(), y.size(), 0.0);
+                ovtest::put_bytes(rec, y.data(), n);
+                for (size_t i = 4000; i < x.size(); ++i) {
+                    n = RateConverter_execute_ctrl_push(rc, y.data(), y.size(), x[i], 0.0);
+                    ovtest::put_bytes(rec, y.data(), n);
+                }
+                const double g = RateConverter_agc_gain_db(rc);
+                ovtest::put_bytes(rec, &g);
+                const auto blob = ovtest::state_of(rc, RateConverter_state_bytes, RateConverter_get_state);
+                rec.insert(rec.end(), blob.begin(), blob.end());
+                return rec;
+            });
+    }
+}
