@@ -8,6 +8,7 @@
 
 #include "arith/acc_fixed.h"
 #include "ov/ov_status.h"
+#include "test_util.h"
 
 TEST(AccFixed, Examples) {
     acc_q15_t* a = acc_q15_create(5);
@@ -116,4 +117,37 @@ TEST(AccFixed, Blobs) {
     acc_q15_destroy(a2);
     acc_q8_destroy(b);
     acc_q8_destroy(b2);
+}
+
+// Reset clears the register to 0 (not the creation value) for both widths: a used and reset
+// accumulator runs like one created at 0.
+TEST(AccFixed, ResetRunsLikeAFreshObject) {
+    const int16_t w15[] = {30000, -7, 12345}, x15[] = {1, -2, 3, 32767};
+    const int8_t w8[] = {127, -3, 99}, x8[] = {5, -128, 7};
+    ovtest::check_reset_like_fresh(
+        [] { return ovtest::own(acc_q15_create(0), acc_q15_destroy); },
+        [&](acc_q15_t* a) { acc_q15_steps(a, w15, 3); }, acc_q15_reset,
+        [&](acc_q15_t* a) {
+            acc_q15_steps(a, x15, 4);
+            acc_q15_madd(a, x15, 4, w15, 3);
+            const int64_t v = acc_q15_get(a);
+            std::vector<uint8_t> rec;
+            ovtest::put_bytes(rec, &v);
+            return rec;
+        });
+    ovtest::check_reset_like_fresh(
+        [] { return ovtest::own(acc_q8_create(0), acc_q8_destroy); },
+        [&](acc_q8_t* a) { acc_q8_steps(a, w8, 3); }, acc_q8_reset,
+        [&](acc_q8_t* a) {
+            acc_q8_steps(a, x8, 3);
+            acc_q8_madd(a, x8, 3, w8, 3);
+            const int32_t v = acc_q8_get(a);
+            std::vector<uint8_t> rec;
+            ovtest::put_bytes(rec, &v);
+            return rec;
+        });
+    // A creation value is not what reset returns to.
+    auto a = ovtest::own(acc_q8_create(-9), acc_q8_destroy);
+    acc_q8_reset(a.get());
+    EXPECT_EQ(acc_q8_get(a.get()), 0);
 }

@@ -18,6 +18,7 @@
 #include "awgn/awgn_core.h"
 #include "codes/conv_enc_core.h"
 #include "codes/viterbi_core.h"
+#include "test_util.h"
 
 extern "C" {
 #include <fec.h>
@@ -1021,4 +1022,56 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
             EXPECT_NEAR(ratio(c.fec, c.bits) / curve[p], 1.0, 0.25);
         }
     }
+}
+
+// Reset versus a fresh object for the encoder (its register) and the decoder (path metrics,
+// traceback history, the emission count), each warmed on a stream that leaves them mid-way.
+TEST(Viterbi, ResetRunsLikeAFreshObject) {
+    std::mt19937 g(77);
+    std::vector<uint8_t> warm_bits(101), bits(300);
+    for (auto& b : warm_bits)
+        b = g() & 1;
+    for (auto& b : bits)
+        b = g() & 1;
+    ovtest::check_reset_like_fresh(
+        [] { return ovtest::own(conv_enc_create(kK7, 2, 7, 0), conv_enc_destroy); },
+        [&](conv_enc_t* e) {
+            std::vector<uint8_t> out(2 * warm_bits.size());
+            conv_enc_encode(e, warm_bits.data(), warm_bits.size(), out.data(), out.size());
+        },
+        conv_enc_reset,
+        [&](conv_enc_t* e) {
+            std::vector<uint8_t> out(2 * bits.size());
+            conv_enc_encode(e, bits.data(), bits.size(), out.data(), out.size());
+            const auto blob = ovtest::state_of(e, conv_enc_state_bytes, conv_enc_get_state);
+            out.insert(out.end(), blob.begin(), blob.end());
+            return out;
+        });
+    // Soft symbols of the encoded streams with noise: positive means bit 0.
+    auto soft = [&](const std::vector<uint8_t>& b) {
+        auto e = ovtest::own(conv_enc_create(kK7, 2, 7, 0), conv_enc_destroy);
+        std::vector<uint8_t> c(2 * b.size());
+        conv_enc_encode(e.get(), b.data(), b.size(), c.data(), c.size());
+        std::normal_distribution<float> nd(0.0f, 0.6f);
+        std::vector<float> llr(c.size());
+        for (size_t i = 0; i < c.size(); ++i)
+            llr[i] = (c[i] ? -1.0f : 1.0f) + nd(g);
+        return llr;
+    };
+    const std::vector<float> warm_llr = soft(warm_bits), llr = soft(bits);
+    ovtest::check_reset_like_fresh(
+        [] { return ovtest::own(viterbi_create(kK7, 2, 7, 0, 35), viterbi_destroy); },
+        [&](viterbi_t* v) {
+            std::vector<uint8_t> out(warm_llr.size());
+            ASSERT_GT(viterbi_decode(v, warm_llr.data(), warm_llr.size(), out.data(), out.size()), 0u);
+        },
+        viterbi_reset,
+        [&](viterbi_t* v) {
+            std::vector<uint8_t> out(llr.size());
+            const size_t n = viterbi_decode(v, llr.data(), llr.size(), out.data(), out.size());
+            out.resize(n);
+            const auto blob = ovtest::state_of(v, viterbi_state_bytes, viterbi_get_state);
+            out.insert(out.end(), blob.begin(), blob.end());
+            return out;
+        });
 }
