@@ -457,3 +457,51 @@ TEST(Detector2d, RefusedRefAndBlob) {
     EXPECT_EQ(0u, buffer_avail(d->ring));
     EXPECT_EQ(0, d->valid);
 }
+
+// Reset versus a fresh detector, both forms: the warm-up leaves a partial frame in the ring and
+// the correlator part way through a dwell of three frames; after reset the first report must
+// not hold any of it.
+TEST(Detector, ResetRunsLikeAFreshObject) {
+    const size_t n = 32;
+    const cvec ref = random_cf32(n, 11), warm = stream(ref, 4, 12), x = stream(ref, 12, 13);
+    auto record = [](std::vector<uint8_t> rec, const auto& results, auto blob) {
+        for (const auto& r : results) {
+            ovtest::put_bytes(rec, &r.peak_mag);
+            ovtest::put_bytes(rec, &r.noise_est);
+            ovtest::put_bytes(rec, &r.test_stat);
+        }
+        rec.insert(rec.end(), blob.begin(), blob.end());
+        return rec;
+    };
+    ovtest::check_reset_like_fresh(
+        [&] { return ovtest::own(detector_create(ref.data(), n, 3, 0, UINT64_MAX, DET_NOISE_MEAN, 0.0f, 1),
+                                 detector_destroy); },
+        [&](detector_t* d) { push_all(d, cvec(warm.begin(), warm.begin() + 4 * n + 5)); },
+        detector_reset,
+        [&](detector_t* d) {
+            const auto got = push_all(d, x);
+            std::vector<uint8_t> rec;
+            for (const auto& r : got)
+                ovtest::put_bytes(rec, &r.lag);
+            return record(rec, got, state(d));
+        });
+    // 4 x 8 frames, a 2-D correlator with the same dwell.
+    ovtest::check_reset_like_fresh(
+        [&] { return ovtest::own(detector2d_create(ref.data(), 4, 8, 3, 0, UINT64_MAX, DET_NOISE_MEAN, 0.0f, 1),
+                                 detector2d_destroy); },
+        [&](detector2d_t* d) {
+            std::vector<det_result2d_t> r(64);
+            detector2d_push(d, warm.data(), 4 * n + 5, r.data(), r.size());
+        },
+        detector2d_reset,
+        [&](detector2d_t* d) {
+            std::vector<det_result2d_t> got(64);
+            got.resize(detector2d_push(d, x.data(), x.size(), got.data(), got.size()));
+            std::vector<uint8_t> rec;
+            for (const auto& r : got) {
+                ovtest::put_bytes(rec, &r.row);
+                ovtest::put_bytes(rec, &r.col);
+            }
+            return record(rec, got, state(d));
+        });
+}
