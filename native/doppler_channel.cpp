@@ -2,6 +2,7 @@
 // excess carrier rotation.
 #include "doppler/doppler_channel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -32,16 +33,73 @@ double nominal_rate(const doppler_channel_t* ch) {
     return 1.0 / ((ch->doppler_rate_ppm_s * 0 + ch->doppler_ppm) * 1e-6 + 1);
 }
 
-// Room one chunk starting at input index a can need: the smaller dilation at
-// the chunk's two ends bounds the rate over it, d being linear in time.
-uint64_t chunk_room(const doppler_channel_t* ch, uint64_t a) {
+// 1 + d(t) at input index k, t = k / fs: the dilation the resampler runs
+// that input at (its rate is the inverse).
+double dilation(const doppler_channel_t* ch, uint64_t k) {
+    const double t = static_cast<double>(k) / ch->fs;
+    return (t * ch->doppler_rate_ppm_s + ch->doppler_ppm) * 1e-6 + 1;
+}
+
+bool runs(double g) { return g >= DOPPLER_CHANNEL_MIN_DILATION; } // false for NaN
+
+// Chunks whose dilation falls below this (rates above 1000 outputs per input)
+// have their room counted from the inputs' own rates.
+constexpr double kOwnRatesBelow = 1e-3;
+
+// The smaller dilation at the two ends of the chunk of 65536 inputs from
+// input index a: d being linear in time, it bounds the rate over the chunk.
+double chunk_min_dilation(const doppler_channel_t* ch, uint64_t a) {
     const double ad = static_cast<double>(a);
     const double g0 = ((ad / ch->fs) * ch->doppler_rate_ppm_s + ch->doppler_ppm) * 1e-6 + 1;
     const double g1 = (((ad + 65536) / ch->fs) * ch->doppler_rate_ppm_s + ch->doppler_ppm) * 1e-6 + 1;
-    double g = g0 < g1 ? g0 : g1;
+    return g0 < g1 ? g0 : g1;
+}
+
+// Room one chunk starting at input index a can need.
+uint64_t chunk_room(const doppler_channel_t* ch, uint64_t a) {
+    double g = chunk_min_dilation(ch, a);
     if (!(g >= 1e-6)) // NaN from an input clock beyond double range reads as the slowest rate
         g = 1e-6;
     return ov::saturate_cast<uint64_t>(std::floor(65536 / g)) + 2;
+}
+
+// The first input at or after a (and before a + len) whose dilation the
+// channel cannot run, or a + len. d is linear in time, so only a falling
+// ramp stops, and the crossing is found from its formula, then settled on
+// the inputs' own rounded values.
+uint64_t stop_index(const doppler_channel_t* ch, uint64_t a, uint64_t len) {
+    if (!runs(dilation(ch, a)))
+        return a;
+    const uint64_t end = a + len;
+    if (runs(dilation(ch, end - 1)))
+        return end;
+    // Between a (runs) and end - 1 (does not): bisect.
+    uint64_t lo = a, hi = end - 1;
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (runs(dilation(ch, mid)) ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+// Room for the inputs a .. a + len - 1, every one of which the channel runs.
+// The chunk rule above, over these inputs only; and, where the dilation
+// comes close to its floor, the sum of the rates 1 / g over the inputs,
+// bounded through the integral of 1 / g along the linear ramp (plus the
+// larger end term, one output per input and 0.1 % for the resampler's
+// truncated periods), which keeps a ramp that ends near zero within memory.
+uint64_t span_room(const doppler_channel_t* ch, uint64_t a, uint64_t len) {
+    if (len == 0)
+        return 0;
+    const double g0 = dilation(ch, a), g1 = dilation(ch, a + len - 1);
+    const double gmin = std::fmax(std::fmin(g0, g1), 1e-6);
+    const double lend = static_cast<double>(len);
+    const double by_min = std::floor(lend / gmin) + 2;
+    const double step = ch->doppler_rate_ppm_s * 1e-6 / ch->fs; // dilation per input
+    const double ends = 1 / gmin;
+    const double integral = g0 == g1 || step == 0 ? (lend - 1) / gmin : std::fabs(std::log(g1 / g0) / step);
+    const double by_sum = std::ceil(1.001 * (ends + integral) + lend) + 2;
+    return ov::saturate_cast<uint64_t>(std::fmin(by_min, by_sum));
 }
 
 void rotate(const doppler_channel_t* ch, ov_cf32* y, uint64_t m) {
@@ -106,31 +164,55 @@ extern "C" void doppler_channel_reset(doppler_channel_t* ch) {
 
 // ---- processing ------------------------------------------------------------
 
+extern "C" int doppler_channel_execute_ex(doppler_channel_t* ch, const ov_cf32* x, uint64_t n, ov_cf32* y,
+                                          uint64_t cap, uint64_t* written_out) {
+    uint64_t written = 0;
+    int status = OV_OK;
+    if (n != 0 && cap != 0) {
+        const double base = nominal_rate(ch);
+        uint64_t done = 0;
+        while (done < n && written < cap) {
+            const uint64_t L = n - done < kBlock ? n - done : kBlock;
+            // Where 1 + d falls to the floor, time stands still (and then runs
+            // backwards): no rate exists for that input, so the call stops
+            // before it, leaving it and everything after it untaken.
+            uint64_t usable = L;
+            for (uint64_t k = 0; k < L; ++k) {
+                const double g = dilation(ch, ch->n_in + k);
+                if (!runs(g)) {
+                    usable = k;
+                    break;
+                }
+                ch->ctrl_buf[k] = 1 / g - base;
+            }
+            // The resampler's controlled loop, pushing one input at a time, so
+            // that only the inputs it actually took are counted on the clock.
+            uint64_t k = 0;
+            for (; k < usable && written < cap; ++k)
+                written +=
+                    resamp_execute_ctrl_push(ch->resamp, y + written, cap - written, x[done + k], ch->ctrl_buf[k]);
+            ch->n_in += k;
+            done += k;
+            if (k < usable)
+                break;
+            if (usable < L) {
+                status = OV_ERR_INVALID;
+                break;
+            }
+        }
+        if (ch->carrier_hz != 0 && !(ch->doppler_ppm == 0 && ch->doppler_rate_ppm_s == 0))
+            rotate(ch, y, written);
+        ch->n_out += written;
+    }
+    if (written_out)
+        *written_out = written;
+    return status;
+}
+
 extern "C" uint64_t doppler_channel_execute(doppler_channel_t* ch, const ov_cf32* x, uint64_t n, ov_cf32* y,
                                             uint64_t cap) {
-    if (n == 0 || cap == 0)
-        return 0;
-    const double base = nominal_rate(ch);
-    uint64_t done = 0, written = 0;
-    while (done < n && written < cap) {
-        const uint64_t L = n - done < kBlock ? n - done : kBlock;
-        for (uint64_t k = 0; k < L; ++k) {
-            const double t = static_cast<double>(ch->n_in + k) / ch->fs;
-            ch->ctrl_buf[k] = 1 / ((t * ch->doppler_rate_ppm_s + ch->doppler_ppm) * 1e-6 + 1) - base;
-        }
-        // The resampler's controlled loop, pushing one input at a time, so
-        // that only the inputs it actually took are counted on the clock.
-        uint64_t k = 0;
-        for (; k < L && written < cap; ++k)
-            written += resamp_execute_ctrl_push(ch->resamp, y + written, cap - written, x[done + k], ch->ctrl_buf[k]);
-        ch->n_in += k;
-        done += k;
-        if (k < L)
-            break;
-    }
-    if (ch->carrier_hz != 0 && !(ch->doppler_ppm == 0 && ch->doppler_rate_ppm_s == 0))
-        rotate(ch, y, written);
-    ch->n_out += written;
+    uint64_t written = 0;
+    doppler_channel_execute_ex(ch, x, n, y, cap, &written);
     return written;
 }
 
@@ -141,14 +223,29 @@ extern "C" uint64_t doppler_channel_execute_max_out(const doppler_channel_t* ch)
 extern "C" uint64_t doppler_channel_execute_room(const doppler_channel_t* ch, uint64_t n) {
     uint64_t room = 0;
     for (uint64_t done = 0; done < n; done += kBlock) {
-        uint64_t a;
-        if (!ov::checked_add(ch->n_in, done, &a) || !ov::checked_add(room, chunk_room(ch, a), &room))
+        uint64_t a, end;
+        const uint64_t len = n - done < kBlock ? n - done : kBlock;
+        if (!ov::checked_add(ch->n_in, done, &a) || !ov::checked_add(a, len, &end))
             return UINT64_MAX;
-        if (n - done <= kBlock)
+        // The chunk rule gives every input of the chunk the rate of its
+        // slowest end (at most 1e6), which no memory holds once the ramp nears
+        // the floor (6.6e10 outputs when it reaches it) while the rates rise
+        // only towards the stop. There the inputs this call takes, up to the
+        // stop, are counted at their own rates instead.
+        const double gmin = chunk_min_dilation(ch, a);
+        const uint64_t stop = runs(gmin) ? end : stop_index(ch, a, len);
+        uint64_t part = chunk_room(ch, a);
+        if (!(gmin >= kOwnRatesBelow))
+            part = std::min(part, span_room(ch, a, stop - a));
+        if (!ov::checked_add(room, part, &room))
+            return UINT64_MAX;
+        if (stop < end || n - done <= kBlock)
             break;
     }
     return room > n ? room : n;
 }
+
+extern "C" double doppler_channel_get_dilation(const doppler_channel_t* ch) { return dilation(ch, ch->n_in); }
 
 // ---- readouts --------------------------------------------------------------
 

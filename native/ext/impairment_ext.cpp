@@ -1,7 +1,10 @@
 // orvane.impairment: the Doppler channel (DopplerChannel).
 #include "ov_ext.h"
 
+#include <cstdio>
+
 #include "doppler/doppler_channel.h"
+#include "ov/ov_status.h"
 
 namespace {
 
@@ -47,9 +50,23 @@ PyObject* doppler_execute_py(DopplerObj* self, PyObject* args, PyObject* kw) {
     const size_t len = in.size();
     ov_cf32* buf = res.data();
     const size_t cap = res.capacity();
-    const uint64_t n = ov_ext::call_core<ov_ext::Gil::release>(
-        [&] { return doppler_channel_execute(ch, src, len, buf, cap); });
-    return res.finish(static_cast<size_t>(n));
+    uint64_t n = 0;
+    const int rc = ov_ext::call_core<ov_ext::Gil::release>(
+        [&] { return doppler_channel_execute_ex(ch, src, len, buf, cap, &n); });
+    PyObject* r = res.finish(static_cast<size_t>(n)); // a caller's `out` keeps what came before a stop
+    if (rc == OV_OK || !r)
+        return r;
+    Py_DECREF(r);
+    const double fs = doppler_channel_get_fs(ch);
+    const uint64_t at = doppler_channel_get_n_in(ch);
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "1 + d(t) = %.9g at t = %.9g s (input %llu) is below %g: the Doppler ramp has stopped the "
+                  "channel's time axis; %llu outputs came before it and nothing after it was taken",
+                  doppler_channel_get_dilation(ch), static_cast<double>(at) / fs, static_cast<unsigned long long>(at),
+                  DOPPLER_CHANNEL_MIN_DILATION, static_cast<unsigned long long>(n));
+    PyErr_SetString(PyExc_ValueError, text);
+    return nullptr;
 }
 
 PyMethodDef* DopplerObj_methods = ov_ext::methods(
@@ -57,7 +74,12 @@ PyMethodDef* DopplerObj_methods = ov_ext::methods(
         "execute", "execute($self, /, x, out=None)\n--\n\nRun a block of complex64 samples through the channel "
                    "and return the outputs\n(about len(x)/(1 + d) of them). `out`, if given, must hold the room "
                    "every 65536-sample\nchunk of x can need (execute_max_out() for a block of at most 65536); the "
-                   "result\nis then a view of it. Releases the interpreter lock."),
+                   "result\nis then a view of it. Releases the interpreter lock.\n\n"
+                   "Where the ramp takes 1 + d(t) below 1e-6 (to 0 and beyond, where time would stand\n"
+                   "still and run backwards), the channel stops at that input: ValueError names the time\n"
+                   "and 1 + d(t) there, the outputs before it stay counted in elapsed_s (and in `out`,\n"
+                   "when given), and that input and all later ones are left untaken, in this call and\n"
+                   "every later one."),
     ov_ext::max_out_method<DopplerT, &doppler_channel_execute_max_out>("execute"),
     ov_ext::state<DopplerT>(),
     ov_ext::lifecycle<DopplerT>());

@@ -227,16 +227,86 @@ TEST(Doppler, RoomBounds) {
     EXPECT_EQ(doppler_channel_execute_room(fast, 1000), doppler_channel_execute_max_out(fast));
     EXPECT_EQ(doppler_channel_execute_room(fast, 200000), 4 * doppler_channel_execute_max_out(fast));
     EXPECT_LT(doppler_channel_execute_max_out(fast), 65536u);
-    // A deep negative ramp: the slowest rate is capped at 1e-6.
+    // A deep negative ramp: the slowest rate is capped at 1e-6. A call stops
+    // where 1 + d falls below that floor (here after input 0, which runs at
+    // 1e6 outputs), so its room counts no chunk beyond.
     ChPtr slow(1.0, 0, -999999, -1e6);
     EXPECT_EQ(doppler_channel_execute_max_out(slow), uint64_t(65536e6) + 2);
-    EXPECT_EQ(doppler_channel_execute_room(slow, 3 * 65536), 3 * (uint64_t(65536e6) + 2));
+    const uint64_t slow_room = doppler_channel_execute_room(slow, 3 * 65536);
+    EXPECT_LT(slow_room, 1001000u);
+    cvec out(slow_room);
+    uint64_t written = 0;
+    EXPECT_EQ(doppler_channel_execute_ex(slow, cvec(3 * 65536).data(), 3 * 65536, out.data(), out.size(), &written),
+              OV_ERR_INVALID);
+    EXPECT_EQ(doppler_channel_get_n_in(slow), 1u);
+    EXPECT_NEAR(double(written), 1e6, 2.0);
     // An input clock at the end of its range: the room saturates, never wraps.
     auto b = blob_of(ch);
     const uint64_t late = UINT64_MAX - 10;
     std::memcpy(b.data() + 16, &late, 8);
     ASSERT_EQ(doppler_channel_set_state(ch, b.data()), OV_OK);
     EXPECT_EQ(doppler_channel_execute_room(ch, 65537), UINT64_MAX);
+}
+
+// Where a falling ramp takes 1 + d(t) to the floor (to 0 and below, at an
+// input or between two), a call stops at that input: the inputs before it are
+// all taken, with the room the channel asks for, and none from it on, in this
+// call or any later one. The outputs before the stop are those of a run in
+// other blocks.
+TEST(Doppler, ARampToZeroStopsAtThatInput) {
+    struct Case {
+        double fs, ppm, rate;
+        uint64_t stop; // the first input whose 1 + d is below 1e-6
+    } cases[] = {
+        {1000, 0, -2e5, 5000},        // exactly 0 at input 5000
+        {1000, 0, -3e5, 3334},        // 0 between inputs 3333 and 3334
+        {1000, -999000, -1e6, 1},     // from 1e-3 to 0 in one input
+        {1000, 0, -1e5, 10000},       // 1e-4 on the last input: 1e4 outputs from it
+        {20000, 3, -1e5, 200001},     // 3e-6 on the last input: 3.3e5 outputs from it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stop);
+        auto g = [&](uint64_t k) { return (static_cast<double>(k) / c.fs * c.rate + c.ppm) * 1e-6 + 1; };
+        ASSERT_GE(g(c.stop - 1), 1e-6);
+        ASSERT_LT(g(c.stop), 1e-6);
+        const cvec x = ovtest::random_cf32(c.stop + 5000, 21);
+        cvec first; // the outputs of the first block size
+        for (size_t block : {size_t{777}, size_t{65536 + 100}}) {
+            ChPtr ch(c.fs, 2e9, c.ppm, c.rate);
+            cvec y;
+            size_t done = 0;
+            int rc = OV_OK;
+            while (rc == OV_OK && done < x.size()) {
+                const size_t len = std::min(block, x.size() - done);
+                const uint64_t room = doppler_channel_execute_room(ch, len);
+                ASSERT_LT(room, uint64_t{1} << 28);
+                cvec out(room);
+                uint64_t m = 0;
+                rc = doppler_channel_execute_ex(ch, x.data() + done, len, out.data(), room, &m);
+                y.insert(y.end(), out.begin(), out.begin() + m);
+                if (rc == OV_OK) {
+                    ASSERT_EQ(doppler_channel_get_n_in(ch), done + len); // every input taken
+                }
+                done += len;
+            }
+            EXPECT_EQ(rc, OV_ERR_INVALID);
+            EXPECT_EQ(doppler_channel_get_n_in(ch), c.stop);
+            EXPECT_EQ(doppler_channel_get_dilation(ch), g(c.stop));
+            EXPECT_EQ(doppler_channel_get_elapsed_s(ch), static_cast<double>(y.size()) / c.fs);
+            // Stopped for good: nothing is taken or written.
+            cvec out(16);
+            uint64_t m = 99;
+            EXPECT_EQ(doppler_channel_execute_ex(ch, x.data(), 10, out.data(), out.size(), &m), OV_ERR_INVALID);
+            EXPECT_EQ(m, 0u);
+            EXPECT_EQ(doppler_channel_execute(ch, x.data(), 10, out.data(), out.size()), 0u);
+            EXPECT_EQ(doppler_channel_get_n_in(ch), c.stop);
+            if (first.empty()) {
+                first = y;
+            } else {
+                EXPECT_TRUE(ovtest::same_bits(y, first));
+            }
+        }
+    }
 }
 
 TEST(Doppler, RefusedBlobsChangeNothing) {

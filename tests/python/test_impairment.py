@@ -155,6 +155,32 @@ def test_impossible_room_is_a_memory_error():
         ch.execute(np.ones(65537, np.complex64))
 
 
+def test_a_ramp_to_zero_stops_at_that_input():
+    # d(t) = -0.2 t: 1 + d(t) reaches 0 at t = 5 s, input 5000. The call that
+    # gets there stops at it with ValueError; the outputs before it count (and
+    # are in `out`); nothing from it on is taken, in that call or any later.
+    ch = DopplerChannel(fs=1000.0, carrier_hz=1e9, doppler_rate_ppm_s=-2e5)
+    assert ch.execute(np.ones(4000, np.complex64)).size > 4000
+    before = ch.elapsed_s
+    out = np.zeros(200000, np.complex64)
+    with pytest.raises(ValueError) as info:
+        ch.execute(np.ones(2000, np.complex64), out=out)
+    text = str(info.value)
+    assert text.startswith("1 + d(t) = 0 at t = 5 s (input 5000) is below 1e-06: ")
+    made = round((ch.elapsed_s - before) * 1000.0)
+    assert f"; {made} outputs came before it and nothing after it was taken" in text
+    assert made > 30000 and np.all(out[:made] != 0) and np.all(out[made:] == 0)
+    assert n_in_of(ch) == 5000
+    raises_exact(ValueError, "1 + d(t) = 0 at t = 5 s (input 5000) is below 1e-06: the Doppler ramp has stopped "
+                 "the channel's time axis; 0 outputs came before it and nothing after it was taken",
+                 ch.execute, np.ones(10, np.complex64))
+    assert n_in_of(ch) == 5000
+    # Past the zero in one input: the dilation below zero is named.
+    ch = DopplerChannel(fs=1000.0, doppler_ppm=-999000.0, doppler_rate_ppm_s=-2e6)
+    with pytest.raises(ValueError, match=r"^1 \+ d\(t\) = -0\.001 at t = 0\.001 s \(input 1\) is below"):
+        ch.execute(np.ones(100, np.complex64))
+
+
 def test_refused_blobs_change_nothing():
     ch = DopplerChannel(1e6, 1e9, 5.0, 1.0)
     ch.execute(np.ones(3000, np.complex64))
