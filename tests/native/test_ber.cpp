@@ -16,6 +16,7 @@
 #include "ber/ber_theory.h"
 #include "ber/frame_meter_core.h"
 #include "ov/ov_status.h"
+#include "test_util.h"
 
 namespace {
 
@@ -517,6 +518,110 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
         EXPECT_EQ(ber_meter_get_errors(mt.b), want_err) << m;
         EXPECT_EQ(ber_meter_get_bit_errors(mt.b), want_bits) << m;
     }
+}
+
+// Which symbols scoring skips, at the edges of every rule: the marker occurrences the alignment
+// combined (one fewer, as many as, more than the capture holds), a marker length longer than the
+// period (one occurrence only), the end of the truth, and a lag. 96 clean QPSK symbols of truth,
+// markers of 8 every 32 from t0 = 0.
+TEST(BerMeter, SkippedSymbolsAtEveryEdge) {
+    struct Case {
+        uint64_t occurrences, period, n_rx;
+        int32_t lag;
+        uint64_t skipped, symbols;
+    } cases[] = {
+        {0, 32, 96, 0, 0, 96},  {1, 32, 96, 0, 8, 88},  {2, 32, 96, 0, 16, 80}, {3, 32, 96, 0, 24, 72},
+        {4, 32, 96, 0, 24, 72}, // no fourth occurrence in the capture
+        {2, 8, 96, 0, 16, 80},  // period equal to the marker length: markers back to back
+        {2, 7, 96, 0, 8, 88},   // period below the marker length: one occurrence
+        {2, 0, 96, 0, 8, 88},   // no period: one occurrence
+        {1, 32, 100, 0, 12, 88}, // four symbols past the end of the truth
+        // rx[i] carries truth[i + 3]: occurrence 0 starts before rx, so the one combined is
+        // occurrence 1; the five symbols of occurrence 0 inside rx, occurrence 1 and the last
+        // three (no truth) are skipped.
+        {1, 32, 96, 3, 5 + 8 + 3, 80},
+        {1, 32, 96, -5, 5 + 8, 83}, // rx[i] carries truth[i - 5]: the first five have none
+    };
+    const std::vector<uint8_t> truth = random_symbols(96, 4, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.occurrences << " P " << c.period << " n " << c.n_rx << " lag "
+                                          << c.lag);
+        std::vector<ov_cf32> rx(c.n_rx, point(4, 0));
+        for (size_t i = 0; i < rx.size(); ++i) {
+            const int64_t u = static_cast<int64_t>(i) + c.lag;
+            if (u >= 0 && u < 96)
+                rx[i] = point(4, truth[static_cast<size_t>(u)]);
+        }
+        Meter mt(4);
+        ASSERT_EQ(ber_meter_set_truth(mt.b, truth.data(), truth.size()), OV_OK);
+        ber_align_t a{};
+        a.lag = c.lag;
+        a.occurrences = c.occurrences;
+        ber_meter_set_align(mt.b, 0, 8, c.period, a);
+        EXPECT_EQ(ber_meter_score(mt.b, rx.data(), rx.size(), 0, rx.size()), c.symbols);
+        EXPECT_EQ(ber_meter_get_skipped(mt.b), c.skipped);
+        EXPECT_EQ(ber_meter_get_symbols(mt.b), c.symbols);
+        EXPECT_EQ(ber_meter_get_errors(mt.b), 0u);
+    }
+}
+
+// Reset zeroes every counter (windows included) and keeps the truth and the alignment: a used
+// and reset meter scores like one given the same truth and alignment afresh; the same for the
+// frame meter.
+TEST(BerMeter, ResetRunsLikeAFreshObject) {
+    const std::vector<uint8_t> truth = random_symbols(400, 4, 6);
+    const std::vector<ov_cf32> rx = stream(truth, 4, 0, 0.0, 0.5, 7);
+    ber_align_t a{};
+    a.occurrences = 2;
+    ovtest::check_reset_like_fresh(
+        [&] {
+            auto b = ovtest::own(ber_meter_create(4, 5, 0.9), ber_meter_destroy);
+            EXPECT_EQ(ber_meter_set_truth(b.get(), truth.data(), truth.size()), OV_OK);
+            ber_meter_set_align(b.get(), 10, 16, 100, a);
+            return b;
+        },
+        [&](ber_meter_t* b) {
+            ber_meter_score(b, rx.data(), rx.size(), 0, 150);
+            ber_meter_score(b, rx.data(), rx.size(), 150, 300);
+        },
+        ber_meter_reset,
+        [&](ber_meter_t* b) {
+            std::vector<uint8_t> rec;
+            const uint64_t before = ber_meter_get_errors(b);
+            ovtest::put_bytes(rec, &before);
+            ber_meter_score(b, rx.data(), rx.size(), 100, 400);
+            const ber_interval_t s = ber_meter_ser(b), e = ber_meter_ber(b);
+            const int enough = ber_meter_get_enough(b);
+            ovtest::put_bytes(rec, &s.p_hat);
+            ovtest::put_bytes(rec, &s.hi);
+            ovtest::put_bytes(rec, &e.p_hat);
+            ovtest::put_bytes(rec, &enough);
+            const uint64_t skipped = ber_meter_get_skipped(b);
+            ovtest::put_bytes(rec, &skipped);
+            const auto blob = ovtest::state_of(b, ber_meter_state_bytes, ber_meter_get_state);
+            rec.insert(rec.end(), blob.begin(), blob.end());
+            return rec;
+        });
+    ovtest::check_reset_like_fresh(
+        [] { return ovtest::own(frame_meter_create(3, 0.9), frame_meter_destroy); },
+        [](frame_meter_t* f) {
+            for (int i = 0; i < 7; ++i)
+                frame_meter_add(f, i % 3 != 0, i % 2);
+        },
+        frame_meter_reset,
+        [](frame_meter_t* f) {
+            for (int i = 0; i < 5; ++i)
+                frame_meter_add(f, i != 2, i < 3);
+            std::vector<uint8_t> rec;
+            const ber_interval_t fer = frame_meter_fer(f), miss = frame_meter_sync_miss(f);
+            const int enough = frame_meter_get_enough(f);
+            ovtest::put_bytes(rec, &fer.p_hat);
+            ovtest::put_bytes(rec, &miss.p_hat);
+            ovtest::put_bytes(rec, &enough);
+            const auto blob = ovtest::state_of(f, frame_meter_state_bytes, frame_meter_get_state);
+            rec.insert(rec.end(), blob.begin(), blob.end());
+            return rec;
+        });
 }
 
 // ---- frame meter ---------------------------------------------------------------------------
