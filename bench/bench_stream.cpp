@@ -5,7 +5,11 @@
 //  - 1.6 MB frames (two fragments at the 1 MiB payload) joined by the
 //    subscriber, against receiving the same fragments raw;
 //  - push (JetStream publish, waiting for each acknowledgement), against a
-//    bare js_Publish of the same bytes.
+//    bare js_Publish of the same bytes;
+//  - pull (one fetch, one acknowledgement per frame) from a filled work
+//    queue, against the client's own fetch and acknowledgement; and the
+//    client's acknowledgement that waits for the server's confirmation
+//    against the one that does not.
 // Ours and the client take turns (bench::compare), one run of frames each per
 // turn. Figures: MB/s of sample bytes end to end (median ratio and range), and
 // the p99 time of one send over all runs.
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +212,95 @@ int main() {
         jsCtx_Destroy(js);
         natsConnection_Destroy(pc);
         ov_push_destroy(push);
+    }
+
+    // ---- pull + acknowledge, from a filled work queue ---------------------------------------
+    {
+        const auto s = samples(4096);
+        const double bytes = 4096 * 8;
+        const int frames = 300;
+        // A whole signal, as a push sends it: our consumer checks every one.
+        ov_signal_header_t h{};
+        h.magic = OV_SIGNAL_MAGIC;
+        h.version = OV_SIGNAL_VERSION;
+        h.sample_type = OV_SAMPLE_CF32;
+        h.num_samples = 4096;
+        std::vector<uint8_t> msg(96 + 4096 * 8);
+        std::memcpy(msg.data(), &h, sizeof h);
+        std::memcpy(msg.data() + 96, s.data(), 4096 * 8);
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        natsConnection_ConnectTo(&nc, srv.url().c_str());
+        natsConnection_JetStream(&js, nc, nullptr);
+        // Our consumer on one work queue; the client's own consumers, with the
+        // same settings, on two more.
+        ov_ctx* push = ov_push_create(srv.url("pullq").c_str(), OV_SAMPLE_CF32);
+        ov_ctx* pull = ov_pull_create(srv.url("pullq").c_str());
+        ov_pull_set_timeout(pull, 5000);
+        auto bare_consumer = [&](const char* name) {
+            ov_push_destroy(ov_push_create(srv.url(name).c_str(), OV_SAMPLE_CF32)); // the stream
+            const std::string subj = std::string("work.") + name + ".>";
+            const std::string durable = std::string("OV_PULL_") + name;
+            jsSubOptions so;
+            jsSubOptions_Init(&so);
+            so.Config.AckPolicy = js_AckExplicit;
+            so.Config.AckWait = 5000000000LL;
+            so.Config.MaxAckPending = 1000;
+            so.ManualAck = true;
+            natsSubscription* sub = nullptr;
+            js_PullSubscribe(&sub, js, subj.c_str(), durable.c_str(), nullptr, &so, nullptr);
+            return sub;
+        };
+        natsSubscription* bare = bare_consumer("pullb");
+        natsSubscription* bare_sync = bare_consumer("pullc");
+        auto fill = [&](const char* name) {
+            const std::string subj = std::string("work.") + name + ".CF32";
+            for (int i = 0; i < frames; ++i)
+                js_Publish(nullptr, js, subj.c_str(), msg.data(), (int)msg.size(), nullptr, nullptr);
+        };
+        auto timed_drain = [&](const char* name, auto take_one) {
+            fill(name);
+            const auto t0 = clk::now();
+            for (int i = 0; i < frames; ++i)
+                take_one();
+            return frames * bytes / 1e6 / std::chrono::duration<double>(clk::now() - t0).count();
+        };
+        auto bare_take = [](natsSubscription* sub, bool wait_ack) {
+            return [sub, wait_ack] {
+                natsMsgList list{};
+                if (natsSubscription_Fetch(&list, sub, 1, 5000, nullptr) == NATS_OK && list.Count == 1) {
+                    bench::keep(natsMsg_GetData(list.Msgs[0]));
+                    if (wait_ack)
+                        natsMsg_AckSync(list.Msgs[0], nullptr, nullptr);
+                    else
+                        natsMsg_Ack(list.Msgs[0], nullptr);
+                }
+                natsMsgList_Destroy(&list);
+            };
+        };
+        bench::compare_runs(
+            "pull + ack, 4096-sample cf32 frames", "MB",
+            [&] {
+                return timed_drain("pullq", [&] {
+                    ov_msg* m = nullptr;
+                    if (ov_pull_recv(pull, &m, nullptr) == OV_OK) {
+                        bench::keep(ov_msg_data(m));
+                        ov_msg_ack(m);
+                    }
+                    ov_msg_free(m);
+                });
+            },
+            "natsSubscription_Fetch + natsMsg_Ack", [&] { return timed_drain("pullb", bare_take(bare, false)); },
+            7);
+        bench::compare_runs(
+            "client pull, natsMsg_AckSync", "MB", [&] { return timed_drain("pullc", bare_take(bare_sync, true)); },
+            "natsMsg_Ack (not confirmed)", [&] { return timed_drain("pullb", bare_take(bare, false)); }, 7);
+        natsSubscription_Destroy(bare);
+        natsSubscription_Destroy(bare_sync);
+        ov_pull_destroy(pull);
+        ov_push_destroy(push);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
     }
     return 0;
 }

@@ -806,8 +806,11 @@ int ov_msg_sample_type(const ov_msg* m) { return m ? m->sample_type : OV_SAMPLE_
 int ov_msg_ack(ov_msg* m) {
     if (!m)
         return OV_ERR_INVALID;
+    // Waits for the server to confirm: 0 is then the server's word, not the
+    // client's (a plain ack is "sent" while it still sits in a buffer).
     if (m->kind == ov::stream::kKindTransport)
-        return natsMsg_Ack(static_cast<natsMsg*>(m->data), nullptr) == NATS_OK ? OV_OK : OV_ERR_SEND;
+        return natsMsg_AckSync(static_cast<natsMsg*>(m->data), nullptr, nullptr) == NATS_OK ? OV_OK
+                                                                                             : OV_ERR_SEND;
     return OV_OK;
 }
 

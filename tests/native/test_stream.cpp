@@ -996,14 +996,24 @@ TEST(StreamFault, ServerKilledAndRestarted) {
     drain(40);
     EXPECT_EQ(intact, 20);
     EXPECT_EQ(refused + other + corrupt, 0);
+    // One pushed frame is pulled now and acknowledged during the outage.
+    std::vector<bool> seen(20, false);
+    Msg held;
+    ov_signal_header_t hh;
+    ASSERT_EQ(ov_pull_recv(pull, held.out(), &hh), OV_OK);
+    seen[(int)hh.center_freq] = true;
 
     srv.kill();
     const auto t0 = clk::now();
     for (int k = 20; k < 30; ++k)
         send(k); // buffered for the reconnect, or refused; never blocking
     drain(40);   // time-outs, not a hang
+    int held_ack = OV_OK;
+    std::thread acker([&] { held_ack = ov_msg_ack(held.m); });
     const int pr = ov_push_send_cf32(push, a.data(), a.size(), 1.0, -1.0);
+    acker.join();
     EXPECT_NE(pr, OV_OK);
+    EXPECT_EQ(held_ack, OV_ERR_SEND); // no server to confirm it
     EXPECT_LT(clk::now() - t0, std::chrono::seconds(15));
 
     ASSERT_TRUE(srv.restart()) << srv.error();
@@ -1031,7 +1041,6 @@ TEST(StreamFault, ServerKilledAndRestarted) {
     EXPECT_LE(refused, 10); // only frames sent during the outage can have been cut
 
     // Every push acknowledged before the kill is pulled after it.
-    std::vector<bool> seen(20, false);
     Msg m;
     ov_signal_header_t h;
     for (int i = 0; i < 40; ++i) {

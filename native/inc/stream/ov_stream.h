@@ -210,7 +210,17 @@ OV_API const void* ov_msg_data(const ov_msg* msg);      /* null for null */
 OV_API uint64_t ov_msg_size(const ov_msg* msg);         /* bytes; 0 for null */
 OV_API uint64_t ov_msg_num_samples(const ov_msg* msg);  /* 0 for null */
 OV_API int ov_msg_sample_type(const ov_msg* msg);       /* 1 for null */
-/* Kind 1: JetStream acknowledgement (-2 on failure); kind 2: 0; null: -4. */
+/* Acknowledges a pulled message and waits (up to 5 s) for the server's
+ * confirmation. 0: the server has applied it; the frame has left the work
+ * queue and is not delivered again, to this or any consumer, while that
+ * server runs (even if the consumer stops right after the 0). A server that
+ * stops abruptly may come back without the acknowledgements of its last
+ * moments (it writes its store behind; in tests about the last 0.1 s of a
+ * fast consumer's) and deliver those frames again. -2: no confirmation (no
+ * connection, the wait ran out, or not a pulled message); the frame may be
+ * delivered again. So consumers must tolerate a frame delivered twice: a
+ * repeat carries the same header sequence number and timestamp as the first
+ * delivery. Kind 2 (a joined frame): 0. Null: -4. */
 OV_API int ov_msg_ack(ov_msg* msg);
 OV_API void ov_msg_free(ov_msg* msg);                   /* accepts null */
 
