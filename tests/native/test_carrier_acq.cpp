@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquire/carrier_acq.h"
+#include "test_util.h"
 
 namespace {
 
@@ -363,3 +364,48 @@ TEST(CarrierAcq, BlobRefusals) {
 }
 
 } // namespace
+
+// Reset versus a fresh acquisition, in both modes: the warm-up leaves averaged spectra, a count of
+// blocks, samples carried and (sequential) a verdict with its residual; the reset one then reads
+// and acquires a weak carrier exactly as a fresh one does, to the bit of its residual. (The
+// blobs are not compared: the detector keeps its last results through a reset, and the carry
+// buffer keeps bytes past its pending count.)
+TEST(CarrierAcq, ResetRunsLikeAFreshObject) {
+    const std::vector<ov_cf32> x = bpsk(3000, 321.0, 5, 2.0);
+    for (int32_t sequential : {1, 0}) {
+        SCOPED_TRACE(sequential);
+        Cfg cfg;
+        cfg.sequential = sequential;
+        cfg.snr = sequential ? 0.5 : 0.1; // single test: a dwell of 48 blocks
+        // Sequential: a clear carrier elsewhere, found. Single test: five blocks of noise and
+        // 75 samples carried.
+        const std::vector<ov_cf32> warm = sequential ? bpsk(300, -150.0, 4, 0.2) : bpsk(60, 0.0, 4, 3.0);
+        ovtest::check_reset_like_fresh(
+            [&] { return ovtest::own(cfg.make(), carrier_acq_destroy); },
+            [&](carrier_acq_t* o) {
+                carrier_acq_steps(o, warm.data(), sequential ? warm.size() : warm.size() - 5);
+                ASSERT_TRUE(carrier_acq_ready(o) == sequential);
+                if (!sequential) {
+                    ASSERT_EQ(carrier_acq_n_blocks(o), 5u);
+                }
+            },
+            carrier_acq_reset,
+            [&](carrier_acq_t* o) {
+                std::vector<uint8_t> rec;
+                auto read = [&] {
+                    const double r = carrier_acq_residual_hz(o);
+                    const uint64_t nb = carrier_acq_n_blocks(o);
+                    const int32_t ready = carrier_acq_ready(o);
+                    ovtest::put_bytes(rec, &r);
+                    ovtest::put_bytes(rec, &nb);
+                    ovtest::put_bytes(rec, &ready);
+                };
+                read();
+                for (size_t at = 0; at < x.size(); at += 333) {
+                    carrier_acq_steps(o, x.data() + at, std::min<size_t>(333, x.size() - at));
+                    read();
+                }
+                return rec;
+            });
+    }
+}

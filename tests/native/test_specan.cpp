@@ -14,6 +14,7 @@
 
 #include "ov/ov_status.h"
 #include "specan/specan_core.h"
+#include "test_util.h"
 #include "window/window_core.h"
 
 namespace {
@@ -461,3 +462,34 @@ TEST(Specan, FullScaleAndBitsSetTheReference) {
 }
 
 } // namespace
+
+// Reset versus a fresh analyser on a CIC plan averaging several segments and on a half-band
+// plan: the warm-up leaves frames behind and samples pending; the reset one's blob, its next
+// frames and its final blob equal a fresh one's.
+TEST(Specan, ResetRunsLikeAFreshObject) {
+    struct Case {
+        double fs, span, rbw;
+        uint64_t navg;
+    } cases[] = {{2.048e6, 200e3, 300, 4}, {1.024e6, 200e3, 2e3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const cvec warm = ovtest::random_cf32(30001, 3), x = tone(60000, 0.21 * c.span, c.fs, 0.7);
+        ovtest::check_reset_like_fresh(
+            [&] { return ovtest::own(make(c.fs, c.span, c.rbw, c.navg).release(), specan_destroy); },
+            [&](specan_t* a) {
+                run(a, warm);
+                ASSERT_GT(pending(a), 0u);
+            },
+            specan_reset,
+            [&](specan_t* a) {
+                std::vector<uint8_t> rec = blob(a);
+                for (size_t at = 0; at < x.size(); at += 7001) {
+                    const fvec d = run(a, cvec(x.begin() + at, x.begin() + std::min(x.size(), at + 7001)));
+                    ovtest::put_bytes(rec, d.data(), d.size());
+                }
+                const auto end = blob(a);
+                rec.insert(rec.end(), end.begin(), end.end());
+                return rec;
+            });
+    }
+}
