@@ -1,8 +1,6 @@
 // orvane.agc: the automatic gain control (AGC) and its settling estimate.
 #include "ov_ext.h"
 
-#include <climits>
-
 #include "agc/agc_core.h"
 
 namespace {
@@ -21,8 +19,7 @@ struct AgcT {
     static constexpr auto state_bytes = &agc_state_bytes;
     static constexpr auto get_state = &agc_get_state;
     static constexpr auto set_state = &agc_set_state;
-    // refs[0]: the attached Telemetry, kept alive while attached.
-    static constexpr int n_refs = 1;
+    static constexpr auto set_telemetry = &agc_set_telemetry;
 };
 using AgcObj = ov_ext::Object<AgcT>;
 
@@ -31,30 +28,6 @@ PyObject* agc_step_py(AgcObj* self, PyObject* arg) {
     if (!PyArg_Parse(arg, "D", &x))
         return nullptr;
     return ov_ext::to_py(agc_step(self->core, ov_cf32{static_cast<float>(x.real), static_cast<float>(x.imag)}));
-}
-
-// set_telemetry(tlm, prefix, decim=1), "Os|k", as the helper's standard
-// method but for a core that takes decim as an int: a value that does not
-// fit is refused rather than wrapped.
-PyObject* agc_set_telemetry_py(AgcObj* self, PyObject* args, PyObject* kw) {
-    static const char* kws[] = {"tlm", "prefix", "decim", nullptr};
-    PyObject* tlm;
-    const char* prefix;
-    unsigned long decim = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|k", const_cast<char**>(kws), &tlm, &prefix, &decim))
-        return nullptr;
-    ov_tlm* ctx = nullptr;
-    if (ov_ext::take_capsule(tlm, "orvane.telemetry.ov_tlm", &ctx, true) < 0)
-        return nullptr;
-    const int rc = decim > static_cast<unsigned long>(INT_MAX)
-                       ? OV_ERR_INVALID
-                       : agc_set_telemetry(self->core, ctx, prefix, static_cast<int>(decim));
-    if (rc != 0)
-        return ov_ext::failed("set_telemetry", rc);
-    PyObject* keep = ctx ? tlm : nullptr;
-    Py_XINCREF(keep);
-    Py_XSETREF(self->refs[0], keep);
-    Py_RETURN_NONE;
 }
 
 PyMethodDef* AgcObj_methods = ov_ext::methods(
@@ -67,12 +40,8 @@ PyMethodDef* AgcObj_methods = ov_ext::methods(
         "steps", "steps($self, /, x, out=None)\n--\n\nA block through the block path (complex64): one loop "
                  "update per chunk of `decim`\nsamples, the gain ramped linearly inside each chunk. `out`, if "
                  "given, is a writable\ncomplex64 array of len(x) (it may be x itself) and is returned."),
-    ov_ext::kwargs<AgcT, agc_set_telemetry_py>(
-        "set_telemetry",
-        "set_telemetry($self, /, tlm, prefix, decim=1)\n--\n\nAttach to a telemetry context (a Telemetry or its "
-        "capsule; None detaches): the probes\n\"<prefix>.gain_db\" and \"<prefix>.level_db\" emit every decim-th "
-        "loop update. The AGC keeps a\nreference to `tlm` until it detaches or is destroyed; destroying the "
-        "Telemetry\n(Telemetry.destroy()) while it is attached is an error the caller must avoid."),
+    ov_ext::set_telemetry_method<AgcT>(
+        "the probes \"<prefix>.gain_db\" and \"<prefix>.level_db\" emit every decim-th loop update."),
     ov_ext::state_blob<AgcT>(),
     ov_ext::lifecycle<AgcT>());
 

@@ -99,10 +99,11 @@ PyObject* syncfinder_find_py(SyncFinderObj* self, PyObject* args, PyObject* kw) 
 }
 
 PyMethodDef* SyncFinderObj_methods = ov_ext::methods(
-    ov_ext::kwargs<SyncFinderT, syncfinder_find_py>(
+    ov_ext::kwargs<SyncFinderT, syncfinder_find_py, ov_ext::Access::read>(
         "find", "find($self, /, bits, max_errors=0)\n--\n\nFirst offset in `bits` (0/1 per element) where "
                 "the marker or its complement lies\nwithin `max_errors` bit errors; returns a SyncHit. At "
-                "equal distance the normal\npolarity is reported."),
+                "equal distance the normal\npolarity is reported. Releases the interpreter lock while it "
+                "searches."),
     ov_ext::method_of<SyncFinderT, &syncword_pfa>(
         "pfa", "pfa($self, /, max_errors)\n--\n\nProbability that one random offset false-hits the marker "
                "at this tolerance,\nin either polarity."),

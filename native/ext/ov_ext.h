@@ -104,7 +104,7 @@
  *        ov_ext::state<T>()        reset, state_bytes, get_state, set_state
  *        ov_ext::state_blob<T>()   state_bytes, get_state, set_state (reset listed elsewhere)
  *        ov_ext::max_out_method<T, &x_generate_max_out>("generate")      // generate_max_out()
- *        ov_ext::set_telemetry_method<T, &x_set_telemetry>()            // "Os|k" tlm, prefix, decim=1
+ *        ov_ext::set_telemetry_method<T>([emits])   // "Os|k" tlm, prefix, decim=1 (section 7)
  *    Single standard methods stay available (destroy_method<T>(), reset_method<T>(), ...), and so
  *    do fixed arrays ending in ov_ext::end_methods() where a table has no packs.
  *
@@ -115,6 +115,9 @@
  *        ov_ext::noargs<T, fn>("name", doc)    // METH_NOARGS
  *        ov_ext::varargs<T, fn>("name", doc)   // METH_VARARGS
  *        ov_ext::noargs_any / varargs_any      // callable on a destroyed object (own destroy)
+ *    A hand-written row writes its object unless it says `ov_ext::kwargs<T, fn,
+ *    ov_ext::Access::read>`: only a method that does nothing but read the core may run beside
+ *    other threads' reads (section 4).
  *    A hand-written creation is `static core_t* create(PyObject* args, PyObject* kw)` in the traits
  *    (or `static int init(ObjT*, args, kw)` for full control), returning
  *    ov_ext::create_failed("x_create") (MemoryError "x_create returned NULL") or
@@ -125,11 +128,23 @@
  * 4. What every row and wrapper guarantees:
  *    - RuntimeError "destroyed" on a destroyed object BEFORE any argument is looked at; inside a
  *      method `self->core` is live.
- *    - The object is busy while a method runs (its argument conversions may run Python code, its
- *      core call may run with the interpreter lock released): destroy(), __exit__ and a re-__init__
- *      of a busy object raise RuntimeError "<what> refused: a call on this <Type> is still
- *      running" instead of freeing the core under the running call. A type's own destroy checks
+ *    - A call is in progress on its object while the method runs (ov_ext::Call: its argument
+ *      conversions may run Python code, its core call may run with the interpreter lock
+ *      released). destroy(), __exit__ and a re-__init__ of an object with a call in progress, on
+ *      any thread, raise RuntimeError "<what> refused: a call on this <Type> is still running"
+ *      instead of freeing the core under it; a type's own destroy checks
  *      ov_ext::busy_refused(self, "destroy") first.
+ *    - One object, one thread at a time, enforced: a method meeting another thread's call in
+ *      progress on the same object is refused with that RuntimeError before it looks at its
+ *      arguments, unless both only read (a row whose core takes `const core_t*`, a row given
+ *      ov_ext::Access::read; get_state, state_bytes and the _max_out methods read). Calls of the
+ *      same thread further up the stack (a conversion calling back into the object) never stand
+ *      in the way. Property getters of one value take no part: they see an old or a new value
+ *      (getter_obj reads like a method); setters write.
+ *    - A telemetry context has one writer thread: every writing call of an attached object, and
+ *      each row given ov_ext::Access::produce (Telemetry.emit, set_now, a capture's block and
+ *      close), also claims the context, and is refused with "<what> refused: a call on this
+ *      <Type>'s Telemetry is still running" while another thread writes into it.
  *    - A refused (re-)init keeps the current core (create first, then swap).
  *    - Docstrings of the standard methods are built once per type with the type's name.
  *
@@ -139,7 +154,8 @@
  *        ov_ext::getter_obj<T, fn>("name", doc)                    // fn(self) -> new reference
  *        ov_ext::property<T, &get, 'd', &set>("name", doc)         // set(core, value)
  *    A writable property converts with its one format code ('d','f','i','k','K','n','p') and
- *    refuses deletion with TypeError.
+ *    refuses deletion with TypeError; setting it beside another thread's call is refused as
+ *    "setting <name> refused: ..." (section 4).
  *
  * 6. The array pieces, for multi-output and special methods. Element types are C++ types (ov_cf32,
  *    float, double, int32_t, uint8_t, uint32_t, uint64_t, ...); ov_ext::Gil::release drops the
@@ -168,16 +184,26 @@
  *        return SyncHitRecord.make(hit.found, hit.offset, hit.inverted, hit.errors);
  *
  *        ov_ext::make_capsule(ptr, "orvane.wfm.ov_sample_clock");   // borrowed pointer, new each time
- *        ov_ext::make_owned_capsule(ptr, name, self);               // ... that also keeps self alive
- *        ov_tlm* ctx; if (ov_ext::take_capsule(obj, "orvane.telemetry.ov_tlm", &ctx, true) < 0) ...
- *        // a missing "_capsule" as the Part's TypeError instead of AttributeError:
- *        ov_ext::take_capsule(obj, name, &ptr, false, "tlm must be ... not %s");  // %s: type name
+ *        void* p; if (ov_ext::take_capsule(obj, "orvane.wfm.ov_sample_clock", &p, true) < 0) ...
+ *        // a missing "_capsule" as the type's own TypeError instead of AttributeError:
+ *        ov_ext::take_capsule(obj, name, &ptr, false, "clock must be ... not %s");  // %s: type name
+ *        ov_ext::TlmArg arg; ov_ext::take_telemetry(tlm, arg, allow_none);  // a telemetry context
  *
- *    Every instrumented type lists ov_ext::set_telemetry_method<T, &x_set_telemetry>() and gives
- *    its traits `static constexpr int n_refs = 1;`: the object given to set_telemetry is then kept
- *    alive while attached (refs[0], dropped on detach and dealloc), so plain Python can never
- *    free the context under the loop. An explicit Telemetry.destroy() while attached stays the
- *    caller's error (say so in the docstring).
+ *    Telemetry attachments. A Telemetry object keeps a hub beside its context (TlmHub: the objects
+ *    attached to the context and the calls writing into it); its capsule carries the hub, so an
+ *    instrumented object of any module finds it. Every instrumented type names its core's call in
+ *    its traits, `static constexpr auto set_telemetry = &x_set_telemetry;`, and lists
+ *    ov_ext::set_telemetry_method<T>(emits) (emits: what its probes are). Then:
+ *    - set_telemetry keeps a reference to the object given and puts the object on the hub's
+ *      list; detaching, destroy(), a re-__init__ and deallocation take it off again.
+ *    - Ending the Telemetry (destroy(), __exit__, re-__init__, deallocation) first detaches every
+ *      object on the list (the core forgets the context; the object keeps working and may attach
+ *      again). The ending is refused with the busy RuntimeError, nothing freed, while another
+ *      thread's call writes into the context or runs on an attached object, or while a capture
+ *      is open.
+ *    - A capsule that outlived its context (the Telemetry was destroyed or initialised again) is
+ *      refused by take_telemetry, never used.
+ *    The cores keep their own rule (the context outlives the attachment); the binding keeps it.
  *
  * 8. Things the pattern fixes for every module: `out=` must be in native byte order (a
  *    byte-swapped `out` holds another dtype: the form's TypeError); a writable, C-contiguous `out`
@@ -195,6 +221,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -234,7 +261,7 @@ inline constexpr int kModuleApiVersion = 1013;
 inline constexpr unsigned long kTypeFlags = 0;
 
 // ---------------------------------------------------------------------------------------------
-// Instance layout
+// Instance layout and the calls in progress on an object
 // ---------------------------------------------------------------------------------------------
 template <class T>
 constexpr int n_refs_of() {
@@ -244,29 +271,105 @@ constexpr int n_refs_of() {
         return 0;
 }
 
-// `busy` counts the method calls running on the object (this thread's, further up the stack, or
-// another thread's that released the interpreter lock). While it is non-zero the core must not be
-// freed: destroy(), __exit__ and a re-__init__ refuse with RuntimeError. Only touched under the
-// interpreter lock, so a plain int is enough.
-template <class T, int N>
-struct ObjectLayout {
-    PyObject_HEAD
-    typename T::core_t* core;
-    PyObject* refs[N];  // owned; NULL until set
-    int busy;
+// An instrumented type names its core's `<core>_set_telemetry` in its traits
+// (`static constexpr auto set_telemetry = &x_set_telemetry;`); the telemetry context type says
+// `static constexpr bool telemetry_context = true;`.
+template <class T>
+inline constexpr bool instrumented_v = requires { T::set_telemetry; };
+template <class T>
+inline constexpr bool telemetry_context_v = requires { T::telemetry_context; };
+
+// What a call does to its object, for calls that meet one running on another thread: reads may
+// run beside reads, a write runs beside nothing else. `produce` is a write into the object's
+// telemetry context; every write of an attached object is one. Rows derive read or write from
+// the core function (a `const core_t*` first parameter reads); hand-written rows write unless
+// they say otherwise.
+enum class Access { derived, read, write, produce };
+
+// The calls in progress on an object, or on a telemetry context (TlmHub::producer): those of this
+// thread further up the stack, or of another thread that released the interpreter lock or runs
+// Python code in a conversion. Every write comes from one thread; reads may come from several
+// (`reader` is then kSeveralThreads). Only touched under the interpreter lock.
+struct Claim {
+    int reads;
+    int writes;
+    unsigned long reader;
+    unsigned long writer;
+};
+inline constexpr unsigned long kSeveralThreads = ~0ul;
+
+inline unsigned long this_thread() { return PyThread_get_thread_ident(); }
+inline bool claim_held(const Claim& c) { return c.reads != 0 || c.writes != 0; }
+inline bool claim_held_elsewhere(const Claim& c, unsigned long me) {
+    return (c.writes != 0 && c.writer != me) || (c.reads != 0 && c.reader != me);
+}
+inline bool claim_open_to(const Claim& c, unsigned long me, bool write) {
+    return !(c.writes != 0 && c.writer != me) && !(write && c.reads != 0 && c.reader != me);
+}
+inline void claim_take(Claim& c, unsigned long me, bool write) {
+    if (write) {
+        if (c.writes++ == 0)
+            c.writer = me;
+    } else if (c.reads++ == 0) {
+        c.reader = me;
+    } else if (c.reader != me) {
+        c.reader = kSeveralThreads;
+    }
+}
+inline void claim_drop(Claim& c, bool write) {
+    if (write)
+        --c.writes;
+    else if (--c.reads == 0)
+        c.reader = 0;
+}
+
+// Telemetry attachments. A Telemetry object keeps a hub beside its context: the objects attached
+// to the context and the calls writing into it. Instrumented objects of other modules reach it
+// through the context's capsule (its capsule context is the hub), so the layout below is shared
+// by every module built from these sources, like the context's own.
+struct TlmHub;
+
+// An instrumented object's attachment, inside the object; all zero while detached.
+struct TlmLink {
+    TlmLink* prev;
+    TlmLink* next;
+    TlmHub* hub;     // the Telemetry whose context the core writes into (null: none, or a capsule
+                     // from elsewhere that no Telemetry tracks)
+    PyObject* keep;  // owned: the object given as tlm (a Telemetry or its capsule keep it alive;
+                     // should it die anyway, its deallocation detaches every object first)
+    PyObject* obj;   // the attached object (borrowed: it detaches before it goes)
+    Claim* claim;    // that object's calls in progress
+    // Makes the core forget the context and unlinks; the references kept are left for the caller.
+    void (*detach)(PyObject* obj);
 };
 
-template <class T>
-struct ObjectLayout<T, 0> {
-    PyObject_HEAD
-    typename T::core_t* core;
-    int busy;
+inline constexpr uint64_t kTlmHubMagic = 0x4255484d4c54564full;  // "OVTLMHUB"
+
+struct TlmHub {
+    uint64_t magic;          // kTlmHubMagic once set up
+    PyObject* owner;         // the Telemetry holding this hub (borrowed)
+    ::ov_tlm* ctx;           // its live context; null once released, so older capsules show stale
+    TlmLink* first;          // the attached objects
+    Claim producer;          // the calls writing into the context (writes only: one thread)
+    void (*idle)(TlmHub*);   // run once when `producer` falls free, then cleared
+    void* deferred;          // the idle work's data, the telemetry module's own
 };
 
-// The instance of a type with traits T. (The layout is picked when the object is used, so traits
-// may name Object<T> in their own declarations.)
+template <int>
+struct NoPart {};
+
 template <class T>
-struct Object : ObjectLayout<T, n_refs_of<T>()> {};
+struct Object {
+    PyObject_HEAD
+    typename T::core_t* core;  // NULL before a successful init and after destroy()
+    // Owned references (n_refs), NULL until set.
+    [[no_unique_address]] std::conditional_t<(n_refs_of<T>() > 0),
+                                              std::array<PyObject*, (n_refs_of<T>() > 0 ? n_refs_of<T>() : 1)>,
+                                              NoPart<0>> refs;
+    Claim busy;  // the calls in progress on this object
+    [[no_unique_address]] std::conditional_t<instrumented_v<T>, TlmLink, NoPart<1>> tlm;
+    [[no_unique_address]] std::conditional_t<telemetry_context_v<T>, TlmHub, NoPart<2>> hub;
+};
 
 // Short type name: the part of "<module>.<Type>" after the last dot.
 inline const char* short_name(const char* tp_name) {
@@ -279,29 +382,124 @@ inline PyObject* raise_destroyed() {
     return nullptr;
 }
 
-// Marks an object busy for a scope (see ObjectLayout).
-template <class O>
-class BusyMark {
-public:
-    explicit BusyMark(O* o) : o_(o) { ++o_->busy; }
-    ~BusyMark() { --o_->busy; }
-    BusyMark(const BusyMark&) = delete;
-    BusyMark& operator=(const BusyMark&) = delete;
+// RuntimeError "<what> refused: a call on this <Type> is still running".
+template <class T>
+std::nullptr_t refuse_busy(const char* what, const char* prefix = "") {
+    PyErr_Format(PyExc_RuntimeError, "%s%s refused: a call on this %s is still running", prefix, what,
+                 short_name(T::name));
+    return nullptr;
+}
 
-private:
-    O* o_;
-};
-
-// True, with RuntimeError "<what> refused: a call on this <Type> is still running", when a call is
-// still running on `self`: freeing its core now would pull the memory from under that call.
+// True, with RuntimeError "<what> refused: a call on this <Type> is still running", when any call
+// is still running on `self` (on this thread further up the stack, or on another): freeing its
+// core now would pull the memory from under that call.
 template <class T>
 bool busy_refused(Object<T>* self, const char* what) {
-    if (self->busy == 0)
+    if (!claim_held(self->busy))
         return false;
-    PyErr_Format(PyExc_RuntimeError, "%s refused: a call on this %s is still running", what,
-                 short_name(T::name));
+    refuse_busy<T>(what);
     return true;
 }
+
+// The hub of the context an object writes into: an attached object's, a Telemetry's own, or what
+// the traits' `hub_of` finds (the captures); null when there is none.
+template <class T>
+TlmHub* hub_of(Object<T>* o) {
+    if constexpr (instrumented_v<T>)
+        return o->tlm.hub;
+    else if constexpr (telemetry_context_v<T>)
+        return &o->hub;
+    else if constexpr (requires { T::hub_of(o); })
+        return T::hub_of(o);
+    else
+        return nullptr;
+}
+
+// True when a call on another thread writes into the hub's context or runs on an object
+// attached to it: the context, its ring and the probe slots those calls use must stay put.
+inline bool hub_busy_elsewhere(const TlmHub* hub) {
+    if (!hub)
+        return false;
+    const unsigned long me = this_thread();
+    if (claim_held_elsewhere(hub->producer, me))
+        return true;
+    for (const TlmLink* l = hub->first; l; l = l->next)
+        if (claim_held_elsewhere(*l->claim, me))
+            return true;
+    return false;
+}
+
+// RuntimeError "<what> refused: a call on this <Type>'s Telemetry is still running": another
+// thread writes into the context this object writes into or reads.
+template <class T>
+std::nullptr_t refuse_hub_busy(const char* what, const char* prefix = "") {
+    PyErr_Format(PyExc_RuntimeError, "%s%s refused: a call on this %s's Telemetry is still running", prefix,
+                 what, short_name(T::name));
+    return nullptr;
+}
+
+inline void hub_release_claim(TlmHub* hub) {
+    claim_drop(hub->producer, true);
+    if (hub->producer.writes == 0 && hub->idle) {
+        void (*idle)(TlmHub*) = hub->idle;
+        hub->idle = nullptr;
+        idle(hub);
+    }
+    Py_DECREF(hub->owner);  // last: it may free the Telemetry, and the hub with it
+}
+
+// A call in progress on an object, for the scope of a method (see Access and Claim). A call that
+// meets another thread's call it cannot run beside is refused with RuntimeError "<what> refused:
+// a call on this <Type> is still running" before it looks at its arguments, so the one-object,
+// one-thread rule is enforced rather than trusted; calls of this thread further up the stack
+// (a conversion calling back into the object) never stand in the way.
+template <class T>
+class Call {
+public:
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+        if (o_)
+            claim_drop(o_->busy, write_);
+        if (hub_)
+            hub_release_claim(hub_);
+    }
+
+    // false with the RuntimeError set. `prefix` goes before `what` ("setting ").
+    bool enter(Object<T>* o, Access a, const char* what, const char* prefix = "") {
+        const unsigned long me = this_thread();
+        const bool write = a != Access::read;
+        if (!claim_open_to(o->busy, me, write)) {
+            refuse_busy<T>(what, prefix);
+            return false;
+        }
+        if (a == Access::produce || (a == Access::write && instrumented_v<T>)) {
+            // Writing into a context: one thread at a time, as the ring has one producer.
+            if (TlmHub* hub = hub_of(o)) {
+                if (!claim_open_to(hub->producer, me, true)) {
+                    if constexpr (telemetry_context_v<T>)
+                        refuse_busy<T>(what, prefix);
+                    else
+                        refuse_hub_busy<T>(what, prefix);
+                    return false;
+                }
+                claim_take(hub->producer, me, true);
+                Py_INCREF(hub->owner);  // the hub lives in it: kept until the claim is dropped
+                hub_ = hub;
+            }
+        }
+        claim_take(o->busy, me, write);
+        o_ = o;
+        write_ = write;
+        return true;
+    }
+
+private:
+    Object<T>* o_ = nullptr;
+    TlmHub* hub_ = nullptr;
+    bool write_ = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Python values from C values
@@ -837,42 +1035,25 @@ inline PyObject* make_capsule(void* ptr, const char* name) {
     return PyCapsule_New(ptr, name, nullptr);
 }
 
-namespace detail {
-inline void release_capsule_owner(PyObject* cap) {
-    Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(cap)));
-}
-}  // namespace detail
-
-// A new capsule over a borrowed pointer that also keeps `owner` alive while the capsule lives, so a
-// capsule taken from a temporary object never outlives the object it points into.
-inline PyObject* make_owned_capsule(void* ptr, const char* name, PyObject* owner) {
-    PyObject* cap = PyCapsule_New(ptr, name, detail::release_capsule_owner);
-    if (!cap)
-        return nullptr;
-    Py_INCREF(owner);
-    if (PyCapsule_SetContext(cap, owner) < 0) {
-        Py_DECREF(owner);
-        Py_DECREF(cap);
-        return nullptr;
-    }
-    return cap;
-}
-
 // The capsule an argument stands for: the object itself when it is exactly a capsule, else its
-// attribute "_capsule". New reference, or NULL with the interpreter's exception (AttributeError
-// when the attribute is missing).
-inline PyObject* capsule_of(PyObject* obj) {
+// attribute "_capsule". New reference, or NULL with the interpreter's exception: AttributeError
+// when the attribute is missing, or, with `missing_text`, TypeError of that text formatted with
+// the argument's type name ("tlm must be ... not %s").
+inline PyObject* capsule_of(PyObject* obj, const char* missing_text = nullptr) {
     if (PyCapsule_CheckExact(obj)) {
         Py_INCREF(obj);
         return obj;
     }
-    return PyObject_GetAttrString(obj, "_capsule");
+    PyObject* cap = PyObject_GetAttrString(obj, "_capsule");
+    if (!cap && missing_text && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, missing_text, Py_TYPE(obj)->tp_name);
+    }
+    return cap;
 }
 
-// The pointer carried by `obj` (see capsule_of), the capsule's name checked. With allow_none, None
-// gives a null pointer. A missing "_capsule" attribute is the interpreter's AttributeError, or,
-// with `missing_text`, TypeError of that text formatted with the argument's type name ("tlm must
-// be ... not %s"). 0, or -1 with the interpreter's exception.
+// The pointer carried by `obj` (see capsule_of, and its `missing_text`), the capsule's name
+// checked. With allow_none, None gives a null pointer. 0, or -1 with the interpreter's exception.
 template <class C>
 int take_capsule(PyObject* obj, const char* name, C** out, bool allow_none,
                  const char* missing_text = nullptr) {
@@ -880,14 +1061,9 @@ int take_capsule(PyObject* obj, const char* name, C** out, bool allow_none,
         *out = nullptr;
         return 0;
     }
-    PyObject* cap = capsule_of(obj);
-    if (!cap) {
-        if (missing_text && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, missing_text, Py_TYPE(obj)->tp_name);
-        }
+    PyObject* cap = capsule_of(obj, missing_text);
+    if (!cap)
         return -1;
-    }
     void* p = PyCapsule_GetPointer(cap, name);
     Py_DECREF(cap);
     if (!p)
@@ -897,44 +1073,179 @@ int take_capsule(PyObject* obj, const char* name, C** out, bool allow_none,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Method wrappers: the destroyed check comes before the method sees its arguments, and the object
-// is busy while the method runs (conversions may run Python code, the core may run unlocked)
+// Telemetry contexts as arguments, and attachments
+// ---------------------------------------------------------------------------------------------
+inline constexpr const char kTlmCapsule[] = "orvane.telemetry.ov_tlm";
+
+// The hub a Telemetry's capsule carries as its capsule context, or null (a capsule made
+// elsewhere).
+inline TlmHub* hub_of_capsule(PyObject* cap) {
+    auto* hub = static_cast<TlmHub*>(PyCapsule_GetContext(cap));
+    if (!hub) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return hub->magic == kTlmHubMagic ? hub : nullptr;
+}
+
+// A telemetry context given as an argument: the pointer, its Telemetry's hub (null for a capsule
+// made elsewhere) and the capsule itself (owned).
+struct TlmArg {
+    ::ov_tlm* ctx = nullptr;
+    TlmHub* hub = nullptr;
+    PyObject* cap = nullptr;
+    TlmArg() = default;
+    TlmArg(const TlmArg&) = delete;
+    TlmArg& operator=(const TlmArg&) = delete;
+    ~TlmArg() { Py_XDECREF(cap); }
+};
+
+// The context `tlm` names: a Telemetry, its capsule, or an object exposing it as ._capsule (None
+// gives none with allow_none), with the errors of take_capsule. A capsule that outlived its
+// context (the Telemetry was destroyed or initialised again since) is refused with RuntimeError,
+// never used. 0, or -1 with the exception set.
+inline int take_telemetry(PyObject* tlm, TlmArg& out, bool allow_none, const char* missing_text = nullptr) {
+    if (allow_none && tlm == Py_None)
+        return 0;
+    PyObject* cap = capsule_of(tlm, missing_text);
+    if (!cap)
+        return -1;
+    out.cap = cap;
+    out.ctx = static_cast<::ov_tlm*>(PyCapsule_GetPointer(cap, kTlmCapsule));
+    if (!out.ctx)
+        return -1;
+    out.hub = hub_of_capsule(cap);
+    if (out.hub && out.hub->ctx != out.ctx) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "tlm: this capsule's telemetry context has been released (its Telemetry was "
+                        "destroyed or initialised again)");
+        return -1;
+    }
+    return 0;
+}
+
+namespace detail {
+
+// Takes `l` off its hub's list; the references it keeps stay in it.
+inline void tlm_unlink(TlmLink& l) {
+    if (l.hub) {
+        if (l.prev)
+            l.prev->next = l.next;
+        else
+            l.hub->first = l.next;
+        if (l.next)
+            l.next->prev = l.prev;
+    }
+    l.prev = l.next = nullptr;
+    l.hub = nullptr;
+}
+
+// An attached object's TlmLink::detach: its core forgets the context, the link leaves the list.
+template <class T>
+void tlm_detach(PyObject* self) {
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    if (o->core)
+        (void)T::set_telemetry(o->core, nullptr, nullptr, 0);
+    tlm_unlink(o->tlm);
+}
+
+}  // namespace detail
+
+// The reference an ended attachment kept, dropped once the caller's own state is consistent
+// (dropping it may run Python code).
+struct Dropped {
+    PyObject* ref = nullptr;
+    Dropped() = default;
+    Dropped(const Dropped&) = delete;
+    Dropped& operator=(const Dropped&) = delete;
+    ~Dropped() { Py_XDECREF(ref); }
+};
+
+// An object's telemetry attachment ends with its core (destroy, a new __init__, deallocation, a
+// detach): unlinked from its Telemetry, the reference it kept moved into `drop`.
+template <class T>
+void forget_telemetry(Object<T>* o, Dropped& drop) {
+    if constexpr (instrumented_v<T>) {
+        detail::tlm_unlink(o->tlm);
+        drop.ref = std::exchange(o->tlm.keep, nullptr);
+    }
+}
+
+// Ends every attachment to `hub`: each object's core forgets the context (the object keeps
+// working without telemetry and may attach again) and leaves the hub's list. The references the
+// objects kept are moved into a new list returned for the caller to drop after it has released
+// the context; NULL with MemoryError, nothing changed, when that list cannot be had.
+inline PyObject* hub_detach_all(TlmHub* hub) {
+    Py_ssize_t n = 0;
+    for (TlmLink* l = hub->first; l; l = l->next)
+        ++n;
+    PyObject* refs = PyList_New(n);
+    if (!refs)
+        return nullptr;
+    Py_ssize_t i = 0;
+    while (TlmLink* l = hub->first) {
+        l->detach(l->obj);  // the core forgets the context; l leaves the list
+        PyObject* keep = std::exchange(l->keep, nullptr);
+        PyList_SET_ITEM(refs, i++, keep ? keep : Py_NewRef(Py_None));
+    }
+    return refs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Method wrappers: the destroyed check comes before the method sees its arguments, and the call is
+// in progress (a Call) while the method runs: conversions may run Python code, the core may run
+// unlocked
 // ---------------------------------------------------------------------------------------------
 namespace detail {
 
+// The name a hand-written row was listed under, for its refusal text.
 template <class T, auto Fn>
+const char*& row_name() {
+    static const char* name = "call";
+    return name;
+}
+
+template <class T, auto Fn, Access A>
 PyObject* live_noargs(PyObject* self, PyObject*) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
-    BusyMark<Object<T>> mark(o);
+    Call<T> call;
+    if (!call.enter(o, A, row_name<T, Fn>()))
+        return nullptr;
     return Fn(o);
 }
 
-template <class T, auto Fn>
+template <class T, auto Fn, Access A>
 PyObject* live_onearg(PyObject* self, PyObject* arg) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
-    BusyMark<Object<T>> mark(o);
+    Call<T> call;
+    if (!call.enter(o, A, row_name<T, Fn>()))
+        return nullptr;
     return Fn(o, arg);
 }
 
-template <class T, auto Fn>
+template <class T, auto Fn, Access A>
 PyObject* live_varargs(PyObject* self, PyObject* args) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
-    BusyMark<Object<T>> mark(o);
+    Call<T> call;
+    if (!call.enter(o, A, row_name<T, Fn>()))
+        return nullptr;
     return Fn(o, args);
 }
 
-template <class T, auto Fn>
+template <class T, auto Fn, Access A>
 PyObject* live_kwargs(PyObject* self, PyObject* args, PyObject* kw) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
-    BusyMark<Object<T>> mark(o);
+    Call<T> call;
+    if (!call.enter(o, A, row_name<T, Fn>()))
+        return nullptr;
     return Fn(o, args, kw);
 }
 
@@ -951,28 +1262,34 @@ PyObject* any_varargs(PyObject* self, PyObject* args) {
 
 }  // namespace detail
 
+// Hand-written rows. A is what the method does to its object (Access): write unless it says
+// read (a method that only reads the core may then run beside other threads' reads).
 // METH_NOARGS: PyObject* fn(Object<T>*)
-template <class T, auto Fn>
+template <class T, auto Fn, Access A = Access::write>
 PyMethodDef noargs(const char* name, const char* doc) {
-    return {name, detail::live_noargs<T, Fn>, METH_NOARGS, doc};
+    detail::row_name<T, Fn>() = name;
+    return {name, detail::live_noargs<T, Fn, A>, METH_NOARGS, doc};
 }
 
 // METH_O: PyObject* fn(Object<T>*, PyObject* arg)
-template <class T, auto Fn>
+template <class T, auto Fn, Access A = Access::write>
 PyMethodDef onearg(const char* name, const char* doc) {
-    return {name, detail::live_onearg<T, Fn>, METH_O, doc};
+    detail::row_name<T, Fn>() = name;
+    return {name, detail::live_onearg<T, Fn, A>, METH_O, doc};
 }
 
 // METH_VARARGS: PyObject* fn(Object<T>*, PyObject* args)
-template <class T, auto Fn>
+template <class T, auto Fn, Access A = Access::write>
 PyMethodDef varargs(const char* name, const char* doc) {
-    return {name, detail::live_varargs<T, Fn>, METH_VARARGS, doc};
+    detail::row_name<T, Fn>() = name;
+    return {name, detail::live_varargs<T, Fn, A>, METH_VARARGS, doc};
 }
 
 // METH_VARARGS | METH_KEYWORDS: PyObject* fn(Object<T>*, PyObject* args, PyObject* kw)
-template <class T, auto Fn>
+template <class T, auto Fn, Access A = Access::write>
 PyMethodDef kwargs(const char* name, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(detail::live_kwargs<T, Fn>)),
+    detail::row_name<T, Fn>() = name;
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(detail::live_kwargs<T, Fn, A>)),
             METH_VARARGS | METH_KEYWORDS, doc};
 }
 
@@ -1009,7 +1326,9 @@ const char* std_doc(StdDoc which) {
     static const std::string built[7] = {
         "destroy($self, /)\n--\n\nRelease this " + std::string(short_name(T::name)) +
             "'s native object now. Idempotent; afterwards every method and property except\n"
-            "destroy, __enter__ and __exit__ raises RuntimeError(\"destroyed\").",
+            "destroy, __enter__ and __exit__ raises RuntimeError(\"destroyed\"). Refused with "
+            "RuntimeError while a\ncall on this object is still running." +
+            (instrumented_v<T> ? " An attached Telemetry is detached first." : ""),
         "__enter__($self, /)\n--\n\nEnter a context manager, returning this object.",
         "__exit__($self, /, *args)\n--\n\nLeave a context manager: destroys this " +
             std::string(short_name(T::name)) + " and returns None, so exceptions propagate.",
@@ -1037,6 +1356,8 @@ PyObject* std_destroy(Object<T>* self) {
     if (self->core) {
         if (busy_refused(self, "destroy"))
             return nullptr;
+        Dropped drop;
+        forget_telemetry(self, drop);
         T::destroy(self->core);
         self->core = nullptr;
     }
@@ -1122,11 +1443,11 @@ PyMethodDef reset_method() {
 }
 template <class T>
 PyMethodDef state_bytes_method() {
-    return noargs<T, detail::std_state_bytes<T>>("state_bytes", std_doc<T>(StdDoc::state_bytes));
+    return noargs<T, detail::std_state_bytes<T>, Access::read>("state_bytes", std_doc<T>(StdDoc::state_bytes));
 }
 template <class T>
 PyMethodDef get_state_method() {
-    return noargs<T, detail::std_get_state<T>>("get_state", std_doc<T>(StdDoc::get_state));
+    return noargs<T, detail::std_get_state<T>, Access::read>("get_state", std_doc<T>(StdDoc::get_state));
 }
 template <class T>
 PyMethodDef set_state_method() {
@@ -1141,20 +1462,23 @@ PyMethodDef max_out_method(const char* method) {
     std::string* doc = new std::string(
         *name + "($self, /)\n--\n\nMost values one " + method + "() call can produce; an `out` "
         "array must hold at least this many.");
-    return noargs<T, detail::std_max_out<T, MaxOut>>(name->c_str(), doc->c_str());
+    return noargs<T, detail::std_max_out<T, MaxOut>, Access::read>(name->c_str(), doc->c_str());
 }
 
-// `set_telemetry(tlm, prefix, decim=1)`, format "Os|k": tlm is None (detach) or the
-// "orvane.telemetry.ov_tlm" capsule (or an object exposing it as ._capsule). SetTlm is the core's
-// `<core>_set_telemetry(core, ctx or NULL, prefix, decim)`; non-zero -> ValueError
-// "set_telemetry failed (rc=%d)". A type whose traits declare `n_refs = 1` also keeps the object
-// given in refs[0] while attached, so the context cannot be freed under it.
-template <class T, auto SetTlm>
-PyMethodDef set_telemetry_method();
+// `set_telemetry(tlm, prefix, decim=1)`, format "Os|k", for a type whose traits name its core's
+// `set_telemetry` (`<core>_set_telemetry(core, ctx or NULL, prefix, decim)`; non-zero -> ValueError
+// "set_telemetry failed (rc=%d)"). tlm is None (detach), a Telemetry, its capsule, or an object
+// exposing that as ._capsule. While attached the object keeps a reference to `tlm` and sits on
+// the Telemetry's list, so ending the Telemetry detaches it first; detaching, destroy(), a new
+// __init__ and deallocation take it off the list. `emits` words what
+// the probes are ("the probes \"<prefix>.e\" ... emit every decim-th update."); the docstring adds
+// the attachment's lifetime.
+template <class T>
+PyMethodDef set_telemetry_method(const char* emits = nullptr);
 
 namespace detail {
 
-template <class T, auto SetTlm>
+template <class T>
 PyObject* std_set_telemetry(Object<T>* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"tlm", "prefix", "decim", nullptr};
     PyObject* tlm;
@@ -1163,33 +1487,59 @@ PyObject* std_set_telemetry(Object<T>* self, PyObject* args, PyObject* kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|k", const_cast<char**>(kws), &tlm, &prefix,
                                      &decim))
         return nullptr;
-    ::ov_tlm* ctx = nullptr;
-    if (take_capsule(tlm, "orvane.telemetry.ov_tlm", &ctx, true) < 0)
+    TlmArg arg;
+    if (take_telemetry(tlm, arg, true) < 0)
         return nullptr;
     // A decimation the core's int cannot hold is refused as the core refuses a bad one, never
     // wrapped into a small one ("k" also turns a negative value into a huge one).
     if (decim > 2147483647ul)
         return failed("set_telemetry", -4);
-    const int rc = SetTlm(self->core, ctx, prefix, static_cast<uint32_t>(decim));
+    // A call of this object further up this thread's stack (a conversion calling back) claimed
+    // the context it started with; attaching it elsewhere now would let it write into a context
+    // it never claimed.
+    if (arg.ctx && self->busy.reads + self->busy.writes > 1)
+        return refuse_busy<T>("set_telemetry");
+    const int rc = T::set_telemetry(self->core, arg.ctx, prefix, static_cast<uint32_t>(decim));
     if (rc != 0)
         return failed("set_telemetry", rc);
-    if constexpr (n_refs_of<T>() >= 1) {
-        PyObject* keep = ctx ? tlm : nullptr;
-        Py_XINCREF(keep);
-        Py_XSETREF(self->refs[0], keep);
+    Dropped drop;
+    forget_telemetry(self, drop);
+    if (arg.ctx) {
+        TlmLink& l = self->tlm;
+        Py_INCREF(tlm);
+        l.keep = tlm;
+        l.obj = reinterpret_cast<PyObject*>(self);
+        l.claim = &self->busy;
+        l.detach = &tlm_detach<T>;
+        if (arg.hub) {
+            l.hub = arg.hub;
+            l.prev = nullptr;
+            l.next = arg.hub->first;
+            if (l.next)
+                l.next->prev = &l;
+            arg.hub->first = &l;
+        }
     }
     Py_RETURN_NONE;
 }
 
 }  // namespace detail
 
-template <class T, auto SetTlm>
-PyMethodDef set_telemetry_method() {
-    return kwargs<T, detail::std_set_telemetry<T, SetTlm>>(
-        "set_telemetry",
-        "set_telemetry($self, /, tlm, prefix, decim=1)\n--\n\nAttach to a telemetry context "
-        "(a Telemetry or its capsule; None detaches):\nprobes named \"<prefix>.<probe>\" emit "
-        "every decim-th event. Keep the Telemetry alive and\nundestroyed while attached.");
+inline constexpr const char kTlmLifetimeDoc[] =
+    "While attached, this object keeps a reference to tlm. Ending the Telemetry\n"
+    "(destroy(), __exit__ or a new __init__) detaches it: it stops emitting, keeps working and may\n"
+    "attach again. Refused with RuntimeError while a call on this object runs on another thread.";
+
+template <class T>
+PyMethodDef set_telemetry_method(const char* emits) {
+    static_assert(instrumented_v<T>, "name the core's set_telemetry in the traits");
+    // Built once per type, kept for the process.
+    static const std::string doc =
+        std::string("set_telemetry($self, /, tlm, prefix, decim=1)\n--\n\nAttach to a telemetry context "
+                    "(a Telemetry or its capsule; None detaches):\n") +
+        (emits ? emits : "probes named \"<prefix>.<probe>\" emit every decim-th event.") + "\n" +
+        kTlmLifetimeDoc;
+    return kwargs<T, detail::std_set_telemetry<T>>("set_telemetry", doc.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1483,6 +1833,7 @@ struct RowSpec {
     bool all_pos_only = false;
     bool built = false;
     std::string doc;
+    Access access = Access::write;  // what the method does to its object
 };
 
 // Fills `spec` from the docstring for N core arguments; false (and a setup error) on disagreement.
@@ -1675,6 +2026,13 @@ struct ArrayArg {
     size_t size() const { return given ? in.size() : 0; }
 };
 struct NoArray {};
+
+// A core function that takes its object as `const core_t*` reads it; any other writes.
+template <auto Fn>
+constexpr Access core_access() {
+    using A0 = std::tuple_element_t<0, typename fn_sig<decltype(Fn)>::args>;
+    return std::is_pointer_v<A0> && std::is_const_v<std::remove_pointer_t<A0>> ? Access::read : Access::write;
+}
 
 enum class Result { value, status };
 
@@ -1920,7 +2278,9 @@ struct Row {
             auto* o = reinterpret_cast<Object<T>*>(self);
             if (!o->core)
                 return raise_destroyed();
-            BusyMark<Object<T>> mark(o);
+            Call<T> call;
+            if (!call.enter(o, spec_ref().access, spec_ref().name.c_str()))
+                return nullptr;
             return invoke(o->core, v);
         } else {
             return invoke(nullptr, v);
@@ -1931,7 +2291,9 @@ struct Row {
             auto* o = reinterpret_cast<Object<T>*>(self);
             if (!o->core)
                 return raise_destroyed();
-            BusyMark<Object<T>> mark(o);
+            Call<T> call;
+            if (!call.enter(o, spec_ref().access, spec_ref().name.c_str()))
+                return nullptr;
             return run_one(o->core, arg);
         } else {
             return run_one(nullptr, arg);
@@ -1942,7 +2304,9 @@ struct Row {
             auto* o = reinterpret_cast<Object<T>*>(self);
             if (!o->core)
                 return raise_destroyed();
-            BusyMark<Object<T>> mark(o);
+            Call<T> call;
+            if (!call.enter(o, spec_ref().access, spec_ref().name.c_str()))
+                return nullptr;
             return run_fast(o->core, argv, nargs, kwnames);
         } else {
             return run_fast(nullptr, argv, nargs, kwnames);
@@ -1952,8 +2316,10 @@ struct Row {
         return m_fast(self, argv, nargs, nullptr);
     }
 
-    static PyMethodDef def(const char* name, const char* doc, bool named) {
+    static PyMethodDef def(const char* name, const char* doc, bool named, Access access = Access::derived) {
         build(name, doc, named);
+        if constexpr (is_method)
+            spec_ref().access = access == Access::derived ? core_access<Fn>() : access;
         if constexpr (N == 0) {
             return {name, m_noargs, METH_NOARGS, doc};
         } else {
@@ -1985,23 +2351,29 @@ PyMethodDef function_of(const char* name, const char* doc, Named named = Named::
 // gives METH_NOARGS.
 //     ov_ext::method_of<LockDetT, &lockdet_configure>("configure", "configure($self, /, ...)...")
 template <class T, auto Fn, auto... Codes>
-PyMethodDef method_of(const char* name, const char* doc, Named named = Named::no) {
-    return detail::Row<T, Fn, detail::Result::value, Gil::hold, Codes...>::def(name, doc, named == Named::yes);
+PyMethodDef method_of(const char* name, const char* doc, Named named = Named::no,
+                      Access access = Access::derived) {
+    return detail::Row<T, Fn, detail::Result::value, Gil::hold, Codes...>::def(name, doc, named == Named::yes,
+                                                                               access);
 }
 
 // As method_of for a core call returning a status: non-zero raises ValueError
 // "<name> failed (rc=<status>)", zero returns None.
 template <class T, auto Fn, auto... Codes>
-PyMethodDef status_method_of(const char* name, const char* doc, Named named = Named::no) {
-    return detail::Row<T, Fn, detail::Result::status, Gil::hold, Codes...>::def(name, doc, named == Named::yes);
+PyMethodDef status_method_of(const char* name, const char* doc, Named named = Named::no,
+                             Access access = Access::derived) {
+    return detail::Row<T, Fn, detail::Result::status, Gil::hold, Codes...>::def(name, doc, named == Named::yes,
+                                                                                access);
 }
 
 // As method_of and function_of, with the interpreter lock released around the core call only
 // (arrays, words and numbers are converted before; the object stays busy, so another thread's
 // destroy() is refused until the call is back).
 template <class T, auto Fn, auto... Codes>
-PyMethodDef method_of_unlocked(const char* name, const char* doc, Named named = Named::no) {
-    return detail::Row<T, Fn, detail::Result::value, Gil::release, Codes...>::def(name, doc, named == Named::yes);
+PyMethodDef method_of_unlocked(const char* name, const char* doc, Named named = Named::no,
+                               Access access = Access::derived) {
+    return detail::Row<T, Fn, detail::Result::value, Gil::release, Codes...>::def(name, doc, named == Named::yes,
+                                                                                  access);
 }
 template <auto Fn, auto... Codes>
 PyMethodDef function_of_unlocked(const char* name, const char* doc, Named named = Named::no) {
@@ -2164,7 +2536,8 @@ struct SameLengthFunction {
 template <class T, class Out, auto Fn, auto MaxOut = nullptr, Gil G = Gil::hold, Empty E = Empty::array>
 PyMethodDef generate_method(const char* name, const char* doc, Named named = Named::no) {
     using R = detail::GenerateRow<T, Out, Fn, MaxOut, G, E>;
-    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold, 'n', 'O'>::def(name, doc, named == Named::yes);
+    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold, 'n', 'O'>::def(name, doc, named == Named::yes,
+                                                                                   detail::core_access<Fn>());
 }
 
 // (b) `method(x, out=None)`: Fn(core, input, length, buffer, capacity) -> count written; MaxOut
@@ -2174,14 +2547,16 @@ template <class T, class In, class Out, auto Fn, auto MaxOut = nullptr, Gil G = 
           Empty E = Empty::array, auto Frame = nullptr>
 PyMethodDef bounded_method(const char* name, const char* doc, Named named = Named::no) {
     using R = detail::BoundedRow<T, In, Out, Fn, MaxOut, G, E, Frame>;
-    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes);
+    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes,
+                                                                        detail::core_access<Fn>());
 }
 
 // (c) `method(x, out=None)`: Fn(core, input, output, length) or Fn(core, input, length, output).
 template <class T, class In, class Out, auto Fn, Gil G = Gil::hold>
 PyMethodDef same_length_method(const char* name, const char* doc, Named named = Named::no) {
     using R = detail::SameLengthRow<T, In, Out, Fn, G>;
-    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes);
+    return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes,
+                                                                        detail::core_access<Fn>());
 }
 
 // (c) as a module function `fn(x)`: Fn(input, output, length) or Fn(input, length, output).
@@ -2248,11 +2623,15 @@ PyObject* prop_get(PyObject* self, void*) {
     return to_py(Get(o->core));
 }
 
+// A getter builds its object from more than one field, so it reads as a method does.
 template <class T, auto Get>
-PyObject* prop_get_obj(PyObject* self, void*) {
+PyObject* prop_get_obj(PyObject* self, void* closure) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (!o->core)
         return raise_destroyed();
+    Call<T> call;
+    if (!call.enter(o, Access::read, static_cast<const char*>(closure), "reading "))
+        return nullptr;
     return Get(o);
 }
 
@@ -2271,7 +2650,9 @@ int prop_set(PyObject* self, PyObject* value, void* closure) {
         return -1;
     }
     // The conversion may run Python code (__float__, __index__), which must not free the core.
-    BusyMark<Object<T>> mark(o);
+    Call<T> call;
+    if (!call.enter(o, Access::write, static_cast<const char*>(closure), "setting "))
+        return -1;
     decltype(code_value<Code>()) v{};
     static constexpr char fmt[2] = {Code, '\0'};
     if (!PyArg_Parse(value, fmt, &v))
@@ -2291,7 +2672,7 @@ PyGetSetDef getter(const char* name, const char* doc) {
 // Read-only property: Get(Object<T>*) -> new reference (dicts, capsules, ...).
 template <class T, auto Get>
 PyGetSetDef getter_obj(const char* name, const char* doc) {
-    return {name, detail::prop_get_obj<T, Get>, nullptr, doc, nullptr};
+    return {name, detail::prop_get_obj<T, Get>, nullptr, doc, const_cast<char*>(name)};
 }
 
 // Writable property: Get(core) -> value; the new value is converted with format Code and stored
@@ -2362,6 +2743,8 @@ int slot_init(PyObject* self, PyObject* args, PyObject* kw) {
         if (!fresh)
             return -1;
         typename T::core_t* old = o->core;
+        Dropped drop;
+        forget_telemetry(o, drop);  // the new core starts detached
         o->core = fresh;
         if (old)
             T::destroy(old);
@@ -2372,8 +2755,31 @@ int slot_init(PyObject* self, PyObject* args, PyObject* kw) {
 template <class T>
 void slot_dealloc(PyObject* self) {
     auto* o = reinterpret_cast<Object<T>*>(self);
+    PyObject* attached = nullptr;
+    if constexpr (telemetry_context_v<T>) {
+        // An object attached through an object that did not keep this Telemetry alive must not go
+        // on writing into the context freed below. What the objects kept is dropped once this
+        // object is gone (it may run Python code).
+        if (o->hub.first) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);  // a deallocation leaves the caller's error alone
+            attached = hub_detach_all(&o->hub);
+            while (TlmLink* l = o->hub.first) {  // the list could not be had: drop them now
+                l->detach(l->obj);
+                Py_CLEAR(l->keep);
+            }
+            PyErr_Restore(type, value, tb);
+        }
+        o->hub.ctx = nullptr;
+        o->hub.magic = 0;
+    }
+    Dropped drop;
+    forget_telemetry(o, drop);
     if (o->core) {
-        T::destroy(o->core);
+        if constexpr (requires { T::finalize(o); })
+            T::finalize(o);
+        else
+            T::destroy(o->core);
         o->core = nullptr;
     }
     if constexpr (n_refs_of<T>() > 0) {
@@ -2381,6 +2787,7 @@ void slot_dealloc(PyObject* self) {
             Py_CLEAR(r);
     }
     Py_TYPE(self)->tp_free(self);
+    Py_XDECREF(attached);
 }
 
 }  // namespace detail

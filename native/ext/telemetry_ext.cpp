@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "ov_tlm/ov_tlm_capture.h"
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr const char kTlmCapsule[] = "orvane.telemetry.ov_tlm";
+using ov_ext::kTlmCapsule;
 constexpr const char kClockCapsule[] = "orvane.wfm.ov_sample_clock";
 
 constexpr const char kRingText[] =
@@ -161,6 +163,8 @@ PyObject* demux_dict(const ov_tlm* ctx, const ov_tlm_record_t* recs, uint64_t n,
 struct TelemetryT {
     using core_t = ov_tlm;
     static constexpr const char* name = "telemetry.Telemetry";
+    // The object holds a hub: the objects attached to its context and the calls writing into it.
+    static constexpr bool telemetry_context = true;
     static void destroy(core_t* c) {
         // An attached capture would go on using the context; leak it rather than free it under
         // the capture (destroy() refuses this case with an error; only teardown gets here).
@@ -182,35 +186,74 @@ bool capture_attached(const ov_tlm* ctx, const char* what) {
     return true;
 }
 
+// Whether the context may end now (destroy, __exit__, a new __init__): not while another
+// thread's call writes into it or runs on an object attached to it, nor while a capture is open
+// on it. false with RuntimeError.
+bool may_end(TelemetryObj* self, const char* what) {
+    if (ov_ext::hub_busy_elsewhere(&self->hub)) {
+        ov_ext::refuse_busy<TelemetryT>(what);
+        return false;
+    }
+    return !capture_attached(self->core, what);
+}
+
+// Ends the context: every attached object is detached (it keeps working and may attach again),
+// then the context is released and `fresh` (or nothing) takes its place. -1 with MemoryError,
+// nothing changed, when the detach cannot be prepared.
+int end_context(TelemetryObj* self, ov_tlm* fresh) {
+    PyObject* kept = ov_ext::hub_detach_all(&self->hub);
+    if (!kept)
+        return -1;
+    ov_tlm_destroy(self->core);
+    self->core = fresh;
+    self->hub.ctx = fresh;  // capsules of the old context are stale from here on
+    Py_DECREF(kept);        // last: dropping what the objects kept may run Python code
+    return 0;
+}
+
 int TelemetryT::init(TelemetryObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"ring_records", nullptr};
     unsigned long long ring = 16384;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|K", const_cast<char**>(kws), &ring))
         return -1;
-    if (self->core && capture_attached(self->core, "__init__"))
+    if (self->core && !may_end(self, "__init__"))
         return -1;
     ov_tlm* fresh = ov_tlm_create(ring);
     if (!fresh) {
         ov_ext::value_error(kRingText);
         return -1;
     }
-    ov_tlm* old = std::exchange(self->core, fresh);
-    if (old)
-        ov_tlm_destroy(old);
+    if (!self->core) {
+        self->hub.magic = ov_ext::kTlmHubMagic;
+        self->hub.owner = reinterpret_cast<PyObject*>(self);
+        self->core = fresh;
+        self->hub.ctx = fresh;
+        return 0;
+    }
+    if (end_context(self, fresh) < 0) {
+        ov_tlm_destroy(fresh);
+        return -1;
+    }
     return 0;
 }
 
 PyObject* Telemetry_destroy(TelemetryObj* self) {
     if (self->core) {
-        if (ov_ext::busy_refused(self, "destroy") || capture_attached(self->core, "destroy"))
+        if (ov_ext::busy_refused(self, "destroy") || !may_end(self, "destroy") ||
+            end_context(self, nullptr) < 0)
             return nullptr;
-        ov_tlm_destroy(self->core);
-        self->core = nullptr;
     }
     Py_RETURN_NONE;
 }
 
-PyObject* Telemetry_exit(TelemetryObj* self, PyObject*) { return Telemetry_destroy(self); }
+PyObject* Telemetry_exit(TelemetryObj* self, PyObject*) {
+    if (self->core) {
+        if (ov_ext::busy_refused(self, "__exit__") || !may_end(self, "__exit__") ||
+            end_context(self, nullptr) < 0)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
 
 PyObject* Telemetry_read(TelemetryObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"n", nullptr};
@@ -320,10 +363,26 @@ PyObject* Telemetry_probe_names(TelemetryObj* self) {
     return dict;
 }
 
-// The capsule keeps this Telemetry alive while it exists, so a capsule taken from a temporary
-// object, or held by a capture, never points into a freed context.
+void release_hub_capsule(PyObject* cap) {
+    if (auto* hub = static_cast<ov_ext::TlmHub*>(PyCapsule_GetContext(cap)))
+        Py_DECREF(hub->owner);
+}
+
+// The capsule carries this Telemetry's hub as its capsule context and keeps the Telemetry alive
+// while it exists, so a capsule taken from a temporary object, or held by a capture or an
+// attached object, never points into a freed hub; the hub tells whether the context it names is
+// still the live one.
 PyObject* Telemetry_capsule(TelemetryObj* self) {
-    return ov_ext::make_owned_capsule(self->core, kTlmCapsule, reinterpret_cast<PyObject*>(self));
+    PyObject* cap = PyCapsule_New(self->core, kTlmCapsule, release_hub_capsule);
+    if (!cap)
+        return nullptr;
+    Py_INCREF(self);
+    if (PyCapsule_SetContext(cap, &self->hub) < 0) {
+        Py_DECREF(self);
+        Py_DECREF(cap);
+        return nullptr;
+    }
+    return cap;
 }
 
 PyMethodDef* TelemetryObj_methods = ov_ext::methods(
@@ -347,11 +406,15 @@ PyMethodDef* TelemetryObj_methods = ov_ext::methods(
         "set_decim", "set_decim($self, /, name, decim)\n--\n\nRetune a registered probe."),
     ov_ext::status_method_of<TelemetryT, &tlm_emit, 'l'>(
         "emit", "emit($self, /, id, v)\n--\n\nEmit value v on registered probe id (subject to "
-                "its decimation)."),
+                "its decimation). The ring has one\nwriter: refused with RuntimeError while a call "
+                "on another thread writes into it.",
+        ov_ext::Named::no, ov_ext::Access::produce),
     ov_ext::method_of<TelemetryT, &ov_tlm_set_now>(
         "set_now", "set_now($self, /, n)\n--\n\nStart a block at sample index n: an attached "
                    "capture first drains the block\njust finished, then n stamps the following "
-                   "records."),
+                   "records. Refused with RuntimeError while a call\non another thread writes "
+                   "into the context.",
+        ov_ext::Named::no, ov_ext::Access::produce),
     ov_ext::method_of<TelemetryT, &ov_tlm_emitted>(
         "emitted", "emitted($self, /, id)\n--\n\nRecords probe id has written into the ring "
                    "(0 for an unregistered id)."),
@@ -360,13 +423,17 @@ PyMethodDef* TelemetryObj_methods = ov_ext::methods(
                  "record."),
     ov_ext::noargs_any<TelemetryT, Telemetry_destroy>(
         "destroy",
-        "destroy($self, /)\n--\n\nRelease this Telemetry's context now. Idempotent; afterwards "
-        "every method and property except\ndestroy, __enter__ and __exit__ raises "
-        "RuntimeError(\"destroyed\"). Refused while a capture is open on it."),
+        "destroy($self, /)\n--\n\nRelease this Telemetry's context now. Every object still "
+        "attached to it is detached first:\nit stops emitting, keeps working and may attach "
+        "again. Idempotent; afterwards every method\nand property except destroy, __enter__ and "
+        "__exit__ raises RuntimeError(\"destroyed\"), and its\nolder capsules are refused. "
+        "Refused with RuntimeError, nothing released, while a capture is\nopen on it or a call "
+        "is still running on it or, on another thread, on an attached object."),
     ov_ext::enter_method<TelemetryT>(),
     ov_ext::varargs_any<TelemetryT, Telemetry_exit>(
         "__exit__", "__exit__($self, /, *args)\n--\n\nLeave a context manager: destroys this "
-                    "Telemetry and returns None, so exceptions propagate."));
+                    "Telemetry as destroy() does (detaching every\nobject still attached, refused "
+                    "likewise) and returns None, so exceptions propagate."));
 
 PyGetSetDef* Telemetry_getset = ov_ext::getset(
     ov_ext::getter_obj<TelemetryT, Telemetry_probe_names>(
@@ -384,18 +451,71 @@ PyTypeObject TelemetryObjType = ov_ext::type_object<TelemetryT>(
     "Telemetry(ring_records=16384)\n--\n\n"
     "A telemetry context: up to 64 named probes, each emitting (sample index, value) records\n"
     "into a lock-free ring of ring_records records (a power of two, raised to one page).\n"
-    "Instrumented objects attach to its _capsule; read the ring with read()/read_dict() or\n"
-    "open a MemoryCapture or Capture on it for a lossless record.");
+    "Instrumented objects attach to it with their set_telemetry (ending the Telemetry detaches\n"
+    "them); read the ring with read()/read_dict() or open a MemoryCapture or Capture on it for a\n"
+    "lossless record. The ring has one writer thread at a time: calls that would make a second\n"
+    "one are refused with RuntimeError.");
 
 // ---- captures -------------------------------------------------------------------------------
+
+// A capture dropped while another thread writes into its context: closed, and its references
+// dropped, once that call is back (closing drains the ring and may grow it).
+struct DeferredCapture {
+    ov_tlm_capture* core;
+    PyObject* refs[3];
+};
+using DeferredCaptures = std::vector<DeferredCapture>;
+
+void close_deferred(ov_ext::TlmHub* hub) {
+    auto* list = static_cast<DeferredCaptures*>(std::exchange(hub->deferred, nullptr));
+    if (!list)
+        return;
+    // Runs on the way out of another object's call, whose result or error must survive it.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (const DeferredCapture& d : *list)
+        (void)ov_tlm_capture_destroy(d.core);
+    for (const DeferredCapture& d : *list)
+        for (PyObject* r : d.refs)
+            Py_XDECREF(r);
+    delete list;
+    PyErr_Restore(type, value, tb);
+}
 
 template <bool File>
 struct CaptureT {
     using core_t = ov_tlm_capture;
     static constexpr const char* name = File ? "telemetry.Capture" : "telemetry.MemoryCapture";
-    static constexpr int n_refs = 2;  // the objects given as tlm and clock
+    // The objects given as tlm and clock, and tlm's capsule (whose hub says whether the context
+    // is still live and who writes into it).
+    static constexpr int n_refs = 3;
     static void destroy(core_t* c) { (void)ov_tlm_capture_destroy(c); }
     static int init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObject* kw);
+    static ov_ext::TlmHub* hub_of(ov_ext::Object<CaptureT>* self) {
+        return self->refs[2] ? ov_ext::hub_of_capsule(self->refs[2]) : nullptr;
+    }
+    // Deallocation cannot be refused: while another thread writes into the context, the capture
+    // is handed to the hub and closed when that call is back.
+    static void finalize(ov_ext::Object<CaptureT>* self) {
+        ov_ext::TlmHub* hub = hub_of(self);
+        if (!hub || !ov_ext::claim_held_elsewhere(hub->producer, ov_ext::this_thread())) {
+            destroy(self->core);
+            return;
+        }
+        DeferredCapture d{self->core, {self->refs[0], self->refs[1], self->refs[2]}};
+        self->refs = {nullptr, nullptr, nullptr};  // moved (or, failing below, leaked)
+        try {
+            auto* list = static_cast<DeferredCaptures*>(hub->deferred);
+            if (!list)
+                list = new DeferredCaptures;
+            hub->deferred = list;
+            list->push_back(d);
+            hub->idle = close_deferred;
+        } catch (const std::bad_alloc&) {
+            // Out of memory: the capture stays open and its references stay held, which is
+            // safe, only never released.
+        }
+    }
 };
 using MemoryCaptureT = CaptureT<false>;
 using FileCaptureT = CaptureT<true>;
@@ -428,16 +548,22 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
                         "capsule or an object exposing it as ._capsule");
         return -1;
     }
-    ov_tlm* ctx = nullptr;
-    if (ov_ext::take_capsule(tlm, kTlmCapsule, &ctx, false,
-                             "tlm must be the orvane.telemetry.ov_tlm capsule or an object exposing "
-                             "it as ._capsule, not %s") < 0)
+    ov_ext::TlmArg arg;
+    if (ov_ext::take_telemetry(tlm, arg, false,
+                               "tlm must be the orvane.telemetry.ov_tlm capsule or an object exposing "
+                               "it as ._capsule, not %s") < 0)
         return -1;
     ov_sample_clock* clk = nullptr;
     if (ov_ext::take_capsule(clock, kClockCapsule, &clk, true,
                              "clock must be the orvane.wfm.ov_sample_clock capsule or an object "
                              "exposing it as ._capsule, not %s") < 0)
         return -1;
+    // Opening sizes the context's ring, and closing the old capture drains its own: neither
+    // while another thread writes into one of them.
+    if ((self->core && ov_ext::hub_busy_elsewhere(hub_of(self))) || ov_ext::hub_busy_elsewhere(arg.hub)) {
+        ov_ext::refuse_hub_busy<CaptureT>("__init__");
+        return -1;
+    }
 
     // A context takes one capture at a time, so a re-initialised capture gives up its old one
     // before opening the new one (and stays destroyed if that open fails).
@@ -447,9 +573,9 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
     }
     ov_tlm_capture* cap;
     if constexpr (File)
-        cap = ov_tlm_capture_open(ctx, block_samples, PyBytes_AS_STRING(path), clk);
+        cap = ov_tlm_capture_open(arg.ctx, block_samples, PyBytes_AS_STRING(path), clk);
     else
-        cap = ov_tlm_capture_open_memory(ctx, block_samples, clk);
+        cap = ov_tlm_capture_open_memory(arg.ctx, block_samples, clk);
     if (!cap) {
         ov_ext::value_error(kOpenText);
         return -1;
@@ -459,34 +585,17 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
     Py_INCREF(clock);
     Py_XSETREF(self->refs[0], tlm);
     Py_XSETREF(self->refs[1], clock);
+    Py_XSETREF(self->refs[2], std::exchange(arg.cap, nullptr));
     return 0;
 }
 
-// The context of a capture, or NULL when the Telemetry behind it has been destroyed since (the
-// context is then freed and must not be touched).
+// The context of a capture, or NULL when its Telemetry has been destroyed or initialised again
+// since (the context is then freed and must not be touched).
 template <class T>
 ov_tlm* live_context(ov_ext::Object<T>* self) {
     ov_tlm* ctx = ov_tlm_capture_context(self->core);
-    if (!ctx || !self->refs[0])
-        return nullptr;
-    PyObject* owner = self->refs[0];
-    PyObject* cap = nullptr;
-    if (Py_TYPE(owner) != &TelemetryObjType) {
-        // A capsule, or an object exposing one: the capsules of a Telemetry name it as their
-        // context.
-        cap = ov_ext::capsule_of(owner);
-        if (!cap) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        owner = PyCapsule_IsValid(cap, kTlmCapsule)
-                    ? static_cast<PyObject*>(PyCapsule_GetContext(cap))
-                    : nullptr;
-    }
-    const bool alive = !owner || Py_TYPE(owner) != &TelemetryObjType ||
-                       reinterpret_cast<TelemetryObj*>(owner)->core == ctx;
-    Py_XDECREF(cap);
-    return alive ? ctx : nullptr;
+    const ov_ext::TlmHub* hub = T::hub_of(self);
+    return ctx && (!hub || hub->ctx == ctx) ? ctx : nullptr;
 }
 
 template <class T>
@@ -511,6 +620,8 @@ PyObject* Capture_destroy(ov_ext::Object<T>* self) {
         Py_RETURN_NONE;
     if (ov_ext::busy_refused(self, "destroy"))
         return nullptr;
+    if (ov_ext::hub_busy_elsewhere(T::hub_of(self)))
+        return ov_ext::refuse_hub_busy<T>("destroy");
     const int verdict = ov_tlm_capture_destroy(self->core);
     self->core = nullptr;
     if (verdict != 0)
@@ -522,6 +633,9 @@ template <class T>
 PyObject* Capture_exit(ov_ext::Object<T>* self, PyObject*) {
     if (!self->core)
         Py_RETURN_NONE;
+    ov_ext::Call<T> call;
+    if (!call.enter(self, ov_ext::Access::produce, "__exit__"))
+        return nullptr;
     return Capture_close(self);
 }
 
@@ -568,10 +682,11 @@ ov_ext::Pack capture_methods(const char* kind) {
         std::string("close($self, /)\n--\n\nDrain what is left, finish the capture and detach it. "
                     "Raises ValueError\nwhen records were lost (or the ") +
         kind + " failed); a second close repeats the verdict.";
-    return {{ov_ext::noargs<T, Capture_block<T>>(
+    // Draining may grow the context's ring: these write into the context.
+    return {{ov_ext::noargs<T, Capture_block<T>, ov_ext::Access::produce>(
                  "block", "block($self, /)\n--\n\nRun the boundary work now: drain the ring into the "
                           "capture."),
-             ov_ext::noargs<T, Capture_close<T>>("close", close_doc.c_str()),
+             ov_ext::noargs<T, Capture_close<T>, ov_ext::Access::produce>("close", close_doc.c_str()),
              ov_ext::noargs_any<T, Capture_destroy<T>>(
                  "destroy", "destroy($self, /)\n--\n\nClose if needed and release the capture. "
                             "Raises ValueError after releasing\nit when the capture has a hole."),

@@ -28,10 +28,6 @@ constexpr ov_ext::Enum kTed = ov_ext::enum_of(kTedWords);
 constexpr const char* kOrderWords[] = {"linear", "parabolic", "cubic"};
 constexpr ov_ext::Enum kOrder = ov_ext::enum_of(kOrderWords);
 
-constexpr const char kTlmNote[] =
-    "The object keeps a reference to `tlm` until it detaches or is destroyed; destroying the\n"
-    "Telemetry (Telemetry.destroy()) while it is attached is an error the caller must avoid.";
-
 constexpr const char kStepsDoc[] =
     "steps($self, /, x, out=None)\n--\n\nRun a block of complex64 samples; returns the symbols written (at most "
     "one per input).\n`out`, if given, is a writable complex64 array of at least len(x) elements.\nThe "
@@ -98,7 +94,7 @@ struct CostasT {
     static constexpr auto state_bytes = &costas_state_bytes;
     static constexpr auto get_state = &costas_get_state;
     static constexpr auto set_state = &costas_set_state;
-    static constexpr int n_refs = 1;
+    static constexpr auto set_telemetry = &costas_set_telemetry;
 };
 
 PyTypeObject CostasType = ov_ext::type_object<CostasT>(
@@ -106,7 +102,7 @@ PyTypeObject CostasType = ov_ext::type_object<CostasT>(
         ov_ext::bounded_method<CostasT, ov_cf32, ov_cf32, &costas_steps, &costas_steps_max_out, Gil::release>(
             "steps", kStepsDoc),
         ov_ext::max_out_method<CostasT, &costas_steps_max_out>("steps"),
-        ov_ext::set_telemetry_method<CostasT, &costas_set_telemetry>(),
+        ov_ext::set_telemetry_method<CostasT>(),
         ov_ext::method_of<CostasT, &costas_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
         ov_ext::method_of<CostasT, &costas_configure_lock_py>(
@@ -150,7 +146,7 @@ struct DllT {
     static constexpr auto state_bytes = &dll_state_bytes;
     static constexpr auto get_state = &dll_get_state;
     static constexpr auto set_state = &dll_set_state;
-    static constexpr int n_refs = 1;
+    static constexpr auto set_telemetry = &dll_set_telemetry;
 };
 
 PyTypeObject DllType = ov_ext::type_object<DllT>(
@@ -158,7 +154,7 @@ PyTypeObject DllType = ov_ext::type_object<DllT>(
         ov_ext::bounded_method<DllT, ov_cf32, ov_cf32, &dll_steps, &dll_steps_max_out, Gil::release>(
             "steps", kStepsDoc),
         ov_ext::max_out_method<DllT, &dll_steps_max_out>("steps"),
-        ov_ext::set_telemetry_method<DllT, &dll_set_telemetry>(),
+        ov_ext::set_telemetry_method<DllT>(),
         ov_ext::method_of<DllT, &dll_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
         ov_ext::method_of<DllT, &dll_set_rate_aid>(
@@ -204,7 +200,7 @@ struct SymbolSyncT {
     static constexpr auto state_bytes = &symsync_state_bytes;
     static constexpr auto get_state = &symsync_get_state;
     static constexpr auto set_state = &symsync_set_state;
-    static constexpr int n_refs = 1;
+    static constexpr auto set_telemetry = &symsync_set_telemetry;
 };
 
 PyTypeObject SymbolSyncType = ov_ext::type_object<SymbolSyncT>(
@@ -212,7 +208,7 @@ PyTypeObject SymbolSyncType = ov_ext::type_object<SymbolSyncT>(
         ov_ext::bounded_method<SymbolSyncT, ov_cf32, ov_cf32, &symsync_steps, &symsync_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
         ov_ext::max_out_method<SymbolSyncT, &symsync_steps_max_out>("steps"),
-        ov_ext::set_telemetry_method<SymbolSyncT, &symsync_set_telemetry>(),
+        ov_ext::set_telemetry_method<SymbolSyncT>(),
         ov_ext::method_of<SymbolSyncT, &symsync_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
         ov_ext::status_method_of<SymbolSyncT, &symsync_configure_lock>(
@@ -260,7 +256,7 @@ struct RateSyncT {
     static constexpr auto state_bytes = &ratesync_state_bytes;
     static constexpr auto get_state = &ratesync_get_state;
     static constexpr auto set_state = &ratesync_set_state;
-    static constexpr int n_refs = 1;
+    static constexpr auto set_telemetry = &ratesync_set_telemetry;
 };
 
 PyTypeObject RateSyncType = ov_ext::type_object<RateSyncT>(
@@ -268,7 +264,7 @@ PyTypeObject RateSyncType = ov_ext::type_object<RateSyncT>(
         ov_ext::bounded_method<RateSyncT, ov_cf32, ov_cf32, &ratesync_steps, &ratesync_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
         ov_ext::max_out_method<RateSyncT, &ratesync_steps_max_out>("steps"),
-        ov_ext::set_telemetry_method<RateSyncT, &ratesync_set_telemetry>(),
+        ov_ext::set_telemetry_method<RateSyncT>(),
         ov_ext::method_of<RateSyncT, &ratesync_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
         ov_ext::method_of<RateSyncT, &ratesync_configure_lock_raw_py>(
@@ -348,7 +344,7 @@ struct CarrierNdaT {
     static constexpr auto state_bytes = &carrier_nda_state_bytes;
     static constexpr auto get_state = &carrier_nda_get_state;
     static constexpr auto set_state = &carrier_nda_set_state;
-    static constexpr int n_refs = 1;
+    static constexpr auto set_telemetry = &carrier_nda_set_telemetry;
 };
 
 PyTypeObject CarrierNdaType = ov_ext::type_object<CarrierNdaT>(
@@ -356,7 +352,7 @@ PyTypeObject CarrierNdaType = ov_ext::type_object<CarrierNdaT>(
         ov_ext::bounded_method<CarrierNdaT, ov_cf32, ov_cf32, &carrier_nda_steps, &carrier_nda_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
         ov_ext::max_out_method<CarrierNdaT, &carrier_nda_steps_max_out>("steps"),
-        ov_ext::set_telemetry_method<CarrierNdaT, &carrier_nda_set_telemetry>(),
+        ov_ext::set_telemetry_method<CarrierNdaT>(),
         ov_ext::method_of<CarrierNdaT, &carrier_nda_configure_lock_py>(
             "configure_lock", "configure_lock($self, /, up_thresh, down_thresh, n_up, n_down)\n--\n\n"
                               "Lock detector thresholds and run lengths."),
@@ -427,7 +423,7 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
         static constexpr auto state_bytes = &mpsk_receiver_state_bytes;                                          \
         static constexpr auto get_state = &mpsk_receiver_get_state;                                              \
         static constexpr auto set_state = &mpsk_receiver_set_state;                                              \
-        static constexpr int n_refs = 1;                                                                         \
+        static constexpr auto set_telemetry = &mpsk_receiver_set_telemetry;                                      \
     };
 
 OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
@@ -462,16 +458,13 @@ struct BpskReceiverT {
     static constexpr auto state_bytes = &mpsk_receiver_state_bytes;
     static constexpr auto get_state = &mpsk_receiver_get_state;
     static constexpr auto set_state = &mpsk_receiver_set_state;
-    static constexpr int n_refs = 1;
+    static constexpr auto set_telemetry = &mpsk_receiver_set_telemetry;
 };
 
-constexpr const char kRxTlmDoc[] =
-    "set_telemetry($self, /, tlm, prefix, decim=1)\n--\n\nAttach to a telemetry context (a Telemetry or its "
-    "capsule; None detaches): the probes\n\"<prefix>.lock\", \".car.e\", \".car.freq\", \".car.nco\", "
-    "\".car.locked\", \".sym.i\", \".sym.q\", the timing loop's\nsix under \"<prefix>.sync\" and, with an AGC, "
-    "\"<prefix>.agc.gain_db\" and \".agc.level_db\".\nNames the 31-character cut would make equal are refused. "
-    "The receiver keeps a reference to `tlm`\nuntil it detaches or is destroyed; destroying the Telemetry "
-    "(Telemetry.destroy()) while it is\nattached is an error the caller must avoid.";
+constexpr const char kRxTlmEmits[] =
+    "the probes \"<prefix>.lock\", \".car.e\", \".car.freq\", \".car.nco\",\n\".car.locked\", \".sym.i\", "
+    "\".sym.q\", the timing loop's six under \"<prefix>.sync\" and, with an AGC,\n\"<prefix>.agc.gain_db\" and "
+    "\".agc.level_db\" emit every decim-th event. Names the 31-character cut\nwould make equal are refused.";
 constexpr const char kRxStepsDoc[] =
     "steps($self, /, x, out=None)\n--\n\nRun a block of samples; returns the complex64 symbols (at most one per "
     "input).\n`out`, if given, is a writable complex64 array of at least len(x) elements.\nThe interpreter "
@@ -485,8 +478,7 @@ constexpr const char kRxBitsDoc[] =
 template <class T, class In, auto Steps, auto StepsMax, auto Bits, auto BitsMax>
 PyMethodDef* rx_methods(bool reset_second) {
     if (reset_second)
-        return ov_ext::methods(ov_ext::kwargs<T, ov_ext::detail::std_set_telemetry<T, &mpsk_receiver_set_telemetry>>(
-                                   "set_telemetry", kRxTlmDoc),
+        return ov_ext::methods(ov_ext::set_telemetry_method<T>(kRxTlmEmits),
                                ov_ext::reset_method<T>(),
                                ov_ext::bounded_method<T, In, ov_cf32, Steps, StepsMax, Gil::release>("steps",
                                                                                                     kRxStepsDoc),
@@ -496,8 +488,7 @@ PyMethodDef* rx_methods(bool reset_second) {
                                ov_ext::max_out_method<T, BitsMax>("bits"), ov_ext::state_blob<T>(),
                                ov_ext::lifecycle<T>());
     return ov_ext::methods(
-        ov_ext::kwargs<T, ov_ext::detail::std_set_telemetry<T, &mpsk_receiver_set_telemetry>>("set_telemetry",
-                                                                                              kRxTlmDoc),
+        ov_ext::set_telemetry_method<T>(kRxTlmEmits),
         ov_ext::bounded_method<T, In, ov_cf32, Steps, StepsMax, Gil::release>("steps", kRxStepsDoc),
         ov_ext::max_out_method<T, StepsMax>("steps"),
         ov_ext::bounded_method<T, In, uint8_t, Bits, &rx_bits_room, Gil::release>("bits", kRxBitsDoc),

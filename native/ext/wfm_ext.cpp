@@ -555,7 +555,8 @@ PyMethodDef* frame_methods() {
         ov_ext::kwargs<T, frame_bits_py<T>>(
             "bits", "bits($self, /, count=1, out=None)\n--\n\n`count` copies of the frame back to "
                     "back, one bit (0 or 1) per uint8 element; empty\nfor a description not yet "
-                    "built. `out`: a uint8 array of at least count * nbits elements."),
+                    "built. `out`: a uint8 array of at least count * nbits elements.\nReleases the "
+                    "interpreter lock while it writes them."),
         ov_ext::varargs<T, frame_bits_max_out_py<T>>(
             "bits_max_out", "bits_max_out($self, n, /)\n--\n\nElements that bits(n) needs: "
                             "n * nbits."),
@@ -580,10 +581,11 @@ PyMethodDef* frame_methods() {
             "build", "build($self, /)\n--\n\nLay the description out and assemble it; ValueError "
                      "when refused (the object stays\nunbuilt and may be changed and built "
                      "again)."),
-        ov_ext::onearg<T, frame_check_py<T>>(
+        ov_ext::onearg<T, frame_check_py<T>, ov_ext::Access::read>(
             "check", "check($self, rx_bits, /)\n--\n\nUndo the stages on a copy of received bits "
                      "(the frame before any emitting stage) and\nreport as a FrameCheck; all "
-                     "zeros when nothing could be checked."),
+                     "zeros when nothing could be checked. Releases the interpreter\nlock while it "
+                     "checks."),
         ov_ext::method_of<T, &frame_n_fields>(
             "n_fields", "n_fields($self, /)\n--\n\nFields of the description."),
         ov_ext::method_of<T, &frame_n_stages>(

@@ -116,7 +116,7 @@ constexpr const char* kModes[] = {"up", "down"};
 struct GenT {
     using core_t = gen_t;
     static constexpr const char* name = "bindcheck.Gen";
-    static constexpr int n_refs = 1;  // the attached telemetry object
+    static constexpr auto set_telemetry = &gen_set_telemetry;
     static void destroy(core_t* c) { gen_destroy(c); }
     static constexpr auto reset = &gen_reset;
     static constexpr auto state_bytes = &gen_state_bytes;
@@ -187,7 +187,7 @@ PyMethodDef GenObj_methods[] = {
     ov_ext::onearg<GenT, Gen_check>("check", "check($self, rc, /)\n--\n\nRaise for rc < 0."),
     ov_ext::varargs<GenT, Gen_stats>("stats", "stats($self, /, *args)\n--\n\nA GenStats record."),
     ov_ext::max_out_method<GenT, &gen_max_out>("run"),
-    ov_ext::set_telemetry_method<GenT, &gen_set_telemetry>(),
+    ov_ext::set_telemetry_method<GenT>(),
     ov_ext::destroy_method<GenT>(),
     ov_ext::enter_method<GenT>(),
     ov_ext::exit_method<GenT>(),
@@ -299,8 +299,8 @@ PyObject* Dsp_both(DspObj* self, PyObject* args, PyObject* kw) {
 
 PyMethodDef DspObj_methods[] = {
     ov_ext::kwargs<DspT, Dsp_decimate>("decimate", "decimate($self, /, x, out=None)\n--\n\n"),
-    ov_ext::kwargs<DspT, Dsp_scale>("scale", "scale($self, /, x, out=None)\n--\n\n"),
-    ov_ext::kwargs<DspT, Dsp_magsq>("magsq", "magsq($self, /, x, out=None)\n--\n\n"),
+    ov_ext::kwargs<DspT, Dsp_scale, ov_ext::Access::read>("scale", "scale($self, /, x, out=None)\n--\n\n"),
+    ov_ext::kwargs<DspT, Dsp_magsq, ov_ext::Access::read>("magsq", "magsq($self, /, x, out=None)\n--\n\n"),
     ov_ext::kwargs<DspT, Dsp_both>("both", "both($self, /, x)\n--\n\n"),
     ov_ext::destroy_method<DspT>(),
     ov_ext::enter_method<DspT>(),
