@@ -409,3 +409,39 @@ TEST(CarrierAcq, ResetRunsLikeAFreshObject) {
             });
     }
 }
+
+// Blobs saved a few blocks before the detection, on the block that makes it, after it, and with
+// samples carried restore into a fresh acquisition that finishes the run exactly.
+TEST(CarrierAcq, RestoresAroundTheDetection) {
+    const std::vector<ov_cf32> x = bpsk(1500, 321.0, 8, 2.0);
+    Cfg cfg;
+    cfg.snr = 0.5;
+    auto record = [&](carrier_acq_t* o, size_t from, size_t to) {
+        std::vector<uint8_t> rec;
+        // Readings at every multiple of 37 inputs, wherever the run was cut.
+        for (size_t at = from, end; at < to; at = end) {
+            end = std::min(to, (at / 37 + 1) * 37);
+            carrier_acq_steps(o, x.data() + at, end - at);
+            if (end % 37 != 0)
+                continue;
+            const double r = carrier_acq_residual_hz(o);
+            const uint64_t nb = carrier_acq_n_blocks(o);
+            const int32_t ready = carrier_acq_ready(o);
+            ovtest::put_bytes(rec, &r);
+            ovtest::put_bytes(rec, &nb);
+            ovtest::put_bytes(rec, &ready);
+        }
+        return rec;
+    };
+    Acq probe(cfg.make());
+    record(probe.get(), 0, x.size());
+    ASSERT_TRUE(carrier_acq_ready(probe.get()));
+    const size_t n = carrier_acq_n(probe.get()), found = carrier_acq_n_blocks(probe.get());
+    ASSERT_GT(found, 3u);
+    std::vector<size_t> cuts;
+    for (size_t b : {found - 3, found - 1, found, found + 2})
+        for (size_t extra : {size_t{0}, n / 3})
+            cuts.push_back(b * n + extra);
+    ovtest::check_restore_at_cuts([&] { return ovtest::own(cfg.make(), carrier_acq_destroy); }, record, blob_of,
+                                  carrier_acq_set_state, x.size(), cuts);
+}
