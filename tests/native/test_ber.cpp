@@ -624,6 +624,42 @@ TEST(BerMeter, ResetRunsLikeAFreshObject) {
         });
 }
 
+// A blob saved between any two scoring windows, before and after the error target is reached,
+// restores into a meter given the same truth and alignment that finishes the run exactly.
+TEST(BerMeter, RestoresBetweenWindows) {
+    const std::vector<uint8_t> truth = random_symbols(600, 8, 8);
+    const std::vector<ov_cf32> rx = stream(truth, 8, 0, 0.0, 0.25, 9);
+    ber_align_t a{};
+    a.occurrences = 1;
+    auto make = [&] {
+        auto b = ovtest::own(ber_meter_create(8, 20, 0.95), ber_meter_destroy);
+        EXPECT_EQ(ber_meter_set_truth(b.get(), truth.data(), truth.size()), OV_OK);
+        ber_meter_set_align(b.get(), 0, 32, 200, a);
+        return b;
+    };
+    // Windows of 50 symbols; the readings after each.
+    auto record = [&](ber_meter_t* b, size_t from, size_t to) {
+        std::vector<uint8_t> rec;
+        for (size_t lo = from; lo < to; lo += 50) {
+            ber_meter_score(b, rx.data(), rx.size(), lo, lo + 50);
+            const uint64_t v[] = {ber_meter_get_errors(b), ber_meter_get_symbols(b), ber_meter_get_bit_errors(b),
+                                  ber_meter_get_skipped(b)};
+            const int enough = ber_meter_get_enough(b);
+            const double p = ber_meter_ser(b).hi;
+            ovtest::put_bytes(rec, v, 4);
+            ovtest::put_bytes(rec, &enough);
+            ovtest::put_bytes(rec, &p);
+        }
+        return rec;
+    };
+    auto probe = make();
+    record(probe.get(), 0, rx.size());
+    ASSERT_TRUE(ber_meter_get_enough(probe.get()));
+    ovtest::check_restore_at_cuts(
+        make, record, [](const ber_meter_t* b) { return ovtest::state_of(b, ber_meter_state_bytes, ber_meter_get_state); },
+        ber_meter_set_state, rx.size(), {0, 50, 250, 400, 550});
+}
+
 // ---- frame meter ---------------------------------------------------------------------------
 
 TEST(FrameMeter, OutcomesIntervalsAndBlob) {

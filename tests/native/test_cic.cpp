@@ -407,3 +407,28 @@ TEST(CicComp, SolverPivots) {
     EXPECT_EQ(4.0, v[0]);
     EXPECT_EQ(5.0, v[1]);
 }
+
+// Blobs saved before the first clip, just after it and part way through a decimation restore
+// into a fresh decimator that finishes the run exactly, its sticky clip flag included.
+TEST(Cic, RestoresAroundTheFirstClip) {
+    cvec x = ovtest::random_cf32(400, 31);
+    for (auto& v : x)
+        v = {0.4f * v.re, 0.4f * v.im};
+    x[203] = {2.5f, 0.0f}; // beyond the input range
+    auto record = [&](cic_t* c, size_t from, size_t to) {
+        std::vector<uint8_t> rec;
+        for (size_t i = from; i < to; ++i) {
+            ov_cf32 y;
+            const int got = cic_decimate_push(c, x[i], &y);
+            const uint8_t clipped = c->clipped;
+            ovtest::put_bytes(rec, &got);
+            if (got)
+                ovtest::put_bytes(rec, &y);
+            ovtest::put_bytes(rec, &clipped);
+        }
+        return rec;
+    };
+    ovtest::check_restore_at_cuts([] { return ovtest::own(cic_create(8), cic_destroy); }, record,
+                                  [](const cic_t* c) { return ovtest::state_of(c, cic_state_bytes, cic_get_state); },
+                                  cic_set_state, x.size(), {5, 200, 203, 204, 207, 211});
+}
