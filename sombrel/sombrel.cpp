@@ -820,7 +820,7 @@ int compose_from_scene_file(RunSpec& r, wfm_compose** out, char (&why)[kWhy]) {
     }
     if (!r.headroom_given)
         r.headroom = wfm_spec_headroom(text);
-    *out = wfm_compose_from_json_why(text, why, sizeof why);
+    *out = wfm_compose_from_json_warn(text, why, sizeof why, stderr);
     std::free(text);
     return 0;
 }
@@ -994,6 +994,16 @@ int run(RunSpec& r, int argc, char** argv) {
         wfm_compose_destroy(c);
         std::fputs("error: could not build the waveform spec\n", stderr);
         std::fprintf(stderr, "  %s\n", why[0] ? why : "its engine could not be built (out of memory?)");
+        return kRunError;
+    }
+    // A scene file that can play nothing at all (every count left at its
+    // default of 0) would write an empty output and pass for a run.
+    if (r.from_file && !wfm_compose_may_play(c)) {
+        wfm_compose_destroy(c);
+        std::fputs("error: could not build the waveform spec\n"
+                   "  the scene can play no sample (every segment's num_samples, off_samples and delay_samples "
+                   "is 0)\n",
+                   stderr);
         return kRunError;
     }
 

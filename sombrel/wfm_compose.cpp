@@ -608,6 +608,15 @@ void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode) {
         c->seed_advance = mode;
 }
 
+int wfm_compose_may_play(const wfm_compose* c) {
+    if (!c)
+        return 0;
+    for (uint64_t k = 0; k < c->n_segs; ++k)
+        if (segment_may_play(c->segs[k]))
+            return 1;
+    return 0;
+}
+
 uint64_t wfm_compose_failed_instances(const wfm_compose* c) { return c ? c->failed : 0; }
 
 void wfm_compose_destroy(wfm_compose* c) {

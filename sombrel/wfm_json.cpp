@@ -34,6 +34,19 @@ const char* const MODULATIONS[] = {"none", "bpsk", "qpsk"};
 const char* const RANDOMISERS[] = {"off", "ccsds", "legacy"};
 const char* const SEED_ADVANCE[] = {"none", "noise", "all"};
 
+// The keys of the format. Any other key is ignored, and said so: a misspelt
+// one ("levl") would otherwise pass for its default. (A key of the format in
+// an object that does not read it, such as "fs" in a source of a sum, is
+// ignored without a word, as the format has always done.)
+const char* const TOP_KEYS[] = {"segments", "repeat", "continuous", "seed_advance", "headroom", "version"};
+const char* const SEGMENT_KEYS[] = {"fs",      "num_samples", "off_samples", "delay_samples",
+                                    "repeats", "gap_noise",   "sum"};
+const char* const SOURCE_KEYS[] = {
+    "type",  "freq",     "f_end",    "snr",       "snr_mode",  "seed",        "sps",  "pn_length", "pn_poly",
+    "lfsr",  "level",    "background", "modulation", "pattern", "payload",    "acq_code", "acq_reps", "sync",
+    "crc",   "rs_depth", "randomise", "asm",      "conv",      "data_code",   "symbol_rate", "data", "symbols",
+    "pulse", "rrc_beta", "rrc_span"};
+
 // Index of a word in a list, or `other` when it is not there.
 template <size_t N>
 int32_t lookup(const char* const (&words)[N], const char* w, int32_t other) {
@@ -47,6 +60,38 @@ int32_t lookup(const char* const (&words)[N], const char* w, int32_t other) {
 
 const cJSON* item(const cJSON* o, const char* key) {
     return cJSON_GetObjectItemCaseSensitive(o, key);
+}
+
+template <size_t N>
+bool listed(const char* const (&words)[N], const char* w) {
+    return lookup(words, w, -1) >= 0;
+}
+
+// One warning line for every key of o that the format does not have, named
+// at `where` as the refusals name places.
+void warn_unknown_keys(const cJSON* o, const char* where, FILE* warn) {
+    for (const cJSON* e = o->child; e; e = e->next) {
+        const char* k = e->string ? e->string : "";
+        if (listed(TOP_KEYS, k) || listed(SEGMENT_KEYS, k) || listed(SOURCE_KEYS, k))
+            continue;
+        char shown[48];
+        std::fprintf(warn, "warning: %sunknown key \"%s\" (ignored)\n", where, wfm_why_quote(shown, k));
+    }
+}
+
+// The unknown keys of a scene that was read: the top level, each segment, each
+// source of a sum. A refused scene gets its reason alone.
+void warn_unknown_scene_keys(const cJSON* doc, FILE* warn) {
+    warn_unknown_keys(doc, "", warn);
+    uint64_t k = 0;
+    char place[64];
+    for (const cJSON* seg = item(doc, "segments")->child; seg; seg = seg->next, ++k) {
+        warn_unknown_keys(seg, wfm_why_place(place, k, 0, false), warn);
+        const cJSON* sum = item(seg, "sum");
+        uint64_t j = 0;
+        for (const cJSON* src = sum ? sum->child : nullptr; src; src = src->next, ++j)
+            warn_unknown_keys(src, wfm_why_place(place, k, j, true), warn);
+    }
 }
 
 const char* json_kind(const cJSON* j) {
@@ -631,7 +676,7 @@ int parse_source_obj(const cJSON* obj, wfm_source_t* out) {
 
 int wfm_scene_read(const char* text, size_t len, wfm_segment_t** segs_out, uint64_t* n_out,
                    int32_t* repeat_out, int32_t* continuous_out, int32_t* advance_out, char* why_out,
-                   size_t cap) {
+                   size_t cap, FILE* warn) {
     WfmWhy why(why_out, cap);
     if (!text || !segs_out || !n_out) {
         why.say("no scene text");
@@ -692,6 +737,8 @@ int wfm_scene_read(const char* text, size_t len, wfm_segment_t** segs_out, uint6
         wfm_segments_free(segs, n);
         return -1;
     }
+    if (warn)
+        warn_unknown_scene_keys(doc.get(), warn);
     *segs_out = segs;
     *n_out = n;
     if (repeat_out)
@@ -703,13 +750,13 @@ int wfm_scene_read(const char* text, size_t len, wfm_segment_t** segs_out, uint6
     return 0;
 }
 
-wfm_compose* wfm_compose_from_json_why(const char* text, char* why_out, size_t cap) {
+wfm_compose* wfm_compose_from_json_warn(const char* text, char* why_out, size_t cap, FILE* warn) {
     wfm_segment_t* segs = nullptr;
     uint64_t n = 0;
     int32_t repeat = 0, continuous = 0, advance = 0;
     // The terminating NUL counts, as the library's own NUL-terminated parse counts it.
     if (wfm_scene_read(text, text ? std::strlen(text) + 1 : 0, &segs, &n, &repeat, &continuous, &advance,
-                       why_out, cap) != 0)
+                       why_out, cap, warn) != 0)
         return nullptr;
     wfm_compose* c = wfm_compose_create_checked(segs, n, repeat, continuous, WFM_NAMES_JSON, why_out, cap);
     if (c)
@@ -717,6 +764,10 @@ wfm_compose* wfm_compose_from_json_why(const char* text, char* why_out, size_t c
     // The composer keeps copies.
     wfm_segments_free(segs, n);
     return c;
+}
+
+wfm_compose* wfm_compose_from_json_why(const char* text, char* why, size_t cap) {
+    return wfm_compose_from_json_warn(text, why, cap, nullptr);
 }
 
 wfm_compose* wfm_compose_from_json(const char* text) { return wfm_compose_from_json_why(text, nullptr, 0); }

@@ -11,6 +11,8 @@
 #ifndef WFM_JSON_H
 #define WFM_JSON_H
 
+#include <stdio.h>
+
 #include "ov/ov_api.h"
 #include "wfm_compose.h"
 #include "wfm_resolve.h"
@@ -34,14 +36,21 @@ OV_API wfm_compose* wfm_compose_from_json(const char* text);
  * wrong with it. */
 OV_API wfm_compose* wfm_compose_from_json_why(const char* text, char* why, size_t cap);
 
+/* As wfm_compose_from_json_why; a key that no object of its kind is read for
+ * (a misspelt one) is ignored, and when warn is not NULL a line goes there for
+ * each: "warning: segment 2: unknown key \"levl\" (ignored)" (the place as
+ * the refusals name it, none for the top-level object). */
+OV_API wfm_compose* wfm_compose_from_json_warn(const char* text, char* why, size_t cap, FILE* warn);
+
 /* The scene's segments as written (before the composer's shared-noise and
  * DSSS rewriting) and its top-level values, from len bytes of text. 0, with
  * *segs (release with wfm_segments_free) and *n set; or -1 with the reason in
  * why as wfm_compose_from_json_why gives it. repeat, continuous and
- * seed_advance may be NULL. */
+ * seed_advance may be NULL; unknown keys are reported to warn as
+ * wfm_compose_from_json_warn says (NULL: not reported). */
 OV_API int wfm_scene_read(const char* text, size_t len, wfm_segment_t** segs, uint64_t* n,
                           int32_t* repeat, int32_t* continuous, int32_t* seed_advance, char* why,
-                          size_t cap);
+                          size_t cap, FILE* warn);
 
 /* wfm_compose_from_json of the whole file at path; NULL also when the file
  * cannot be read. */

@@ -431,7 +431,7 @@ wfm_plan* prepare(const char* text, uint64_t len, const Cached* cache, uint64_t 
     SegsHolder orig;
     int32_t repeat = 0, continuous = 0;
     if (wfm_scene_read(plan->text, static_cast<size_t>(len) + 1, &orig.segs, &orig.n, &repeat, &continuous,
-                       nullptr, nullptr, 0) != 0 ||
+                       nullptr, nullptr, 0, nullptr) != 0 ||
         repeat || continuous)
         return nullptr;
     std::unique_ptr<wfm_compose, ComposeDeleter> comp(

@@ -112,6 +112,29 @@ def test_scene_options_override(tmp_path):
     np.testing.assert_allclose(b, np.exp(2j * np.pi * 50 / 1000 * n), atol=2e-4)
 
 
+def test_unknown_keys_are_reported_and_ignored(tmp_path):
+    # Each key the format does not have gets one line naming where it is, and
+    # the run goes on as if it were absent: "levl" leaves the tone at its
+    # default level, 0 dBFS.
+    tone = {"type": "tone", "fs": 1e6, "freq": 1e4, "num_samples": 100}
+    typos = scene(tone, dict(tone, levl=-20), {"fs": 1e6, "num_samples": 50, "rpeats": 2,
+                                               "sum": [dict(tone, lvl=1, **{"": 0})]}, repaet=True)
+    clean = scene(tone, tone, {"fs": 1e6, "num_samples": 50, "sum": [tone]})
+    (tmp_path / "typos.json").write_text(typos)
+    (tmp_path / "clean.json").write_text(clean)
+    rc, _, err = run("--from-file", tmp_path / "typos.json", "-o", tmp_path / "a.cf32")
+    assert rc == 0
+    assert err == ('warning: unknown key "repaet" (ignored)\n'
+                   'warning: segment 2: unknown key "levl" (ignored)\n'
+                   'warning: segment 3: unknown key "rpeats" (ignored)\n'
+                   'warning: segment 3, source 1: unknown key "lvl" (ignored)\n'
+                   'warning: segment 3, source 1: unknown key "" (ignored)\n')
+    a = cf32(tmp_path / "a.cf32")
+    assert a.size == 250
+    np.testing.assert_allclose(np.abs(a[100:200]), 1.0, atol=1e-3)
+    assert a.tobytes() == cf32_run(tmp_path, "--from-file", tmp_path / "clean.json").tobytes()
+
+
 def cf32_run(tmp_path, *args):
     out = tmp_path / "out.cf32"
     ok(*args, "-o", out)

@@ -72,6 +72,10 @@ REFUSED = [
     # A source that plays no sample is still part of the scene.
     (scene(tone(), {"type": "bpsk", "pn_length": 0}), 1,
      [BUILD, "  segment 2: pn_length 0 is outside 2..64 (without a pn_poly)"]),
+    # A scene that can play no sample at all: every "num_samples" left at its
+    # default of 0, whatever the repeats.
+    (scene({"type": "tone", "fs": 1e6}, {"type": "noise", "fs": 1e6, "repeats": 3}), 1,
+     [BUILD, "  the scene can play no sample (every segment's num_samples, off_samples and delay_samples is 0)"]),
     # Keys present with the wrong JSON type.
     (scene(tone(n="5000")), 1,
      [BUILD, '  segment 1: "num_samples" must be a number or [lo, hi] of two numbers, not a string']),
@@ -134,6 +138,8 @@ ACCEPTED = [
     (["--fs", "1e-300", "--freq", "1e-301", "--type", "chirp", "--f-end", "-1e-301"], 1024),
     (["--type", "pn", "--pn-length", "1", "--pn-poly", "1", "--count", "100"], 100),
     (["--type", "dsss", "--data-code", "1101", "--symbol-rate", "250e3", "--fs", "1e6"], 1024),
+    # A gap alone is a sample to play.
+    (scene({"type": "tone", "fs": 1e6, "off_samples": 30}), 30),
     (scene(tone(level=385), tone(snr=-385), tone(level=300, snr=-85),
            {"type": "bpsk", "fs": 1e6, "pn_length": 64, "num_samples": 3000},
            {"fs": 1e6, "num_samples": 2000, "sum": [tone(snr=-100), tone(snr=20, freq=1e5)]}), 5300),
