@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,32 +72,59 @@ namespace ov::stream {
 
 // ---- destinations ----------------------------------------------------------------------------
 
-bool valid_name(std::string_view name) {
-    if (name.empty() || name.size() > OV_STREAM_NAME_MAX)
-        return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
-        if (!ok)
-            return false;
+std::string name_refusal(std::string_view name) {
+    if (name.size() > OV_STREAM_NAME_MAX)
+        return "longer than " + std::to_string(OV_STREAM_NAME_MAX) + " characters";
+    char what[48];
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool empty_token = c == '.' && (i == 0 || i + 1 == name.size() || name[i + 1] == '.');
+        if (c == ' ')
+            std::snprintf(what, sizeof what, "a space");
+        else if (c < 0x20 || c == 0x7f)
+            std::snprintf(what, sizeof what, "control character 0x%02x", c);
+        else if (c == '*' || c == '>')
+            std::snprintf(what, sizeof what, "'%c'", c);
+        else if (empty_token)
+            std::snprintf(what, sizeof what, "an empty token");
+        else
+            continue;
+        return std::string(what) + " at character " + std::to_string(i + 1);
     }
-    return true;
+    return {};
 }
 
-bool parse_url(const char* url, std::string* server, std::string* name) {
-    if (!url)
+bool valid_name(std::string_view name) { return name_refusal(name).empty(); }
+
+std::string jetstream_name(std::string_view prefix, std::string_view name) {
+    std::string out(prefix);
+    for (char c : name)
+        out += (c == ' ' || c == '*' || c == '.' || c == '>') ? '_' : c;
+    return out;
+}
+
+bool parse_url(const char* url, std::string* server, std::string* name, std::string* why) {
+    auto refuse = [why](std::string text) {
+        if (why)
+            *why = std::move(text);
         return false;
+    };
+    if (!url)
+        return refuse("no URL");
     const std::string_view u = url;
     if (u.substr(0, kScheme.size()) != kScheme)
-        return false;
+        return refuse("not a nats:// URL");
     const std::string_view rest = u.substr(kScheme.size());
     const size_t slash = rest.find('/');
     const std::string_view host = rest.substr(0, slash);
     std::string_view n = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (n.empty())
         n = "default";
-    if (kScheme.size() + host.size() >= kServerUrlMax || !valid_name(n))
-        return false;
+    if (kScheme.size() + host.size() >= kServerUrlMax)
+        return refuse("server address too long (" + std::to_string(kServerUrlMax - kScheme.size()) +
+                      " characters or more)");
+    if (std::string r = name_refusal(n); !r.empty())
+        return refuse("stream name refused: " + r);
     server->assign(kScheme);
     server->append(host);
     name->assign(n);

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "ov/ov_checked.h"
 #include "ov_tlm/ov_tlm_core.h"
@@ -163,103 +165,172 @@ void make_producer_id(char out[33]) {
     out[32] = '\0';
 }
 
-ov_ctx* nats_ctx_create(int pattern, const char* url, int sample_type) {
+// Why a connection failed, in words for a user (never the URL: it may hold a password).
+std::string connect_refusal(natsStatus s) {
+    switch (s) {
+    case NATS_NO_SERVER:
+        return "connection refused: no server answers at that address";
+    case NATS_TIMEOUT:
+        return "timed out connecting to the server";
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+        return "the server refused the credentials";
+    case NATS_NO_MEMORY:
+        return "out of memory";
+    default:
+        return std::string("cannot connect: ") + natsStatus_GetText(s);
+    }
+}
+
+// The server's own words for the last JetStream refusal, without the
+// client's "(file.c:line): " in front.
+std::string server_words() {
+    const char* t = nats_GetLastError(nullptr);
+    std::string_view v = t ? t : "";
+    if (!v.empty() && v.front() == '(') {
+        const size_t e = v.find("): ");
+        if (e != std::string_view::npos)
+            v.remove_prefix(e + 3);
+    }
+    return std::string(v);
+}
+
+bool refuse(std::string* why, std::string text) {
+    if (why)
+        *why = std::move(text);
+    return false;
+}
+
+// push: the work stream, created or found. One that exists must take this
+// NAME's subjects: "lab.rx1" and "lab_rx1" share the stream name.
+bool setup_push(ov_ctx* c, std::string* why) {
+    if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK)
+        return refuse(why, "no JetStream context");
+    const std::string stream = ov::stream::jetstream_name("OV_WORK_", c->name);
+    const std::string subjects = "work." + c->name + ".>";
+    const char* subj_list[1] = {subjects.c_str()};
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = stream.c_str();
+    cfg.Subjects = subj_list;
+    cfg.SubjectsLen = 1;
+    cfg.Retention = js_WorkQueuePolicy;
+    cfg.Storage = js_FileStorage;
+    cfg.Replicas = 1;
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_AddStream(&si, c->js, &cfg, nullptr, &jerr) == NATS_OK) {
+        jsStreamInfo_Destroy(si);
+        return true;
+    }
+    jsStreamInfo_Destroy(si);
+    si = nullptr;
+    const std::string refusal = server_words();
+    // It may exist already (perhaps with settings of its own): then use it.
+    if (js_GetStreamInfo(&si, c->js, stream.c_str(), nullptr, &jerr) != NATS_OK)
+        return refuse(why, "JetStream stream \"" + stream + "\" can be neither created nor found: " + refusal);
+    bool takes = false;
+    for (int i = 0; si->Config && i < si->Config->SubjectsLen; ++i)
+        takes = takes || subjects == si->Config->Subjects[i];
+    jsStreamInfo_Destroy(si);
+    return takes || refuse(why, "JetStream stream \"" + stream + "\" exists for other subjects than " + subjects);
+}
+
+// pull: the durable consumer on the work stream.
+bool setup_pull(ov_ctx* c, std::string* why) {
+    if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK)
+        return refuse(why, "no JetStream context");
+    const std::string subj = "work." + c->name + ".>";
+    const std::string durable = ov::stream::jetstream_name("OV_PULL_", c->name);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.AckWait = 5000000000LL; // ns
+    so.Config.MaxAckPending = 1000;
+    so.ManualAck = true;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_PullSubscribe(&c->sub, c->js, subj.c_str(), durable.c_str(), nullptr, &so, &jerr) != NATS_OK)
+        return refuse(why, "no durable consumer \"" + durable + "\": " + server_words());
+    return true;
+}
+
+bool subscribe(ov_ctx* c, const std::string& subj, std::string* why) {
+    const natsStatus s = natsConnection_SubscribeSync(&c->sub, c->conn, subj.c_str());
+    if (s != NATS_OK || !set_limits(c->sub))
+        return refuse(why, std::string("cannot subscribe: ") + natsStatus_GetText(s != NATS_OK ? s : NATS_ERR));
+    return true;
+}
+
+struct CtxRelease {
+    void operator()(ov_ctx* c) const { ctx_release(c); }
+};
+
+ov_ctx* build_ctx(int pattern, const char* url, int sample_type, std::string* why) {
     std::string server, name;
-    if (!ov::stream::parse_url(url, &server, &name))
+    if (!ov::stream::parse_url(url, &server, &name, why))
         return nullptr;
-    auto* c = new (std::nothrow) ov_ctx{};
-    if (!c)
-        return nullptr;
+    std::unique_ptr<ov_ctx, CtxRelease> c(new ov_ctx{});
     c->sample_type = sample_type;
     c->pattern = pattern;
     c->recv_timeout_ms = -1;
     if (pattern == kPush)
         make_producer_id(c->producer);
-    try {
-        c->name = name;
-    } catch (...) {
-        delete c;
-        return nullptr;
-    }
+    c->name = name;
 
     natsOptions* opts = nullptr;
-    bool ok = natsOptions_Create(&opts) == NATS_OK && natsOptions_SetURL(opts, server.c_str()) == NATS_OK &&
-              natsOptions_SetAllowReconnect(opts, true) == NATS_OK &&
-              natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
-              natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
-              natsOptions_SetReconnectBufSize(opts, 8388608) == NATS_OK &&
-              natsConnection_Connect(&c->conn, opts) == NATS_OK;
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK && (natsOptions_SetURL(opts, server.c_str()) != NATS_OK ||
+                         natsOptions_SetAllowReconnect(opts, true) != NATS_OK ||
+                         natsOptions_SetMaxReconnect(opts, -1) != NATS_OK ||
+                         natsOptions_SetReconnectWait(opts, 100) != NATS_OK ||
+                         natsOptions_SetReconnectBufSize(opts, 8388608) != NATS_OK))
+        s = NATS_ERR;
+    if (s == NATS_OK)
+        s = natsConnection_Connect(&c->conn, opts);
     natsOptions_Destroy(opts);
-    // Built names fit: NAME has at most 64 characters of a subject token.
-    char subj[256];
+    if (s != NATS_OK) {
+        refuse(why, connect_refusal(s));
+        return nullptr;
+    }
+    bool ok = true;
     switch (pattern) {
     case kSub:
-        std::snprintf(subj, sizeof subj, "iq.%s.>", name.c_str());
-        ok = ok && natsConnection_SubscribeSync(&c->sub, c->conn, subj) == NATS_OK && set_limits(c->sub);
+        ok = subscribe(c.get(), "iq." + name + ".>", why);
         break;
     case kReq:
-        ok = ok && natsInbox_Create(&c->inbox) == NATS_OK && next_reply_subject(c);
+        ok = (natsInbox_Create(&c->inbox) == NATS_OK && next_reply_subject(c.get())) ||
+             refuse(why, "cannot subscribe to a reply subject");
         break;
     case kRep:
-        ok = ok && natsConnection_SubscribeSync(&c->sub, c->conn, name.c_str()) == NATS_OK && set_limits(c->sub);
+        ok = subscribe(c.get(), name, why);
         break;
     case kPush:
-        if (ok && natsConnection_JetStream(&c->js, c->conn, nullptr) == NATS_OK) {
-            char stream[256], subjects[256];
-            std::snprintf(stream, sizeof stream, "OV_WORK_%s", name.c_str());
-            std::snprintf(subjects, sizeof subjects, "work.%s.>", name.c_str());
-            const char* subj_list[1] = {subjects};
-            jsStreamConfig cfg;
-            jsStreamConfig_Init(&cfg);
-            cfg.Name = stream;
-            cfg.Subjects = subj_list;
-            cfg.SubjectsLen = 1;
-            cfg.Retention = js_WorkQueuePolicy;
-            cfg.Storage = js_FileStorage;
-            cfg.Replicas = 1;
-            jsStreamInfo* si = nullptr;
-            jsErrCode jerr = static_cast<jsErrCode>(0);
-            if (js_AddStream(&si, c->js, &cfg, nullptr, &jerr) != NATS_OK) {
-                // It may exist already (perhaps with settings of its own): then use it.
-                jsStreamInfo_Destroy(si);
-                si = nullptr;
-                ok = js_GetStreamInfo(&si, c->js, stream, nullptr, &jerr) == NATS_OK;
-            }
-            jsStreamInfo_Destroy(si);
-        } else {
-            ok = false;
-        }
+        ok = setup_push(c.get(), why);
         break;
     case kPull:
-        if (ok && natsConnection_JetStream(&c->js, c->conn, nullptr) == NATS_OK) {
-            char durable[256];
-            std::snprintf(subj, sizeof subj, "work.%s.>", name.c_str());
-            std::snprintf(durable, sizeof durable, "OV_PULL_%s", name.c_str());
-            jsSubOptions so;
-            jsSubOptions_Init(&so);
-            so.Config.AckPolicy = js_AckExplicit;
-            so.Config.AckWait = 5000000000LL; // ns
-            so.Config.MaxAckPending = 1000;
-            so.ManualAck = true;
-            jsErrCode jerr = static_cast<jsErrCode>(0);
-            ok = js_PullSubscribe(&c->sub, c->js, subj, durable, nullptr, &so, &jerr) == NATS_OK;
-        } else {
-            ok = false;
-        }
+        ok = setup_pull(c.get(), why);
         break;
     default:
         break;
     }
     // Receivers are subscribed at the server when create returns, so nothing
     // sent after it is missed.
-    if (ok && c->sub && pattern != kPull)
-        ok = natsConnection_FlushTimeout(c->conn, 5000) == NATS_OK;
-    if (!ok) {
-        ctx_release(c);
+    if (ok && c->sub && pattern != kPull && natsConnection_FlushTimeout(c->conn, 5000) != NATS_OK)
+        ok = refuse(why, "the server did not confirm the subscription");
+    if (!ok)
+        return nullptr;
+    current_max_payload(c.get());
+    return c.release();
+}
+
+ov_ctx* nats_ctx_create(int pattern, const char* url, int sample_type, std::string* why = nullptr) {
+    try {
+        return build_ctx(pattern, url, sample_type, why);
+    } catch (...) { // no memory for a name or a text
+        if (why)
+            why->clear();
         return nullptr;
     }
-    current_max_payload(c);
-    return c;
 }
 
 // ---- sending ---------------------------------------------------------------------------------
@@ -470,6 +541,10 @@ int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc)
 } // namespace
 
 namespace ov::stream {
+
+ov_ctx* pub_create_explained(const char* url, int sample_type, std::string* why) {
+    return nats_ctx_create(kPub, url, sample_type, why);
+}
 
 int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, double fc) {
     if (!c || !frame || n == 0 || c->pattern != kPub || ov_sample_size(type) == 0)

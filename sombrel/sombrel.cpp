@@ -900,9 +900,12 @@ int emit_to_stream(RunContext& ctx) {
     const RunSpec& r = *ctx.spec;
     if (!wfm_stream_sink_available())
         return stream_unavailable(r.output);
-    wfm_stream_sink* s = wfm_stream_sink_open(r.output, r.sample_type);
+    char why[512];
+    wfm_stream_sink* s = wfm_stream_sink_open_why(r.output, r.sample_type, why, sizeof why);
     if (!s) {
         std::fprintf(stderr, "error: cannot open stream sink %s\n", ShownUrl(r.output).text);
+        if (why[0])
+            std::fprintf(stderr, "  %s\n", why);
         return kRunError;
     }
     wfm_stream_sink_set_gain(s, ctx.gain);

@@ -2,7 +2,9 @@
 // block, converted straight into the message.
 #include "wfm_stream_sink.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "ov/ov_checked.h"
 #include "stream/ov_stream.h"
@@ -40,12 +42,32 @@ extern "C" {
 int32_t wfm_stream_sink_available(void) { return 1; }
 
 wfm_stream_sink* wfm_stream_sink_open(const char* url, int32_t sample_type) {
-    if (!url || sample_type < 0 || sample_type >= WFM_SAMPLE_TYPES)
+    return wfm_stream_sink_open_why(url, sample_type, nullptr, 0);
+}
+
+wfm_stream_sink* wfm_stream_sink_open_why(const char* url, int32_t sample_type, char* why, size_t cap) {
+    auto say = [why, cap](const char* text) {
+        if (why && cap > 0)
+            std::snprintf(why, cap, "%s", text);
+    };
+    say("");
+    if (!url || sample_type < 0 || sample_type >= WFM_SAMPLE_TYPES) {
+        say(url ? "no stream form for this sample type" : "no URL");
         return nullptr;
+    }
     auto* s = static_cast<wfm_stream_sink*>(std::calloc(1, sizeof(wfm_stream_sink)));
-    if (!s)
+    if (!s) {
+        say("out of memory");
         return nullptr;
-    s->pub = ov_pub_create(url, kWireType[sample_type]);
+    }
+    try {
+        std::string reason;
+        s->pub = ov::stream::pub_create_explained(url, kWireType[sample_type], &reason);
+        if (!s->pub)
+            say(reason.c_str());
+    } catch (...) {
+        s->pub = nullptr;
+    }
     if (!s->pub) {
         std::free(s);
         return nullptr;

@@ -21,6 +21,11 @@ OV_API int32_t wfm_stream_sink_available(void);
  * ci32, ci16, ci8). NULL for another type, no memory, or when the publisher
  * cannot be created (a malformed URL or NAME, no server). */
 OV_API wfm_stream_sink* wfm_stream_sink_open(const char* url, int32_t sample_type);
+/* The same; when it gives NULL, `why` (capacity `cap`, NUL-terminated; may be
+ * null) says why in one line ("stream name refused: '*' at character 4",
+ * "connection refused: ...", "timed out connecting to the server"), never
+ * quoting the URL, so no password shows. Empty when no reason is known. */
+OV_API wfm_stream_sink* wfm_stream_sink_open_why(const char* url, int32_t sample_type, char* why, size_t cap);
 
 /* Converts and publishes n samples (fs and fc in Hz go into the header). 0,
  * the transport's status of a failed publish (the sink counts it), or -1 for

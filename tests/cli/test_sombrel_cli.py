@@ -111,9 +111,12 @@ def test_usage_text():
     (["--file-type", "sigmf"], 2, "", "error: --file-type sigmf needs --output\n"),
     (["--file-type", "blue", "--detached"], 2, "", "error: --detached needs --output\n"),
     # A stream nobody serves; credentials in the server address are not echoed.
-    (["-o", "nats://127.0.0.1:1/iq"], 1, "", "error: cannot open stream sink nats://127.0.0.1:1/iq\n"),
-    (["-o", "nats://user:s3cret@127.0.0.1:1/iq"], 1, "", "error: cannot open stream sink nats://***@127.0.0.1:1/iq\n"),
-    (["-o", "nats://tok@en@127.0.0.1:1/a@b"], 1, "", "error: cannot open stream sink nats://***@127.0.0.1:1/a@b\n"),
+    (["-o", "nats://127.0.0.1:1/iq"], 1, "", "error: cannot open stream sink nats://127.0.0.1:1/iq\n"
+     "  connection refused: no server answers at that address\n"),
+    (["-o", "nats://user:s3cret@127.0.0.1:1/iq"], 1, "", "error: cannot open stream sink nats://***@127.0.0.1:1/iq\n"
+     "  connection refused: no server answers at that address\n"),
+    (["-o", "nats://tok@en@127.0.0.1:1/a@b"], 1, "", "error: cannot open stream sink nats://***@127.0.0.1:1/a@b\n"
+     "  connection refused: no server answers at that address\n"),
     # Bad input files: exit 1.
     (["--bits-file", "/nonexistent/bits"], 1, "", "error: cannot read --bits-file /nonexistent/bits\n"),
     (["--symbols-file", "/nonexistent/s"], 1, "", "error: --symbols-file /nonexistent/s unreadable or not whole cf32\n"),

@@ -116,29 +116,39 @@ def test_clipping_report_of_the_sink(small):
     assert "ci16 output clipped" in err and "clipped " in err
 
 
-@pytest.mark.parametrize("url", [
-    "nats://u:secret@127.0.0.1:1/gen",      # nobody listens there
-    "nats://127.0.0.1:1/gen",
-    "nats://u:secret@{addr}/bad.name",     # NAME must be one subject token
-    "nats://{addr}/a*b",
-    "nats://{addr}/",                      # NAME would default: accepted below
+@pytest.mark.parametrize("url,why", [
+    ("nats://u:secret@127.0.0.1:1/gen", "connection refused: no server answers at that address"),
+    ("nats://127.0.0.1:1/gen", "connection refused: no server answers at that address"),
+    ("nats://u:secret@{addr}/bad..name", "stream name refused: an empty token at character 4"),
+    ("nats://{addr}/a*b", "stream name refused: '*' at character 2"),
+    ("nats://{addr}/lab rx1", "stream name refused: a space at character 4"),
+    ("nats://{addr}/", None),               # NAME would default: accepted
 ])
-def test_refused_destinations(small, url):
+def test_refused_destinations(small, url, why):
     url = url.format(addr=small.address[len("nats://"):])
     rc, err = run("--type", "tone", "--count", "100", "--output", url)
-    if url.endswith("/"):
+    if why is None:
         assert (rc, err) == (0, "")
         return
     assert rc == 1
-    assert err.startswith("error: cannot open stream sink nats://")
-    assert "secret" not in err
+    shown = url.replace("u:secret@", "***@")
+    assert err == f"error: cannot open stream sink {shown}\n  {why}\n"
+
+
+def test_hierarchical_name(small):
+    rc, err, msgs = asyncio.run(streamed(small.address, "lab.rx1", [
+        "--type", "tone", "--count", "100", "--fs", str(FS), "--fc", str(FC), "--output", small.url("lab.rx1")]))
+    assert (rc, err) == (0, "")
+    assert [s for s, _, _ in msgs] == ["iq.lab.rx1.CF32"]
 
 
 def test_wrong_password_is_not_shown():
     with NatsServer(user="u", password="right") as srv:
         hostport = srv.address[len("nats://"):]
         rc, err = run("--type", "tone", "--count", "100", "--output", f"nats://u:secret@{hostport}/gen")
-        assert rc == 1 and "secret" not in err and "error: cannot open stream sink" in err
+        assert rc == 1 and "secret" not in err
+        assert err == f"error: cannot open stream sink nats://***@{hostport}/gen\n" \
+                      "  the server refused the credentials\n"
         rc, err = run("--type", "tone", "--count", "100", "--output", f"nats://u:right@{hostport}/gen")
         assert (rc, err) == (0, "")
 

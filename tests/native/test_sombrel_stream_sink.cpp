@@ -203,11 +203,28 @@ TEST_F(StreamSink, ClipFiguresForEverySampleType) {
 
 TEST_F(StreamSink, Refusals) {
     EXPECT_EQ(wfm_stream_sink_available(), 1);
-    EXPECT_EQ(wfm_stream_sink_open(srv_->url("x").c_str(), 5), nullptr);
-    EXPECT_EQ(wfm_stream_sink_open(srv_->url("x").c_str(), -1), nullptr);
-    EXPECT_EQ(wfm_stream_sink_open(srv_->url("a.b").c_str(), WFM_SAMPLE_CF32), nullptr);
-    EXPECT_EQ(wfm_stream_sink_open("file:///tmp/x", WFM_SAMPLE_CF32), nullptr);
+    // Each refusal says why in one line, and never shows the password.
+    const std::string hostport = srv_->url().substr(7);
+    const struct {
+        std::string url;
+        int32_t type;
+        const char* why;
+    } cases[] = {
+        {srv_->url("x"), 5, "no stream form for this sample type"},
+        {srv_->url("x"), -1, "no stream form for this sample type"},
+        {"nats://u:secret@" + hostport + "/a*b", WFM_SAMPLE_CF32, "stream name refused: '*' at character 2"},
+        {srv_->url("lab..rx1"), WFM_SAMPLE_CF32, "stream name refused: an empty token at character 4"},
+        {"nats://u:secret@127.0.0.1:1/gen", WFM_SAMPLE_CI16, "connection refused: no server answers at that address"},
+        {"file:///tmp/x", WFM_SAMPLE_CF32, "not a nats:// URL"},
+    };
+    for (const auto& c : cases) {
+        char why[256] = "unset";
+        EXPECT_EQ(wfm_stream_sink_open_why(c.url.c_str(), c.type, why, sizeof why), nullptr) << c.url;
+        EXPECT_STREQ(why, c.why) << c.url;
+        EXPECT_EQ(wfm_stream_sink_open(c.url.c_str(), c.type), nullptr) << c.url;
+    }
     EXPECT_EQ(wfm_stream_sink_open(nullptr, WFM_SAMPLE_CF32), nullptr);
+    EXPECT_EQ(wfm_stream_sink_open_why(nullptr, WFM_SAMPLE_CF32, nullptr, 0), nullptr);
     const ov_cf32 v{0, 0};
     EXPECT_EQ(wfm_stream_sink_send(nullptr, &v, 1, 1.0, 0.0), -1);
     EXPECT_EQ(wfm_stream_sink_peak(nullptr), 0.0);

@@ -138,46 +138,57 @@ TEST(StreamUrl, ServerAndNameOrNone) {
     const struct {
         std::string url;
         bool ok;
-        std::string server, name;
+        std::string server, name; // or, when refused, why
     } cases[] = {
         {"nats://H:4222/iq", true, "nats://H:4222", "iq"},
         {"nats://H:4222", true, "nats://H:4222", "default"},
         {"nats://H:4222/", true, "nats://H:4222", "default"},
         {"nats://u:secret@H:4222/iq", true, "nats://u:secret@H:4222", "iq"},
         {"nats://H:4222/A-z_09", true, "nats://H:4222", "A-z_09"},
+        {"nats://H:4222/lab.rx1", true, "nats://H:4222", "lab.rx1"}, // names are hierarchical
+        {"nats://H:4222/a/b", true, "nats://H:4222", "a/b"},
+        {"nats://H:4222/na\xc3\xafve", true, "nats://H:4222", "na\xc3\xafve"},
         {"nats://H:4222/" + std::string(64, 'n'), true, "nats://H:4222", std::string(64, 'n')},
         {"nats://" + std::string(503, 'h'), true, "nats://" + std::string(503, 'h'), "default"}, // 510
-        {"nats://" + std::string(504, 'h'), false, "", ""},                                      // 511
-        {"nats://" + std::string(504, 'h') + "/iq", false, "", ""},
-        {"http://H:4222/iq", false, "", ""},
-        {"NATS://H:4222/iq", false, "", ""},
-        {"tls://H:4222/iq", false, "", ""},
-        {"", false, "", ""},
-        {"nats://H:4222/" + std::string(65, 'n'), false, "", ""},
-        {"nats://H:4222/a.b", false, "", ""},
-        {"nats://H:4222/*", false, "", ""},
-        {"nats://H:4222/>", false, "", ""},
-        {"nats://H:4222/a b", false, "", ""},
-        {"nats://H:4222/../x", false, "", ""},
-        {"nats://H:4222/a/b", false, "", ""},
-        {"nats://H:4222/a\r\nPUB x 1", false, "", ""},
-        {"nats://H:4222/na\xc3\xafve", false, "", ""},
+        {"nats://" + std::string(504, 'h'), false, "", "server address too long (504 characters or more)"},
+        {"nats://" + std::string(504, 'h') + "/iq", false, "", "server address too long (504 characters or more)"},
+        {"http://H:4222/iq", false, "", "not a nats:// URL"},
+        {"NATS://H:4222/iq", false, "", "not a nats:// URL"},
+        {"tls://H:4222/iq", false, "", "not a nats:// URL"},
+        {"", false, "", "not a nats:// URL"},
+        {"nats://H:4222/" + std::string(65, 'n'), false, "", "stream name refused: longer than 64 characters"},
+        {"nats://H:4222/a*b", false, "", "stream name refused: '*' at character 2"},
+        {"nats://H:4222/*", false, "", "stream name refused: '*' at character 1"},
+        {"nats://H:4222/lab.>", false, "", "stream name refused: '>' at character 5"},
+        {"nats://H:4222/a b", false, "", "stream name refused: a space at character 2"},
+        {"nats://H:4222/a\tb", false, "", "stream name refused: control character 0x09 at character 2"},
+        {"nats://H:4222/a\x7f", false, "", "stream name refused: control character 0x7f at character 2"},
+        {"nats://H:4222/a\r\nPUB x 1", false, "", "stream name refused: control character 0x0d at character 2"},
+        {"nats://H:4222/.a", false, "", "stream name refused: an empty token at character 1"},
+        {"nats://H:4222/a.", false, "", "stream name refused: an empty token at character 2"},
+        {"nats://H:4222/a..b", false, "", "stream name refused: an empty token at character 2"},
+        {"nats://H:4222/../x", false, "", "stream name refused: an empty token at character 1"},
     };
     for (const auto& c : cases) {
-        std::string server, name;
-        EXPECT_EQ(ov::stream::parse_url(c.url.c_str(), &server, &name), c.ok) << c.url;
+        std::string server, name, why;
+        EXPECT_EQ(ov::stream::parse_url(c.url.c_str(), &server, &name, &why), c.ok) << c.url;
         if (c.ok) {
             EXPECT_EQ(server, c.server);
             EXPECT_EQ(name, c.name);
+        } else {
+            EXPECT_EQ(why, c.name) << c.url;
         }
     }
     std::string s, n;
     EXPECT_FALSE(ov::stream::parse_url(nullptr, &s, &n));
     // The public creates refuse the same destinations before connecting anywhere.
     EXPECT_EQ(ov_pub_create(nullptr, OV_SAMPLE_CF32), nullptr);
-    EXPECT_EQ(ov_sub_create("nats://127.0.0.1:1/a.b"), nullptr);
+    EXPECT_EQ(ov_sub_create("nats://127.0.0.1:1/a..b"), nullptr);
     EXPECT_EQ(ov_rep_create("nats://127.0.0.1:1/*"), nullptr);
     EXPECT_EQ(ov_push_create("http://127.0.0.1:1/x", OV_SAMPLE_CF32), nullptr);
+    // Only JetStream names map the characters a subject may hold but a name may not.
+    EXPECT_EQ(ov::stream::jetstream_name("OV_WORK_", "lab.rx1"), "OV_WORK_lab_rx1");
+    EXPECT_EQ(ov::stream::jetstream_name("OV_PULL_", "a-b_c/d"), "OV_PULL_a-b_c/d");
 }
 
 TEST(StreamUrl, RedactionHidesUserInfo) {
@@ -529,6 +540,50 @@ TEST_F(StreamServer, GoldenHeaderSequenceAndOneShotTimestamp) {
     EXPECT_EQ(h.sample_rate, 2e6);
     EXPECT_EQ(h.center_freq, 5.0);
     ov_pub_destroy(pub);
+}
+
+// NAME goes into the subjects as it stands; only JetStream names map it.
+TEST_F(StreamServer, HierarchicalNameGoesIntoSubjectsAsItStands) {
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok && peer.subscribe("iq.lab.>"));
+    ov_ctx* pub = ov_pub_create(url("lab.rx1").c_str(), OV_SAMPLE_CF32);
+    ov_ctx* sub = ov_sub_create(url("lab.rx1").c_str());
+    ASSERT_TRUE(pub && sub);
+    ov_sub_set_timeout(sub, 2000);
+    const auto s = ramp_cf32(4, 1.0f);
+    ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1.0, 0.0), OV_OK);
+    std::string subject;
+    EXPECT_EQ(peer.next(2000, &subject).size(), 96u + 32u);
+    EXPECT_EQ(subject, "iq.lab.rx1.CF32");
+    Msg m;
+    ASSERT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_OK);
+    EXPECT_EQ(m.data(), as_bytes(s));
+    ov_pub_destroy(pub);
+    ov_sub_destroy(sub);
+
+    ov_ctx* push = ov_push_create(url("lab.rx2").c_str(), OV_SAMPLE_CF32);
+    ov_ctx* pull = ov_pull_create(url("lab.rx2").c_str());
+    ASSERT_TRUE(push && pull);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, peer.nc, nullptr), NATS_OK);
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, js, "OV_WORK_lab_rx2", nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(si->Config->SubjectsLen, 1);
+    EXPECT_STREQ(si->Config->Subjects[0], "work.lab.rx2.>");
+    jsStreamInfo_Destroy(si);
+    jsConsumerInfo* ci = nullptr;
+    EXPECT_EQ(js_GetConsumerInfo(&ci, js, "OV_WORK_lab_rx2", "OV_PULL_lab_rx2", nullptr, nullptr), NATS_OK);
+    jsConsumerInfo_Destroy(ci);
+    jsCtx_Destroy(js);
+    ov_pull_set_timeout(pull, 2000);
+    ASSERT_EQ(ov_push_send_cf32(push, s.data(), 4, 1.0, 0.0), OV_OK);
+    ASSERT_EQ(ov_pull_recv(pull, m.out(), nullptr), OV_OK);
+    EXPECT_EQ(m.data(), as_bytes(s));
+    EXPECT_EQ(ov_msg_ack(m.m), OV_OK);
+    // "lab_rx2" maps to the same stream name, whose subjects are not its own.
+    EXPECT_EQ(ov_push_create(url("lab_rx2").c_str(), OV_SAMPLE_CF32), nullptr);
+    ov_pull_destroy(pull);
+    ov_push_destroy(push);
 }
 
 TEST_F(StreamServer, LargeFrameFragmentsAtTheServerPayloadAndJoinsAgain) {

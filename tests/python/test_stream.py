@@ -238,7 +238,7 @@ def test_bad_input_from_the_network(small):
 # ---- destinations and credentials --------------------------------------------------------
 
 @pytest.mark.parametrize("suffix,subject", [("/iq", "iq.iq.CF32"), ("", "iq.default.CF32"),
-                                            ("/", "iq.default.CF32")])
+                                            ("/", "iq.default.CF32"), ("/lab.rx1", "iq.lab.rx1.CF32")])
 def test_url_names(srv, suffix, subject):
     async def main():
         nc = await nats.connect(srv.address)
@@ -253,8 +253,9 @@ def test_url_names(srv, suffix, subject):
 
 @pytest.mark.parametrize("url", [
     "http://127.0.0.1:4222/iq", "nats:/127.0.0.1/iq", "nats://" + "h" * 504, "nats://" + "h" * 504 + "/iq",
-    "nats://127.0.0.1:4222/a.b", "nats://127.0.0.1:4222/*", "nats://127.0.0.1:4222/a b",
+    "nats://127.0.0.1:4222/a..b", "nats://127.0.0.1:4222/*", "nats://127.0.0.1:4222/a b",
     "nats://127.0.0.1:4222/../x", "nats://127.0.0.1:4222/" + "n" * 65, "nats://127.0.0.1:4222/>",
+    "nats://127.0.0.1:4222/lab.", "nats://127.0.0.1:4222/lab.*", "nats://127.0.0.1:4222/a\x01b",
 ])
 def test_refused_destinations(url):
     for kind in ("pub", "sub", "push", "pull", "req", "rep"):

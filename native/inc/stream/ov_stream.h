@@ -8,8 +8,14 @@
  * again. Whatever arrives from the network is untrusted: a receiver checks
  * every header field before it sizes, copies or hands out anything.
  *
- * Destinations are "nats://HOST:PORT/NAME". NAME is one subject token: 1 to
- * 64 characters of A-Z a-z 0-9 _ -. Credentials in the URL
+ * Destinations are "nats://HOST:PORT/NAME". NAME goes into the subjects as it
+ * stands, so it may be hierarchical: "lab.rx1" publishes on
+ * "iq.lab.rx1.CF32" (and a subscriber on "lab", listening on "iq.lab.>",
+ * receives it too). It is refused (create gives null) when it holds
+ * whitespace or control characters, '*' or '>', or an empty token (a
+ * leading, trailing or doubled '.'), or is longer than 64 bytes. JetStream
+ * stream and consumer names take NAME with every ' ', '*', '.' and '>' as
+ * '_' ("OV_WORK_lab_rx1"). Credentials in the URL
  * ("nats://user:password@HOST:PORT/NAME") go to the client only; print URLs
  * through ov_url_redact.
  *
@@ -40,7 +46,7 @@ typedef enum ov_sample_type_t {
 #define OV_SIGNAL_FLAG_FRAGMENT 1u    /* this message is one fragment of a larger frame */
 /* Largest frame a publisher sends or a subscriber reassembles. */
 #define OV_STREAM_MAX_FRAME_BYTES (256ull << 20)
-/* NAME: 1 to this many characters of A-Z a-z 0-9 _ - */
+/* NAME: at most this many bytes */
 #define OV_STREAM_NAME_MAX 64
 
 /* The 96-byte signal header, in the sender's host byte order. */
@@ -132,7 +138,9 @@ OV_API int ov_sub_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
 OV_API void ov_sub_set_timeout(ov_ctx* ctx, int timeout_ms);
 
 /* push: JetStream stream "OV_WORK_NAME" over "work.NAME.>" (work queue, file
- * storage, 1 replica); each send waits for its acknowledgement; no fragments
+ * storage, 1 replica; a stream of that name that exists already must take
+ * "work.NAME.>", or create gives null: "lab.rx1" and "lab_rx1" would share
+ * one); each send waits for its acknowledgement; no fragments
  * (-7 above the maximum payload). Every push carries a message id naming its
  * frame (NAME, a random id of this context and the sequence number), so the
  * server stores a frame once however often it arrives within its duplicate

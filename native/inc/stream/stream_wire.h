@@ -31,13 +31,29 @@ constexpr int64_t kDefaultMaxPayload = 1048576;
 // The server URL ("nats://" and the server part) must stay below this.
 constexpr size_t kServerUrlMax = 511;
 
-// NAME is one subject token: 1..OV_STREAM_NAME_MAX of A-Z a-z 0-9 _ -.
+// NAME goes into subjects as it stands ("iq.NAME.TYPE"; "lab.rx1" is two
+// tokens), so it holds nothing that could change the protocol line or what
+// the subject matches: no whitespace or control characters, no '*' or '>',
+// no empty token (a leading, trailing or doubled '.'); 1 to
+// OV_STREAM_NAME_MAX bytes. Empty when `name` is fine, otherwise what is
+// wrong and where ("'*' at character 4").
+std::string name_refusal(std::string_view name);
 bool valid_name(std::string_view name);
+
+// A JetStream stream or consumer name: `prefix` and NAME with every ' ', '*',
+// '.' and '>' as '_' (JetStream names are single tokens).
+std::string jetstream_name(std::string_view prefix, std::string_view name);
 
 // Splits "nats://SERVER[/NAME]" into the server URL and NAME ("default" when
 // absent or empty). False for another scheme, a server URL of kServerUrlMax
-// characters or more, or an invalid NAME.
-bool parse_url(const char* url, std::string* server, std::string* name);
+// characters or more, or a refused NAME; `why` (when given) then says which,
+// never quoting the URL (it may hold a password).
+bool parse_url(const char* url, std::string* server, std::string* name, std::string* why = nullptr);
+
+// ov_pub_create, saying in `why` (when given) why it gives null: the URL or
+// NAME refused, the connection refused or timed out, the server refusing the
+// credentials. The text never holds the URL's credentials.
+ov_ctx* pub_create_explained(const char* url, int sample_type, std::string* why);
 
 // Reads the header of a message of `len` bytes: false when it is shorter than
 // the header or lacks the magic.
