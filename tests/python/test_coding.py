@@ -1,6 +1,9 @@
 """orvane.coding: the convolutional encoder and Viterbi decoder against a direct
-convolution and each other, Reed-Solomon against the reedsolo package, the
+convolution and each other, Reed-Solomon against the reedsolo package, both
+decoders against libfec's on noisy frames and on words beyond correction, the
 module's own block form, and its texts."""
+import ctypes
+
 import numpy as np
 import pytest
 import reedsolo
@@ -335,3 +338,104 @@ def test_module_contents_and_destroy():
     dec.destroy()
     with pytest.raises(RuntimeError, match="destroyed"):
         dec.decode(np.zeros(2, np.float32))
+
+
+# ---- against libfec (the Debian build, through ctypes) ---------------------------------------
+
+def load_libfec():
+    try:
+        fec = ctypes.CDLL("libfec.so.0")
+    except OSError:
+        pytest.skip("libfec.so.0 is not installed")
+    fec.create_viterbi27.restype = ctypes.c_void_p
+    fec.create_viterbi27.argtypes = [ctypes.c_int]
+    fec.init_viterbi27.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    fec.update_viterbi27_blk.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    fec.chainback_viterbi27.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint, ctypes.c_uint]
+    fec.delete_viterbi27.argtypes = [ctypes.c_void_p]
+    fec.set_viterbi27_polynomial.argtypes = [ctypes.POINTER(ctypes.c_int)]
+    for name in ("decode_rs_8", "decode_rs_ccsds"):
+        getattr(fec, name).argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    return fec
+
+
+def test_viterbi_decodes_noisy_frames_as_libfec_does():
+    # Terminated frames of 2048 bits (and the 6-bit zero tail) of the K = 7
+    # code, BPSK over AWGN, soft symbols quantised to libfec's 8 bits (0 a sure
+    # 0, 255 a sure 1) and the same values given to ours as LLRs 127.5 - q.
+    # Both trace back over the whole frame: libfec's chainback from state 0,
+    # ours with a depth beyond the frame and a flush of sure zeros. Both make
+    # the maximum-likelihood decisions, wrong ones included.
+    fec = load_libfec()
+    # libfec numbers the taps from the newest bit: 0o171 and 0o133 reversed.
+    fec.set_viterbi27_polynomial((ctypes.c_int * 2)(0x4F, 0x6D))
+    n = 2048
+    vp = fec.create_viterbi27(n)
+    assert vp
+    rng = np.random.default_rng(3)
+    depth = n + 6 + 1
+    try:
+        for ebn0_db, frames in [(3.0, 12), (4.0, 4), (6.0, 2)]:
+            sigma = np.sqrt(1 / 10 ** (ebn0_db / 10))  # rate 1/2: Es/N0 = Eb/N0 / 2
+            wrong = 0
+            for _ in range(frames):
+                bits = np.concatenate([rng.integers(0, 2, n, dtype=np.uint8), np.zeros(6, np.uint8)])
+                sym = coding.ConvEncoder(K7).encode(bits)
+                y = 1.0 - 2.0 * sym + sigma * rng.standard_normal(sym.size)
+                q = np.clip(np.floor(127.5 - 40 * y + 0.5), 0, 255).astype(np.uint8)
+                fec.init_viterbi27(vp, 0)
+                fec.update_viterbi27_blk(vp, q.tobytes(), n + 6)
+                packed = ctypes.create_string_buffer(n // 8)
+                fec.chainback_viterbi27(vp, packed, n, 0)
+                theirs = np.unpackbits(np.frombuffer(packed.raw, np.uint8))
+                llr = np.concatenate([127.5 - q.astype(np.float32), np.full(2 * (depth - 1), 127.5, np.float32)])
+                ours = coding.Viterbi(K7, depth=depth).decode(llr)
+                assert ours.size == n + 6 and not ours[n:].any()
+                np.testing.assert_array_equal(ours[:n], theirs)
+                wrong += int(np.count_nonzero(theirs != bits[:n]))
+            if ebn0_db == 3.0:
+                assert wrong > 0  # the frames hold decoding errors both make alike
+    finally:
+        fec.delete_viterbi27(vp)
+
+
+@pytest.mark.parametrize("basis", ["conventional", "dual"])
+def test_reed_solomon_against_libfec_up_to_two_errors_beyond_its_reach(basis):
+    # The CCSDS (255, 223) code in the conventional basis is libfec's
+    # decode_rs_8; decode_rs_ccsds takes the same words in the dual basis
+    # (libfec's own tables convert). Random patterns of 0 to e + 2 symbol
+    # errors: both correct up to e alike; beyond, both refuse alike, and a
+    # success is never reported on a word that is not the codeword sent.
+    fec = load_libfec()
+    to_dual = np.frombuffer((ctypes.c_ubyte * 256).in_dll(fec, "Taltab"), np.uint8)
+    to_conv = np.frombuffer((ctypes.c_ubyte * 256).in_dll(fec, "Tal1tab"), np.uint8)
+    np.testing.assert_array_equal(to_conv[to_dual], np.arange(256))
+    rs = coding.ReedSolomon(32, 8, 0x87, 112, 11)
+    e = rs.e
+    rng = np.random.default_rng(29 if basis == "dual" else 28)
+    for errs in range(e + 3):
+        for _ in range(12):
+            sent = rs.encode(rng.integers(0, 256, rs.k, dtype=np.uint8))
+            word = sent.copy()
+            where = rng.choice(rs.n, errs, replace=False)
+            word[where] ^= rng.integers(1, 256, errs, dtype=np.uint8)
+            received = word.copy()
+            ours = rs.decode(word)
+            if basis == "dual":
+                buf = ctypes.create_string_buffer(to_dual[received].tobytes(), rs.n)
+                theirs = fec.decode_rs_ccsds(buf, None, 0, 0)
+                their_word = to_conv[np.frombuffer(buf.raw, np.uint8)]
+            else:
+                buf = ctypes.create_string_buffer(received.tobytes(), rs.n)
+                theirs = fec.decode_rs_8(buf, None, 0, 0)
+                their_word = np.frombuffer(buf.raw, np.uint8)
+            assert (ours < 0) == (theirs < 0), (errs, ours, theirs)
+            if errs <= e:
+                assert ours == theirs == errs
+                np.testing.assert_array_equal(word, sent)
+            if ours >= 0:
+                assert ours == theirs and rs.codeword_ok(word) == 1
+                np.testing.assert_array_equal(word, their_word)
+                np.testing.assert_array_equal(word, sent)
+            else:
+                np.testing.assert_array_equal(word, received)
