@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
@@ -91,6 +92,50 @@ double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, double t, 
     return E;
 }
 
+// True when no component of the L samples is NaN or infinite (an exponent
+// field of all ones); integer tests, so the loop vectorises.
+bool all_finite(const ov_cf32* x, uint64_t L) {
+    const float* xf = &x->re;
+    uint32_t bad = 0;
+    for (uint64_t i = 0; i < 2 * L; ++i) {
+        uint32_t u;
+        std::memcpy(&u, xf + i, sizeof u);
+        bad |= (~u & 0x7F800000u) == 0 ? ~0u : 0u;
+    }
+    return bad == 0;
+}
+
+// ramp_chunk for a chunk holding NaN or infinite samples: those pass (a NaN
+// as itself, an infinity clipped) and are left out of the power, whose mean
+// is taken over the others; their number goes to *counted (the mean is 0
+// when there are none).
+double ramp_chunk_sparse(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, double t, float lim,
+                         uint64_t* counted) {
+    const double step = (t - b) * (1.0 / static_cast<double>(L));
+    float acc = 0.0f;
+    uint64_t n = 0;
+    double k = 1.0;
+    for (uint64_t i = 0; i < L; ++i, k += 1.0) {
+        const float g = static_cast<float>(k * step + b);
+        const ov_cf32 v = x[i];
+        const float yr = v.re * g;
+        const float yi = v.im * g;
+        if (std::isfinite(v.re) && std::isfinite(v.im)) {
+            acc += yr * yr + yi * yi;
+            ++n;
+        }
+        y[i].re = v.re != v.re ? v.re : agc_clip(yr, lim);
+        y[i].im = v.im != v.im ? v.im : agc_clip(yi, lim);
+    }
+    *counted = n;
+    if (n == 0)
+        return 0.0;
+    double E = static_cast<double>(acc) * (1.0 / static_cast<double>(n));
+    if (!(E <= AGC_POW_MAX))
+        E = AGC_POW_MAX;
+    return E;
+}
+
 } // namespace
 
 // ---- lifecycle -------------------------------------------------------------
@@ -133,13 +178,27 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
     double b = a->g_last;
     const float lim = static_cast<float>(agc_db_to_amp(a->clip_db));
     const ChunkCoef full = chunk_coef(a, e);
+    // One look over the whole block spares the usual all-finite block a look
+    // per chunk.
+    const bool finite = all_finite(x, n);
     uint64_t done = 0;
     while (done < n) {
         const uint64_t rest = n - done;
         const uint64_t L = rest < e ? rest : e;
-        const ChunkCoef c = L == e ? full : chunk_coef(a, L);
         const double t = agc_db_to_amp(a->gain_db);
-        const double E = ramp_chunk(x + done, y + done, L, b, t, lim);
+        // NaN and infinite samples carry no level: the loop updates on the
+        // chunk's other samples as on a chunk of that length, and stays as it
+        // was when there are none.
+        uint64_t counted = L;
+        const double E = finite || all_finite(x + done, L)
+                             ? ramp_chunk(x + done, y + done, L, b, t, lim)
+                             : ramp_chunk_sparse(x + done, y + done, L, b, t, lim, &counted);
+        if (counted == 0) {
+            b = t;
+            done += L;
+            continue;
+        }
+        const ChunkCoef c = counted == e ? full : chunk_coef(a, counted);
         double level;
         if (c.w >= 1) {
             a->p_avg = E;

@@ -283,17 +283,129 @@ TEST(AgcSteps, OutputIsClippedButTheDetectorSeesTheUnclippedPower) {
     EXPECT_EQ(a->clip_lin, 999451.5f);
 }
 
-TEST(AgcSteps, HugeOrNaNPowerReadsAsTheTopOfTheDetectorRange) {
+TEST(AgcSteps, HugePowerReadsAsTheTopOfTheDetectorRange) {
+    // A finite sample that the gain (6 dB) takes past the single-precision
+    // range counts as 2^257 on both paths: clipped out, full power in.
     AgcPtr a(0.0, 0.01, 1.0);
-    const cvec x = constant(8, std::nanf(""), 0);
+    a->gain_db = 6.0;
+    const cvec x = constant(8, 3e38f, 0);
     cvec y(8);
     agc_steps(a, x.data(), y.data(), 8);
     EXPECT_EQ(a->p_avg, AGC_POW_MAX);
     EXPECT_TRUE(std::isfinite(a->gain_db));
+    EXPECT_EQ(y[7].re, 999451.5f);
     AgcPtr b(0.0, 0.01, 1.0);
-    (void)agc_step(b, ov_cf32{std::nanf(""), 0});
+    b->gain_db = 6.0;
+    EXPECT_EQ(agc_step(b, ov_cf32{3e38f, 0}).re, 999451.5f);
     EXPECT_EQ(b->p_avg, AGC_POW_MAX);
     EXPECT_TRUE(std::isfinite(b->gain_db));
+}
+
+namespace {
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+// Samples with a NaN or infinite component, with a finite partner or not.
+const ov_cf32 kNonFinite[] = {{kNan, 0.5f}, {0.5f, kNan}, {kNan, kNan}, {kInf, 0.5f},  {-kInf, 0.5f},
+                              {0.5f, -kInf}, {kInf, -kInf}, {kNan, kInf}, {-kInf, kNan}};
+
+// What one component of a non-finite sample comes out as: a NaN as itself,
+// an infinity at the clip level of its sign, a finite one as `finite` (the
+// output the loop gives that value on its own).
+void expect_passed(float in, float out, float finite, float clip) {
+    if (std::isnan(in))
+        EXPECT_TRUE(std::isnan(out));
+    else if (std::isinf(in))
+        EXPECT_EQ(out, in > 0 ? clip : -clip);
+    else
+        EXPECT_EQ(out, finite);
+}
+} // namespace
+
+// A NaN or infinite sample carries no level: on the per-sample path it leaves
+// the loop exactly as if it had not come, at any point of the gain's hold.
+TEST(AgcStep, NonFiniteSamplesPassWithoutTouchingTheLoop) {
+    const cvec x = ovtest::random_cf32(40, 21);
+    for (uint64_t period : {1u, 3u})
+        for (size_t at : {0u, 1u, 2u, 17u})
+            for (const ov_cf32 bad : kNonFinite) {
+                SCOPED_TRACE(testing::Message() << "period " << period << " at " << at << " (" << bad.re << ", "
+                                                << bad.im << ")");
+                AgcPtr clean, hit;
+                ov_tlm* tc = ov_tlm_create(1024);
+                ov_tlm* th = ov_tlm_create(1024);
+                ASSERT_EQ(agc_set_telemetry(clean, tc, nullptr, 1), OV_OK);
+                ASSERT_EQ(agc_set_telemetry(hit, th, nullptr, 1), OV_OK);
+                clean->gain_update_period = hit->gain_update_period = period;
+                cvec yc, yh;
+                for (size_t i = 0; i < x.size(); ++i) {
+                    if (i == at) {
+                        agc_t alone = *hit.p; // the finite partner's output, on a copy
+                        alone.tlm = nullptr;
+                        const ov_cf32 re = agc_step(&alone, ov_cf32{bad.re, 0.0f});
+                        alone = *hit.p;
+                        alone.tlm = nullptr;
+                        const ov_cf32 im = agc_step(&alone, ov_cf32{0.0f, bad.im});
+                        const ov_cf32 y = agc_step(hit, bad);
+                        expect_passed(bad.re, y.re, re.re, hit->clip_lin);
+                        expect_passed(bad.im, y.im, im.im, hit->clip_lin);
+                    }
+                    yc.push_back(agc_step(clean, x[i]));
+                    yh.push_back(agc_step(hit, x[i]));
+                }
+                EXPECT_TRUE(ovtest::same_bits(yc, yh));
+                EXPECT_EQ(blob_of(clean), blob_of(hit));
+                EXPECT_EQ(agc_get_applied_gain_db(clean), agc_get_applied_gain_db(hit));
+                EXPECT_EQ(ov_tlm_emitted(tc, 0), ov_tlm_emitted(th, 0));
+                EXPECT_EQ(ov_tlm_emitted(tc, 1), ov_tlm_emitted(th, 1));
+                ov_tlm_destroy(tc);
+                ov_tlm_destroy(th);
+            }
+}
+
+// On the block path such samples are left out of their chunk's power, and the
+// loop updates as on a chunk of the others; a chunk of nothing else leaves the
+// loop as it was. Constant 0.5 samples at unity gain make the power exact, so
+// the update can be compared bit for bit with a clean chunk one shorter.
+TEST(AgcSteps, NonFiniteSamplesAreLeftOutOfTheChunkPower) {
+    for (size_t at : {0u, 3u, 7u})
+        for (const ov_cf32 bad : kNonFinite) {
+            SCOPED_TRACE(testing::Message() << "at " << at << " (" << bad.re << ", " << bad.im << ")");
+            AgcPtr hit(0.0, 0.01, 0.3), shorter(0.0, 0.01, 0.3);
+            ov_tlm* t = ov_tlm_create(1024);
+            ASSERT_EQ(agc_set_telemetry(hit, t, nullptr, 1), OV_OK);
+            shorter->decim = 7;
+            cvec x = constant(8, 0.5f, 0.5f), y(8);
+            x[at] = bad;
+            cvec y7(7);
+            const cvec x7 = constant(7, 0.5f, 0.5f);
+            agc_steps(hit, x.data(), y.data(), 8);
+            agc_steps(shorter, x7.data(), y7.data(), 7);
+            EXPECT_EQ(hit->gain_db, shorter->gain_db);
+            EXPECT_EQ(hit->p_avg, shorter->p_avg);
+            EXPECT_EQ(ov_tlm_emitted(t, 0), 1u);
+            for (size_t i = 0; i < 8; ++i)
+                if (i != at) {
+                    EXPECT_EQ(y[i].re, 0.5f);
+                    EXPECT_EQ(y[i].im, 0.5f);
+                }
+            expect_passed(bad.re, y[at].re, 0.5f, 999451.5f);
+            expect_passed(bad.im, y[at].im, 0.5f, 999451.5f);
+
+            // A chunk of them alone: the loop stays, nothing is reported (the
+            // gain still ramps to what the last update commanded).
+            const double gain = hit->gain_db, p = hit->p_avg;
+            const cvec all(8, bad);
+            agc_steps(hit, all.data(), y.data(), 8);
+            EXPECT_EQ(hit->gain_db, gain);
+            EXPECT_EQ(hit->p_avg, p);
+            EXPECT_EQ(hit->g_last, agc_db_to_amp(gain));
+            EXPECT_EQ(ov_tlm_emitted(t, 0), 1u);
+            for (size_t i = 0; i < 8; ++i) { // the finite partners ride the ramp
+                expect_passed(bad.re, y[i].re, y[i].re, 999451.5f);
+                expect_passed(bad.im, y[i].im, y[i].im, 999451.5f);
+            }
+            ov_tlm_destroy(t);
+        }
 }
 
 // Constant inputs across 120 dB settle, on both paths, to the reference

@@ -82,6 +82,46 @@ def test_steps_conversion_and_out():
     assert agc.AGC().steps(np.zeros(0, np.complex64)).size == 0
 
 
+NAN, INF = math.nan, math.inf
+CLIP = 999451.5  # the default 120 dB clip level in single precision
+
+
+def passed(bad, out):
+    """The output of a NaN or infinite sample: a NaN stays a NaN, an infinity comes out at the
+    clip level of its sign; True when every non-finite component of `bad` did so."""
+    for b, o in ((bad.real, out.real), (bad.imag, out.imag)):
+        if math.isnan(b) and not math.isnan(o):
+            return False
+        if math.isinf(b) and o != math.copysign(CLIP, b):
+            return False
+    return True
+
+
+@pytest.mark.parametrize("bad", [complex(NAN, 0.5), complex(0.5, NAN), complex(NAN, NAN), complex(INF, 0.5),
+                                 complex(0.5, -INF), complex(-INF, INF), complex(NAN, -INF)])
+def test_non_finite_samples_leave_the_loop_alone(bad):
+    """Per sample, a NaN or infinite sample leaves the loop as if it had not come, whatever the
+    hold; a block of them moves neither the gain nor the power estimate."""
+    x = (np.random.default_rng(8).standard_normal(300) * 2).astype(np.complex64)
+    for period in (1, 4):
+        clean, hit = agc.AGC(), agc.AGC()
+        clean.gain_update_period = hit.gain_update_period = period
+        yc = np.array([clean.step(v) for v in x], np.complex64)
+        yh = []
+        for i, v in enumerate(x):
+            if i in (150, 151):
+                assert passed(bad, hit.step(bad))
+            yh.append(hit.step(v))
+        assert np.array_equal(np.array(yh, np.complex64).view(np.uint64), yc.view(np.uint64))
+        assert hit.get_state() == clean.get_state()
+    b = agc.AGC()
+    b.steps(x)
+    gain, state = b.gain_db, b.get_state()
+    y = b.steps(np.full(24, bad, np.complex64))
+    assert all(passed(bad, v) for v in y)
+    assert b.gain_db == gain and b.get_state()[72:80] == state[72:80]  # p_avg
+
+
 @pytest.mark.parametrize("in_db", [-60, -30, 0, 30, 60])
 def test_constant_inputs_settle_to_the_reference(in_db):
     ref_db = -3.0

@@ -143,8 +143,16 @@ static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
     float yr = g * x.re;
     float yi = g * x.im;
     double v = (double)yr * (double)yr + (double)yi * (double)yi;
-    if (!(v <= AGC_POW_MAX))
+    if (!(v <= AGC_POW_MAX)) {
+        // A NaN or infinite sample carries no level: it passes (a NaN as
+        // itself, an infinity clipped) and the loop, its detector and its
+        // hold count stay as they were, as if the sample had not come.
+        if (!(std::isfinite(x.re) && std::isfinite(x.im))) {
+            const float c = a->clip_lin;
+            return ov_cf32{x.re != x.re ? x.re : agc_clip(yr, c), x.im != x.im ? x.im : agc_clip(yi, c)};
+        }
         v = AGC_POW_MAX;
+    }
     a->update_count += 1;
     if (a->alpha >= 1)
         a->p_avg = v;
