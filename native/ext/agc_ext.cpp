@@ -36,10 +36,11 @@ PyMethodDef* AgcObj_methods = ov_ext::methods(
         "step", "step($self, x, /)\n--\n\nOne sample through the per-sample path: the gain is held for "
                 "gain_update_period\nsamples between loop updates. x's parts are rounded to float32; returns "
                 "complex."),
-    ov_ext::same_length_method<AgcT, ov_cf32, ov_cf32, &agc_steps>(
-        "steps", "steps($self, /, x, out=None)\n--\n\nA block through the block path (complex64): one loop "
-                 "update per chunk of `decim`\nsamples, the gain ramped linearly inside each chunk. `out`, if "
-                 "given, is a writable\ncomplex64 array of len(x) (it may be x itself) and is returned."),
+    ov_ext::same_length_method<AgcT, ov_cf32, ov_cf32, &agc_steps, ov_ext::Gil::hold, ov_ext::Cast::unsafe>(
+        "steps", "steps($self, /, x, out=None)\n--\n\nA block through the block path (complex64; a complex128 "
+                 "or real x is converted to\ncomplex64 first): one loop update per chunk of `decim` samples, the "
+                 "gain ramped linearly\ninside each chunk. `out`, if given, is a writable complex64 array of "
+                 "len(x) (it may be x\nitself) and is returned."),
     ov_ext::set_telemetry_method<AgcT>(
         "the probes \"<prefix>.gain_db\" and \"<prefix>.level_db\" emit every decim-th loop update."),
     ov_ext::state_blob<AgcT>(),

@@ -90,8 +90,9 @@
  *            // (a) generate(count=1, out=None); x_generate(core, count, buf, cap) -> count written
  *        ov_ext::bounded_method<T, In, Out, &x_execute, &x_execute_max_out[, G[, E[, &x_frame]]]>(...)
  *            // (b) execute(x, out=None); x_execute(core, in, len, buf, cap) -> count written
- *        ov_ext::same_length_method<T, In, Out, &x_steps[, Gil::release]>(...)
- *            // (c) steps(x, out=None); x_steps(core, in, out, len) or (core, in, len, out)
+ *        ov_ext::same_length_method<T, In, Out, &x_steps[, G[, Cast::unsafe]]>(...)
+ *            // (c) steps(x, out=None); x_steps(core, in, out, len) or (core, in, len, out);
+ *            // Cast::unsafe narrows any numeric x to In (complex128 or real to complex64)
  *        ov_ext::same_length_function<In, Out, &bpsk_map>("bpsk_map", "bpsk_map(bits)\n--\n\n")
  *    MaxOut is MaxOut(core) or MaxOut(core, len), or nullptr when the core has none. G is
  *    Gil::hold or Gil::release; Empty::none returns None when the core wrote nothing (a call that
@@ -612,6 +613,10 @@ int parse_enum(const char* word, const char* param, const char* const (&words)[N
 // ---------------------------------------------------------------------------------------------
 enum class Gil { hold, release };
 
+// How an input array is converted: NumPy's safe rule (the pattern's own), or its unsafe rule for
+// a method documented to take any numeric array (complex128 and real arrays narrowed).
+enum class Cast { safe, unsafe };
+
 // What forms (a) and (b) return when the core wrote nothing: the empty array, or None (a call that
 // completed no frame; a caller's `out` is then left as it was).
 enum class Empty { array, none };
@@ -956,10 +961,10 @@ PyObject* bounded(PyObject* x, PyObject* out, size_t max_out, Core&& core) {
 }
 
 // (c) Same-length form. core(input, output, length).
-template <class In, class Out, Gil G = Gil::hold, class Core>
+template <class In, class Out, Gil G = Gil::hold, Cast C = Cast::safe, class Core>
 PyObject* same_length(PyObject* x, PyObject* out, Core&& core, const char* out_text = kOutTextC) {
     Input<In> in;
-    if (!in.open(x))
+    if (!in.open(x, C == Cast::unsafe))
         return nullptr;
     SameOut<Out> res;
     if (!res.open(out, in.size(), out_text))
@@ -2511,10 +2516,10 @@ void same_length_call(const In* in, Out* out, size_t n, Core... core) {
         Fn(core..., in, n, out);
 }
 
-template <class T, class In, class Out, auto Fn, Gil G>
+template <class T, class In, class Out, auto Fn, Gil G, Cast C>
 struct SameLengthRow {
     static PyObject* fwd(typename T::core_t* core, PyObject* x, PyObject* out) {
-        return same_length<In, Out, G>(x, out, [&](const In* in, Out* buf, size_t n) {
+        return same_length<In, Out, G, C>(x, out, [&](const In* in, Out* buf, size_t n) {
             same_length_call<Fn>(in, buf, n, core);
         });
     }
@@ -2552,9 +2557,10 @@ PyMethodDef bounded_method(const char* name, const char* doc, Named named = Name
 }
 
 // (c) `method(x, out=None)`: Fn(core, input, output, length) or Fn(core, input, length, output).
-template <class T, class In, class Out, auto Fn, Gil G = Gil::hold>
+// Cast::unsafe converts any numeric x to In (the `out` check stays exact).
+template <class T, class In, class Out, auto Fn, Gil G = Gil::hold, Cast C = Cast::safe>
 PyMethodDef same_length_method(const char* name, const char* doc, Named named = Named::no) {
-    using R = detail::SameLengthRow<T, In, Out, Fn, G>;
+    using R = detail::SameLengthRow<T, In, Out, Fn, G, C>;
     return detail::Row<T, &R::fwd, detail::Result::value, Gil::hold>::def(name, doc, named == Named::yes,
                                                                         detail::core_access<Fn>());
 }

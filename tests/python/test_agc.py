@@ -62,14 +62,20 @@ def test_part_examples():
 
 def test_steps_conversion_and_out():
     a = agc.AGC()
-    # NumPy's default conversion: lists and float32 arrays convert, complex128 and float64 do not.
     assert a.steps([1, 2j, 3]).dtype == np.complex64
     assert a.steps(np.ones(5, np.float32)).size == 5
-    for bad in (np.ones(4, np.complex128), np.ones(4, np.float64)):
-        with pytest.raises(TypeError):
-            a.steps(bad)
-    raises_exact(TypeError, "out must be a writable ndarray of the output dtype", a.steps,
-                 np.ones(4, np.complex64), out=np.ones(4, np.complex128))
+    # A complex128 or real array is converted to complex64 first (narrowed, not refused): the
+    # result is that of its complex64 copy.
+    g = np.random.default_rng(5)
+    wide = (g.standard_normal(700) + 1j * g.standard_normal(700)) * 1.3
+    for x in (wide, wide.real.copy(), (wide.real * 100).astype(np.int64)):
+        got = agc.AGC().steps(x)
+        assert got.dtype == np.complex64
+        np.testing.assert_array_equal(got, agc.AGC().steps(x.astype(np.complex64)))
+    # The out buffer is not converted: another dtype keeps its TypeError.
+    for x in (np.ones(4, np.complex64), np.ones(4, np.complex128)):
+        raises_exact(TypeError, "out must be a writable ndarray of the output dtype", a.steps, x,
+                     out=np.ones(4, np.complex128))
     raises_exact(ValueError, "out length 5 != input length 4", a.steps, np.ones(4, np.complex64),
                  out=np.ones(5, np.complex64))
     # In place equals out of place; out itself is returned.
