@@ -86,7 +86,7 @@ PyGetSetDef* Acq_getset = ov_ext::getset(
     ov_ext::getter<AcqT, &carrier_acq_max_n_blocks>("max_n_blocks", "Block limit of sequential mode."),
     ov_ext::getter<AcqT, &carrier_acq_nfft>("nfft", "Transform length of the averaged spectrum."));
 
-PyTypeObject AcqObjType = ov_ext::type_object<AcqT>(AcqObj_methods, Acq_getset, kAcqDoc);
+PyTypeObject CarrierAcquisitionObjType = ov_ext::type_object<AcqT>(AcqObj_methods, Acq_getset, kAcqDoc);
 
 PyMethodDef acquire_module_methods[] = {
     ov_ext::end_methods(),
@@ -111,4 +111,4 @@ PyModuleDef acquire_moduledef = ov_ext::module_def("acquire", kAcquireModuleDoc,
 
 } // namespace
 
-PyMODINIT_FUNC PyInit_acquire(void) { return ov_ext::init_module(&acquire_moduledef, {&AcqObjType}); }
+PyMODINIT_FUNC PyInit_acquire(void) { return ov_ext::init_module(&acquire_moduledef, {&CarrierAcquisitionObjType}); }

@@ -58,7 +58,7 @@ PyGetSetDef* Agc_getset = ov_ext::getset(
     ov_ext::field<AgcT, &agc_t::gain_update_period, 'K'>(
         "gain_update_period", "Samples between loop updates of step() (int; 0 acts as 1)."));
 
-PyTypeObject AgcObjType = ov_ext::type_object<AgcT>(AgcObj_methods, Agc_getset);
+PyTypeObject AGCObjType = ov_ext::type_object<AgcT>(AgcObj_methods, Agc_getset);
 
 PyMethodDef agc_module_methods[] = {
     ov_ext::function_of<&agc_settling_samples>(
@@ -86,4 +86,4 @@ PyModuleDef agc_moduledef = ov_ext::module_def("agc", kAgcModuleDoc, agc_module_
 
 } // namespace
 
-PyMODINIT_FUNC PyInit_agc(void) { return ov_ext::init_module(&agc_moduledef, {&AgcObjType}); }
+PyMODINIT_FUNC PyInit_agc(void) { return ov_ext::init_module(&agc_moduledef, {&AGCObjType}); }

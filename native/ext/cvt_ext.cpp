@@ -74,9 +74,9 @@ PyObject* quant_step(ov_ext::Object<QuantT<D>>* self, PyObject* arg) {
 bool q_clipped(const cvt_quantiser_t* q) { return q->clipped != 0; }
 
 template <class D>
-struct QuantType {
+PyTypeObject quant_type() {
     using T = QuantT<D>;
-    static inline PyTypeObject type = ov_ext::type_object<T>(
+    return ov_ext::type_object<T>(
         ov_ext::methods(
             ov_ext::onearg<T, quant_step<D>>(
                 "step", "step($self, x, /)\n--\n\nQuantise one value `x` (as float32); returns the stored code as "
@@ -90,7 +90,7 @@ struct QuantType {
             ov_ext::lifecycle<T>()),
         ov_ext::getset(ov_ext::getter<T, &q_clipped>(
             "clipped", "True if any sample has been saturated since the last reset().")));
-};
+}
 
 // ---- dequantisers ----------------------------------------------------------------------------
 // `held` turns the parsed argument of `step` into the signed code the core
@@ -144,9 +144,9 @@ PyObject* dequant_step(ov_ext::Object<DequantT<D>>* self, PyObject* arg) {
 }
 
 template <class D>
-struct DequantType {
+PyTypeObject dequant_type() {
     using T = DequantT<D>;
-    static inline PyTypeObject type = ov_ext::type_object<T>(
+    return ov_ext::type_object<T>(
         ov_ext::methods(
             ov_ext::onearg<T, dequant_step<D>>(
                 "step", "step($self, x, /)\n--\n\nDequantise one code `x` (its low bits read as the held code); "
@@ -158,7 +158,18 @@ struct DequantType {
             ov_ext::method_of<T, D::reset_fn>("reset", kDequantResetDoc),
             ov_ext::lifecycle<T>()),
         nullptr);
-};
+}
+
+PyTypeObject F32ToI16ObjType = quant_type<F32ToI16D>();
+PyTypeObject I16ToF32ObjType = dequant_type<I16ToF32D>();
+PyTypeObject I32ToF32ObjType = dequant_type<I32ToF32D>();
+PyTypeObject I8ToF32ObjType = dequant_type<I8ToF32D>();
+PyTypeObject F32ToI16U32ObjType = quant_type<F32ToI16U32D>();
+PyTypeObject F32ToI16U64ObjType = quant_type<F32ToI16U64D>();
+PyTypeObject I16U32ToF32ObjType = dequant_type<I16U32ToF32D>();
+PyTypeObject I16U64ToF32ObjType = dequant_type<I16U64ToF32D>();
+PyTypeObject F32ToUQ15ObjType = quant_type<F32ToUQ15D>();
+PyTypeObject UQ15ToF32ObjType = dequant_type<UQ15ToF32D>();
 
 // ---- ADC -------------------------------------------------------------------------------------
 // The constructor's keywords (bits, dbfs, dithering) are not in the core's
@@ -188,7 +199,7 @@ struct AdcT {
 int64_t adc_step_one(adc_t* a, float x) { return adc_step(a, x); }
 bool adc_clipped(const adc_t* a) { return a->clipped != 0; }
 
-PyTypeObject AdcObjType = ov_ext::type_object<AdcT>(
+PyTypeObject ADCObjType = ov_ext::type_object<AdcT>(
     ov_ext::methods(
         ov_ext::method_of<AdcT, &adc_step_one>(
             "step", "step($self, x, /)\n--\n\nConvert one sample `x` (as float32); returns the signed 64-bit "
@@ -225,8 +236,7 @@ PyModuleDef cvt_moduledef = ov_ext::module_def("cvt", kCvtModuleDoc, nullptr);
 PyMODINIT_FUNC PyInit_cvt(void) {
     return ov_ext::init_module(
         &cvt_moduledef,
-        {&QuantType<F32ToI16D>::type, &DequantType<I16ToF32D>::type, &DequantType<I32ToF32D>::type,
-         &DequantType<I8ToF32D>::type, &QuantType<F32ToI16U32D>::type, &QuantType<F32ToI16U64D>::type,
-         &DequantType<I16U32ToF32D>::type, &DequantType<I16U64ToF32D>::type, &QuantType<F32ToUQ15D>::type,
-         &DequantType<UQ15ToF32D>::type, &AdcObjType});
+        {&F32ToI16ObjType, &I16ToF32ObjType, &I32ToF32ObjType, &I8ToF32ObjType, &F32ToI16U32ObjType,
+         &F32ToI16U64ObjType, &I16U32ToF32ObjType, &I16U64ToF32ObjType, &F32ToUQ15ObjType, &UQ15ToF32ObjType,
+         &ADCObjType});
 }

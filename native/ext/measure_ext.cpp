@@ -179,7 +179,7 @@ PyGetSetDef* Tone_getset = ov_ext::getset(
     ov_ext::getter<ToneT, &tone_bin_hz>("bin_hz", "Bin width fs / nfft, Hz."),
     ov_ext::getter<ToneT, &tone_proc_gain>("proc_gain_db", "Processing gain 10*log10(nfft / 2), dB."));
 
-PyTypeObject ToneObjType = ov_ext::type_object<ToneT>(ToneObj_methods, Tone_getset, kToneDoc);
+PyTypeObject ToneMeasureObjType = ov_ext::type_object<ToneT>(ToneObj_methods, Tone_getset, kToneDoc);
 
 // ---- NPRMeasure and IMDMeasure ---------------------------------------------------------------
 
@@ -249,7 +249,7 @@ PyGetSetDef* Npr_getset = ov_ext::getset(
     ov_ext::getter<NprT, &nprmeas_fs>("fs", "Sample rate, Hz."),
     ov_ext::getter<NprT, &npr_rbw>("rbw", "Resolution bandwidth enbw * fs / n, Hz."));
 
-PyTypeObject NprObjType = ov_ext::type_object<NprT>(NprObj_methods, Npr_getset, kNprDoc);
+PyTypeObject NPRMeasureObjType = ov_ext::type_object<NprT>(NprObj_methods, Npr_getset, kNprDoc);
 
 constexpr const char kImdDoc[] =
     "IMDMeasure(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n--\n\n"
@@ -295,7 +295,7 @@ PyGetSetDef* Imd_getset = ov_ext::getset(
     ov_ext::getter<ImdT, &imdmeas_nfft>("nfft", "Transform length."),
     ov_ext::getter<ImdT, &imdmeas_fs>("fs", "Sample rate, Hz."));
 
-PyTypeObject ImdObjType = ov_ext::type_object<ImdT>(ImdObj_methods, Imd_getset, kImdDoc);
+PyTypeObject IMDMeasureObjType = ov_ext::type_object<ImdT>(ImdObj_methods, Imd_getset, kImdDoc);
 
 // ---- module functions ------------------------------------------------------------------------
 
@@ -334,5 +334,5 @@ PyModuleDef measure_moduledef = ov_ext::module_def("measure", kMeasureModuleDoc,
 } // namespace
 
 PyMODINIT_FUNC PyInit_measure(void) {
-    return ov_ext::init_module(&measure_moduledef, {&ToneObjType, &NprObjType, &ImdObjType});
+    return ov_ext::init_module(&measure_moduledef, {&ToneMeasureObjType, &NPRMeasureObjType, &IMDMeasureObjType});
 }

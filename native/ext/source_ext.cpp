@@ -110,7 +110,7 @@ PyGetSetDef* Nco_getset = ov_ext::getset(
         "phase", "The 32-bit phase accumulator (int); written values keep their low 32 bits."),
     ov_ext::getter<NcoT, &nco_get_phase_inc>("phase_inc", "Per-sample phase increment (int)."));
 
-PyTypeObject NcoObjType = ov_ext::type_object<NcoT>(NcoObj_methods, Nco_getset);
+PyTypeObject NCOObjType = ov_ext::type_object<NcoT>(NcoObj_methods, Nco_getset);
 
 // ---- LO --------------------------------------------------------------------------------------
 
@@ -149,7 +149,7 @@ PyGetSetDef* Lo_getset = ov_ext::getset(
         "phase", "The 32-bit phase accumulator (int); written values keep their low 32 bits."),
     ov_ext::getter<LoT, &lo_get_phase_inc>("phase_inc", "Per-sample phase increment (int)."));
 
-PyTypeObject LoObjType = ov_ext::type_object<LoT>(LoObj_methods, Lo_getset);
+PyTypeObject LOObjType = ov_ext::type_object<LoT>(LoObj_methods, Lo_getset);
 
 // ---- AWGN ------------------------------------------------------------------------------------
 
@@ -182,7 +182,7 @@ PyMethodDef* AwgnObj_methods = ov_ext::methods(
 PyGetSetDef* Awgn_getset = ov_ext::getset(ov_ext::property<AwgnT, &awgn_get_amplitude, 'f', &awgn_set_amplitude>(
     "amplitude", "Per-component standard deviation (float, stored in single precision)."));
 
-PyTypeObject AwgnObjType = ov_ext::type_object<AwgnT>(AwgnObj_methods, Awgn_getset);
+PyTypeObject AWGNObjType = ov_ext::type_object<AwgnT>(AwgnObj_methods, Awgn_getset);
 
 constexpr const char kSourceModuleDoc[] =
     "Sample sources: the integer-phase NCO (NCO), the table oscillator (LO) and complex\n"
@@ -204,5 +204,5 @@ PyModuleDef source_moduledef = ov_ext::module_def("source", kSourceModuleDoc, nu
 } // namespace
 
 PyMODINIT_FUNC PyInit_source(void) {
-    return ov_ext::init_module(&source_moduledef, {&NcoObjType, &LoObjType, &AwgnObjType});
+    return ov_ext::init_module(&source_moduledef, {&NCOObjType, &LOObjType, &AWGNObjType});
 }

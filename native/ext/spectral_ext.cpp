@@ -77,7 +77,7 @@ PyObject* fft_int(fft_t* f, const I* iq, uint64_t len) {
     return res;
 }
 
-PyTypeObject FftObjType = ov_ext::type_object<FftT>(
+PyTypeObject FFTObjType = ov_ext::type_object<FftT>(
     ov_ext::methods(
         ov_ext::bounded_method<FftT, ov_cf64, ov_cf64, &fft_execute_cf64, &fft_execute_cf64_max_out, Gil::hold,
                                Empty::array, &fft_n>(
@@ -129,7 +129,7 @@ struct Fft2dT {
 // The whole ny*nx frame, which is also every execute's max_out.
 uint64_t fft2d_frame(const fft2d_t* f) { return fft2d_execute_cf32_max_out(f); }
 
-PyTypeObject Fft2dObjType = ov_ext::type_object<Fft2dT>(
+PyTypeObject FFT2DObjType = ov_ext::type_object<Fft2dT>(
     ov_ext::methods(
         ov_ext::bounded_method<Fft2dT, ov_cf64, ov_cf64, &fft2d_execute_cf64, &fft2d_execute_cf64_max_out, Gil::hold,
                                Empty::array, &fft2d_frame>(
@@ -221,7 +221,7 @@ struct Corr2dT {
 
 uint64_t corr2d_frame(const corr2d_state_t* c) { return corr2d_ny(c) * corr2d_nx(c); }
 
-PyTypeObject Corr2dObjType = ov_ext::type_object<Corr2dT>(
+PyTypeObject Corr2DObjType = ov_ext::type_object<Corr2dT>(
     ov_ext::methods(
         ov_ext::bounded_method<Corr2dT, ov_cf32, ov_cf32, &corr2d_execute, &corr2d_execute_max_out, Gil::hold,
                                Empty::none, &corr2d_frame>(
@@ -416,7 +416,7 @@ constexpr const char kLastCorrDoc[] =
     "None until the first dump; then the last dump's correlation as a writable complex64 view\n"
     "(no copy) whose base is this detector. Later dumps overwrite the values it shows.";
 
-PyTypeObject DetObjType = ov_ext::type_object<DetT>(
+PyTypeObject CorrDetectorObjType = ov_ext::type_object<DetT>(
     ov_ext::methods(
         ov_ext::method_of<DetT, &det_push>(
             "push", "push($self, x, /)\n--\n\nBuffers the complex64 samples of x (any length and shape, flattened) "
@@ -484,7 +484,7 @@ PyObject* det2d_push(detector2d_t* d, const ov_cf32* x, uint64_t len) {
 uint64_t det2_dwell(const detector2d_t* d) { return corr2d_dwell(d->corr); }
 uint64_t det2_count(const detector2d_t* d) { return corr2d_count(d->corr); }
 
-PyTypeObject Det2dObjType = ov_ext::type_object<Det2dT>(
+PyTypeObject CorrDetector2DObjType = ov_ext::type_object<Det2dT>(
     ov_ext::methods(
         ov_ext::method_of<Det2dT, &det2d_push>(
             "push", "push($self, x, /)\n--\n\nBuffers the complex64 samples of x (any length and shape, "
@@ -538,7 +538,7 @@ void psd_fold(psd_t* p, const E* x, uint64_t len) {
 double psd_rbw(const psd_t* p) { return psd_enbw(p) * psd_fs(p) / static_cast<double>(psd_n(p)); }
 int psd_mode_int(const psd_t* p) { return static_cast<int>(psd_mode(p)); }
 
-PyTypeObject PsdObjType = ov_ext::type_object<PsdT>(
+PyTypeObject PSDObjType = ov_ext::type_object<PsdT>(
     ov_ext::methods(
         ov_ext::method_of<PsdT, &psd_fold<ov_cf32, &psd_accumulate>>(
             "accumulate", "accumulate($self, /, x)\n--\n\nFolds floor(len(x) / n) complex64 frames of x into the "
@@ -729,6 +729,6 @@ PyModuleDef spectral_moduledef = ov_ext::module_def("spectral", kSpectralModuleD
 } // namespace
 
 PyMODINIT_FUNC PyInit_spectral(void) {
-    return ov_ext::init_module(&spectral_moduledef, {&FftObjType, &Fft2dObjType, &CorrObjType, &Corr2dObjType,
-                                                      &DetObjType, &Det2dObjType, &PsdObjType});
+    return ov_ext::init_module(&spectral_moduledef, {&FFTObjType, &FFT2DObjType, &CorrObjType, &Corr2DObjType,
+                                                      &CorrDetectorObjType, &CorrDetector2DObjType, &PSDObjType});
 }

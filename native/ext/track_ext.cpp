@@ -53,7 +53,7 @@ struct LoopFilterT {
 
 double lf_step(loop_filter_t* f, double x) { return loop_filter_step(f, x); }
 
-PyTypeObject LoopFilterType = ov_ext::type_object<LoopFilterT>(
+PyTypeObject LoopFilterObjType = ov_ext::type_object<LoopFilterT>(
     ov_ext::methods(
         ov_ext::method_of<LoopFilterT, &lf_step>(
             "step", "step($self, x, /)\n--\n\nOne update: integ += ki*x; returns kp*x + integ."),
@@ -97,7 +97,7 @@ struct CostasT {
     static constexpr auto set_telemetry = &costas_set_telemetry;
 };
 
-PyTypeObject CostasType = ov_ext::type_object<CostasT>(
+PyTypeObject CostasObjType = ov_ext::type_object<CostasT>(
     ov_ext::methods(
         ov_ext::bounded_method<CostasT, ov_cf32, ov_cf32, &costas_steps, &costas_steps_max_out, Gil::release>(
             "steps", kStepsDoc),
@@ -149,7 +149,7 @@ struct DllT {
     static constexpr auto set_telemetry = &dll_set_telemetry;
 };
 
-PyTypeObject DllType = ov_ext::type_object<DllT>(
+PyTypeObject DllObjType = ov_ext::type_object<DllT>(
     ov_ext::methods(
         ov_ext::bounded_method<DllT, ov_cf32, ov_cf32, &dll_steps, &dll_steps_max_out, Gil::release>(
             "steps", kStepsDoc),
@@ -203,7 +203,7 @@ struct SymbolSyncT {
     static constexpr auto set_telemetry = &symsync_set_telemetry;
 };
 
-PyTypeObject SymbolSyncType = ov_ext::type_object<SymbolSyncT>(
+PyTypeObject SymbolSyncObjType = ov_ext::type_object<SymbolSyncT>(
     ov_ext::methods(
         ov_ext::bounded_method<SymbolSyncT, ov_cf32, ov_cf32, &symsync_steps, &symsync_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
@@ -259,7 +259,7 @@ struct RateSyncT {
     static constexpr auto set_telemetry = &ratesync_set_telemetry;
 };
 
-PyTypeObject RateSyncType = ov_ext::type_object<RateSyncT>(
+PyTypeObject RateSyncObjType = ov_ext::type_object<RateSyncT>(
     ov_ext::methods(
         ov_ext::bounded_method<RateSyncT, ov_cf32, ov_cf32, &ratesync_steps, &ratesync_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
@@ -303,7 +303,7 @@ struct CarrierMpskT {
     static constexpr auto set_state = &carrier_mpsk_set_state;
 };
 
-PyTypeObject CarrierMpskType = ov_ext::type_object<CarrierMpskT>(
+PyTypeObject CarrierMpskObjType = ov_ext::type_object<CarrierMpskT>(
     ov_ext::methods(
         ov_ext::bounded_method<CarrierMpskT, ov_cf32, ov_cf32, &carrier_mpsk_steps, &carrier_mpsk_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
@@ -347,7 +347,7 @@ struct CarrierNdaT {
     static constexpr auto set_telemetry = &carrier_nda_set_telemetry;
 };
 
-PyTypeObject CarrierNdaType = ov_ext::type_object<CarrierNdaT>(
+PyTypeObject CarrierNdaObjType = ov_ext::type_object<CarrierNdaT>(
     ov_ext::methods(
         ov_ext::bounded_method<CarrierNdaT, ov_cf32, ov_cf32, &carrier_nda_steps, &carrier_nda_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
@@ -521,15 +521,15 @@ PyGetSetDef* rx_getset() {
         ov_ext::getter<T, &mpsk_receiver_get_locked>("locked", "Carrier lock flag (0 or 1)."));
 }
 
-PyTypeObject MpskReceiverType = ov_ext::type_object<MpskReceiverT>(
+PyTypeObject MpskReceiverObjType = ov_ext::type_object<MpskReceiverT>(
     rx_methods<MpskReceiverT, ov_cf32, &mpsk_receiver_steps, &mpsk_receiver_steps_max_out, &mpsk_receiver_bits,
                &mpsk_receiver_bits_max_out>(false),
     rx_getset<MpskReceiverT>());
-PyTypeObject BpskReceiverType = ov_ext::type_object<BpskReceiverT>(
+PyTypeObject BpskReceiverObjType = ov_ext::type_object<BpskReceiverT>(
     rx_methods<BpskReceiverT, ov_cf32, &mpsk_receiver_steps, &mpsk_receiver_steps_max_out, &mpsk_receiver_bits,
                &mpsk_receiver_bits_max_out>(false),
     rx_getset<BpskReceiverT>());
-PyTypeObject MpskReceiverRType = ov_ext::type_object<MpskReceiverRT>(
+PyTypeObject MpskReceiverRObjType = ov_ext::type_object<MpskReceiverRT>(
     rx_methods<MpskReceiverRT, float, &mpsk_receiver_steps_real, &mpsk_receiver_steps_real_max_out,
                &mpsk_receiver_bits_real, &mpsk_receiver_bits_real_max_out>(true),
     rx_getset<MpskReceiverRT>());
@@ -555,7 +555,7 @@ PyModuleDef track_moduledef = ov_ext::module_def("track", kTrackModuleDoc, nullp
 
 PyMODINIT_FUNC PyInit_track(void) {
     return ov_ext::init_module(&track_moduledef,
-                               {&LoopFilterType, &CostasType, &DllType, &SymbolSyncType, &RateSyncType,
-                                &CarrierMpskType, &CarrierNdaType, &MpskReceiverType, &BpskReceiverType,
-                                &MpskReceiverRType});
+                               {&LoopFilterObjType, &CostasObjType, &DllObjType, &SymbolSyncObjType, &RateSyncObjType,
+                                &CarrierMpskObjType, &CarrierNdaObjType, &MpskReceiverObjType, &BpskReceiverObjType,
+                                &MpskReceiverRObjType});
 }

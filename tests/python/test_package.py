@@ -1,3 +1,4 @@
+import importlib
 import importlib.metadata
 import re
 import subprocess
@@ -26,3 +27,18 @@ def test_one_version_for_the_wheel_the_package_and_sombrel():
         pytest.skip("no sombrel program built")
     out = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=30).stdout
     assert out == f"sombrel (orvane) {wheel}\n"
+
+
+MODULES = ("track", "analyzer", "spectral", "measure", "acquire", "wfm", "cvt", "arith", "ber",
+           "coding", "telemetry", "source", "detection", "agc", "impairment")
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_type_objects_are_named_after_their_types(module):
+    # Each type's static type object in native/ext/<module>_ext.cpp is <Type>ObjType; the two
+    # accumulators and the synthesis engine leave out the "Obj".
+    mod = importlib.import_module(f"orvane.{module}")
+    plain = {"AccQ15", "AccQ8", "_SynthEngine"}
+    want = {f"{n}Type" if n in plain else f"{n}ObjType" for n, o in vars(mod).items() if isinstance(o, type)}
+    src = (ROOT / "native" / "ext" / f"{module}_ext.cpp").read_text()
+    assert set(re.findall(r"^PyTypeObject (\w+) =", src, re.M)) == want
