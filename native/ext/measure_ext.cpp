@@ -334,5 +334,6 @@ PyModuleDef measure_moduledef = ov_ext::module_def("measure", kMeasureModuleDoc,
 } // namespace
 
 PyMODINIT_FUNC PyInit_measure(void) {
-    return ov_ext::init_module(&measure_moduledef, {&ToneMeasureObjType, &NPRMeasureObjType, &IMDMeasureObjType});
+    return ov_ext::init_module(&measure_moduledef, {&ToneMeasureObjType, &NPRMeasureObjType, &IMDMeasureObjType},
+                               ov_ext::Functions::after_types);
 }

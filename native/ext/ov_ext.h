@@ -2841,9 +2841,15 @@ inline int import_numpy() {
     return 0;
 }
 
+// Where a module's namespace lists its functions: before its types (as the module is created), or
+// after them, for a module documented to list its types first.
+enum class Functions { first, after_types };
+
 // PyInit_<module>: NumPy import, types readied in order, module created with API version 1013,
-// each type added under its bare name in the same order.
-inline PyObject* init_module(PyModuleDef* def, std::initializer_list<PyTypeObject*> types) {
+// each type added under its bare name in the same order, the functions of def's table before or
+// after them.
+inline PyObject* init_module(PyModuleDef* def, std::initializer_list<PyTypeObject*> types,
+                             Functions functions = Functions::first) {
     if (!detail::setup_errors().empty()) {
         PyErr_Format(PyExc_SystemError, "%s: malformed binding rows: %s", def->m_name,
                      detail::setup_errors().c_str());
@@ -2854,7 +2860,11 @@ inline PyObject* init_module(PyModuleDef* def, std::initializer_list<PyTypeObjec
     for (PyTypeObject* t : types)
         if (PyType_Ready(t) < 0)
             return nullptr;
+    PyMethodDef* const table = def->m_methods;
+    if (functions == Functions::after_types)
+        def->m_methods = nullptr;  // added below, once the types are in
     PyObject* m = PyModule_Create2(def, kModuleApiVersion);
+    def->m_methods = table;
     if (!m)
         return nullptr;
     for (PyTypeObject* t : types) {
@@ -2862,6 +2872,10 @@ inline PyObject* init_module(PyModuleDef* def, std::initializer_list<PyTypeObjec
             Py_DECREF(m);
             return nullptr;
         }
+    }
+    if (functions == Functions::after_types && table && PyModule_AddFunctions(m, table) < 0) {
+        Py_DECREF(m);
+        return nullptr;
     }
     return m;
 }

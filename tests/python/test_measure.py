@@ -28,8 +28,9 @@ def ref_spectrum_dbfs(x, n, nfft, beta, full_scale=1.0):
 
 
 def test_module_surface():
-    assert [k for k in vars(ms) if k in TYPES] == TYPES
-    assert [k for k in vars(ms) if k in FUNCTIONS] == FUNCTIONS
+    # The types come first, then the functions, each in their documented order.
+    assert [k for k in vars(ms) if k in TYPES + FUNCTIONS] == TYPES + FUNCTIONS
+    assert all(getattr(ms, f).__module__ == ms.__name__ for f in FUNCTIONS)
     assert ms.ToneMeasure.__name__ == "ToneMeasure"
     assert ms.ToneMeasure.__module__ == "measure"
     names = [k for k in vars(ms.ToneMeasure) if not k.startswith("__") or k in ("__enter__", "__exit__")]
