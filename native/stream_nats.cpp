@@ -542,6 +542,10 @@ int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc)
 
 namespace ov::stream {
 
+bool pub_connected(const ov_ctx* c) {
+    return c && c->conn && natsConnection_Status(c->conn) == NATS_CONN_STATUS_CONNECTED;
+}
+
 ov_ctx* pub_create_explained(const char* url, int sample_type, std::string* why) {
     return nats_ctx_create(kPub, url, sample_type, why);
 }

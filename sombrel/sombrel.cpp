@@ -945,14 +945,17 @@ int emit_to_stream(RunContext& ctx) {
     } else {
         status = report_clipping(r, wfm_stream_sink_peak(s), wfm_stream_sink_clip_fraction(s));
     }
-    if (wfm_stream_sink_close(s) != 0) {
-        if (failed > 0)
+    // The count after finishing holds the blocks lost at the end as well.
+    if (wfm_stream_sink_finish(s) != 0) {
+        const uint64_t unpublished = wfm_stream_sink_failed(s);
+        if (unpublished > 0)
             std::fprintf(stderr, "error: %llu of %llu blocks were not published\n",
-                         static_cast<unsigned long long>(failed), static_cast<unsigned long long>(blocks));
+                         static_cast<unsigned long long>(unpublished), static_cast<unsigned long long>(blocks));
         else
             std::fputs("error: the stream server did not take every block before the end of the run\n", stderr);
         status = kRunError;
     }
+    wfm_stream_sink_close(s);
     return status;
 }
 

@@ -34,8 +34,30 @@ struct wfm_stream_sink {
     uint64_t components;
     int32_t track_clipping;
     float gain;
-    uint64_t failed; // sends whose publish failed
+    uint64_t failed; // sends whose publish failed, and (after finish) frames lost at the end
+    // Frames the client took while it had no connection (they wait in its
+    // reconnect buffer, which a reconnect sends and a close drops); a send
+    // that finds the connection up again clears them.
+    uint64_t unconfirmed;
+    int32_t finished;
+    int32_t finish_status;
 };
+
+namespace {
+
+// A send's status, counted: a failure, or a frame taken while the client is
+// between connections.
+int count_send(wfm_stream_sink* s, int rc) {
+    if (rc != 0)
+        ++s->failed;
+    else if (!ov::stream::pub_connected(s->pub))
+        ++s->unconfirmed;
+    else
+        s->unconfirmed = 0;
+    return rc;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -90,10 +112,7 @@ int wfm_stream_sink_send(wfm_stream_sink* s, const ov_cf32* samples, uint64_t n,
     if (pass_through && (!sized || bytes > OV_STREAM_MAX_FRAME_BYTES)) {
         // The transport refuses the frame whole: nothing to copy.
         wfm_peak_samples(samples, n, nullptr, &s->peak);
-        const int rc = ov_pub_send_cf32(s->pub, samples, n, fs, fc);
-        if (rc != 0)
-            ++s->failed;
-        return rc;
+        return count_send(s, ov_pub_send_cf32(s->pub, samples, n, fs, fc));
     }
     // The samples go straight to where the message holds them, behind room
     // for the header: the transport sends the frame from there.
@@ -118,19 +137,29 @@ int wfm_stream_sink_send(wfm_stream_sink* s, const ov_cf32* samples, uint64_t n,
         if (integer)
             s->components += 2 * n;
     }
-    const int rc = ov::stream::pub_send_framed(s->pub, kWireType[st], s->frame, n, fs, fc);
-    if (rc != 0)
-        ++s->failed;
-    return rc;
+    return count_send(s, ov::stream::pub_send_framed(s->pub, kWireType[st], s->frame, n, fs, fc));
+}
+
+int wfm_stream_sink_finish(wfm_stream_sink* s) {
+    if (!s)
+        return 0;
+    if (!s->finished) {
+        // What the client still holds when the wait ends goes with the
+        // connection: the frames it took while disconnected count as failed.
+        const bool flushed = ov_pub_flush(s->pub, kCloseWaitMs) == 0;
+        if (!flushed)
+            s->failed += s->unconfirmed;
+        s->unconfirmed = 0;
+        s->finished = 1;
+        s->finish_status = (flushed && s->failed == 0) ? 0 : -2;
+    }
+    return s->finish_status;
 }
 
 int wfm_stream_sink_close(wfm_stream_sink* s) {
     if (!s)
         return 0;
-    // Frames the client still buffers when the wait ends are lost with the
-    // connection: they count as failed.
-    const bool flushed = ov_pub_flush(s->pub, kCloseWaitMs) == 0;
-    const int rc = (flushed && s->failed == 0) ? 0 : -2;
+    const int rc = wfm_stream_sink_finish(s);
     ov_pub_destroy(s->pub);
     std::free(s->frame);
     std::free(s);

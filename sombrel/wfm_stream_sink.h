@@ -35,9 +35,16 @@ OV_API wfm_stream_sink* wfm_stream_sink_open_why(const char* url, int32_t sample
 OV_API int wfm_stream_sink_send(wfm_stream_sink* s, const ov_cf32* samples, uint64_t n, double fs,
                                 double fc);
 
-/* Hands every frame to the server (waiting a bounded time), then releases the
- * sink. 0, or -2 when a send failed or frames were still unsent when the wait
- * ended. 0 for no sink. */
+/* Hands every frame to the server, waiting a bounded time (2 s). When the
+ * server has not taken them by then, the frames the client took while it had
+ * no connection are lost with it and are added to wfm_stream_sink_failed, so
+ * that count then holds every frame that did not reach the server as far as
+ * the client can know (a frame in flight when a connection broke cannot be
+ * known). 0, or -2 when a send failed or frames were still unsent when the
+ * wait ended. Only the first call waits; later ones repeat its status. 0 for
+ * no sink. */
+OV_API int wfm_stream_sink_finish(wfm_stream_sink* s);
+/* wfm_stream_sink_finish (unless done), then releases the sink; its status. */
 OV_API int wfm_stream_sink_close(wfm_stream_sink* s);
 
 /* Linear gain applied before everything else, stored in single precision. */
@@ -49,7 +56,8 @@ OV_API double wfm_stream_sink_peak(const wfm_stream_sink* s);
 /* Clipped components / components converted to an integer type; 0 for no
  * sink or none converted. */
 OV_API double wfm_stream_sink_clip_fraction(const wfm_stream_sink* s);
-/* Sends that failed so far; 0 for no sink. */
+/* Sends that failed so far, and after wfm_stream_sink_finish the frames lost
+ * at the end too; 0 for no sink. */
 OV_API uint64_t wfm_stream_sink_failed(const wfm_stream_sink* s);
 
 OV_EXTERN_C_END

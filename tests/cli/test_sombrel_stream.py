@@ -4,6 +4,7 @@ writes to a little-endian raw file, the clipping report is the file's, and failu
 (unreachable server, bad NAME, a server killed mid-run) exit 1 with an "error: " line
 and no password shown."""
 import asyncio
+import re
 import struct
 import subprocess
 import sys
@@ -154,19 +155,30 @@ def test_wrong_password_is_not_shown():
 
 
 def test_server_killed_mid_run():
+    """The server goes 0.6 s into a 2 s real-time run and stays away: the client keeps
+    frames in its 8 MiB reconnect buffer until it fills, then sends fail. The count in
+    the message holds both, so it is the blocks the subscriber never saw (give or take
+    the frame or two in flight when the server died)."""
     srv = NatsServer()
     try:
         async def kill_soon():
-            await asyncio.sleep(0.3)
+            await asyncio.sleep(0.6)
             srv.kill()
-        # One second of samples in real time: the server goes a third of the way in.
-        rc, err, _ = asyncio.run(streamed(srv.address, "gone", [
-            "--type", "tone", "--count", "1000000", "--fs", "1e6", "--realtime",
+        rc, err, msgs = asyncio.run(streamed(srv.address, "gone", [
+            "--type", "tone", "--count", "2000000", "--fs", "1e6", "--realtime",
             "--output", srv.url("gone")], during=kill_soon))
     finally:
         srv.close()
     assert rc == 1
-    assert "error: " in err
+    m = re.search(r"error: (\d+) of (\d+) blocks were not published\n", err)
+    assert m, err
+    unpublished, blocks = int(m.group(1)), int(m.group(2))
+    assert blocks == -(-2000000 // 4096)
+    seen = {h[5] for _, h, _ in msgs}
+    assert seen == set(range(len(seen)))  # the first frames, none missing
+    missed = blocks - len(seen)
+    assert missed > 300  # the reconnect buffer alone holds about 255 blocks
+    assert missed - 3 <= unpublished <= missed + 1, (unpublished, missed)
 
 
 def test_realtime_pacing(small):

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nats_server.h"
@@ -232,8 +234,9 @@ TEST_F(StreamSink, Refusals) {
     EXPECT_EQ(wfm_stream_sink_close(nullptr), 0);
 }
 
-// A server that goes away: what the client could not hand over by the end
-// counts as failed.
+// A server that goes away for good: the frames the client took while it had
+// no connection wait in its reconnect buffer and are lost at the end, so
+// finishing counts them with the failed sends.
 TEST(StreamSinkOutage, UnsentFramesFailTheClose) {
     ovtest::NatsServer srv;
     ASSERT_TRUE(srv.ok()) << srv.error();
@@ -242,10 +245,15 @@ TEST(StreamSinkOutage, UnsentFramesFailTheClose) {
     std::vector<ov_cf32> x(4096, ov_cf32{0.1f, 0.1f});
     ASSERT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0);
     srv.kill();
-    // The client buffers while it reconnects; when its buffer is full the
-    // sends fail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the client has seen it go
+    // 8 frames of 32 KiB: all taken into the reconnect buffer.
     for (int i = 0; i < 8; ++i)
-        wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0);
+        EXPECT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0) << i;
+    EXPECT_EQ(wfm_stream_sink_failed(s), 0u);
+    EXPECT_EQ(wfm_stream_sink_finish(s), -2);
+    EXPECT_EQ(wfm_stream_sink_failed(s), 8u);
+    EXPECT_EQ(wfm_stream_sink_finish(s), -2); // once only
+    EXPECT_EQ(wfm_stream_sink_failed(s), 8u);
     EXPECT_EQ(wfm_stream_sink_close(s), -2);
 }
 

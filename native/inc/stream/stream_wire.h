@@ -71,6 +71,11 @@ bool signal_consistent(const ov_signal_header_t& hdr, size_t len);
 // typed sender; publish contexts only (-4 for any other).
 int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, double fc);
 
+// Whether a publish context's connection is up. While it is not, the client
+// keeps what is published in its reconnect buffer: sent on reconnecting,
+// dropped when the context is destroyed first.
+bool pub_connected(const ov_ctx* c);
+
 // The frame that a fragmenting publisher sends: the room per fragment for a
 // maximum payload and sample size (0 when not even one sample fits).
 uint64_t fragment_room(int64_t max_payload, uint32_t sample_size);
