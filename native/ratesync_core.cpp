@@ -50,6 +50,12 @@ bool read_loop(const ratesync_loop_t* l, const void* blob, LoopImage* im) {
     // would change the gains behind the loop's back.
     if (!(lf_bn == l->bn && lf_zeta == l->zeta && lf_t == l->lf.t))
         return false;
+    // A control or an integrator beyond the loop's bounds is no state of this
+    // loop: restored, it could leave the terminal stage all but stopped.
+    double lf_integ;
+    std::memcpy(&lf_integ, b + kLpflOffset + 32, 8);
+    if (!(lf_integ >= ov::timing::kLow && lf_integ <= ov::timing::kHigh))
+        return false;
     ov::StateReader r(blob, kLoopBytes);
     im->ctrl = r.get<double>();
     im->timing_error = r.get<double>();
@@ -65,7 +71,8 @@ bool read_loop(const ratesync_loop_t* l, const void* blob, LoopImage* im) {
     im->prev = r.get<ov_cf32>();
     im->ld_cnt = r.get<uint32_t>();
     im->ld_locked = r.get<uint32_t>();
-    return im->prime_countdown <= l->num_taps + 1 && im->ring_fill <= l->m_out / 2 + 1;
+    return im->ctrl >= ov::timing::kLow * l->rate_t && im->ctrl <= ov::timing::kHigh * l->rate_t &&
+           im->prime_countdown <= l->num_taps + 1 && im->ring_fill <= l->m_out / 2 + 1;
 }
 
 void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {

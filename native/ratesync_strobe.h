@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "ratesync/ratesync_core.h"
+#include "timing_bounds.h"
 
 namespace ov::ratesync {
 
@@ -72,10 +73,11 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
     else
         e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
     // A non-finite error skips the update: a NaN control would stall the
-    // terminal stage for good.
+    // terminal stage for good. The bounds (timing_bounds.h) keep the stage's
+    // rate within [2/3, 2] times its own.
     if (std::isfinite(e)) {
-        l->lf.integ += l->lf.ki * e;
-        l->ctrl = (l->lf.kp * e + l->lf.integ) * l->rate_t;
+        e = ov::timing::integrate(&l->lf, e);
+        l->ctrl = ov::timing::clamp(l->lf.kp * e + l->lf.integ, ov::timing::kLow, ov::timing::kHigh) * l->rate_t;
         l->timing_error = e;
         if constexpr (Lazy)
             *rate_owed = 1;

@@ -17,6 +17,7 @@
 #include "ov_tlm/ov_tlm_core.h"
 #include "resamp/resamp_core.h"
 #include "test_util.h"
+#include "wild_sample.h"
 #include "wfm/wfm_pulse.h"
 #include "wfm/wfm_synth.h"
 
@@ -487,6 +488,82 @@ TEST(MpskReceiver, RecoversFromNonFiniteSamples) {
     size_t counted;
     EXPECT_EQ(symbol_errors(out, s, 4, 3500, &counted), 0u);
     mpsk_receiver_destroy(r);
+}
+
+// One sample of any value into a running receiver, complex or real, M 2, 4
+// and 8, with the AGC on and off: symbols keep coming at the symbol rate, and
+// within 2000 symbols the decisions are as good as without it. Unit-amplitude
+// rectangular M-PSK at Eb/N0 10 dB (the real one at 16 samples per symbol on a
+// carrier at 0.23 cycles per sample); each case starts from the blob of a
+// receiver run for 2000 symbols.
+TEST(MpskReceiver, OneWildSampleStopsNothing) {
+    for (bool real : {false, true})
+        for (int m : {2, 4, 8})
+            for (int agc : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << (real ? "real" : "complex") << " m " << m << " agc " << agc);
+                const int sps = real ? 16 : 8;
+                const auto s = indices(6100, m, static_cast<uint32_t>(40 + m));
+                cvec x = rect(s, m, sps, 0.0, 1.0f);
+                std::mt19937 g(static_cast<uint32_t>(m + 10 * agc));
+                const double n0 = sps / (std::log2(m) * std::pow(10.0, 1.0));
+                std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(n0 / 2)));
+                std::vector<float> xr(x.size());
+                for (size_t i = 0; i < x.size(); ++i) {
+                    const double a = 2 * M_PI * 0.23 * static_cast<double>(i);
+                    xr[i] = static_cast<float>(M_SQRT2 * (x[i].re * std::cos(a) - x[i].im * std::sin(a))) + noise(g);
+                    x[i] = {x[i].re + noise(g), x[i].im + noise(g)};
+                }
+                auto make = [&] {
+                    return real ? mpsk_receiver_create_real(m, 0, 0, 8, 0, 0, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.23,
+                                                            0.0, agc)
+                                : mpsk_receiver_create(m, 0, 0, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, agc);
+                };
+                const size_t warm = 2000 * static_cast<size_t>(sps) + 3, n = 4000 * static_cast<size_t>(sps);
+                mpsk_receiver_t* r = make();
+                cvec out(warm);
+                const size_t n_warm = real ? mpsk_receiver_steps_real(r, xr.data(), warm, out.data(), out.size())
+                                           : mpsk_receiver_steps(r, x.data(), warm, out.data(), out.size());
+                const bytes blob = state(r);
+                mpsk_receiver_destroy(r);
+                const std::vector<int> sent(s.begin() + static_cast<long>(n_warm), s.end());
+                // From the blob over the next n inputs, `hit` (if any) on the first.
+                auto run_on = [&](const wild::Case* hit) {
+                    mpsk_receiver_t* q = make();
+                    EXPECT_EQ(mpsk_receiver_set_state(q, blob.data()), OV_OK);
+                    cvec tail(x.begin() + static_cast<long>(warm), x.begin() + static_cast<long>(warm + n));
+                    std::vector<float> tail_r(xr.begin() + static_cast<long>(warm),
+                                              xr.begin() + static_cast<long>(warm + n));
+                    if (hit) {
+                        wild::put(tail[0], *hit);
+                        tail_r[0] = hit->value;
+                    }
+                    cvec got, buf(n / 8);
+                    wild::check_cadence(n, sps, [&](size_t at, size_t len) {
+                        const size_t k = real ? mpsk_receiver_steps_real(q, tail_r.data() + at, len, buf.data(), len)
+                                              : mpsk_receiver_steps(q, tail.data() + at, len, buf.data(), len);
+                        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+                        return k;
+                    });
+                    mpsk_receiver_destroy(q);
+                    size_t counted;
+                    const size_t errors = symbol_errors(got, sent, m, 2000, &counted);
+                    EXPECT_GT(counted, 1900u);
+                    return errors;
+                };
+                const size_t clean = run_on(nullptr);
+                for (const wild::Case& c : wild::cases(1.0f)) {
+                    if (real && c.where != wild::kI)
+                        continue; // one number per sample
+                    SCOPED_TRACE(wild::describe(c));
+                    const size_t errors = run_on(&c);
+                    // The AGC keeps the full power of a finite sample, however large: one at
+                    // the top of the float range takes its gain, and the decisions with it,
+                    // longer than this to come back. The symbols still come.
+                    if (!(agc && std::fabs(c.value) == 3e38f)) {
+                        EXPECT_LE(errors, clean + 20);
+                    }
+                }
+            }
 }
 
 TEST(MpskReceiver, TelemetryBindingRules) {

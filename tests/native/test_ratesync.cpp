@@ -5,6 +5,7 @@
 // from non-finite samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "ov/ov_status.h"
 #include "test_util.h"
+#include "wild_sample.h"
 #include "ov_tlm/ov_tlm_core.h"
 #include "ratesync/ratesync_core.h"
 #include "resamp/resamp_core.h"
@@ -430,6 +432,68 @@ TEST(RateSync, RecoversFromNonFiniteSamples) {
     EXPECT_GT(out.size(), 2400u);
     EXPECT_TRUE(std::isfinite(out.back().re));
     ratesync_destroy(r);
+}
+
+// One sample of any value into a running synchroniser (rectangular unit QPSK
+// at Eb/N0 10 dB, 8 samples per symbol, 4 outputs per symbol), for both
+// detectors, in a narrow loop and in a wider one whose proportional step alone
+// would take the terminal stage's rate below zero: symbols keep coming at the
+// symbol rate, and within 2000 symbols the decisions are as good as without
+// it. Each case starts from the blob of a synchroniser run for 2000 symbols.
+TEST(RateSync, OneWildSampleStopsNothing) {
+    const size_t n_sym = 6100;
+    std::mt19937 g(77);
+    std::vector<int> si(n_sym), sq(n_sym);
+    for (size_t k = 0; k < n_sym; ++k) {
+        si[k] = (g() & 1) ? 1 : -1;
+        sq[k] = (g() & 1) ? 1 : -1;
+    }
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(8.0 / (2 * 10.0) / 2)));
+    cvec x(n_sym * 8);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = {static_cast<float>(si[i / 8] * M_SQRT1_2) + noise(g), static_cast<float>(sq[i / 8] * M_SQRT1_2) + noise(g)};
+    const size_t warm = 2000 * 8 + 3, n = 4000 * 8;
+    for (int ted : {0, 1})
+        for (double bn : {0.01, 0.03}) {
+            SCOPED_TRACE(testing::Message() << "ted " << ted << " bn " << bn);
+            auto make = [&] { return ratesync_create(0, 8, 4, 64, ted, 8.0, 0.35, bn, 0.707); };
+            ratesync_t* r = make();
+            cvec out(warm);
+            const size_t n_warm = ratesync_steps(r, x.data(), warm, out.data(), out.size());
+            const bytes blob = state(r);
+            ratesync_destroy(r);
+            auto run_on = [&](const wild::Case* hit) {
+                ratesync_t* q = make();
+                EXPECT_EQ(ratesync_set_state(q, blob.data()), OV_OK);
+                cvec tail(x.begin() + static_cast<long>(warm), x.begin() + static_cast<long>(warm + n));
+                if (hit)
+                    wild::put(tail[0], *hit);
+                cvec got, buf(n / 8);
+                wild::check_cadence(n, 8.0, [&](size_t at, size_t len) {
+                    const size_t k = ratesync_steps(q, tail.data() + at, len, buf.data(), len);
+                    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+                    return k;
+                });
+                ratesync_destroy(q);
+                // Decisions of symbols 2000 on against the sent ones, at the best lag.
+                size_t best = ~size_t{0};
+                for (long lag = -40; lag <= 40; ++lag) {
+                    size_t e = 0;
+                    for (size_t j = 2000; j < 3900; ++j) {
+                        const size_t k = n_warm + j + static_cast<size_t>(lag);
+                        e += ((got[j].re >= 0) != (si[k] > 0)) + ((got[j].im >= 0) != (sq[k] > 0));
+                    }
+                    best = std::min(best, e);
+                }
+                return best;
+            };
+            const size_t clean = run_on(nullptr);
+            EXPECT_LT(clean, 10u);
+            for (const wild::Case& c : wild::cases(1.0f)) {
+                SCOPED_TRACE(wild::describe(c));
+                EXPECT_LE(run_on(&c), clean + 20);
+            }
+        }
 }
 
 // The steps are the converter's pushes and the loop's strobes through the

@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 import pytest
+from scipy.integrate import quad
 from scipy.special import erfc
 from scipy.stats import binom
 
@@ -386,6 +387,96 @@ def test_receiver_splits_blob_and_recovery():
     assert np.all(np.isfinite(out[-100:])) and r.locked == 1
 
 
+NAN, INF = math.nan, math.inf
+# One sample of these values (300 times the signal either way, 10^5, the float range either way,
+# NaN, both infinities) in I, in Q or in both; the last entry is a run of 100 NaN and infinite
+# samples.
+WILD = [(v, p) for v in (300.0, -300.0, 1e5, 3e38, -3e38, NAN, INF, -INF) for p in ("I", "Q", "IQ")]
+WILD.append((NAN, "run"))
+
+
+def hit(x, value, place):
+    y = x.copy()
+    f = y.view(np.float32)
+    if place == "run":
+        f[:200] = np.resize([NAN, INF, -INF], 200)
+    elif y.dtype == np.float32:
+        f[0] = value
+    else:
+        f[0:2] = [value if "I" in place else f[0], value if "Q" in place else f[1]]
+    return y
+
+
+def wild_sample_errors(make, x, sps, sent, m, value, place):
+    """From the blob of `make()` run over 2000 symbol periods of `x`, the next 4000 with the wild
+    sample first, in eight stretches: each yields its symbols at the symbol rate (within 10 %, the
+    whole within 5 %), so no lock flag can stand for a loop that yields nothing; returns the
+    symbol errors from 2000 symbols on, after the lag and M-fold rotation, and their count."""
+    warm, n = 2000 * sps + 3, 4000 * sps
+    w = make()
+    n_warm = len(w.steps(x[:warm]))
+    r = make()
+    r.set_state(w.get_state())
+    y = x[warm:warm + n] if value is None else hit(x[warm:warm + n], value, place)
+    part = n // 8
+    got = [r.steps(y[a:a + part]) for a in range(0, n, part)]
+    for k in map(len, got):
+        assert 0.9 * part / sps <= k <= 1.1 * part / sps, [len(g) for g in got]
+    assert 0.95 * n / sps <= sum(map(len, got)) <= 1.05 * n / sps
+    return symbol_errors(np.nan_to_num(np.concatenate(got)), sent[n_warm:], m, 2000)
+
+
+def noisy_psk(m, n, sps, seed, ebn0_db=10.0, real=False):
+    k, sym = psk(m, n, seed)
+    x = np.repeat(sym, sps)
+    g = np.random.default_rng(seed + 1)
+    n0 = sps / (math.log2(m) * 10 ** (ebn0_db / 10))
+    if real:
+        x = np.sqrt(2) * (x * np.exp(2j * np.pi * 0.23 * np.arange(len(x)))).real
+        return k, (x + np.sqrt(n0 / 2) * g.standard_normal(len(x))).astype(np.float32)
+    return k, (x + np.sqrt(n0 / 2) * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))).astype(
+        np.complex64)
+
+
+RECEIVERS = [("MpskReceiver", m, agc) for m in (2, 4, 8) for agc in (0, 1)] + \
+    [("MpskReceiverR", m, agc) for m in (2, 4, 8) for agc in (0, 1)] + [("BpskReceiver", 2, agc) for agc in (0, 1)]
+
+
+@pytest.mark.parametrize("kind, m, agc", RECEIVERS)
+def test_receivers_keep_going_after_one_wild_sample(kind, m, agc):
+    """Unit rectangular M-PSK at Eb/N0 10 dB (the real receiver at 16 samples per symbol on a
+    carrier at 0.23 cycles per sample): after any one sample, and after a run of NaN and
+    infinities, the symbols keep their rate and the decisions are back within 2000 symbols."""
+    real = kind == "MpskReceiverR"
+    sps = 16 if real else 8
+    make = {"MpskReceiver": lambda: track.MpskReceiver(m=m, sps=8.0, agc=agc),
+            "MpskReceiverR": lambda: track.MpskReceiverR(m=m, sps=16.0, agc=agc, init_norm_freq=0.23),
+            "BpskReceiver": lambda: track.BpskReceiver(8000.0, 1000.0, agc=agc)}[kind]
+    k, x = noisy_psk(m, 6100, sps, 30 + m, real=real)
+    clean, _ = wild_sample_errors(make, x, sps, k, m, None, None)
+    for value, place in WILD:
+        if real and place in ("Q", "IQ"):
+            continue
+        errors, counted = wild_sample_errors(make, x, sps, k, m, value, place)
+        assert counted > 1900
+        # The AGC keeps the full power of a finite sample, however large: one at the top of the
+        # float range takes its gain, and the decisions with it, longer than this to come back.
+        if not (agc and abs(value) == 3e38):
+            assert errors <= clean + 20, (value, place, errors, clean)
+
+
+def test_ratesync_keeps_going_after_one_wild_sample():
+    """RateSync on rectangular unit QPSK at Eb/N0 10 dB (8 samples per symbol, m 4): after any one
+    sample, and after a run of NaN and infinities, the symbols keep their rate and the decisions
+    are back within 2000 symbols."""
+    sps, make = 8, lambda: track.RateSync(sps=8.0, pulse="iandd", m=4, num_phases=64)
+    k, x = noisy_psk(4, 6100, 8, 61)
+    clean, _ = wild_sample_errors(make, x, sps, k, 4, None, None)
+    for value, place in WILD:
+        errors, counted = wild_sample_errors(make, x, sps, k, 4, value, place)
+        assert counted > 1900 and errors <= clean + 20, (value, place, errors, clean)
+
+
 def test_real_receiver_matches_complex_differential_bits():
     k, sym = psk(4, 3000, 11)
     xc = shaped(sym).astype(np.complex64)
@@ -463,6 +554,49 @@ def test_bpsk_ber_at_6db():
     p = 0.5 * erfc(np.sqrt(ebn0))
     lo, hi = binom.ppf(0.005, counted, p), binom.ppf(0.995, counted, p)
     assert lo <= errors <= hi, (errors, counted, p * counted)
+
+
+def pb_8psk_gray(ebn0):
+    """Bit error probability of coherent Gray-coded 8-PSK in white noise: the phase density of a
+    noisy carrier at Es/N0 = 3 Eb/N0 integrated over each decision sector, weighted by the Gray
+    distance of that sector's bits."""
+    g = 3 * ebn0
+
+    def density(t):
+        c = np.cos(t)
+        return np.exp(-g) / (2 * np.pi) * (1 + np.sqrt(4 * np.pi * g) * c * np.exp(g * c * c) *
+                                           0.5 * erfc(-np.sqrt(g) * c))
+    weight = [bin(k ^ (k >> 1)).count("1") for k in range(8)]
+    return sum(weight[k] * quad(density, (2 * k - 1) * np.pi / 8, (2 * k + 1) * np.pi / 8, epsabs=1e-13)[0]
+               for k in range(1, 8)) / 3
+
+
+def test_8psk_ber_at_8db():
+    """Noisy RRC 8-PSK at Eb/N0 8 dB through the receiver (AGC on), 1e-5 cycles per sample off the
+    carrier and built for a 200 ppm faster clock: its bit errors from 3000 symbols after
+    lock_time lie in the two-sided 99 % binomial interval of the theory (about 480 expected)."""
+    ebn0 = 10 ** 0.8
+    p = pb_8psk_gray(ebn0)
+    assert p == pytest.approx(2 / 3 * 0.5 * erfc(np.sqrt(3 * ebn0) * np.sin(np.pi / 8)), rel=1e-3)
+    k, sym = psk(8, 30000, 32)
+    x = shaped(sym, freq=0.01)
+    g = np.random.default_rng(33)
+    sigma = np.sqrt(8 / (3 * ebn0) / 2)  # symbol energy 8, three bits a symbol
+    x = (x + sigma * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))).astype(np.complex64)
+    r = track.MpskReceiver(m=8, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 1e-5,
+                           sps=8 * (1 + 2e-4))
+    # The receiver's own bits (least significant first) back to its symbol indices.
+    b = r.bits(x).reshape(-1, 3).astype(int) @ [1, 2, 4]
+    got = np.array([k ^ (k >> 1) for k in range(8)]).argsort()[b]
+    skip = r.lock_time + 3000
+    best = min((np.count_nonzero(got[skip:skip + 200] != (k[skip + lag:skip + lag + 200] + rot) % 8), lag, rot)
+               for lag in range(-40, 41) for rot in range(8))
+    _, lag, rot = best
+    n = min(len(got) - skip, len(k) - skip - lag)
+    a, b = got[skip:skip + n], (k[skip + lag:skip + lag + n] + rot) % 8
+    errors = sum(bin(v).count("1") for v in (a ^ (a >> 1)) ^ (b ^ (b >> 1)))
+    lo, hi = binom.interval(0.99, 3 * n, p)
+    assert n > 24000 and lo <= errors <= hi, (errors, 3 * n, p * 3 * n)
 
 
 # ---- end to end from the generator program ------------------------------------------------------
