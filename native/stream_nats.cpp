@@ -131,6 +131,9 @@ bool next_reply_subject(ov_ctx* c) {
     natsSubscription_Destroy(c->sub);
     c->sub = sub;
     c->dropped_seen = 0;
+    natsMsg_Destroy(c->pending); // a message kept from the old subject answers nothing now
+    c->pending = nullptr;
+    c->reasm.reset();
     ++c->req_number;
     std::memcpy(c->req_reply, subj, static_cast<size_t>(n) + 1);
     c->req_sent = c->answered = false;

@@ -869,6 +869,28 @@ TEST_F(StreamServer, RequesterDiscardsLateAndExtraAnswers) {
     ov_req_destroy(req);
     ov_rep_destroy(rep);
     ov_rep_destroy(rep2);
+
+    // A replier that breaks a fragmented answer: the message kept from it
+    // (the start of another frame) is no answer to the next request either.
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok && peer.subscribe("frag"));
+    req = ov_req_create(url("frag").c_str());
+    ASSERT_NE(req, nullptr);
+    ov_req_set_timeout(req, 2000);
+    ASSERT_EQ(ov_req_send(req, "q1", 2), OV_OK);
+    std::string inbox;
+    ASSERT_FALSE(peer.next(2000, nullptr, &inbox).empty());
+    const bytes frame = pattern_bytes(2500 * 8, 8);
+    ASSERT_TRUE(peer.publish(inbox, fragments(OV_SAMPLE_CF32, 1, frame, kSmallRoom)[0]));
+    ASSERT_TRUE(peer.publish(inbox, fragments(OV_SAMPLE_CF32, 2, frame, kSmallRoom)[0]));
+    ASSERT_TRUE(peer.flush());
+    EXPECT_EQ(ov_req_recv_signal(req, m.out(), nullptr), OV_ERR_INVALID);
+    ASSERT_EQ(ov_req_send(req, "q2", 2), OV_OK);
+    ASSERT_FALSE(peer.next(2000, nullptr, &inbox).empty());
+    ASSERT_TRUE(peer.publish(inbox, bytes{'r', '2'}));
+    ASSERT_TRUE(peer.flush());
+    EXPECT_EQ(reply(), "r2");
+    ov_req_destroy(req);
 }
 
 TEST_F(StreamSmallPayload, PushPullWorkQueueRedeliversUnacknowledged) {
