@@ -10,6 +10,7 @@
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "symsync/symsync_core.h"
+#include "timing_bounds.h"
 
 namespace {
 constexpr char kTag[4] = {'S', 'Y', 'N', 'C'};
@@ -18,6 +19,10 @@ constexpr uint64_t kBlobBytes = 304;
 constexpr size_t kImageBytes = offsetof(symsync_t, tlm);
 constexpr double kTwo32 = 4294967296.0;
 constexpr uint64_t kTwo32u = 1ull << 32;
+// A symbol's power counts at most this many times the average (30 dB above
+// it), so one symbol raises the average at most elevenfold: after an impulse
+// the loop's gain is back within a factor of two in about 170 symbols.
+constexpr double kMaxPowerRise = 1000.0;
 
 // floor(2^32 / sps), saturated to 32 bits (sps 1 would need 2^32).
 uint32_t nominal_for(uint64_t sps) {
@@ -51,36 +56,36 @@ inline ov_cf32 interpolate(const farrow_t& f, double mu_d) {
 
 double dsign(float v) { return v >= 0.0f ? 1.0 : -1.0; }
 
-// nominal_inc * factor, integer part, kept modulo 2^32: reduced in double so a
-// negative, huge or NaN product never meets the cast.
+// nominal_inc * factor, integer part. The factor is held to [2/3, 2]
+// (timing_bounds.h), so the product lies in [0, 2^32]; its top (sps 2 at
+// factor 2) takes the largest step rather than wrapping to a stopped NCO.
 uint32_t scaled_inc(uint32_t nominal, double factor) {
-    double v = std::trunc(static_cast<double>(nominal) * factor);
-    if (v >= 0.0 && v < kTwo32) // the usual case, without the remainder's cost
-        return static_cast<uint32_t>(static_cast<uint64_t>(v));
-    if (!std::isfinite(v))
-        return nominal;
-    v = std::fmod(v, kTwo32);
-    if (v < 0.0)
-        v += kTwo32;
-    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+    const double v = std::trunc(static_cast<double>(nominal) * factor);
+    return v < kTwo32 ? static_cast<uint32_t>(v) : 0xFFFFFFFFu;
 }
 
 // The loop's work on one on-time sample y (not the first).
 void symbol(symsync_t* s, ov_cf32 y) {
     const double py = static_cast<double>(pow2(y));
-    const double power = s->power + 0.01 * (py - s->power);
+    // A single huge sample would otherwise lift the average so far that the
+    // normalised error, and with it the loop, stays near zero for thousands of
+    // symbols. (A branch the processor predicts: a select would sit on the
+    // loop's serial path every symbol.)
+    const double cap = kMaxPowerRise * (s->power + 1e-6);
+    const double power = s->power + 0.01 * (__builtin_expect(py > cap, 0) ? cap - s->power : py - s->power);
     double r;
     if (s->ted == SYMSYNC_TED_DTTL)
         r = s->mid.re * (dsign(y.re) - dsign(s->prev.re)) + s->mid.im * (dsign(y.im) - dsign(s->prev.im));
     else
         r = static_cast<double>((y.re - s->prev.re) * s->mid.re + (y.im - s->prev.im) * s->mid.im);
-    const double e = r / (power + 1e-6);
+    double e = r / (power + 1e-6);
     // A non-finite sample skips the update rather than disabling the loop until reset.
     if (std::isfinite(e) && std::isfinite(power)) {
+        e = ov::timing::integrate(&s->lf, e);
         s->power = power;
         s->timing_error = e;
-        s->lf.integ += s->lf.ki * e;
-        const double factor = 1.0 + s->lf.kp * e + s->lf.integ;
+        const double factor = ov::timing::clamp(1.0 + s->lf.kp * e + s->lf.integ, 1.0 + ov::timing::kLow,
+                                                1.0 + ov::timing::kHigh);
         s->inc = scaled_inc(s->nominal_inc, factor);
         const double sps = static_cast<double>(s->sps);
         double q = sps / factor;
@@ -265,6 +270,12 @@ int symsync_set_state(symsync_t* s, const void* blob) {
     // The step and the rate come from sps: a blob whose sps would stop the NCO,
     // or whose step disagrees with it, is not a synchroniser's state.
     if (img.sps < 2 || img.sps > kTwo32u || img.nominal_inc != nominal_for(img.sps) || img.avgs == 0)
+        return OV_ERR_INVALID;
+    // Nor is an integrator beyond the loop's bounds, or a step below them: the
+    // step changes only when the NCO wraps, so a tiny one would stop the
+    // synchroniser for good.
+    if (img.inc < scaled_inc(img.nominal_inc, 1.0 + ov::timing::kLow) ||
+        !(img.lf.integ >= ov::timing::kLow && img.lf.integ <= ov::timing::kHigh))
         return OV_ERR_INVALID;
     std::memcpy(s, &img, kImageBytes);
     return OV_OK;

@@ -5,6 +5,7 @@
 // recovery from non-finite samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "ov/ov_status.h"
 #include "test_util.h"
+#include "wild_sample.h"
 #include "ov_tlm/ov_tlm_core.h"
 #include "symsync/symsync_core.h"
 
@@ -312,6 +314,77 @@ TEST(SymbolSync, RecoversFromNonFiniteSamples) {
     EXPECT_TRUE(symsync_get_locked(s));
     EXPECT_NEAR(std::fabs(out.back().re), 1.0f, 0.1f);
     symsync_destroy(s);
+}
+
+// One sample of any value into a running synchroniser (raised-cosine unit
+// QPSK at 4 samples per symbol, Es/N0 20 dB): symbols keep coming at the
+// symbol rate, the power average that normalises the error is back near its
+// level within 500 symbols (so the loop is not left without gain), and the
+// decisions are as good as without it after 2000. Each case starts from the
+// blob of a synchroniser run for 2000 symbols.
+TEST(SymbolSync, OneWildSampleStopsNothing) {
+    const size_t n_sym = 6100, sps = 4;
+    std::mt19937 g(5);
+    std::vector<double> si(n_sym), sq(n_sym);
+    for (size_t k = 0; k < n_sym; ++k) {
+        si[k] = (g() & 1) ? M_SQRT1_2 : -M_SQRT1_2;
+        sq[k] = (g() & 1) ? M_SQRT1_2 : -M_SQRT1_2;
+    }
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(0.01 / 2)));
+    cvec x(n_sym * sps);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / sps;
+        const long long k0 = static_cast<long long>(t);
+        double re = 0.0, im = 0.0;
+        for (long long k = k0 - 8; k <= k0 + 9; ++k)
+            if (k >= 0 && k < static_cast<long long>(n_sym)) {
+                const double p = rc(t - static_cast<double>(k), 0.35);
+                re += si[static_cast<size_t>(k)] * p;
+                im += sq[static_cast<size_t>(k)] * p;
+            }
+        x[i] = {static_cast<float>(re) + noise(g), static_cast<float>(im) + noise(g)};
+    }
+    const size_t warm = 2000 * sps + 1, n = 4000 * sps;
+    symsync_t* w = symsync_create(sps, 2, 0, 0.01, 0.707);
+    cvec out(warm);
+    const size_t n_warm = symsync_steps(w, x.data(), warm, out.data(), out.size());
+    const bytes blob = state(w);
+    symsync_destroy(w);
+    double power_500 = 0.0; // after the first stretch
+    auto run_on = [&](const wild::Case* hit) {
+        symsync_t* q = symsync_create(sps, 2, 0, 0.01, 0.707);
+        EXPECT_EQ(symsync_set_state(q, blob.data()), OV_OK);
+        cvec tail(x.begin() + static_cast<long>(warm), x.begin() + static_cast<long>(warm + n));
+        if (hit)
+            wild::put(tail[0], *hit);
+        cvec got, buf(n / 8);
+        wild::check_cadence(n, static_cast<double>(sps), [&](size_t at, size_t len) {
+            const size_t k = symsync_steps(q, tail.data() + at, len, buf.data(), len);
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+            if (at == 0)
+                power_500 = q->power;
+            return k;
+        });
+        symsync_destroy(q);
+        size_t best = ~size_t{0};
+        for (long lag = -40; lag <= 40; ++lag) {
+            size_t e = 0;
+            for (size_t j = 2000; j < 3900; ++j) {
+                const size_t k = n_warm + j + static_cast<size_t>(lag);
+                e += ((got[j].re >= 0) != (si[k] > 0)) + ((got[j].im >= 0) != (sq[k] > 0));
+            }
+            best = std::min(best, e);
+        }
+        return best;
+    };
+    const size_t clean = run_on(nullptr);
+    const double clean_power = power_500;
+    EXPECT_LT(clean, 10u);
+    for (const wild::Case& c : wild::cases(1.0f)) {
+        SCOPED_TRACE(wild::describe(c));
+        EXPECT_LE(run_on(&c), clean + 20);
+        EXPECT_LT(power_500, 1.5 * clean_power);
+    }
 }
 
 TEST(SymbolSync, TelemetryBindingRules) {

@@ -477,6 +477,38 @@ def test_ratesync_keeps_going_after_one_wild_sample():
         assert counted > 1900 and errors <= clean + 20, (value, place, errors, clean)
 
 
+def test_symbolsync_keeps_going_after_one_wild_sample():
+    """SymbolSync on RRC-shaped unit QPSK at 4 samples per symbol and Es/N0 20 dB: after any one
+    sample, and after a run of NaN and infinities, the symbols keep their rate and the decisions
+    are back within 2000 symbols; its timing error, normalised by its power average, is back to
+    its size within 400 symbols: one sample does not take the loop's gain away."""
+    sps, make = 4, lambda: track.SymbolSync(sps=4)
+    k, sym = psk(4, 6100, 62)
+    g = np.random.default_rng(63)
+    x = shaped(sym, sps=4)[8 * 4:]
+    x = (x + 0.07 * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))).astype(np.complex64)
+    k = k[8:]
+    clean, _ = wild_sample_errors(make, x, sps, k, 4, None, None)
+    for value, place in WILD:
+        errors, counted = wild_sample_errors(make, x, sps, k, 4, value, place)
+        assert counted > 1900 and errors <= clean + 20, (value, place, errors, clean)
+
+    def mean_error(value):
+        s = make()
+        y = x.copy()
+        if value is not None:
+            y[2000 * sps:] = hit(y[2000 * sps:], value, "I")
+        s.steps(y[:2400 * sps])
+        e = []
+        for a in range(2400 * sps, 2600 * sps, sps):
+            s.steps(y[a:a + sps])
+            e.append(abs(s.timing_error))
+        return np.mean(e)
+    base = mean_error(None)
+    for value in (300.0, 1e5, 1e19):
+        assert mean_error(value) > 0.5 * base, value
+
+
 def test_real_receiver_matches_complex_differential_bits():
     k, sym = psk(4, 3000, 11)
     xc = shaped(sym).astype(np.complex64)
