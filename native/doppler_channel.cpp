@@ -64,9 +64,9 @@ uint64_t chunk_room(const doppler_channel_t* ch, uint64_t a) {
 }
 
 // The first input at or after a (and before a + len) whose dilation the
-// channel cannot run, or a + len. d is linear in time, so only a falling
-// ramp stops, and the crossing is found from its formula, then settled on
-// the inputs' own rounded values.
+// channel cannot run, or a + len. d is linear in time and every step of its
+// rounded evaluation keeps the order, so the inputs that run come first and
+// the first one that does not is found by bisection.
 uint64_t stop_index(const doppler_channel_t* ch, uint64_t a, uint64_t len) {
     if (!runs(dilation(ch, a)))
         return a;

@@ -74,6 +74,7 @@ OV_API void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode);
 /* 1 when some segment of the composer's scene can play a sample (a non-zero
  * count, off or delay, or a range that can draw one), else 0. */
 OV_API int wfm_compose_may_play(const wfm_compose* c);
+
 /* Instances so far whose engines could not be built (played as silent gaps);
  * after wfm_compose_create_checked only exhausted memory leaves one. */
 OV_API uint64_t wfm_compose_failed_instances(const wfm_compose* c);

@@ -491,7 +491,7 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
         for (ov_cf32 z : {ov_cf32{0.0f, 0.0f}, ov_cf32{-0.0f, 0.0f}, ov_cf32{-1.0f, -0.0f}, ov_cf32{-1.0f, 0.0f},
                           ov_cf32{nan, 1.0f}, ov_cf32{1.0f, nan}, ov_cf32{nan, nan}, ov_cf32{inf, 0.0f},
                           ov_cf32{-inf, -inf}, ov_cf32{0.5f, -inf}, ov_cf32{1e-30f, -1e-30f}, ov_cf32{3e38f, 3e38f}})
-            for (int rep = 0; rep < 3 * m; ++rep) // against every truth value
+            for (int rep = 0; rep < 3 * m; ++rep) // against several (random) truth values
                 rx.push_back(z);
         const auto truth = random_symbols(rx.size(), m, 99);
         uint64_t want_err = 0, want_bits = 0;
