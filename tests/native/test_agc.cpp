@@ -626,3 +626,37 @@ TEST(AgcSettling, TinyBandwidthEndsWithinTheStepCap) {
     // gives up at its cap instead.
     EXPECT_EQ(agc_settling_samples(1e-300, 0.5, 10, 0.1), 0u);
 }
+
+// Reset versus a fresh AGC on both paths: the per-sample step part way through its gain-update
+// period, the block path part way through a chunk, the loop moved and clipping.
+TEST(AgcState, ResetRunsLikeAFreshObject) {
+    const cvec warm = ovtest::random_cf32(1003, 61), x = ovtest::random_cf32(3000, 62);
+    ovtest::check_reset_like_fresh(
+        [] {
+            auto a = ovtest::own(agc_create(-6.0, 0.01, 0.05), agc_destroy);
+            a->gain_update_period = 8;
+            a->decim = 16;
+            a->clip_db = 3.0;
+            agc_reset(a.get()); // a new clip level reaches the per-sample path at reset
+            return a;
+        },
+        [&](agc_t* a) {
+            cvec y(warm.size());
+            agc_steps(a, warm.data(), y.data(), 500);
+            for (size_t i = 500; i < warm.size(); ++i)
+                agc_step(a, {4.0f * warm[i].re, 4.0f * warm[i].im});
+            ASSERT_NE(a->update_count, 0u);
+        },
+        agc_reset,
+        [&](agc_t* a) {
+            std::vector<uint8_t> rec = blob_of(a);
+            cvec y(x.size());
+            for (size_t i = 0; i < 1000; ++i)
+                y[i] = agc_step(a, x[i]);
+            agc_steps(a, x.data() + 1000, y.data() + 1000, x.size() - 1000);
+            ovtest::put_bytes(rec, y.data(), y.size());
+            const auto end = blob_of(a);
+            rec.insert(rec.end(), end.begin(), end.end());
+            return rec;
+        });
+}
