@@ -605,3 +605,211 @@ TEST(RateSync, TelemetryBindingRules) {
     ov_tlm_destroy(t);
     ratesync_destroy(r);
 }
+
+namespace {
+
+// The strobe procedure written out plainly from its description: ring shift, prime countdown,
+// strobe counting, the half-symbol-back test, seeding, Gardner or DTTL error, PI update with the
+// control scaled to the terminal stage, the tracked rate within its limits, then the lock
+// signal summed over exactly `avgs` strobes and one detector look per block. The loop's bounds:
+// an error beyond 16 is taken as 16 for the proportional step and leaves the integrator alone;
+// the integrator and the control factor stay within [-1/3, 1].
+struct StrobeModel {
+    uint64_t m_out;
+    int ted;
+    double sps, kp, ki, integ = 0.0, rate_t, ted_norm = 1.0;
+    double ctrl = 0.0, timing_error = 0.0, rate;
+    bool primed = false;
+    uint64_t prime_countdown, strobe_count = 0, ring_fill = 0, lock_count = 0, avgs;
+    ov_cf32 ring[5] = {}, prev = {0.0f, 0.0f};
+    double lock_sum = 0.0, lock_stat = 0.0;
+    lockdet_t ld{};
+
+    StrobeModel(uint64_t m, int ted_, double sps_, double bn, double zeta, uint64_t taps, double rt, uint64_t avgs_,
+                uint32_t n_up, uint32_t n_down, double up, double down)
+        : m_out(m), ted(ted_), sps(sps_), rate_t(rt), rate(sps_), prime_countdown(taps + 1), avgs(avgs_) {
+        loop_filter_t lf{};
+        loop_filter_init(&lf, bn, zeta, 1.0);
+        kp = lf.kp;
+        ki = lf.ki;
+        lockdet_init(&ld, up, down, n_up, n_down);
+    }
+    static double d(float v) { return v >= 0.0f ? 1.0 : -1.0; }
+
+    bool push(ov_cf32 y) {
+        const uint64_t half = m_out / 2;
+        for (uint64_t k = std::min(ring_fill, half); k >= 1; --k)
+            ring[k] = ring[k - 1];
+        ring[0] = y;
+        if (ring_fill <= half)
+            ring_fill += 1;
+        if (prime_countdown > 0) {
+            --prime_countdown;
+            return false;
+        }
+        const uint64_t k = strobe_count++;
+        if (k % m_out != 0 || ring_fill <= half)
+            return false;
+        if (!primed) {
+            primed = true;
+            prev = y;
+            return false;
+        }
+        const ov_cf32 g = ring[half];
+        const double e = ted == 1 ? ted_norm * (g.re * (d(y.re) - d(prev.re)) + g.im * (d(y.im) - d(prev.im)))
+                                  : ted_norm * static_cast<double>((y.re - prev.re) * g.re + (y.im - prev.im) * g.im);
+        const double eb = std::min(std::max(e, -16.0), 16.0);
+        if (eb == e)
+            integ = std::min(std::max(integ + ki * e, -1.0 / 3.0), 1.0);
+        ctrl = std::min(std::max(kp * eb + integ, -1.0 / 3.0), 1.0) * rate_t;
+        timing_error = eb;
+        const double q = sps / (1.0 + integ);
+        rate = std::isnan(q) ? 0.5 * sps : std::min(std::max(q, 0.5 * sps), 1.5 * sps);
+        const float py = y.re * y.re + y.im * y.im, pg = g.re * g.re + g.im * g.im;
+        lock_sum += 2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12);
+        if (++lock_count >= avgs) {
+            lock_stat = lock_sum / static_cast<double>(avgs);
+            lockdet_step(&ld, lock_stat);
+            lock_sum = 0.0;
+            lock_count = 0;
+        }
+        prev = y;
+        return true;
+    }
+};
+
+// Terminal outputs in four stretches: strong on-time strobes of random sign over weak gates
+// (the loop locks); strobes alternating in sign with each gate of the sign of the strobe before
+// it (every error negative: the tracked rate runs to its upper limit); weak alternating strobes
+// with strong gates of the other sign (errors positive: the rate runs to its lower limit, and
+// the lock signal near -2 drops the lock); then, without noise, strobes of +-2 with gates of 4
+// and 8 and the floats just above, errors of exactly 16 and just beyond for either detector.
+cvec strobe_inputs(uint64_t taps, uint64_t m_out, size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.0f, 0.05f);
+    const float edges[] = {4.0f, std::nextafter(4.0f, 5.0f), 8.0f, std::nextafter(8.0f, 9.0f)};
+    cvec y(n);
+    float last = 1.0f; // sign of the last on-time output
+    size_t gates = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool on_time = i > taps && (i - taps - 1) % m_out == 0;
+        const int stretch = i < 3 * n / 10 ? 0 : (i < 55 * n / 100 ? 1 : (i < 85 * n / 100 ? 2 : 3));
+        float v;
+        if (on_time) {
+            const float sign = stretch == 0 ? ((g() & 1) ? 1.0f : -1.0f) : -last;
+            v = sign * (stretch == 2 ? 0.2f : (stretch == 3 ? 2.0f : 1.5f));
+            last = sign;
+        } else if (stretch == 3) {
+            v = edges[gates++ / m_out % 4] * last;
+        } else {
+            v = stretch == 0 ? ((g() & 1) ? 0.2f : -0.2f) : (stretch == 1 ? 0.6f * last : -1.5f * last);
+        }
+        y[i] = stretch == 3 ? ov_cf32{v, 0.0f} : ov_cf32{v + nd(g), nd(g)};
+    }
+    return y;
+}
+
+} // namespace
+
+// The exported strobe against the plain model, output by output, for both detectors and every
+// even m_out: return values, symbols, control, error, rate, the strobe and prime counters, the
+// block sums of the lock signal and the detector's run through lock and drop, both limits of the
+// rate and errors on and just beyond their bound.
+TEST(RateSync, StrobesFollowThePlainModel) {
+    // No taps: the first strobes come before the ring holds half a symbol.
+    struct Case {
+        int ted;
+        uint64_t m_out, taps;
+    };
+    std::vector<Case> cases;
+    for (int ted : {0, 1})
+        for (uint64_t m_out : {2u, 4u, 6u, 8u})
+            for (uint64_t taps : {0u, 5u})
+                cases.push_back({ted, m_out, taps});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ted " << c.ted << " m_out " << c.m_out << " taps " << c.taps);
+        const uint64_t avgs = 5;
+        ratesync_loop_t l;
+        ratesync_loop_init(&l, c.m_out, c.ted, 8.0, 0.2, 0.7);
+        ratesync_loop_set_cascade(&l, c.taps, 0.5);
+        ratesync_loop_configure_lock_raw(&l, avgs, 2, 3, 0.5, 0.4);
+        StrobeModel mo(c.m_out, c.ted, 8.0, 0.2, 0.7, c.taps, 0.5, avgs, 2, 3, 0.5, 0.4);
+        const cvec y = strobe_inputs(c.taps, c.m_out, 400 * c.m_out, 7 + static_cast<uint32_t>(c.m_out));
+        bool locked = false, dropped = false, low = false, high = false, at_bound = false, beyond = false;
+        float prev_re = 0.0f;
+        for (size_t i = 0; i < y.size(); ++i) {
+            ov_cf32 sym{9.0f, 9.0f};
+            const int got = ratesync_loop_strobe(&l, y[i], &sym);
+            ASSERT_EQ(got, mo.push(y[i]) ? 1 : 0) << i;
+            if (got) {
+                ASSERT_EQ(std::memcmp(&sym, &y[i], sizeof sym), 0) << i;
+            }
+            ASSERT_EQ(l.ctrl, mo.ctrl) << i;
+            ASSERT_EQ(l.timing_error, mo.timing_error) << i;
+            ASSERT_EQ(l.rate, mo.rate) << i;
+            ASSERT_EQ(l.lf.integ, mo.integ) << i;
+            ASSERT_EQ(l.strobe_count, mo.strobe_count) << i;
+            ASSERT_EQ(l.prime_countdown, mo.prime_countdown) << i;
+            ASSERT_EQ(l.ring_fill, mo.ring_fill) << i;
+            ASSERT_EQ(l.primed != 0, mo.primed) << i;
+            ASSERT_EQ(l.lock_count, mo.lock_count) << i;
+            ASSERT_EQ(l.lock_sum, mo.lock_sum) << i;
+            ASSERT_EQ(l.lock_stat, mo.lock_stat) << i;
+            ASSERT_EQ(l.ld.cnt, mo.ld.cnt) << i;
+            ASSERT_EQ(l.ld.locked, mo.ld.locked) << i;
+            locked |= mo.ld.locked != 0;
+            dropped |= locked && !mo.ld.locked;
+            low |= mo.integ == 1.0; // the integrator held at its bounds: rates 4 and 12
+            high |= mo.integ == -1.0 / 3.0;
+            if (got) {
+                const double raw = c.ted == 1 ? 2.0 * std::fabs(mo.ring[c.m_out / 2].re)
+                                              : std::fabs((y[i].re - prev_re) * mo.ring[c.m_out / 2].re);
+                at_bound |= raw == 16.0;
+                beyond |= raw > 16.0 && raw < 16.00001;
+                prev_re = y[i].re;
+            }
+        }
+        EXPECT_TRUE(locked && dropped);
+        EXPECT_TRUE(low && high);
+        EXPECT_TRUE(at_bound && beyond);
+    }
+}
+
+// The lock statistic is the mean of exactly `avgs` lock signals: it changes on every avgs-th
+// strobe and only then, for block lengths either side of a few strobes.
+TEST(RateSync, LockStatisticIsTheMeanOfEachBlock) {
+    const uint64_t m_out = 4, taps = 3;
+    for (uint64_t avgs : {1u, 2u, 3u, 7u}) {
+        SCOPED_TRACE(avgs);
+        ratesync_loop_t l;
+        ratesync_loop_init(&l, m_out, 0, 8.0, 0.0, 0.7); // bn 0: the loop holds still
+        ratesync_loop_set_cascade(&l, taps, 0.5);
+        ratesync_loop_configure_lock_raw(&l, avgs, 1, 1, 10.0, -10.0);
+        // On-time strobes of magnitude 1 + k/10 (k counting strobes), gates of magnitude 0.5:
+        // the lock signal differs from strobe to strobe.
+        std::vector<double> signals;
+        size_t strobes = 0;
+        double last = 0.0;
+        for (size_t i = 0; strobes < 6 * avgs + 2 && i < 100 * avgs * m_out; ++i) {
+            const bool on_time = i > taps && (i - taps - 1) % m_out == 0;
+            const float a = on_time ? 1.0f + 0.1f * static_cast<float>(signals.size()) : 0.5f;
+            ov_cf32 sym;
+            if (!ratesync_loop_strobe(&l, {a, 0.0f}, &sym))
+                continue;
+            const float py = a * a, pg = 0.25f;
+            signals.push_back(2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12));
+            ++strobes;
+            if (strobes % avgs == 0) {
+                double sum = 0.0;
+                for (size_t j = signals.size() - avgs; j < signals.size(); ++j)
+                    sum += signals[j];
+                ASSERT_EQ(l.lock_stat, sum / static_cast<double>(avgs)) << "strobe " << strobes;
+                ASSERT_NE(l.lock_stat, last);
+                last = l.lock_stat;
+            } else {
+                ASSERT_EQ(l.lock_stat, last) << "strobe " << strobes;
+            }
+        }
+        ASSERT_EQ(strobes, 6 * avgs + 2);
+    }
+}
