@@ -747,3 +747,254 @@ TEST(MpskReceiver, BitErrorRatesOfRrcBpskAndQpsk) {
         mpsk_receiver_destroy(r);
     }
 }
+
+namespace {
+
+// The carrier stage written out plainly, per symbol y (the strobe before the output rotation):
+// the M-th power discriminator in single precision, the lock average and one look of the
+// detector (8 hits, 32 misses, thresholds t and 0.8 t), the lock time dated before the symbol
+// count moves, then the PI filter and the oscillator control.
+struct CarrierModel {
+    int m;
+    double kp, ki, scale, integ = 0.0, freq_ctrl = 0.0, lock = 0.0, last_error = 0.0;
+    uint64_t n_sym = 0;
+    int64_t lock_time = -1;
+    lockdet_t ld{};
+
+    CarrierModel(int m_, double bn, double zeta, double sps_lo, double thresh) : m(m_), scale(1.0 / (2 * M_PI * sps_lo)) {
+        loop_filter_t lf{};
+        loop_filter_init(&lf, bn, zeta, 1.0);
+        kp = lf.kp;
+        ki = lf.ki;
+        lockdet_init(&ld, thresh, 0.8 * thresh, 8, 32);
+    }
+
+    void symbol(ov_cf32 y) {
+        const float p = y.re * y.re + y.im * y.im;
+        float c = 0.0f, e = 0.0f;
+        if (p > 1e-12f) {
+            float cm = (y.re * y.re - y.im * y.im) / p, sm = 2.0f * y.re * y.im / p;
+            for (int order = 2; order < m; order *= 2) {
+                const float c_next = order == 2 ? cm * cm - sm * sm : cm * cm - 4.0f * sm * sm;
+                sm = cm * sm;
+                cm = c_next;
+            }
+            c = cm;
+            e = sm;
+        }
+        lock += 0.05 * (static_cast<double>(c) - lock);
+        if (lockdet_step(&ld, lock) && lock_time == -1)
+            lock_time = static_cast<int64_t>(n_sym);
+        n_sym += 1;
+        last_error = e;
+        integ += ki * e;
+        freq_ctrl = -(kp * e + integ) * scale;
+    }
+};
+
+// RRC M-PSK (offset carrier, slightly fast clock), then noise alone: acquisition, carrier and
+// timing lock, then the drop.
+cvec lock_then_noise(int m, size_t syms, size_t noise, double freq, uint32_t seed) {
+    cvec x = rrc(indices(syms, m, seed), m, 1.0 + 1e-4, freq);
+    std::mt19937 g(seed + 1);
+    std::normal_distribution<float> nd(0.0f, 0.1f);
+    for (size_t i = 0; i < noise; ++i)
+        x.push_back({nd(g), nd(g)});
+    return x;
+}
+
+// Per input that produced a symbol: the symbol, then the carrier and timing readings.
+bytes receiver_record(mpsk_receiver_t* r, const cvec& x, size_t from, size_t to) {
+    bytes rec;
+    for (size_t i = from; i < to; ++i) {
+        ov_cf32 sym;
+        if (!mpsk_receiver_steps(r, &x[i], 1, &sym, 1))
+            continue;
+        const double v[] = {mpsk_receiver_get_lock(r), mpsk_receiver_get_last_error(r),
+                            mpsk_receiver_get_norm_freq(r), mpsk_receiver_get_nco_freq(r),
+                            mpsk_receiver_get_timing_rate(r), r->loops.sync.lock_stat};
+        const int64_t t[] = {mpsk_receiver_get_lock_time(r), mpsk_receiver_get_locked(r), r->loops.sync.ld.locked};
+        ovtest::put_bytes(rec, &sym);
+        ovtest::put_bytes(rec, v, 6);
+        ovtest::put_bytes(rec, t, 3);
+    }
+    return rec;
+}
+
+// The input index after which the symbol count reaches `n`.
+size_t input_of_symbol(const cvec& x, mpsk_receiver_t* r, uint64_t n) {
+    for (size_t i = 0; i < x.size(); ++i) {
+        ov_cf32 sym;
+        mpsk_receiver_steps(r, &x[i], 1, &sym, 1);
+        if (r->loops.n_sym >= n)
+            return i + 1;
+    }
+    return x.size();
+}
+
+} // namespace
+
+// Symbol by symbol, the carrier stage against the plain model for every m, through acquisition,
+// lock and the drop on noise: lock average, decision, lock time, error, integrator, control.
+TEST(MpskReceiver, CarrierStageFollowsThePlainModel) {
+    for (int m : {2, 4, 8}) {
+        SCOPED_TRACE(m);
+        const cvec x = lock_then_noise(m, 1500, 8 * 300, 0.003, 20 + m);
+        mpsk_receiver_t* r = mpsk_receiver_create(m, 0, 1, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0028, 0.0, 0);
+        ASSERT_NE(r, nullptr);
+        CarrierModel mo(m, 0.01, 0.7071067811865476, 8.0, 0.4999); // the defaults for zeta 0, threshold 0
+        EXPECT_NEAR(r->loops.freq_scale, mo.scale, 1e-18);
+        mo.scale = r->loops.freq_scale; // the same value, to the bit as the receiver forms it
+        // The symbol before the output rotation: exact for m 2 and 8 (no rotation), within a
+        // rounding of the rotation for m 4.
+        const float rc = static_cast<float>(std::cos(M_PI / 4)), rs = static_cast<float>(std::sin(M_PI / 4));
+        const double tol = m == 4 ? 1e-5 : 0.0;
+        int64_t drop_at = -1;
+        for (size_t i = 0; i < x.size(); ++i) {
+            ov_cf32 sym;
+            if (!mpsk_receiver_steps(r, &x[i], 1, &sym, 1))
+                continue;
+            mo.symbol(m == 4 ? ov_cf32{sym.re * rc + sym.im * rs, sym.im * rc - sym.re * rs} : sym);
+            const mpsk_rx_loops_t& l = r->loops;
+            ASSERT_EQ(l.n_sym, mo.n_sym) << i;
+            ASSERT_EQ(l.lock_time, mo.lock_time) << i;
+            ASSERT_EQ(l.car_ld.locked, mo.ld.locked) << i;
+            ASSERT_EQ(l.car_ld.cnt, mo.ld.cnt) << i;
+            ASSERT_NEAR(l.lock, mo.lock, tol) << i;
+            ASSERT_NEAR(l.last_error, mo.last_error, 10 * tol) << i;
+            ASSERT_NEAR(l.car_lf.integ, mo.integ, tol) << i;
+            ASSERT_NEAR(l.freq_ctrl, mo.freq_ctrl, tol) << i;
+            if (m != 4) { // the model's values also hold to the bit
+                ASSERT_EQ(l.lock, mo.lock) << i;
+                ASSERT_EQ(l.freq_ctrl, mo.freq_ctrl) << i;
+            }
+            if (mo.lock_time >= 0 && !mo.ld.locked && drop_at < 0)
+                drop_at = static_cast<int64_t>(mo.n_sym);
+            // The model's state stands in for the receiver's from here on: a rounding of the
+            // rotation for m 4 never accumulates.
+            mo.lock = l.lock;
+            mo.integ = l.car_lf.integ;
+        }
+        EXPECT_GE(mo.lock_time, 0);
+        EXPECT_GT(drop_at, mo.lock_time);
+        mpsk_receiver_destroy(r);
+    }
+}
+
+// A blob saved a few symbols before the carrier lock time, on it, after it, around the timing
+// lock and part way into the drop restores into a fresh receiver whose run then equals the
+// uncut one: symbols, lock time and decisions, readings, final blob. Complex and real input.
+TEST(MpskReceiver, RestoresAroundLockAndDrop) {
+    const cvec x = lock_then_noise(4, 1500, 8 * 200, 0.003, 31);
+    auto make = [] {
+        return ovtest::own(mpsk_receiver_create(4, 0, 1, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0028, 0.0, 1),
+                           mpsk_receiver_destroy);
+    };
+    auto probe = make();
+    receiver_record(probe.get(), x, 0, x.size());
+    const int64_t lock_time = mpsk_receiver_get_lock_time(probe.get());
+    ASSERT_GT(lock_time, 10);
+    ASSERT_FALSE(mpsk_receiver_get_locked(probe.get())); // dropped on the noise
+    std::vector<size_t> cuts;
+    for (int64_t back : {5, 3, 1, 0, -1, -4}) {
+        auto p = make();
+        cuts.push_back(input_of_symbol(x, p.get(), static_cast<uint64_t>(lock_time - back)));
+    }
+    cuts.push_back(1500 * 8 + 100); // into the noise, the lock held
+    cuts.push_back(1500 * 8 + 8 * 20); // part way through the drop run
+    ovtest::check_restore_at_cuts(
+        make, [&](mpsk_receiver_t* r, size_t from, size_t to) { return receiver_record(r, x, from, to); }, state,
+        mpsk_receiver_set_state, x.size(), cuts);
+
+    // Real input: the same cuts through the half-band front end (odd and even inputs).
+    std::vector<float> xr(2 * x.size());
+    for (size_t i = 0; i < x.size(); ++i) { // x at 0.25 + its own frequency, doubled rate
+        xr[2 * i] = x[i].re * (i % 2 ? -1.0f : 1.0f);
+        xr[2 * i + 1] = x[i].im * (i % 2 ? 1.0f : -1.0f);
+    }
+    auto make_r = [] {
+        return ovtest::own(
+            mpsk_receiver_create_real(4, 0, 1, 8, 0, 0, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.25 + 0.0014, 0.0, 1),
+            mpsk_receiver_destroy);
+    };
+    auto record_r = [&](mpsk_receiver_t* r, size_t from, size_t to) {
+        bytes rec;
+        for (size_t i = from; i < to; ++i) {
+            ov_cf32 sym;
+            if (!mpsk_receiver_steps_real(r, &xr[i], 1, &sym, 1))
+                continue;
+            const int64_t t[] = {mpsk_receiver_get_lock_time(r), mpsk_receiver_get_locked(r)};
+            const double v[] = {mpsk_receiver_get_lock(r), mpsk_receiver_get_norm_freq(r)};
+            ovtest::put_bytes(rec, &sym);
+            ovtest::put_bytes(rec, t, 2);
+            ovtest::put_bytes(rec, v, 2);
+        }
+        return rec;
+    };
+    auto probe_r = make_r();
+    record_r(probe_r.get(), 0, xr.size());
+    const int64_t lock_time_r = mpsk_receiver_get_lock_time(probe_r.get());
+    ASSERT_GT(lock_time_r, 10);
+    std::vector<size_t> cuts_r;
+    {
+        auto p = make_r();
+        for (size_t i = 0; i < xr.size(); ++i) {
+            ov_cf32 sym;
+            mpsk_receiver_steps_real(p.get(), &xr[i], 1, &sym, 1);
+            for (int64_t back : {3, 1, 0})
+                if (p->loops.n_sym == static_cast<uint64_t>(lock_time_r - back) && (cuts_r.empty() || cuts_r.back() < i))
+                    cuts_r.push_back(i + 1 + (back == 1 ? 1 : 0)); // one of them on an odd input
+        }
+    }
+    ASSERT_GE(cuts_r.size(), 3u);
+    ovtest::check_restore_at_cuts(make_r, record_r, state, mpsk_receiver_set_state, xr.size(), cuts_r);
+}
+
+// Reset versus a fresh receiver, complex and real input, with the AGC: the warm-up leaves both
+// loops locked, counters and lock time set, the oscillator and converter mid-way.
+TEST(MpskReceiver, ResetRunsLikeAFreshObject) {
+    const cvec warm = lock_then_noise(8, 900, 8 * 20, 0.004, 41), x = lock_then_noise(8, 1200, 8 * 100, 0.004, 42);
+    ovtest::check_reset_like_fresh(
+        [] {
+            return ovtest::own(mpsk_receiver_create(8, 0, 1, 8, 1, 32, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0038, 0.0, 1),
+                               mpsk_receiver_destroy);
+        },
+        [&](mpsk_receiver_t* r) {
+            bits(r, warm);
+            ASSERT_GE(mpsk_receiver_get_lock_time(r), 0);
+        },
+        mpsk_receiver_reset,
+        [&](mpsk_receiver_t* r) {
+            bytes rec = state(r);
+            const bytes b = bits(r, x); // differential: the demapper's previous symbol too
+            rec.insert(rec.end(), b.begin(), b.end());
+            const bytes end = state(r);
+            rec.insert(rec.end(), end.begin(), end.end());
+            return rec;
+        });
+    std::vector<float> xr(2 * x.size()), wr(2 * warm.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        xr[2 * i] = x[i].re;
+        xr[2 * i + 1] = -x[i].im;
+    }
+    for (size_t i = 0; i < warm.size(); ++i) {
+        wr[2 * i] = warm[i].re;
+        wr[2 * i + 1] = -warm[i].im;
+    }
+    ovtest::check_reset_like_fresh(
+        [] {
+            return ovtest::own(
+                mpsk_receiver_create_real(8, 0, 1, 8, 1, 32, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 1),
+                mpsk_receiver_destroy);
+        },
+        [&](mpsk_receiver_t* r) { bits_real(r, std::vector<float>(wr.begin(), wr.end() - 1)); },
+        mpsk_receiver_reset,
+        [&](mpsk_receiver_t* r) {
+            bytes rec = state(r);
+            const bytes b = bits_real(r, xr);
+            rec.insert(rec.end(), b.begin(), b.end());
+            const bytes end = state(r);
+            rec.insert(rec.end(), end.begin(), end.end());
+            return rec;
+        });
+}
