@@ -813,3 +813,89 @@ TEST(RateSync, LockStatisticIsTheMeanOfEachBlock) {
         ASSERT_EQ(strobes, 6 * avgs + 2);
     }
 }
+
+namespace {
+
+// Rectangular BPSK, then noise alone: the timing loop locks, then drops.
+cvec lock_then_noise(size_t syms, size_t noise_syms, uint32_t seed) {
+    cvec x = rect_bpsk(syms, 8.0, 0.5f, seed);
+    std::mt19937 g(seed + 1);
+    std::normal_distribution<float> nd(0.0f, 0.3f);
+    for (size_t i = 0; i < noise_syms * 8; ++i)
+        x.push_back({nd(g), nd(g)});
+    return x;
+}
+
+ratesync_t* short_blocks() {
+    ratesync_t* r = iandd();
+    ratesync_configure_lock_raw(r, 20, 2, 3, 0.311, 0.311);
+    return r;
+}
+
+// Per input that produced a symbol: the symbol and the loop's readings after it.
+bytes sync_record(ratesync_t* r, const cvec& x, size_t from, size_t to) {
+    bytes rec;
+    for (size_t i = from; i < to; ++i) {
+        ov_cf32 sym;
+        if (!ratesync_steps(r, &x[i], 1, &sym, 1))
+            continue;
+        const double v[] = {ratesync_get_timing_error(r), ratesync_get_rate(r), ratesync_get_ctrl(r),
+                            ratesync_get_lock_stat(r)};
+        const int locked = ratesync_get_locked(r);
+        ovtest::put_bytes(rec, &sym);
+        ovtest::put_bytes(rec, v, 4);
+        ovtest::put_bytes(rec, &locked);
+    }
+    return rec;
+}
+
+} // namespace
+
+// Blobs saved a few symbols before the lock, on it, and part way through the drop's run of
+// misses restore into a fresh loop that finishes the run exactly; reset runs like a fresh loop
+// from a warm-up that leaves it locked and part way into a drop.
+TEST(RateSync, RestoresAroundLockAndDropAndResetsLikeFresh) {
+    const cvec x = lock_then_noise(400, 300, 51);
+    auto make = [] { return ovtest::own(short_blocks(), ratesync_destroy); };
+    auto probe = make();
+    std::vector<size_t> lock_at, drop_at; // inputs after which the flag turned on or off
+    size_t missing = 0; // the first input after which a locked loop has a miss counted
+    int was = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        ov_cf32 sym;
+        ratesync_steps(probe.get(), &x[i], 1, &sym, 1);
+        const int now = ratesync_get_locked(probe.get());
+        if (now && probe->loop.ld.cnt > 0 && !missing)
+            missing = i + 1;
+        if (now != was)
+            (now ? lock_at : drop_at).push_back(i + 1);
+        was = now;
+    }
+    ASSERT_FALSE(lock_at.empty());
+    ASSERT_FALSE(drop_at.empty());
+    // A block is 20 symbols of 8 inputs: cuts a few symbols and a block before each change.
+    std::vector<size_t> cuts;
+    for (size_t at : {lock_at[0], drop_at.back()})
+        for (size_t back : {size_t{0}, size_t{5}, size_t{3 * 8}, size_t{20 * 8 + 4}})
+            cuts.push_back(at - back);
+    ASSERT_GT(missing, 0u);
+    cuts.push_back(missing);
+    ovtest::check_restore_at_cuts(
+        make, [&](ratesync_t* r, size_t from, size_t to) { return sync_record(r, x, from, to); }, state,
+        ratesync_set_state, x.size(), cuts);
+
+    const cvec warm(x.begin(), x.begin() + static_cast<long>(missing));
+    ovtest::check_reset_like_fresh(
+        make,
+        [&](ratesync_t* r) {
+            run(r, warm);
+            ASSERT_TRUE(ratesync_get_locked(r) && r->loop.ld.cnt > 0); // locked, part way into a drop run
+        },
+        ratesync_reset,
+        [&](ratesync_t* r) {
+            bytes rec = state(r);
+            const bytes run_rec = sync_record(r, x, 0, x.size());
+            rec.insert(rec.end(), run_rec.begin(), run_rec.end());
+            return rec;
+        });
+}
