@@ -99,22 +99,26 @@ void clear_taps(dll_t* d) {
 
 double clamp_error(double e) { return e > 1.0 ? 1.0 : (e < -1.0 ? -1.0 : e); }
 
+// The loop's step on an epoch's discriminator output e, in either mode. A
+// non-finite error (a NaN or infinite input in this epoch) leaves the loop as
+// it was rather than poisoning the integrator until reset.
+void steer(dll_t* d, double e) {
+    if (!std::isfinite(e))
+        return;
+    const double ec = clamp_error(e);
+    d->last_error = ec;
+    d->lf.integ += d->lf.ki * ec;
+    // The integrator is a rate in chips per epoch, like the proportional
+    // correction: fed to the increment as a relative rate (through k1) its gain
+    // would be L times the configured one, and the loop rings off the code.
+    d->code_rate = 1.0 + d->lf.integ / static_cast<double>(d->code_len);
+    // Both terms spread their chip correction over the next epoch.
+    d->inc = frac_to_u32((1.0 + d->rate_aid) * d->k1 + (d->lf.integ + d->lf.kp * ec) * d->k3);
+}
+
 // End of a code period with one segment.
 void epoch_single(dll_t* d, ov_cf32* out, size_t cap, size_t* written) {
-    const double e = 0.5 * (sq(mag(d->E)) - sq(mag(d->Lt))) / (sq(mag(d->P)) + 1e-12);
-    // A non-finite error (a NaN or infinite input in this epoch) leaves the loop
-    // as it was rather than poisoning the integrator until reset.
-    if (std::isfinite(e)) {
-        const double ec = clamp_error(e);
-        d->last_error = ec;
-        d->lf.integ += d->lf.ki * ec;
-        // The integrator is a rate in chips per epoch, like the proportional
-        // correction: fed to the increment as a relative rate (through k1) its gain
-        // would be L times the configured one, and the loop rings off the code.
-        d->code_rate = 1.0 + d->lf.integ / static_cast<double>(d->code_len);
-        // Both terms spread their chip correction over the next epoch.
-        d->inc = frac_to_u32((1.0 + d->rate_aid) * d->k1 + (d->lf.integ + d->lf.kp * ec) * d->k3);
-    }
+    steer(d, 0.5 * (sq(mag(d->E)) - sq(mag(d->Lt))) / (sq(mag(d->P)) + 1e-12));
     const float s = 1.0f / static_cast<float>(d->sps * d->code_len);
     const ov_cf32 p = scale(d->P, s);
     look(d, p, scale(d->N, s));
@@ -165,15 +169,8 @@ void epoch_segments(dll_t* d, ov_cf32* out, size_t cap, size_t* written) {
         sl = add(sl, d->l_part[k]);
     }
     const double spl = static_cast<double>(d->sps * d->code_len) * best;
-    const double e = 0.5 * (sq(mag(se)) - sq(mag(sl))) / (spl * spl + 1e-12);
-    if (std::isfinite(e)) {
-        const double ec = clamp_error(e);
-        d->last_error = ec;
-        d->lf.integ += d->lf.ki * ec;
-        const double u = d->lf.kp * ec + d->lf.integ;
-        d->code_rate = 1.0 + u * d->k1;
-        d->inc = frac_to_u32((1.0 + d->rate_aid) * d->k1 + u * d->k2);
-    }
+    // The same loop as with one segment: the window is one code period too.
+    steer(d, 0.5 * (sq(mag(se)) - sq(mag(sl))) / (spl * spl + 1e-12));
     const double g = best == 0.0 ? d->seg_samples : best * d->seg_samples;
     for (uint64_t k = 0; k < S && *written < cap; ++k)
         out[(*written)++] = {static_cast<float>(d->p_part[k].re / g), static_cast<float>(d->p_part[k].im / g)};
@@ -514,12 +511,12 @@ int dll_set_state(dll_t* d, const void* blob) {
     s.lf = r.get<loop_filter_t>();
     s.phase = r.get<uint32_t>();
     s.inc = r.get<uint32_t>();
-    r.get<double>();   // 1/(sps L), derived
+    const double inv_spl = r.get<double>();
     r.get<uint64_t>(); // zero word and padding
     r.get<uint64_t>(); // code pointer
     s.code_len = r.get<uint64_t>();
     s.sps = r.get<uint64_t>();
-    r.get<double>(); // 1/sps, derived
+    const double inv_sps = r.get<double>();
     s.k1 = r.get<double>();
     s.k2 = r.get<double>();
     s.k3 = r.get<double>();
@@ -560,6 +557,15 @@ int dll_set_state(dll_t* d, const void* blob) {
     if (s.code_len != d->code_len || s.sps != d->sps || s.segments != d->segments || s.seg_index >= s.segments ||
         !std::isfinite(s.spacing) || !std::isfinite(s.noise_offset) || !std::isfinite(s.guard) ||
         !std::isfinite(s.init_chip))
+        return OV_ERR_INVALID;
+    // Nor may the values the object derives from its configuration differ: a
+    // corrupted scale or gain would take the loop, and its outputs, anywhere.
+    loop_filter_t gains{};
+    loop_filter_init(&gains, s.bn, s.zeta, 1.0);
+    if (inv_spl != d->k1 || inv_sps != 1.0 / static_cast<double>(d->sps) || s.k1 != d->k1 || s.k2 != d->k2 ||
+        s.k3 != d->k3 || s.seg_chips != d->seg_chips || s.seg_samples != d->seg_samples ||
+        s.guard != s.spacing + 2.0 || s.lf.bn != s.bn || s.lf.zeta != s.zeta || s.lf.t != 1.0 ||
+        s.lf.kp != gains.kp || s.lf.ki != gains.ki)
         return OV_ERR_INVALID;
     *d = s;
     if (d->segments >= 2) {

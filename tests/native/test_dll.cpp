@@ -286,6 +286,46 @@ TEST(Dll, PullsInAndTracksTheCodeRate) {
     }
 }
 
+// Both modes run the same loop on one code period per epoch, so they pull in
+// the same code-phase offsets and track the same chip-rate offsets; with
+// segments the data flips mid-epoch, which the lookback window rides out.
+TEST(Dll, EveryModeTracksTheSameOffsets) {
+    const bytes c = mseq(10, 7);
+    const double L = 1023;
+    const uint64_t sps = 4;
+    struct Case {
+        double c0, rate_off, bn;
+        size_t epochs;
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t slow = 300;
+#else
+    const size_t slow = 450;
+#endif
+    for (const Case k : {Case{0.3, 1e-5, 0.01, slow}, Case{-0.45, 1e-5, 0.01, slow}, Case{0.3, 3e-4, 0.1, 200},
+                         Case{-0.45, 3e-4, 0.1, 200}})
+        for (uint64_t S : {1u, 2u, 4u}) {
+            SCOPED_TRACE(testing::Message() << "S " << S << " offset " << k.c0 << " rate " << k.rate_off);
+            std::mt19937 g(static_cast<uint32_t>(S));
+            std::vector<int> data(k.epochs + 2);
+            for (auto& b : data)
+                b = (g() & 1) ? 1 : -1;
+            const size_t n = k.epochs * sps * 1023;
+            const double rate = 1.0 + k.rate_off;
+            // One segment has no look-back across a data transition: its signal carries none.
+            const cvec x = code_signal(c, sps, n, k.c0, rate, S > 1 ? &data : nullptr, L / 2 - k.c0);
+            dll_t* d = dll_create(c.data(), 1023, sps, S, 0.0, k.bn, 0.707, 0.5);
+            const cvec out = run(d, x);
+            ASSERT_GE(out.size(), (k.epochs - 1) * S);
+            EXPECT_LT(std::fabs(code_offset(d, k.c0 + static_cast<double>(n) * rate / sps, L)), 0.02);
+            EXPECT_NEAR(dll_get_code_rate(d), rate, 2e-6);
+            EXPECT_TRUE(dll_get_locked(d));
+            for (size_t i = out.size() - S; i < out.size(); ++i)
+                EXPECT_GT(std::fabs(out[i].re), 0.85f) << i;
+            dll_destroy(d);
+        }
+}
+
 TEST(Dll, NoiseTapRuleAndResetRepeat) {
     const bytes c = mseq(7, 6);
     const uint64_t L = 127;
@@ -438,6 +478,19 @@ TEST(Dll, HostileBlobsChangeNothing) {
     refused(patched(144, &nan, 8));      // spacing
     refused(patched(336, &nan, 8));      // noise_offset
     refused(patched(176, &nan, 8));      // init_chip
+    // Values derived from the configuration: k1 with its top byte flipped (the
+    // loop then ran to infinite outputs), the others off by a little.
+    bytes flipped = good;
+    flipped[127] ^= 0xFF;
+    refused(flipped);
+    for (size_t off : {72u, 112u, 120u, 128u, 136u, 240u, 248u, 344u, 16u, 24u}) {
+        double v;
+        std::memcpy(&v, good.data() + off, 8);
+        v = std::nextafter(v, 1e300);
+        refused(patched(off, &v, 8));
+    }
+    const double bn2 = 0.03; // a bandwidth its filter's gains were not derived from
+    refused(patched(184, &bn2, 8));
     // A blob of another object of the same kind and configuration restores.
     dll_t* e = dll_create(c.data(), 255, 2, 3, 0.0, 0.02, 0.707, 0.5);
     EXPECT_EQ(dll_set_state(e, good.data()), OV_OK);

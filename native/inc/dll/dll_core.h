@@ -10,7 +10,8 @@
  * correlations: the loop emits the partial prompts (the despread stream) and
  * aligns its discriminator window with the strongest full-period window across
  * the previous and current epochs, so a data transition inside an epoch does not
- * collapse the correlation.
+ * collapse the correlation. Both modes run the same loop on a window of one
+ * code period, so they track the same offsets.
  *
  * dll_init works on caller-owned memory, so the struct is public; the "DLL "
  * blob is written field by field at fixed offsets, not as a memory image. */
@@ -124,7 +125,9 @@ OV_API size_t dll_steps_max_out(const dll_t* d);
 OV_API uint64_t dll_state_bytes(const dll_t* d);
 OV_API void dll_get_state(const dll_t* d, void* out);
 /* -4 (unchanged) on a header mismatch, a blob of another code length, sps or
- * segment count, a segment index >= S, or a non-finite spacing or offset. */
+ * segment count, a segment index >= S, a non-finite spacing or offset, or a
+ * derived value (k1, k2, k3, 1/sps, the segment sizes, the guard, the loop
+ * gains) other than the one the object or the blob's settings give. */
 OV_API int dll_set_state(dll_t* d, const void* blob);
 /* One look on the current prompt and noise accumulators scaled by 1/samples
  * (0 becomes 1), then the noise accumulator restarts. */
