@@ -61,9 +61,9 @@
  *
  *    The C parameter types give the format codes: double 'd', float 'f', bool 'p', const char*
  *    's', int8..int32 'i', int64 'L', uint8..uint32 'k' (truncated, no overflow check), uint64
- *    and size_t 'K'. Where the module's Part names another code, give the codes in order after
- *    the function (0 keeps the derived one): `method_of<T, &fn, 0, 'n'>`. An enumeration word is
- *    the address of a descriptor in its place:
+ *    and size_t 'K'. Where the module's documented method table gives another code, give the
+ *    codes in order after the function (0 keeps the derived one): `method_of<T, &fn, 0, 'n'>`. An
+ *    enumeration word is the address of a descriptor in its place:
  *        constexpr const char* kLfsrWords[] = {"galois", "fibonacci"};
  *        constexpr ov_ext::Enum kLfsr = ov_ext::enum_of(kLfsrWords);   // "s", parse_enum's text
  *        static constexpr ov_ext::Create<&pn_create, 0, 0, 0, &kLfsr> create{"pn_create", doc};
@@ -99,7 +99,7 @@
  *    completed no frame); a core that reads a whole frame of x_frame(core) values whatever the
  *    length it is given refuses a shorter x ("x has 3 elements, need >= 8").
  *
- * 2. Standard methods as packs, placed where the module's Part's method table puts them (the
+ * 2. Standard methods as packs, placed where the type's documented method table puts them (the
  *    order is observable: it is the order of the type's __dict__):
  *        ov_ext::lifecycle<T>()    destroy, __enter__, __exit__ (= destroy)
  *        ov_ext::state<T>()        reset, state_bytes, get_state, set_state
@@ -109,7 +109,7 @@
  *    Single standard methods stay available (destroy_method<T>(), reset_method<T>(), ...), and so
  *    do fixed arrays ending in ov_ext::end_methods() where a table has no packs.
  *
- * 3. Hand-written methods, for what a Part really makes different: write
+ * 3. Hand-written methods, for what a type's documented behaviour really makes different: write
  *    `PyObject* fn(ObjT* self[, PyObject* arg | args, kw])` and list it as a row:
  *        ov_ext::kwargs<T, fn>("name", doc)    // METH_VARARGS | METH_KEYWORDS
  *        ov_ext::onearg<T, fn>("name", doc)    // METH_O
@@ -166,7 +166,7 @@
  *        return ov_ext::same_length<In, Out[, G]>(x, out, [&](const In*, Out*, size_t) {...});
  *        ov_ext::call_core<ov_ext::Gil::release>([&] { return x_find(core, ...); });
  *    ov_ext::Input<E> (converted input; open(obj, true) casts with NumPy's unsafe rule, for the
- *    rare argument specified that way), ov_ext::SizedOut<E> (form a/b result or `out`:
+ *    rare argument documented to be converted so), ov_ext::SizedOut<E> (form a/b result or `out`:
  *    .open/.data/.capacity/.finish) and ov_ext::SameOut<E> (form c); PyTuple_Pack the finished
  *    arrays. Write through .data() only: for a misaligned `out` it is an aligned scratch array
  *    that finish() copies over.
@@ -175,7 +175,7 @@
  *        int pulse = ov_ext::parse_enum(word, "pulse", kPulse);     // -1: ValueError raised
  *        return ov_ext::failed("steps", rc);                        // "steps failed (rc=-4)"
  *        return ov_ext::status_error("no probe by that name", rc, PyExc_KeyError);  // "%s (rc=%lld)"
- *        return ov_ext::value_error(kFrameText);                    // a Part's own ValueError text
+ *        return ov_ext::value_error(kFrameText);                    // the type's own ValueError text
  *        return ov_ext::create_failed("x_create");                  // MemoryError "x_create returned NULL"
  *        if (!ov_ext::long_enough(len, 2 * n, "iq")) return nullptr; // "iq has 3 elements, need >= 16"
  *
@@ -212,6 +212,20 @@
  *    sharing memory with `out` is read from a copy; results of forms (a)/(b) over `out` are views
  *    whose base keeps `out`'s memory alive (NumPy collapses the base to the array owning the
  *    memory).
+ *
+ * 9. Where a new type goes. Its core is native/<comp>_core.cpp behind the C API of
+ *    native/inc/<comp>/<comp>_core.h, tested in tests/native/test_<comp>.cpp (CMake picks up
+ *    every native/*.cpp and tests/native/test_*.cpp by itself). Its binding goes in the binding
+ *    source of the module whose documented surface lists it, native/ext/<module>_ext.cpp: traits,
+ *    rows, properties and `PyTypeObject <Type>ObjType`, then the type's place in that module's
+ *    init_module list, in the documented order (the order of the module's namespace). Tests that
+ *    list a module's contents must learn the new name: the surface test of
+ *    tests/python/test_<module>.py (its list of types, functions or methods), and, when the type
+ *    releases the interpreter lock, RELEASING in tests/python/test_threads_and_lifetimes.py (its
+ *    test fails until the new call is there). Found without edits: its type object's name
+ *    (tests/python/test_package.py) and, for an instrumented type, the telemetry endings
+ *    (test_threads_and_lifetimes.py builds every type with set_telemetry; a required constructor
+ *    argument it does not know yet goes into REQUIRED_ARGS).
  */
 #ifndef OV_EXT_H
 #define OV_EXT_H
@@ -569,7 +583,7 @@ inline bool long_enough(size_t have, size_t need, const char* what) {
 struct Enum {
     const char* const* words;
     size_t n;
-    // Index of `word`, or -1 without raising (for a Part that words its own refusal).
+    // Index of `word`, or -1 without raising (for a type with its own refusal text).
     int find(const char* word) const {
         for (size_t i = 0; i < n; ++i)
             if (std::strcmp(word, words[i]) == 0)
@@ -713,7 +727,7 @@ template <class E>
 class Input {
 public:
     // false with NumPy's exception set. force_cast: NumPy's unsafe rule instead (narrowing
-    // complex128 to complex64, say), for the rare argument whose module Part asks for it.
+    // complex128 to complex64, say), for the rare argument documented to be converted so.
     bool open(PyObject* obj, bool force_cast = false) {
         // A base-class ndarray already of E, C-contiguous, aligned and in native order is what
         // PyArray_FromAny would hand back itself (a new reference, no copy); taking it directly
@@ -2447,9 +2461,9 @@ private:
 // The three array forms as rows
 // ---------------------------------------------------------------------------------------------
 // For a core with the ordinary signature; the docstring gives the keyword names (x, out=None or
-// count=1, out=None, as the module's Part names them). G chooses whether the interpreter lock is
-// released around the core call (the object is busy meanwhile: destroy() from another thread is
-// refused, never a free under the running core).
+// count=1, out=None, as the module's documented method table names them). G chooses whether the
+// interpreter lock is released around the core call (the call is in progress meanwhile: another
+// thread's destroy() or writing call is refused, never run under the running core).
 namespace detail {
 
 template <class MaxOutFn, auto MaxOut, class Core>
@@ -2576,7 +2590,7 @@ PyMethodDef same_length_function(const char* name, const char* doc, Named named 
 // Method tables from rows and packs
 // ---------------------------------------------------------------------------------------------
 // A pack is a run of standard methods in their usual order; it composes with a type's own rows in
-// ov_ext::methods(...), in the order the module's Part lists them.
+// ov_ext::methods(...), in the order of the type's documented method table.
 struct Pack {
     PyMethodDef m[8];
     int n;

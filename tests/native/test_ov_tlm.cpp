@@ -80,7 +80,8 @@ TEST(Telemetry, DecimationEmitsEveryDecimThEventStartingWithTheFirst) {
         }
         EXPECT_EQ(ov_tlm_emitted(t.p, id), want.size());
     }
-    // The Part's own case: decim 4, five events give events 1 and 5.
+    // The documented case: decim 4, five events give events 1 and 5 (the first event after
+    // registration always emits).
     Ctx t;
     const int id = ov_tlm_probe(t.p, "sync.e", 4);
     for (uint64_t ev = 1; ev <= 5; ++ev) {
