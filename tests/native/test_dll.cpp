@@ -104,8 +104,10 @@ double code_offset(const dll_t* d, double sig_pos, double l) {
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kPullEpochs = 700;
+constexpr size_t kTrackEpochs = 300; // at bn 0.01
 #else
 constexpr size_t kPullEpochs = 1500;
+constexpr size_t kTrackEpochs = 450;
 #endif
 
 } // namespace
@@ -297,11 +299,7 @@ TEST(Dll, EveryModeTracksTheSameOffsets) {
         double c0, rate_off, bn;
         size_t epochs;
     };
-#if defined(__SANITIZE_ADDRESS__)
-    const size_t slow = 300;
-#else
-    const size_t slow = 450;
-#endif
+    const size_t slow = kTrackEpochs;
     for (const Case k : {Case{0.3, 1e-5, 0.01, slow}, Case{-0.45, 1e-5, 0.01, slow}, Case{0.3, 3e-4, 0.1, 200},
                          Case{-0.45, 3e-4, 0.1, 200}})
         for (uint64_t S : {1u, 2u, 4u}) {

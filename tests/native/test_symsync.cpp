@@ -366,16 +366,7 @@ TEST(SymbolSync, OneWildSampleStopsNothing) {
             return k;
         });
         symsync_destroy(q);
-        size_t best = ~size_t{0};
-        for (long lag = -40; lag <= 40; ++lag) {
-            size_t e = 0;
-            for (size_t j = 2000; j < 3900; ++j) {
-                const size_t k = n_warm + j + static_cast<size_t>(lag);
-                e += ((got[j].re >= 0) != (si[k] > 0)) + ((got[j].im >= 0) != (sq[k] > 0));
-            }
-            best = std::min(best, e);
-        }
-        return best;
+        return wild::quadrant_errors(got, si, sq, n_warm);
     };
     const size_t clean = run_on(nullptr);
     const double clean_power = power_500;

@@ -62,4 +62,21 @@ inline size_t check_cadence(size_t n, double sps, const std::function<size_t(siz
     return total;
 }
 
+// Quadrant errors (I and Q counted apart) of outputs 2000 to 3899 of a
+// QPSK stream against the signs of the sent I and Q, output j being sent
+// symbol first + j + lag at the best lag within 40.
+template <class V>
+size_t quadrant_errors(const std::vector<ov_cf32>& got, const V& si, const V& sq, size_t first) {
+    size_t best = ~size_t{0};
+    for (long lag = -40; lag <= 40; ++lag) {
+        size_t e = 0;
+        for (size_t j = 2000; j < 3900; ++j) {
+            const size_t k = first + j + static_cast<size_t>(lag);
+            e += ((got[j].re >= 0) != (si[k] > 0)) + ((got[j].im >= 0) != (sq[k] > 0));
+        }
+        best = e < best ? e : best;
+    }
+    return best;
+}
+
 } // namespace wild
