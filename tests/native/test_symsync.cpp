@@ -394,3 +394,213 @@ TEST(SymbolSync, TelemetryBindingRules) {
     ov_tlm_destroy(t);
     symsync_destroy(s);
 }
+
+namespace {
+
+// The synchroniser's step written out plainly from its description: history shift, NCO with
+// its half-cycle crossing (the mid-symbol interpolant) and wrap (the on-time one, the first
+// only priming), the power average (a symbol counting at most 1000 times the average), the
+// normalised error with the timing loops' bounds (an error beyond 16 bounded and kept out of
+// the integrator, the integrator and the step factor within [2/3, 2]), the step, the smoothed
+// rate, then the lock signal summed over exactly `avgs` symbols and one look per block.
+struct SyncModel {
+    uint64_t sps;
+    int order, ted;
+    uint32_t phase = 0, inc, nominal;
+    ov_cf32 h[4] = {}, prev = {0.0f, 0.0f}, mid = {0.0f, 0.0f};
+    bool primed = false, power_capped = false;
+    double kp, ki, integ = 0.0, power = 1.0, timing_error = 0.0, rate, lock_sum = 0.0, lock_stat = 0.0;
+    uint64_t lock_count = 0, avgs;
+    lockdet_t ld{};
+
+    SyncModel(uint64_t sps_, int order_, int ted_, double bn, double zeta, uint64_t avgs_, uint32_t n_up,
+              uint32_t n_down, double thr)
+        : sps(sps_), order(order_), ted(ted_), inc(static_cast<uint32_t>((uint64_t{1} << 32) / sps_)), nominal(inc),
+          rate(static_cast<double>(sps_)), avgs(avgs_) {
+        loop_filter_t lf{};
+        loop_filter_init(&lf, bn, zeta, 1.0);
+        kp = lf.kp;
+        ki = lf.ki;
+        lockdet_init(&ld, thr, thr, n_up, n_down);
+    }
+    float interp1(float h0, float h1, float h2, float h3, float mu) const {
+        if (order == 0)
+            return h1 + mu * (h2 - h1);
+        if (order == 1)
+            return h1 + mu * ((h2 - h1) + 0.5f * (h0 + h3 - h1 - h2) * (mu - 1.0f));
+        const float D = h3 - 3.0f * h2 + 3.0f * h1 - h0, G = 0.5f * (h0 + h2) - h1;
+        const float F = (-2.0f * h0 - 3.0f * h1 + 6.0f * h2 - h3) / 6.0f;
+        return h1 + mu * (F + mu * (G + mu * D / 6.0f));
+    }
+    ov_cf32 at(double mu_d) const {
+        const float mu = static_cast<float>(mu_d);
+        return {interp1(h[0].re, h[1].re, h[2].re, h[3].re, mu), interp1(h[0].im, h[1].im, h[2].im, h[3].im, mu)};
+    }
+    static double d(float v) { return v >= 0.0f ? 1.0 : -1.0; }
+    static double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+    bool push(ov_cf32 x, ov_cf32* out) {
+        h[0] = h[1];
+        h[1] = h[2];
+        h[2] = h[3];
+        h[3] = x;
+        const uint32_t old = phase, now = old + inc;
+        phase = now;
+        if (now >= old) {
+            if (!(old >> 31) && (now >> 31))
+                mid = at(1.0 - static_cast<double>(now - 0x80000000u) / static_cast<double>(inc));
+            return false;
+        }
+        const ov_cf32 y = at(1.0 - static_cast<double>(now) / static_cast<double>(inc));
+        if (!primed) {
+            primed = true;
+            prev = y;
+            return false;
+        }
+        const double py = static_cast<double>(y.re * y.re + y.im * y.im);
+        const double cap = 1000.0 * (power + 1e-6);
+        power_capped = py > cap;
+        power += 0.01 * ((py > cap ? cap : py) - power);
+        const double r = ted == 1 ? mid.re * (d(y.re) - d(prev.re)) + mid.im * (d(y.im) - d(prev.im))
+                                  : static_cast<double>((y.re - prev.re) * mid.re + (y.im - prev.im) * mid.im);
+        const double e = r / (power + 1e-6), eb = clamp(e, -16.0, 16.0);
+        if (eb == e)
+            integ = clamp(integ + ki * e, -1.0 / 3.0, 1.0);
+        timing_error = eb;
+        const double factor = clamp(1.0 + kp * eb + integ, 2.0 / 3.0, 2.0);
+        const double step = std::trunc(static_cast<double>(nominal) * factor);
+        inc = step < 4294967296.0 ? static_cast<uint32_t>(step) : 0xFFFFFFFFu;
+        const double s = static_cast<double>(sps);
+        rate += 0.02 * (clamp(s / factor, 0.5 * s, 1.5 * s) - rate);
+        const double pm = static_cast<double>(mid.re * mid.re + mid.im * mid.im);
+        lock_sum += 2.0 * (py - pm) / (py + pm + 1e-12);
+        if (++lock_count >= avgs) {
+            lock_stat = lock_sum / static_cast<double>(avgs);
+            lockdet_step(&ld, lock_stat);
+            lock_sum = 0.0;
+            lock_count = 0;
+        }
+        prev = y;
+        *out = y;
+        return true;
+    }
+};
+
+// Raised-cosine BPSK with a clock offset and a little noise, then noise alone.
+cvec lock_then_noise(size_t syms, size_t noise, uint32_t seed) {
+    cvec x = rc_bpsk(syms, 4.01, 2.3, seed);
+    std::mt19937 g(seed + 1);
+    std::normal_distribution<float> nd(0.0f, 0.1f);
+    for (auto& v : x)
+        v = {v.re + nd(g), nd(g)};
+    std::normal_distribution<float> big(0.0f, 0.7f);
+    for (size_t i = 0; i < noise; ++i)
+        x.push_back({big(g), big(g)});
+    return x;
+}
+
+// Per input that produced a symbol: the symbol and the readings after it.
+bytes sync_record(symsync_t* s, const cvec& x, size_t from, size_t to) {
+    bytes rec;
+    for (size_t i = from; i < to; ++i) {
+        ov_cf32 y;
+        if (!symsync_steps(s, &x[i], 1, &y, 1))
+            continue;
+        const double v[] = {symsync_get_timing_error(s), symsync_get_rate(s), symsync_get_lock_stat(s), s->power};
+        const int locked = symsync_get_locked(s);
+        ovtest::put_bytes(rec, &y);
+        ovtest::put_bytes(rec, v, 4);
+        ovtest::put_bytes(rec, &locked);
+    }
+    return rec;
+}
+
+symsync_t* short_blocks(int order, int ted) {
+    symsync_t* s = symsync_create(4, order, ted, 0.02, 0.707);
+    symsync_configure_lock_raw(s, 16, 2, 3, 0.310985, 0.310985);
+    return s;
+}
+
+} // namespace
+
+// Sample by sample against the plain model, every interpolation order and both detectors,
+// through acquisition, lock and the drop on noise.
+TEST(SymbolSync, SamplesFollowThePlainModel) {
+    cvec x = lock_then_noise(600, 4 * 200, 61);
+    // Impulses the loop's bounds take: a symbol's power above 1000 times the average, errors
+    // beyond 16, the step factor at its limits.
+    x[901] = {300.0f, 0.0f};
+    x[1302] = {-1e4f, 50.0f};
+    x[1303] = {1e4f, 0.0f};
+    for (int ted : {0, 1})
+        for (int order : {0, 1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "ted " << ted << " order " << order);
+            auto s = ovtest::own(short_blocks(order, ted), symsync_destroy);
+            SyncModel mo(4, order, ted, 0.02, 0.707, 16, 2, 3, 0.310985);
+            bool locked = false, dropped = false, capped = false, bounded = false;
+            for (size_t i = 0; i < x.size(); ++i) {
+                ov_cf32 got, want;
+                const bool g = symsync_steps(s.get(), &x[i], 1, &got, 1) == 1, w = mo.push(x[i], &want);
+                ASSERT_EQ(g, w) << i;
+                if (g) {
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << i;
+                }
+                ASSERT_EQ(s->phase, mo.phase) << i;
+                ASSERT_EQ(s->inc, mo.inc) << i;
+                ASSERT_EQ(std::memcmp(&s->mid, &mo.mid, sizeof mo.mid), 0) << i;
+                ASSERT_EQ(s->power, mo.power) << i;
+                ASSERT_EQ(s->timing_error, mo.timing_error) << i;
+                ASSERT_EQ(s->lf.integ, mo.integ) << i;
+                ASSERT_EQ(s->rate, mo.rate) << i;
+                ASSERT_EQ(s->lock_count, mo.lock_count) << i;
+                ASSERT_EQ(s->lock_stat, mo.lock_stat) << i;
+                ASSERT_EQ(s->ld.cnt, mo.ld.cnt) << i;
+                ASSERT_EQ(s->ld.locked, mo.ld.locked) << i;
+                locked |= mo.ld.locked != 0;
+                dropped |= locked && !mo.ld.locked;
+                capped |= mo.power_capped;
+                bounded |= std::fabs(mo.timing_error) == 16.0;
+            }
+            EXPECT_TRUE(locked && dropped);
+            EXPECT_TRUE(capped && bounded);
+        }
+}
+
+// Blobs saved a few symbols before the lock, on it and part way through the drop's run of
+// misses restore into a fresh synchroniser that finishes the run exactly; reset runs like a
+// fresh one from a warm-up that leaves it locked and part way into a drop.
+TEST(SymbolSync, RestoresAroundLockAndDropAndResetsLikeFresh) {
+    const cvec x = lock_then_noise(600, 4 * 200, 62);
+    auto make = [] { return ovtest::own(short_blocks(2, 0), symsync_destroy); };
+    auto probe = make();
+    size_t lock_at = 0, drop_at = 0, missing = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        ov_cf32 y;
+        symsync_steps(probe.get(), &x[i], 1, &y, 1);
+        const bool now = symsync_get_locked(probe.get());
+        if (now && !lock_at)
+            lock_at = i + 1;
+        if (now && probe->ld.cnt > 0 && !missing)
+            missing = i + 1;
+        if (lock_at && !now && !drop_at)
+            drop_at = i + 1;
+    }
+    ASSERT_TRUE(lock_at && drop_at && missing);
+    std::vector<size_t> cuts = {missing};
+    for (size_t at : {lock_at, drop_at})
+        for (size_t back : {size_t{0}, size_t{3}, size_t{4 * 3}, size_t{4 * 16 + 1}})
+            cuts.push_back(at - back);
+    ovtest::check_restore_at_cuts(
+        make, [&](symsync_t* s, size_t from, size_t to) { return sync_record(s, x, from, to); }, state,
+        symsync_set_state, x.size(), cuts);
+
+    const cvec warm(x.begin(), x.begin() + static_cast<long>(missing));
+    ovtest::check_reset_like_fresh(
+        make, [&](symsync_t* s) { run(s, warm); }, symsync_reset,
+        [&](symsync_t* s) {
+            bytes rec = state(s);
+            const bytes r = sync_record(s, x, 0, x.size());
+            rec.insert(rec.end(), r.begin(), r.end());
+            return rec;
+        });
+}
