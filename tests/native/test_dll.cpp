@@ -569,3 +569,150 @@ TEST(Dll, InitOnCallerMemory) {
     dll_destroy(&m); // caller memory: nothing is freed
     dll_destroy(d);
 }
+
+// The error output stays within [-1, 1] at every epoch, also when the loop starts one chip or
+// more off the peak, where the early or late power dwarfs the prompt's; in both modes, and the
+// bound is reached (so the run goes through the clamp), on a noisy code.
+TEST(Dll, ErrorStaysWithinItsBoundsOffThePeak) {
+    const bytes c = mseq(7, 6);
+    std::mt19937 g(5);
+    std::normal_distribution<float> nd(0.0f, 0.3f);
+    cvec x = code_signal(c, 4, 508 * 40, 0.0, 1.0);
+    for (auto& v : x)
+        v = {v.re + nd(g), nd(g)};
+    for (uint64_t segments : {1u, 4u}) {
+        for (double off : {1.0, 126.0, 1.5, 124.75, 3.0, 40.0}) { // 126 and 124.75: late by 1 and 2.25
+            SCOPED_TRACE(::testing::Message() << "segments " << segments << " off " << off);
+            auto d = ovtest::own(dll_create(c.data(), 127, 4, segments, off, 0.05, 0.707, 0.5), dll_destroy);
+            ASSERT_TRUE(d);
+            double extreme = 0.0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                ov_cf32 o[4];
+                if (!dll_steps(d.get(), &x[i], 1, o, 4))
+                    continue;
+                const double e = dll_get_last_error(d.get());
+                ASSERT_GE(e, -1.0) << i;
+                ASSERT_LE(e, 1.0) << i;
+                extreme = std::max(extreme, std::fabs(e));
+            }
+            if (off <= 1.5 || off >= 126.0) { // about a chip off the peak, early or late: the bound itself
+                EXPECT_EQ(extreme, 1.0);
+            }
+        }
+    }
+}
+
+// The lock statistic is formed from exactly `avgs` looks, one per epoch: it changes on every
+// avgs-th epoch only, to sqrt(2 sum |p|^2 / noise estimate) over that block's prompts.
+TEST(Dll, LockStatisticIsFormedOnEveryBlock) {
+    const bytes c = mseq(7, 6);
+    std::mt19937 g(6);
+    std::normal_distribution<float> nd(0.0f, 0.5f);
+    cvec x = code_signal(c, 2, 254 * 40, 0.0, 1.0);
+    for (auto& v : x)
+        v = {v.re + nd(g), v.im + nd(g)};
+    for (uint64_t avgs : {1u, 2u, 5u}) {
+        SCOPED_TRACE(avgs);
+        auto d = ovtest::own(dll_create(c.data(), 127, 2, 1, 0.0, 0.01, 0.707, 0.5), dll_destroy);
+        dll_configure_lock_raw(d.get(), avgs, 2, 2, 8.5, 8.5, 0.01);
+        std::vector<double> power;
+        double last = dll_get_lock_stat(d.get());
+        for (size_t i = 0; i < x.size(); ++i) {
+            ov_cf32 p;
+            if (!dll_steps(d.get(), &x[i], 1, &p, 1))
+                continue;
+            power.push_back(static_cast<double>(p.re) * p.re + static_cast<double>(p.im) * p.im);
+            if (power.size() % avgs == 0) {
+                double sum = 0.0;
+                for (size_t k = power.size() - avgs; k < power.size(); ++k)
+                    sum += power[k];
+                const double want = std::sqrt(2.0 * sum / std::max(dll_get_noise_est(d.get()), 1e-12));
+                ASSERT_NEAR(dll_get_lock_stat(d.get()), want, 1e-12 * want) << power.size();
+                last = dll_get_lock_stat(d.get());
+            } else {
+                ASSERT_EQ(dll_get_lock_stat(d.get()), last) << power.size();
+            }
+        }
+        EXPECT_EQ(power.size(), 40u);
+    }
+}
+
+namespace {
+
+// Per input that ended an epoch: the outputs and the loop's readings after them.
+bytes dll_record(dll_t* d, const cvec& x, size_t from, size_t to) {
+    bytes rec;
+    for (size_t i = from; i < to; ++i) {
+        ov_cf32 o[8];
+        const size_t k = dll_steps(d, &x[i], 1, o, 8);
+        if (!k)
+            continue;
+        const double v[] = {dll_get_last_error(d), dll_get_code_rate(d), dll_get_code_phase(d), dll_get_lock_stat(d),
+                            dll_get_noise_est(d)};
+        const int locked = dll_get_locked(d);
+        ovtest::put_bytes(rec, o, k);
+        ovtest::put_bytes(rec, v, 5);
+        ovtest::put_bytes(rec, &locked);
+    }
+    return rec;
+}
+
+} // namespace
+
+// Blobs saved a few epochs before the lock, on it and part way through the drop's run of misses
+// (the code gone, noise alone) restore into a fresh loop that finishes the run exactly; reset
+// runs like a fresh loop from one locked and part way into a drop. Both modes.
+TEST(Dll, RestoresAroundLockAndDropAndResetsLikeFresh) {
+    const bytes c = mseq(7, 6);
+    cvec x = code_signal(c, 2, 254 * 30, 0.0, 1.0);
+    std::mt19937 g(7);
+    std::normal_distribution<float> nd(0.0f, 0.7f);
+    for (size_t i = 0; i < 254 * 30; ++i)
+        x.push_back({nd(g), nd(g)});
+    for (uint64_t segments : {1u, 2u}) {
+        SCOPED_TRACE(segments);
+        auto make = [&] {
+            auto d = ovtest::own(dll_create(c.data(), 127, 2, segments, 0.3, 0.01, 0.707, 0.5), dll_destroy);
+            dll_configure_lock_raw(d.get(), 3, 2, 3, 8.5, 8.5, 0.01);
+            return d;
+        };
+        auto probe = make();
+        size_t lock_at = 0, drop_at = 0, missing = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            ov_cf32 o[4];
+            dll_steps(probe.get(), &x[i], 1, o, 4);
+            const bool now = dll_get_locked(probe.get());
+            if (now && !lock_at)
+                lock_at = i + 1;
+            if (now && probe->ld.cnt > 0 && !missing)
+                missing = i + 1;
+            if (lock_at && !now && !drop_at)
+                drop_at = i + 1;
+        }
+        ASSERT_TRUE(lock_at && drop_at && missing);
+        std::vector<size_t> cuts = {missing, 1};
+        for (size_t at : {lock_at, drop_at})
+            for (size_t back : {size_t{0}, size_t{3}, size_t{254 + 7}, size_t{3 * 254}})
+                cuts.push_back(at - back);
+        ovtest::check_restore_at_cuts(
+            make, [&](dll_t* d, size_t from, size_t to) { return dll_record(d, x, from, to); }, state, dll_set_state,
+            x.size(), cuts);
+
+        const cvec warm(x.begin(), x.begin() + static_cast<long>(missing) + 5);
+        ovtest::check_reset_like_fresh(
+            make, [&](dll_t* d) { run(d, warm); }, dll_reset,
+            [&](dll_t* d) {
+                // Readings, the run, the final blob (the segment arrays a reset leaves in the
+                // blob are never read before the first epoch rewrites them).
+                const double v[] = {dll_get_last_error(d), dll_get_code_rate(d), dll_get_code_phase(d),
+                                    dll_get_lock_stat(d), dll_get_noise_est(d)};
+                bytes rec;
+                ovtest::put_bytes(rec, v, 5);
+                const bytes r = dll_record(d, x, 0, x.size());
+                rec.insert(rec.end(), r.begin(), r.end());
+                const bytes end = state(d);
+                rec.insert(rec.end(), end.begin(), end.end());
+                return rec;
+            });
+    }
+}
