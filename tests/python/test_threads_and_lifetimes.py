@@ -47,18 +47,14 @@ def all_types():
                 yield m, name, obj
 
 
-def make(cls, **kw):
+def make(cls):
     """An instance with every required constructor argument filled from REQUIRED_ARGS."""
-    for p in inspect.signature(cls).parameters.values():
-        if p.default is p.empty and p.name not in kw:
-            kw[p.name] = REQUIRED_ARGS[p.name]
-    return cls(**kw)
+    return cls(**{p.name: REQUIRED_ARGS[p.name] for p in inspect.signature(cls).parameters.values()
+                  if p.default is p.empty})
 
 
 def noise(n, dtype, seed=1):
     g = np.random.default_rng(seed)
-    if np.dtype(dtype) == np.uint8:
-        return g.integers(0, 2, n, dtype=np.uint8)
     if np.dtype(dtype).kind == "c":
         return (g.standard_normal(n) + 1j * g.standard_normal(n)).astype(dtype)
     return g.standard_normal(n).astype(dtype)
@@ -79,8 +75,9 @@ INSTRUMENTED = [(m, name) for m, name, cls in all_types() if hasattr(cls, "set_t
 
 
 def test_the_instrumented_types_are_found():
-    assert ("agc", "AGC") in INSTRUMENTED and ("track", "MpskReceiverR") in INSTRUMENTED
-    assert len(INSTRUMENTED) >= 9
+    known = {("agc", "AGC")} | {("track", n) for n in ("Costas", "CarrierNda", "SymbolSync", "RateSync", "Dll",
+                                                       "MpskReceiver", "MpskReceiverR", "BpskReceiver")}
+    assert known <= set(INSTRUMENTED)
 
 
 # ---- ending a Telemetry detaches what is attached ----------------------------------------------
