@@ -1222,3 +1222,64 @@ TEST(StreamFault, WorkQueueRetriesAndWaitingConsumerThroughAnOutage) {
 }
 
 } // namespace
+
+// Frames on either side of the server's maximum payload, as the wire carries them: header and
+// samples up to exactly the payload go as one whole signal, one sample more as fragments of the
+// most whole samples that fit, the last one short; the same at two fragments' worth. CF32 and
+// CI8 (8 and 2 bytes a sample); the subscriber joins every frame back.
+TEST_F(StreamSmallPayload, FramesAtThePayloadEdgeGoWholeOrInFragments) {
+    struct Case {
+        int type;
+        uint64_t samples;
+        std::vector<uint64_t> messages; // samples in each message on the wire
+    } cases[] = {
+        {OV_SAMPLE_CF32, 1011, {1011}},        {OV_SAMPLE_CF32, 1012, {1012}},
+        {OV_SAMPLE_CF32, 1013, {1012, 1}},     {OV_SAMPLE_CF32, 2024, {1012, 1012}},
+        {OV_SAMPLE_CF32, 2025, {1012, 1012, 1}}, {OV_SAMPLE_CI8, 4047, {4047}},
+        {OV_SAMPLE_CI8, 4048, {4048}},         {OV_SAMPLE_CI8, 4049, {4048, 1}},
+    };
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok && peer.subscribe("iq.edge.>"));
+    ov_ctx* cf = ov_pub_create(url("edge").c_str(), OV_SAMPLE_CF32);
+    ov_ctx* c8 = ov_pub_create(url("edge").c_str(), OV_SAMPLE_CI8);
+    ov_ctx* sub = ov_sub_create(url("edge").c_str());
+    ASSERT_TRUE(cf && c8 && sub);
+    ov_sub_set_timeout(sub, 5000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << ov_sample_type_str(c.type) << " " << c.samples);
+        const uint64_t size = c.type == OV_SAMPLE_CF32 ? 8 : 2;
+        const bytes frame = pattern_bytes(c.samples * size, static_cast<uint32_t>(c.samples));
+        const int rc = c.type == OV_SAMPLE_CF32
+                           ? ov_pub_send_cf32(cf, reinterpret_cast<const ov_cf32*>(frame.data()), c.samples, 1.0, 0.0)
+                           : ov_pub_send_ci8(c8, reinterpret_cast<const int8_t*>(frame.data()), c.samples, 1.0, 0.0);
+        ASSERT_EQ(rc, OV_OK);
+        uint64_t offset = 0;
+        for (size_t i = 0; i < c.messages.size(); ++i) {
+            const bytes m = peer.next();
+            ASSERT_EQ(m.size(), OV_SIGNAL_HEADER_BYTES + c.messages[i] * size) << "message " << i;
+            ASSERT_LE(m.size(), static_cast<size_t>(kSmallPayload));
+            const ov_signal_header_t h = header_of(m);
+            EXPECT_EQ(h.num_samples, c.messages[i]);
+            if (c.messages.size() == 1) {
+                EXPECT_EQ(h.flags, 0u);
+                EXPECT_EQ(h.frag_count, 0u);
+            } else {
+                EXPECT_EQ(h.flags, OV_SIGNAL_FLAG_FRAGMENT);
+                EXPECT_EQ(h.frag_index, i);
+                EXPECT_EQ(h.frag_count, c.messages.size());
+                EXPECT_EQ(h.total_samples, c.samples);
+                EXPECT_EQ(h.byte_offset, offset);
+            }
+            EXPECT_TRUE(std::equal(m.begin() + OV_SIGNAL_HEADER_BYTES, m.end(), frame.begin() + offset));
+            offset += c.messages[i] * size;
+        }
+        Msg got;
+        ASSERT_EQ(ov_sub_recv(sub, got.out(), nullptr), OV_OK);
+        EXPECT_EQ(ov_msg_sample_type(got.m), c.type);
+        EXPECT_EQ(got.data(), frame);
+    }
+    EXPECT_TRUE(peer.next(100).empty()); // nothing more on the wire
+    ov_sub_destroy(sub);
+    ov_pub_destroy(cf);
+    ov_pub_destroy(c8);
+}
