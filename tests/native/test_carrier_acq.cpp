@@ -56,6 +56,16 @@ std::vector<ov_cf32> bpsk(size_t symbols, double carrier_hz, uint32_t seed, doub
     return x;
 }
 
+// The acquisition's readings appended to a byte record.
+void put_readings(std::vector<uint8_t>& rec, const carrier_acq_t* o) {
+    const double r = carrier_acq_residual_hz(o);
+    const uint64_t nb = carrier_acq_n_blocks(o);
+    const int32_t ready = carrier_acq_ready(o);
+    ovtest::put_bytes(rec, &r);
+    ovtest::put_bytes(rec, &nb);
+    ovtest::put_bytes(rec, &ready);
+}
+
 std::vector<uint8_t> blob_of(const carrier_acq_t* o) {
     std::vector<uint8_t> b(carrier_acq_state_bytes(o));
     carrier_acq_get_state(o, b.data());
@@ -392,18 +402,10 @@ TEST(CarrierAcq, ResetRunsLikeAFreshObject) {
             carrier_acq_reset,
             [&](carrier_acq_t* o) {
                 std::vector<uint8_t> rec;
-                auto read = [&] {
-                    const double r = carrier_acq_residual_hz(o);
-                    const uint64_t nb = carrier_acq_n_blocks(o);
-                    const int32_t ready = carrier_acq_ready(o);
-                    ovtest::put_bytes(rec, &r);
-                    ovtest::put_bytes(rec, &nb);
-                    ovtest::put_bytes(rec, &ready);
-                };
-                read();
+                put_readings(rec, o);
                 for (size_t at = 0; at < x.size(); at += 333) {
                     carrier_acq_steps(o, x.data() + at, std::min<size_t>(333, x.size() - at));
-                    read();
+                    put_readings(rec, o);
                 }
                 return rec;
             });
@@ -422,14 +424,8 @@ TEST(CarrierAcq, RestoresAroundTheDetection) {
         for (size_t at = from, end; at < to; at = end) {
             end = std::min(to, (at / 37 + 1) * 37);
             carrier_acq_steps(o, x.data() + at, end - at);
-            if (end % 37 != 0)
-                continue;
-            const double r = carrier_acq_residual_hz(o);
-            const uint64_t nb = carrier_acq_n_blocks(o);
-            const int32_t ready = carrier_acq_ready(o);
-            ovtest::put_bytes(rec, &r);
-            ovtest::put_bytes(rec, &nb);
-            ovtest::put_bytes(rec, &ready);
+            if (end % 37 == 0)
+                put_readings(rec, o);
         }
         return rec;
     };

@@ -427,10 +427,7 @@ struct NdaModel {
 // Signal with a carrier offset, then noise alone: acquisition, lock, drop.
 cvec lock_then_drop(int m, uint64_t sps, size_t locked_syms, size_t noise_syms, uint32_t seed) {
     cvec x = mpsk(m, locked_syms, sps, 1.2e-3, 0.15, seed);
-    std::mt19937 g(seed + 1);
-    std::normal_distribution<float> nd;
-    for (size_t i = 0; i < noise_syms * sps; ++i)
-        x.push_back({nd(g), nd(g)});
+    ovtest::append_noise(x, noise_syms * sps, 1.0f, seed + 1);
     return x;
 }
 
@@ -464,17 +461,6 @@ std::vector<uint8_t> nda_record(carrier_nda_t* c, const cvec& x, size_t from, si
     }
     return rec;
 }
-
-// The first index (in dumps or samples, from 1) after which `locked` turns on, then off.
-struct Changes {
-    size_t lock = 0, drop = 0;
-    void see(size_t at, bool locked) {
-        if (!lock && locked)
-            lock = at;
-        if (lock && !drop && !locked)
-            drop = at;
-    }
-};
 
 } // namespace
 
@@ -520,7 +506,7 @@ TEST(CarrierNda, SamplesFollowThePlainModel) {
         const cvec x = lock_then_drop(cs.m, 8, 120, 60, 50 + cs.m);
         auto c = ovtest::own(carrier_nda_create(8, cs.n, cs.m, 0.01, 0.707, 1e-3), carrier_nda_destroy);
         NdaModel mo(8, cs.n, cs.m, 0.01, 0.707, 1e-3);
-        Changes ch;
+        ovtest::LockChanges ch;
         for (size_t i = 0; i < x.size(); ++i) {
             ov_cf32 z;
             ASSERT_EQ(carrier_nda_steps(c.get(), &x[i], 1, &z, 1), 1u);
@@ -534,7 +520,7 @@ TEST(CarrierNda, SamplesFollowThePlainModel) {
             ASSERT_EQ(carrier_nda_get_nco_freq(c.get()), c->lo.norm_freq + mo.ctrl) << i;
             ASSERT_EQ(carrier_nda_get_norm_freq(c.get()), c->lo.norm_freq + mo.integ) << i;
             ASSERT_EQ(c->lo.phase, mo.phase) << i;
-            ch.see(i + 1, mo.ld.locked);
+            ch.see(i + 1, mo.ld.locked, mo.ld.cnt);
         }
         EXPECT_GT(ch.lock, 0u);
         EXPECT_GT(ch.drop, 120u * 8);
@@ -591,11 +577,11 @@ TEST(CarrierLoops, RestoreAnywhereInTheRun) {
     const cvec x = lock_then_drop(4, 8, 120, 40, 71);
     auto make = [] { return ovtest::own(carrier_nda_create(8, 2, 4, 0.01, 0.707, 1e-3), carrier_nda_destroy); };
     auto probe = make();
-    Changes ch;
+    ovtest::LockChanges ch;
     for (size_t i = 0; i < x.size(); ++i) {
         ov_cf32 z;
         carrier_nda_steps(probe.get(), &x[i], 1, &z, 1);
-        ch.see(i + 1, carrier_nda_get_locked(probe.get()));
+        ch.see(i + 1, carrier_nda_get_locked(probe.get()), probe->ld.cnt);
     }
     ASSERT_GT(ch.lock, 10u);
     ASSERT_GT(ch.drop, ch.lock);

@@ -317,10 +317,7 @@ struct CostasModel {
 // BPSK with a carrier offset, then noise alone: the loop acquires, locks, and drops.
 cvec lock_then_drop(uint64_t tsamps, size_t locked_syms, size_t noise_syms, uint32_t seed) {
     cvec x = bpsk(locked_syms, tsamps, 1.5e-3, 12.0, seed);
-    std::mt19937 g(seed + 1);
-    std::normal_distribution<float> nd;
-    for (size_t i = 0; i < noise_syms * tsamps; ++i)
-        x.push_back({nd(g), nd(g)});
+    ovtest::append_noise(x, noise_syms * tsamps, 1.0f, seed + 1);
     return x;
 }
 
@@ -352,7 +349,8 @@ TEST(Costas, DumpsFollowThePlainModel) {
         SCOPED_TRACE(bn_fll);
         auto c = ovtest::own(costas_create(ts, 0.05, 0.707, 1e-3, bn_fll), costas_destroy);
         CostasModel m(ts, 0.05, 0.707, 1e-3, bn_fll);
-        int dumps = 0, lock_at = -1, drop_at = -1;
+        size_t dumps = 0;
+        ovtest::LockChanges ch;
         for (const ov_cf32& v : x) {
             ov_cf32 got, want;
             const bool g = costas_steps(c.get(), &v, 1, &got, 1) == 1, w = m.push(v, &want);
@@ -369,13 +367,10 @@ TEST(Costas, DumpsFollowThePlainModel) {
             ASSERT_EQ(costas_get_norm_freq(c.get()), m.freq) << "dump " << dumps;
             ASSERT_EQ(c->lo.phase, m.fe.phase) << "dump " << dumps;
             ASSERT_EQ(costas_get_nco_freq(c.get()), m.freq + m.kp * m.last_error / (2 * M_PI * ts));
-            if (m.ld.locked && lock_at < 0)
-                lock_at = dumps;
-            if (!m.ld.locked && lock_at >= 0 && drop_at < 0)
-                drop_at = dumps;
+            ch.see(dumps, m.ld.locked, m.ld.cnt);
         }
-        EXPECT_GT(lock_at, 0);
-        EXPECT_GT(drop_at, 260);
+        EXPECT_GT(ch.lock, 0u);
+        EXPECT_GT(ch.drop, 260u);
     }
 }
 
@@ -409,21 +404,17 @@ TEST(Costas, RestoresAnywhereInTheRun) {
     auto make = [] { return ovtest::own(costas_create(ts, 0.05, 0.707, 1e-3, 0.02), costas_destroy); };
     // Where the uncut run locks and drops, in dumps.
     auto probe = make();
-    size_t lock_dump = 0, drop_dump = 0, dumps = 0;
+    ovtest::LockChanges ch;
+    size_t dumps = 0;
     for (const ov_cf32& v : x) {
         ov_cf32 p;
-        if (costas_steps(probe.get(), &v, 1, &p, 1)) {
-            ++dumps;
-            if (!lock_dump && costas_get_locked(probe.get()))
-                lock_dump = dumps;
-            if (lock_dump && !drop_dump && !costas_get_locked(probe.get()))
-                drop_dump = dumps;
-        }
+        if (costas_steps(probe.get(), &v, 1, &p, 1))
+            ch.see(++dumps, costas_get_locked(probe.get()), probe->ld.cnt);
     }
-    ASSERT_GT(lock_dump, 4u);
-    ASSERT_GT(drop_dump, lock_dump);
+    ASSERT_GT(ch.lock, 4u);
+    ASSERT_GT(ch.drop, ch.lock);
     std::vector<size_t> cuts = {3, ts + 1, 2 * ts + 5};
-    for (size_t d : {lock_dump, drop_dump})
+    for (size_t d : {ch.lock, ch.drop})
         for (size_t k : {d - 3, d - 1, d})
             cuts.push_back(k * ts + (k % 2 ? 0 : ts / 2));
     ovtest::check_restore_at_cuts(

@@ -665,10 +665,7 @@ bytes dll_record(dll_t* d, const cvec& x, size_t from, size_t to) {
 TEST(Dll, RestoresAroundLockAndDropAndResetsLikeFresh) {
     const bytes c = mseq(7, 6);
     cvec x = code_signal(c, 2, 254 * 30, 0.0, 1.0);
-    std::mt19937 g(7);
-    std::normal_distribution<float> nd(0.0f, 0.7f);
-    for (size_t i = 0; i < 254 * 30; ++i)
-        x.push_back({nd(g), nd(g)});
+    ovtest::append_noise(x, 254 * 30, 0.7f, 7);
     for (uint64_t segments : {1u, 2u}) {
         SCOPED_TRACE(segments);
         auto make = [&] {
@@ -677,28 +674,20 @@ TEST(Dll, RestoresAroundLockAndDropAndResetsLikeFresh) {
             return d;
         };
         auto probe = make();
-        size_t lock_at = 0, drop_at = 0, missing = 0;
+        ovtest::LockChanges ch;
         for (size_t i = 0; i < x.size(); ++i) {
             ov_cf32 o[4];
             dll_steps(probe.get(), &x[i], 1, o, 4);
-            const bool now = dll_get_locked(probe.get());
-            if (now && !lock_at)
-                lock_at = i + 1;
-            if (now && probe->ld.cnt > 0 && !missing)
-                missing = i + 1;
-            if (lock_at && !now && !drop_at)
-                drop_at = i + 1;
+            ch.see(i + 1, dll_get_locked(probe.get()), probe->ld.cnt);
         }
-        ASSERT_TRUE(lock_at && drop_at && missing);
-        std::vector<size_t> cuts = {missing, 1};
-        for (size_t at : {lock_at, drop_at})
-            for (size_t back : {size_t{0}, size_t{3}, size_t{254 + 7}, size_t{3 * 254}})
-                cuts.push_back(at - back);
+        ASSERT_TRUE(ch.all());
+        std::vector<size_t> cuts = ch.cuts({0, 3, 254 + 7, 3 * 254});
+        cuts.push_back(1);
         ovtest::check_restore_at_cuts(
             make, [&](dll_t* d, size_t from, size_t to) { return dll_record(d, x, from, to); }, state, dll_set_state,
             x.size(), cuts);
 
-        const cvec warm(x.begin(), x.begin() + static_cast<long>(missing) + 5);
+        const cvec warm(x.begin(), x.begin() + static_cast<long>(ch.missing) + 5);
         ovtest::check_reset_like_fresh(
             make, [&](dll_t* d) { run(d, warm); }, dll_reset,
             [&](dll_t* d) {

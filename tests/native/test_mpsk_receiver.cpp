@@ -796,10 +796,7 @@ struct CarrierModel {
 // timing lock, then the drop.
 cvec lock_then_noise(int m, size_t syms, size_t noise, double freq, uint32_t seed) {
     cvec x = rrc(indices(syms, m, seed), m, 1.0 + 1e-4, freq);
-    std::mt19937 g(seed + 1);
-    std::normal_distribution<float> nd(0.0f, 0.1f);
-    for (size_t i = 0; i < noise; ++i)
-        x.push_back({nd(g), nd(g)});
+    ovtest::append_noise(x, noise, 0.1f, seed + 1);
     return x;
 }
 

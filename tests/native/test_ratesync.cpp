@@ -809,10 +809,7 @@ namespace {
 // Rectangular BPSK, then noise alone: the timing loop locks, then drops.
 cvec lock_then_noise(size_t syms, size_t noise_syms, uint32_t seed) {
     cvec x = rect_bpsk(syms, 8.0, 0.5f, seed);
-    std::mt19937 g(seed + 1);
-    std::normal_distribution<float> nd(0.0f, 0.3f);
-    for (size_t i = 0; i < noise_syms * 8; ++i)
-        x.push_back({nd(g), nd(g)});
+    ovtest::append_noise(x, noise_syms * 8, 0.3f, seed + 1);
     return x;
 }
 
@@ -848,33 +845,20 @@ TEST(RateSync, RestoresAroundLockAndDropAndResetsLikeFresh) {
     const cvec x = lock_then_noise(400, 300, 51);
     auto make = [] { return ovtest::own(short_blocks(), ratesync_destroy); };
     auto probe = make();
-    std::vector<size_t> lock_at, drop_at; // inputs after which the flag turned on or off
-    size_t missing = 0; // the first input after which a locked loop has a miss counted
-    int was = 0;
+    ovtest::LockChanges ch;
     for (size_t i = 0; i < x.size(); ++i) {
         ov_cf32 sym;
         ratesync_steps(probe.get(), &x[i], 1, &sym, 1);
-        const int now = ratesync_get_locked(probe.get());
-        if (now && probe->loop.ld.cnt > 0 && !missing)
-            missing = i + 1;
-        if (now != was)
-            (now ? lock_at : drop_at).push_back(i + 1);
-        was = now;
+        ch.see(i + 1, ratesync_get_locked(probe.get()), probe->loop.ld.cnt);
     }
-    ASSERT_FALSE(lock_at.empty());
-    ASSERT_FALSE(drop_at.empty());
+    ASSERT_TRUE(ch.all());
     // A block is 20 symbols of 8 inputs: cuts a few symbols and a block before each change.
-    std::vector<size_t> cuts;
-    for (size_t at : {lock_at[0], drop_at.back()})
-        for (size_t back : {size_t{0}, size_t{5}, size_t{3 * 8}, size_t{20 * 8 + 4}})
-            cuts.push_back(at - back);
-    ASSERT_GT(missing, 0u);
-    cuts.push_back(missing);
+    const std::vector<size_t> cuts = ch.cuts({0, 5, 3 * 8, 20 * 8 + 4});
     ovtest::check_restore_at_cuts(
         make, [&](ratesync_t* r, size_t from, size_t to) { return sync_record(r, x, from, to); }, state,
         ratesync_set_state, x.size(), cuts);
 
-    const cvec warm(x.begin(), x.begin() + static_cast<long>(missing));
+    const cvec warm(x.begin(), x.begin() + static_cast<long>(ch.missing));
     ovtest::check_reset_like_fresh(
         make,
         [&](ratesync_t* r) {

@@ -489,13 +489,10 @@ struct SyncModel {
 // Raised-cosine BPSK with a clock offset and a little noise, then noise alone.
 cvec lock_then_noise(size_t syms, size_t noise, uint32_t seed) {
     cvec x = rc_bpsk(syms, 4.01, 2.3, seed);
-    std::mt19937 g(seed + 1);
-    std::normal_distribution<float> nd(0.0f, 0.1f);
-    for (auto& v : x)
-        v = {v.re + nd(g), nd(g)};
-    std::normal_distribution<float> big(0.0f, 0.7f);
-    for (size_t i = 0; i < noise; ++i)
-        x.push_back({big(g), big(g)});
+    const cvec n = ovtest::random_cf32(x.size(), seed + 1);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = {x[i].re + 0.1f * n[i].re, 0.1f * n[i].im};
+    ovtest::append_noise(x, noise, 0.7f, seed + 2);
     return x;
 }
 
@@ -573,28 +570,19 @@ TEST(SymbolSync, RestoresAroundLockAndDropAndResetsLikeFresh) {
     const cvec x = lock_then_noise(600, 4 * 200, 62);
     auto make = [] { return ovtest::own(short_blocks(2, 0), symsync_destroy); };
     auto probe = make();
-    size_t lock_at = 0, drop_at = 0, missing = 0;
+    ovtest::LockChanges ch;
     for (size_t i = 0; i < x.size(); ++i) {
         ov_cf32 y;
         symsync_steps(probe.get(), &x[i], 1, &y, 1);
-        const bool now = symsync_get_locked(probe.get());
-        if (now && !lock_at)
-            lock_at = i + 1;
-        if (now && probe->ld.cnt > 0 && !missing)
-            missing = i + 1;
-        if (lock_at && !now && !drop_at)
-            drop_at = i + 1;
+        ch.see(i + 1, symsync_get_locked(probe.get()), probe->ld.cnt);
     }
-    ASSERT_TRUE(lock_at && drop_at && missing);
-    std::vector<size_t> cuts = {missing};
-    for (size_t at : {lock_at, drop_at})
-        for (size_t back : {size_t{0}, size_t{3}, size_t{4 * 3}, size_t{4 * 16 + 1}})
-            cuts.push_back(at - back);
+    ASSERT_TRUE(ch.all());
+    const std::vector<size_t> cuts = ch.cuts({0, 3, 4 * 3, 4 * 16 + 1});
     ovtest::check_restore_at_cuts(
         make, [&](symsync_t* s, size_t from, size_t to) { return sync_record(s, x, from, to); }, state,
         symsync_set_state, x.size(), cuts);
 
-    const cvec warm(x.begin(), x.begin() + static_cast<long>(missing));
+    const cvec warm(x.begin(), x.begin() + static_cast<long>(ch.missing));
     ovtest::check_reset_like_fresh(
         make, [&](symsync_t* s) { run(s, warm); }, symsync_reset,
         [&](symsync_t* s) {

@@ -143,6 +143,39 @@ void check_restore_at_cuts(Make make, Run run, Save save, Load load, size_t n, c
     }
 }
 
+// Appends n samples of complex Gaussian noise, sigma per component, drawn from mt19937(seed):
+// what a loop sees when its signal goes away.
+inline void append_noise(cvec& x, size_t n, float sigma, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.0f, sigma);
+    for (size_t i = 0; i < n; ++i)
+        x.push_back({nd(g), nd(g)});
+}
+
+// Where a run's lock decision changes, counted in steps from 1: the first lock, the first miss
+// counted while locked (a drop under way), and the first drop after the lock. `see` takes the
+// readings after each step.
+struct LockChanges {
+    size_t lock = 0, missing = 0, drop = 0;
+    void see(size_t at, bool locked, uint32_t miss_count) {
+        if (locked && !lock)
+            lock = at;
+        if (locked && miss_count > 0 && !missing)
+            missing = at;
+        if (lock && !locked && !drop)
+            drop = at;
+    }
+    bool all() const { return lock && missing && drop; }
+    // The first counted miss, and `back` steps before the lock and before the drop for each back.
+    std::vector<size_t> cuts(std::initializer_list<size_t> backs) const {
+        std::vector<size_t> c = {missing};
+        for (size_t at : {lock, drop})
+            for (size_t b : backs)
+                c.push_back(at - b);
+        return c;
+    }
+};
+
 // The integrate-and-dump front end of the carrier loops written out plainly, for models of their
 // dumps: the oscillator's sample read from the table at the current phase, then the phase
 // step; the de-rotated sample summed in single precision; a prompt every `tsamps` samples.
