@@ -3,12 +3,18 @@
 //
 // Metrics are single-precision sums of soft symbols, larger is better. Each
 // branch adds the branch metric to both predecessors of every state, keeps
-// the larger (the even predecessor on a tie), records the choice in a
-// circular row of decisions, normalises so the best metric is 0, and, once
-// D rows are filled, traces back D - 1 rows from the best state to emit one
-// bit. Soft symbols are sanitised first (NaN to 0, magnitudes clamped), so
-// every metric stays finite: a NaN would otherwise make every comparison
-// false and freeze the decoder on zeros until a reset.
+// the larger (the even predecessor on a tie), records the choice in a row of
+// decisions, normalises so the best metric is 0, and, once D rows are filled,
+// traces back D - 1 rows from the best state to emit one bit. Soft symbols are
+// sanitised first (NaN to 0, magnitudes clamped), so every metric stays
+// finite: a NaN would otherwise make every comparison false and freeze the
+// decoder on zeros until a reset.
+//
+// The decisions are kept a bit per state, in a ring whose length is a power
+// of two (at least D rows): the kernels store their comparison masks as they
+// are, a traceback step reads one bit, and stepping round the ring is a mask.
+// The state blob carries them as the D rows of a byte per state that the
+// format has always had, converted on the way in and out.
 //
 // The traceback of each branch follows the previous branch's where it can:
 // the states that trace passed through are kept, one per decision row, and
@@ -18,11 +24,14 @@
 // merge within a few rows, so a bit usually costs one or two steps instead of
 // D - 1, and it is the same bit a full traceback reaches.
 //
-// The fast path (constraint length 5 to 9 on a processor with AVX2 or
-// AVX-512) runs the same add-compare-select eight or sixteen states to a
+// The fast paths (constraint length 5 to 9 on a processor with AVX2 or
+// AVX-512) run the same add-compare-select eight or sixteen states to a
 // vector: each lane does the reference's own additions and comparison, and
 // the normalising maximum is exact whatever the order it is found in, so the
-// metrics and decisions are the reference's bits.
+// metrics and decisions are the reference's bits. For rate 1/2 codes whose
+// polynomials both tap the newest and the oldest bit, the AVX-512 path also
+// guesses each branch's maximum ahead of the add-compare-select and checks
+// the guess after it (see decode_pairs).
 #include "codes/viterbi_core.h"
 
 #include <immintrin.h>
@@ -46,19 +55,27 @@ struct viterbi_t {
     uint32_t nstates;    // 2^(k-1)
     float* metric;       // path metric of every state after the last branch
     float* metric_next;  // scratch for the next branch, swapped with metric
-    uint8_t* decisions;  // D rows of nstates: 1 when the state came from prev1
-    uint64_t pos;        // row the next branch writes
+    // Survivor decisions, a bit per state (1 when it came from prev1; state s
+    // is bit s % 8 of byte s / 8), `row_bytes` bytes to a row, in a ring of
+    // `rows` rows: a power of two, at least D, so that stepping round it is a
+    // mask.
+    uint8_t* decisions;
+    uint64_t rows;
+    uint32_t row_bytes;
+    uint64_t row;        // ring row the next branch writes
+    uint64_t pos;        // the same in the blob's ring of D rows (0 .. D - 1)
     uint64_t count;      // rows filled, at most D
     uint32_t* prev0;     // even predecessor of each state
     uint32_t* prev1;     // odd predecessor
     uint32_t* out0;      // n-bit output pattern of the branch prev0 -> state
     uint32_t* out1;      // ... prev1 -> state
     uint32_t* bit;       // input bit that leads into the state
-    // The last traceback: the state it passed through in each decision row
+    // The last traceback: the state it passed through in each ring row
     // (nstates <= 256, so a byte holds one).
     uint8_t* trace;
     int trace_valid;     // 0 until a traceback has run since the reset or restore
     int mirrored;        // out1[s] = out0[s + ns/2] and out0[s] = out1[s + ns/2] for s < ns/2
+    int paired;          // rate 1/2, mirrored, and out1[s] = out0[s] ^ 3 for every s
 };
 
 namespace {
@@ -108,23 +125,36 @@ void start_state(viterbi_t* v) {
     v->metric[0] = 0.0f;
     for (uint32_t s = 1; s < v->nstates; ++s)
         v->metric[s] = low;
-    std::memset(v->decisions, 0, v->depth * v->nstates);
+    std::memset(v->decisions, 0, v->rows * v->row_bytes);
+    v->row = 0;
     v->pos = 0;
     v->count = 0;
     v->trace_valid = 0;
 }
 
-// Decision bytes and blob size for a depth; false when either overflows or the
-// decisions would exceed the cap.
-bool depth_sizes(uint64_t depth, uint32_t nstates, uint64_t* dec_bytes, uint64_t* blob_bytes) {
+// The ring's rows and the blob's size for a depth; false when either
+// overflows or the blob's D rows of decision bytes would exceed the cap (which
+// keeps the ring far from overflowing).
+bool depth_sizes(uint64_t depth, uint32_t nstates, uint64_t* rows, uint64_t* blob_bytes) {
     uint64_t d, b;
     if (depth == 0 || !ov::checked_mul(depth, uint64_t{nstates}, &d) || d > VITERBI_DECISION_BYTES_MAX)
         return false;
     if (!ov::checked_mul(depth + 4, uint64_t{nstates}, &b) || !ov::checked_add(b, kFixedBytes, &b))
         return false;
-    *dec_bytes = d;
+    uint64_t r = 1;
+    while (r < depth)
+        r <<= 1;
+    *rows = r;
     *blob_bytes = b;
     return true;
+}
+
+// The ring row holding row i of the blob's ring of D rows, whose next row is
+// pos, when the ring's next row is `row`: as many rows before the ring's newest
+// as row i is before the blob's.
+inline uint64_t ring_row(const viterbi_t* v, uint64_t row, uint64_t pos, uint64_t i) {
+    const uint64_t back = (pos + v->depth - 1 - i) % v->depth;
+    return (row - 1 - back) & (v->rows - 1);
 }
 
 // One branch: add-compare-select into metric_next and the decision row,
@@ -135,12 +165,13 @@ uint32_t acs_branch(viterbi_t* v, const float* bm, uint8_t* row) {
     float* mn = v->metric_next;
     float best_m = -3.4028235e38f;
     uint32_t best = 0;
+    std::memset(row, 0, v->row_bytes);
     for (uint32_t s = 0; s < ns; ++s) {
         const float c1 = m[v->prev1[s]] + bm[v->out1[s]];
         const float c0 = m[v->prev0[s]] + bm[v->out0[s]];
         const bool d = c1 > c0;
         const float c = d ? c1 : c0;
-        row[s] = d ? 1 : 0;
+        row[s >> 3] |= static_cast<uint8_t>(d << (s & 7));
         mn[s] = c;
         if (c > best_m) {
             best_m = c;
@@ -154,53 +185,77 @@ uint32_t acs_branch(viterbi_t* v, const float* bm, uint8_t* row) {
     return best;
 }
 
-// The ring of decision rows and the last trace, with the fields a branch
-// moves on held in locals for the length of one call (stores through the
-// byte pointers would otherwise make the compiler reload them at every step).
+// Where the decision rows are and how to read them.
+struct Rows {
+    const uint8_t* decisions;
+    uint64_t mask;  // rows - 1
+    uint32_t bytes; // per row
+    // State s's decision in ring row r.
+    uint32_t at(uint64_t r, uint32_t s) const { return (decisions[r * bytes + (s >> 3)] >> (s & 7)) & 1u; }
+};
+
+// The bit of the state D - 1 branches before the newest on the survivor path
+// of `s`, the newest ring row being `newest`. Each step goes to the chosen
+// predecessor, (2s + decision) mod 2^shift, in the row before. The new trace
+// is written over the previous one (when `follow`) row by row until it
+// reaches the state the previous one held in that row: from there on the two
+// are the same. The newest row's old entry was not the previous trace's, so
+// it is written first, unread. top is k - 2, the shift to a state's own bit.
+inline uint8_t traceback(const Rows& rows, uint8_t* trace, uint64_t depth, uint64_t newest, uint32_t shift,
+                         uint32_t top, bool follow, uint32_t s) {
+    const uint64_t oldest = (newest - (depth - 1)) & rows.mask;
+    uint64_t r = newest;
+    trace[r] = static_cast<uint8_t>(s);
+    while (r != oldest) {
+        s = ((s << 1) | rows.at(r, s)) & ((1u << shift) - 1);
+        r = (r - 1) & rows.mask;
+        if (follow && trace[r] == s)
+            break;
+        trace[r] = static_cast<uint8_t>(s);
+    }
+    return static_cast<uint8_t>(trace[oldest] >> top);
+}
+
+// The ring's counters and the last trace, held in locals for the length of
+// one call (stores through the byte pointers would otherwise make the compiler
+// reload them at every step).
 struct Ring {
-    uint8_t* decisions;
+    Rows rows;
     uint8_t* trace;
-    uint64_t depth, pos, count;
-    uint32_t ns, top; // nstates, and k - 2: the shift to a state's own bit
-    bool follow;      // the trace holds the previous branch's traceback
+    uint64_t depth, row, pos, count;
+    uint32_t shift, top; // k - 1; k - 2, the shift to a state's own bit
+    bool follow;         // the trace holds the previous branch's traceback
 
     explicit Ring(const viterbi_t* v)
-        : decisions(v->decisions), trace(v->trace), depth(v->depth), pos(v->pos), count(v->count),
-          ns(v->nstates), top(v->code.k - 2), follow(v->trace_valid != 0) {}
+        : rows{v->decisions, v->rows - 1, v->row_bytes}, trace(v->trace), depth(v->depth), row(v->row), pos(v->pos),
+          count(v->count), shift(v->code.k - 1), top(v->code.k - 2), follow(v->trace_valid != 0) {}
     void store(viterbi_t* v) const {
+        v->row = row;
         v->pos = pos;
         v->count = count;
         v->trace_valid = follow;
     }
-    // The row this branch writes.
-    uint8_t* row() const { return decisions + pos * ns; }
+    // The row the next branch writes.
+    uint8_t* next_row() const { return const_cast<uint8_t*>(rows.decisions) + row * rows.bytes; }
     // Moves past the row just written; true when the branch emits a bit.
+    // A branch that emits nothing is not traced back, so the trace no longer
+    // belongs to the previous branch.
     bool advance() {
+        row = (row + 1) & rows.mask;
         pos = pos + 1 == depth ? 0 : pos + 1;
         if (count < depth)
             ++count;
-        return count == depth;
+        if (count == depth)
+            return true;
+        follow = false;
+        return false;
     }
     // The bit of the state D - 1 branches before the newest on the survivor
-    // path of `s`. The newest row is the one just written, the row at pos the
-    // oldest, whose state is the one wanted. Each step goes to the chosen
-    // predecessor, (2s + decision) mod ns. The new trace is written over the
-    // previous one row by row until it reaches the state the previous one
-    // held in that row: from there on the two are the same. The newest row's
-    // old entry was the previous trace's oldest, so it is written first, unread.
+    // path of `s`; the newest row is the one just written.
     uint8_t bit(uint32_t s) {
-        const uint64_t oldest = pos;
-        uint64_t r = oldest == 0 ? depth - 1 : oldest - 1;
-        trace[r] = static_cast<uint8_t>(s);
-        while (r != oldest) {
-            s = ((s << 1) | decisions[r * ns + s]) & (ns - 1);
-            r = r == 0 ? depth - 1 : r - 1;
-            if (follow && trace[r] == s)
-                break;
-            trace[r] = static_cast<uint8_t>(s);
-        }
+        const uint8_t b = traceback(rows, trace, depth, (row - 1) & rows.mask, shift, top, follow, s);
         follow = true;
-        return static_cast<uint8_t>(trace[oldest] >> top);
+        return b;
     }
 };
 
@@ -212,7 +267,7 @@ uint64_t decode_reference(viterbi_t* v, const float* llr, uint64_t branches, uin
     Ring ring(v);
     for (uint64_t j = 0; j < branches; ++j) {
         branch_metrics(llr + j * n, n, bm);
-        const uint32_t best = acs_branch(v, bm, ring.row());
+        const uint32_t best = acs_branch(v, bm, ring.next_row());
         if (ring.advance())
             out[written++] = ring.bit(best);
     }
@@ -220,23 +275,28 @@ uint64_t decode_reference(viterbi_t* v, const float* llr, uint64_t branches, uin
     return written;
 }
 
-// ---- AVX-512 kernel -----------------------------------------------------------
+// ---- AVX-512 kernels ----------------------------------------------------------
 //
-// NV vectors of 16 states (NS = 16 NV states), W register words (0: trace
-// back instead). The output states s and s + NS/2 share their predecessors
-// 2i and 2i + 1 (i = s mod NS/2), so one even/odd split of the metrics feeds
-// two output vectors.
+// NV vectors of 16 states (NS = 16 NV states). The output states s and
+// s + NS/2 share their predecessors 2i and 2i + 1 (i = s mod NS/2), so one
+// even/odd split of the metrics feeds two output vectors.
 
-#define VIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,bmi")))
-
-// GCC 12 reports the intrinsics' own undefined pass-through operands.
+OV_AVX512_BEGIN("avx512f,avx512bw,avx512vl,avx512dq,bmi,bmi2")
+// GCC 12 also calls the intrinsics' undefined pass-through operands plainly
+// uninitialised where a reduction is inlined outside a loop.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Lane indices of the even and the odd elements of two vectors.
+inline __m512i even_lanes() {
+    return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+}
+inline __m512i odd_lanes() { return _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31); }
 
 // The 2^n branch metrics of one branch in vector lanes (n <= 4): lane p holds
 // the reference's ((0 + (+-L_0)) + (+-L_1)) + ..., the sign of L_l flipped where
 // bit l of p is set (negation is a sign flip, so the sums are the same bits).
-VIT_AVX512 inline __m512 branch_metrics_avx512(const float* llr, uint32_t n) {
+inline __m512 branch_metrics_avx512(const float* llr, uint32_t n) {
     const __m128 raw = _mm_maskz_loadu_ps(static_cast<__mmask8>((1u << n) - 1), llr);
     const __m128 lim = _mm_set1_ps(VITERBI_LLR_MAX);
     __m128 sv = _mm_min_ps(_mm_max_ps(raw, _mm_sub_ps(_mm_setzero_ps(), lim)), lim);
@@ -253,14 +313,63 @@ VIT_AVX512 inline __m512 branch_metrics_avx512(const float* llr, uint32_t n) {
     return acc;
 }
 
+// A decision row from the comparison masks of NV vectors of 16 states: the
+// masks are the row's bits in order.
 template <int NV>
-VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
+inline void store_row(uint8_t* row, const __mmask16* dec) {
+    if constexpr (NV == 2) {
+        _store_mask32(reinterpret_cast<__mmask32*>(row), _mm512_kunpackw(dec[1], dec[0]));
+    } else {
+        for (int i = 0; i < NV; i += 4)
+            _store_mask64(reinterpret_cast<__mmask64*>(row + 2 * i),
+                          _mm512_kunpackd(_mm512_kunpackw(dec[i + 3], dec[i + 2]), _mm512_kunpackw(dec[i + 1], dec[i])));
+    }
+}
+
+// The metrics of the NV vectors of 16 states, as one value (so that a
+// function taking them keeps them in registers).
+template <int NV>
+struct Metrics {
+    __m512 v[NV];
+};
+
+// The largest of the NV vectors' metrics in every lane, and the first state
+// that has it. No metric is ever -0 (a branch metric is never -0, so neither
+// is a sum), so the maximum is the best state's own value to the bit, found
+// in any order.
+template <int NV>
+inline __attribute__((always_inline)) void largest(Metrics<NV> nm, __m512* mx_out, uint32_t* best_out) {
+    __m512 t[NV];
+    for (int i = 0; i < NV; ++i)
+        t[i] = nm.v[i];
+    for (int w = NV; w > 1; w /= 2)
+        for (int i = 0; i < w / 2; ++i)
+            t[i] = _mm512_max_ps(t[i], t[i + w / 2]);
+    __m512 mx = t[0];
+    mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(1, 0, 3, 2)));
+    mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(2, 3, 0, 1)));
+    mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(1, 0, 3, 2)));
+    mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(2, 3, 0, 1)));
+    // the first 64 states holding it, without a data-dependent branch within them
+    uint32_t best = 0;
+    for (int g = 0; g < NV; g += 4) {
+        uint64_t eq = 0;
+        for (int i = 0; i < 4 && g + i < NV; ++i)
+            eq |= uint64_t{_mm512_cmp_ps_mask(nm.v[g + i], mx, _CMP_EQ_OQ)} << (16 * i);
+        if (eq) {
+            best = 16 * g + static_cast<uint32_t>(__builtin_ctzll(eq));
+            break;
+        }
+    }
+    *mx_out = mx;
+    *best_out = best;
+}
+
+template <int NV>
+uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
     constexpr int HV = NV / 2;
     const uint32_t n = v->code.n;
     const bool mirrored = v->mirrored != 0;
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-
     __m512 m[NV];
     for (int i = 0; i < NV; ++i)
         m[i] = _mm512_loadu_ps(v->metric + 16 * i);
@@ -268,6 +377,7 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
     uint64_t written = 0;
     Ring ring(v);
     for (uint64_t j = 0; j < branches; ++j) {
+        Metrics<NV> nm;
         __m512 tab;
         if (n <= 4) {
             tab = branch_metrics_avx512(llr + j * n, n);
@@ -275,12 +385,11 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
             branch_metrics(llr + j * n, n, bm);
             tab = _mm512_setzero_ps();
         }
-        uint8_t* row = ring.row();
-        __m512 nm[NV];
+        uint8_t* row = ring.next_row();
         __mmask16 dec[NV];
         for (int h = 0; h < HV; ++h) {
-            const __m512 E = _mm512_permutex2var_ps(m[2 * h], even, m[2 * h + 1]);
-            const __m512 O = _mm512_permutex2var_ps(m[2 * h], odd, m[2 * h + 1]);
+            const __m512 E = _mm512_permutex2var_ps(m[2 * h], even_lanes(), m[2 * h + 1]);
+            const __m512 O = _mm512_permutex2var_ps(m[2 * h], odd_lanes(), m[2 * h + 1]);
             __m512 b0, b1;
             for (int part = 0; part < 2; ++part) {
                 const int vi = h + part * HV;
@@ -302,52 +411,18 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
                 const __m512 c0 = _mm512_add_ps(E, b0);
                 const __m512 c1 = _mm512_add_ps(O, b1);
                 const __mmask16 k = _mm512_cmp_ps_mask(c1, c0, _CMP_GT_OQ);
-                nm[vi] = _mm512_mask_blend_ps(k, c0, c1);
+                nm.v[vi] = _mm512_mask_blend_ps(k, c0, c1);
                 dec[vi] = k;
             }
         }
-        // The decision row, one byte per state, 64 states to a store.
-        if constexpr (NV == 2) {
-            const __mmask32 k32 = _cvtu32_mask32(uint32_t{dec[0]} | uint32_t{dec[1]} << 16);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_maskz_set1_epi8(k32, 1));
-        }
-        for (int i = 0; i + 3 < NV; i += 4) {
-            const __mmask64 k64 = _cvtu64_mask64(uint64_t{dec[i]} | uint64_t{dec[i + 1]} << 16 |
-                                                 uint64_t{dec[i + 2]} << 32 | uint64_t{dec[i + 3]} << 48);
-            _mm512_storeu_si512(row + 16 * i, _mm512_maskz_set1_epi8(k64, 1));
-        }
-        // The largest metric in every lane. No metric is ever -0 (a branch
-        // metric is never -0, so neither is a sum), so the maximum is the best
-        // state's own value to the bit.
-        __m512 t[NV];
+        store_row<NV>(row, dec);
+        __m512 mx;
+        uint32_t best;
+        largest<NV>(nm, &mx, &best);
         for (int i = 0; i < NV; ++i)
-            t[i] = nm[i];
-        for (int w = NV; w > 1; w /= 2)
-            for (int i = 0; i < w / 2; ++i)
-                t[i] = _mm512_max_ps(t[i], t[i + w / 2]);
-        __m512 mx = t[0];
-        mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(1, 0, 3, 2)));
-        mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(2, 3, 0, 1)));
-        mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(1, 0, 3, 2)));
-        mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(2, 3, 0, 1)));
-        for (int i = 0; i < NV; ++i)
-            m[i] = _mm512_sub_ps(nm[i], mx);
-
-        if (ring.advance()) {
-            // First state holding the maximum, without a data-dependent branch
-            // within each 64 states.
-            uint32_t best = 0;
-            for (int g = 0; g < NV; g += 4) {
-                uint64_t eq = 0;
-                for (int i = 0; i < 4 && g + i < NV; ++i)
-                    eq |= uint64_t{_mm512_cmp_ps_mask(nm[g + i], mx, _CMP_EQ_OQ)} << (16 * i);
-                if (eq) {
-                    best = 16 * g + static_cast<uint32_t>(__builtin_ctzll(eq));
-                    break;
-                }
-            }
+            m[i] = _mm512_sub_ps(nm.v[i], mx);
+        if (ring.advance())
             out[written++] = ring.bit(best);
-        }
     }
     for (int i = 0; i < NV; ++i)
         _mm512_storeu_ps(v->metric + 16 * i, m[i]);
@@ -355,15 +430,282 @@ VIT_AVX512 uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branc
     return written;
 }
 
+// The same from the even and the odd states of each 32, split as the
+// add-compare-select reads them: E[h] holds states 32h + 2l, O[h] 32h + 2l + 1.
+// Compared as integers: flipping all but the sign bit of a negative float makes
+// the integer order the float order (no metric is -0 or NaN), and integer
+// maxima take one cycle where float ones take four.
+inline __m512i order_key(__m512i x) { return _mm512_xor_si512(x, _mm512_srli_epi32(_mm512_srai_epi32(x, 31), 1)); }
+
+template <int HV>
+inline __attribute__((always_inline)) void largest_split(const __m512 (&E)[HV], const __m512 (&O)[HV],
+                                                         __m512* mx_out, uint32_t* best_out) {
+    __m512i ke[HV], ko[HV], t[HV];
+    for (int h = 0; h < HV; ++h) {
+        ke[h] = order_key(_mm512_castps_si512(E[h]));
+        ko[h] = order_key(_mm512_castps_si512(O[h]));
+        t[h] = _mm512_max_epi32(ke[h], ko[h]);
+    }
+    for (int w = HV; w > 1; w /= 2)
+        for (int h = 0; h < w / 2; ++h)
+            t[h] = _mm512_max_epi32(t[h], t[h + w / 2]);
+    __m512i mx = t[0];
+    mx = _mm512_max_epi32(mx, _mm512_shuffle_i32x4(mx, mx, _MM_SHUFFLE(1, 0, 3, 2)));
+    mx = _mm512_max_epi32(mx, _mm512_shuffle_i32x4(mx, mx, _MM_SHUFFLE(2, 3, 0, 1)));
+    mx = _mm512_max_epi32(mx, _mm512_shuffle_epi32(mx, _MM_PERM_BADC));
+    mx = _mm512_max_epi32(mx, _mm512_shuffle_epi32(mx, _MM_PERM_CDAB));
+    uint32_t best = 0;
+    for (int h = 0; h < HV; ++h) {
+        const uint32_t eq = _pdep_u32(_mm512_cmpeq_epi32_mask(ke[h], mx), 0x55555555u) |
+                            _pdep_u32(_mm512_cmpeq_epi32_mask(ko[h], mx), 0xAAAAAAAAu);
+        if (eq) {
+            best = 32 * h + static_cast<uint32_t>(__builtin_ctz(eq));
+            break;
+        }
+    }
+    *mx_out = _mm512_castsi512_ps(order_key(mx)); // its own inverse
+    *best_out = best;
+}
+
+// ---- rate 1/2 codes with paired branches ---------------------------------------
+//
+// When both polynomials tap the newest register bit, the two branches into a
+// state carry complementary output patterns, p and p ^ 3, and so do the two
+// branches out of a state when both tap the oldest bit; bm[p ^ 3] is -bm[p]
+// (the same two terms with their signs flipped: rounding keeps the negation
+// exact, and a zero sum is +0 either way, which adds to a metric that is never
+// -0 just as -0 would). A lower state then takes m[2i] + b and m[2i + 1] - b,
+// its upper partner m[2i] - b and m[2i + 1] + b, with b = bm[out0[i]].
+//
+// The normalising maximum is what holds the add-compare-select back: the next
+// branch needs it, and finding it takes a reduction across all states. So it
+// is guessed before the branch: the best state's metric is 0, its successor
+// along its larger branch gets |b| from it, and that is usually the largest
+// metric of the branch. After the branch the guess is checked: with the
+// guessed value subtracted, the guessed state must be exactly 0 and every
+// other state below 0. Then it was the largest metric and that state the
+// first to have it, so subtracting it gave exactly the reference's metrics.
+// Otherwise the maximum and the best state are found as the other kernels
+// find them and the metrics are formed again. The guesses depend on the soft
+// symbols alone, so they run ahead of the add-compare-select.
+
+// The check packs the metrics of 64 states (E, O, E', O' as split for two
+// output vector pairs) to bytes with signed saturation: a metric below 0 gives
+// -128, 0 gives 0, above 0 gives 1 to 127. For each state, the bit of its byte
+// in each group of 64 (two bits each with 32 states, packed twice).
+template <int NV>
+struct PairLayout {
+    static constexpr int NG = NV >= 4 ? NV / 4 : 1;
+    uint64_t bits[16 * NV][NG] = {};
+    constexpr PairLayout() {
+        for (int s = 0; s < 16 * NV; ++s) {
+            const int t = s & 63, lane = (t >> 1) & 15;
+            const int which = NV >= 4 ? 2 * (t >> 5) + (t & 1) : (t & 1);
+            const int at = 16 * (lane >> 2) + 4 * which + (lane & 3);
+            bits[s][NV >= 4 ? s >> 6 : 0] = uint64_t{1} << at | (NV == 2 ? uint64_t{1} << (at + 8) : 0);
+        }
+    }
+};
+template <int NV>
+constexpr PairLayout<NV> kPairLayout{};
+
+inline __m512 lo64(__m512 x, __m512 y) {
+    return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(x), _mm512_castps_pd(y)));
+}
+inline __m512 hi64(__m512 x, __m512 y) {
+    return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(x), _mm512_castps_pd(y)));
+}
+
+// Branches whose branch metrics are worked out together.
+constexpr uint64_t kChunk = 64;
+
+// Branch metrics of nb <= kChunk branches of a rate 1/2 code, sixteen
+// branches at a time: for branch j, bm[8j + p] and its magnitude bm[8j + 4 + p].
+inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64_t nb, float* bm) {
+    const __m512 lim = _mm512_set1_ps(VITERBI_LLR_MAX), nlim = _mm512_set1_ps(-VITERBI_LLR_MAX);
+    const __m512 sign = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+    for (uint64_t j = 0; j < nb; j += 16) {
+        const uint64_t left = std::min<uint64_t>(16, nb - j);
+        const uint32_t k = left == 16 ? ~0u : (1u << (2 * left)) - 1;
+        const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(k), llr + 2 * j);
+        const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(k >> 16), llr + 2 * j + 16);
+        __m512 l0 = _mm512_permutex2var_ps(a, even_lanes(), b), l1 = _mm512_permutex2var_ps(a, odd_lanes(), b);
+        // NaN: an erasure, 0; magnitudes clamped
+        l0 = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(l0, l0, _CMP_ORD_Q), _mm512_max_ps(l0, nlim), lim);
+        l1 = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(l1, l1, _CMP_ORD_Q), _mm512_max_ps(l1, nlim), lim);
+        // ((0 + (+-L0)) + (+-L1)), as the reference sums them
+        const __m512 z = _mm512_add_ps(zero, l0), zn = _mm512_add_ps(zero, _mm512_xor_ps(l0, sign));
+        const __m512 nl1 = _mm512_xor_ps(l1, sign);
+        const __m512 p[4] = {_mm512_add_ps(z, l1), _mm512_add_ps(zn, l1), _mm512_add_ps(z, nl1),
+                             _mm512_add_ps(zn, nl1)};
+        // 4 vectors of 16 branches to 16 quads: the quads of branches j, j + 4,
+        // j + 8, j + 12 in one vector, then their 128-bit lanes transposed
+        const __m512 u01l = _mm512_unpacklo_ps(p[0], p[1]), u01h = _mm512_unpackhi_ps(p[0], p[1]);
+        const __m512 u23l = _mm512_unpacklo_ps(p[2], p[3]), u23h = _mm512_unpackhi_ps(p[2], p[3]);
+        const __m512 q0 = lo64(u01l, u23l), q1 = hi64(u01l, u23l), q2 = lo64(u01h, u23h), q3 = hi64(u01h, u23h);
+        const __m512 a01 = _mm512_shuffle_f32x4(q0, q1, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 a23 = _mm512_shuffle_f32x4(q2, q3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c01 = _mm512_shuffle_f32x4(q0, q1, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 c23 = _mm512_shuffle_f32x4(q2, q3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 r[4] = {_mm512_shuffle_f32x4(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(a01, a23, _MM_SHUFFLE(3, 1, 3, 1)),
+                             _mm512_shuffle_f32x4(c01, c23, _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(c01, c23, _MM_SHUFFLE(3, 1, 3, 1))};
+        // each quad followed by its magnitudes
+        const __m512i first2 = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+        const __m512i last2 = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+        for (int i = 0; i < 4; ++i) {
+            const __m512 a = _mm512_andnot_ps(sign, r[i]);
+            _mm512_storeu_ps(bm + 8 * j + 32 * i, _mm512_permutex2var_ps(r[i], first2, a));
+            _mm512_storeu_ps(bm + 8 * j + 32 * i + 16, _mm512_permutex2var_ps(r[i], last2, a));
+        }
+    }
+}
+
+template <int NV>
+uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
+    constexpr int NS = 16 * NV, HV = NV / 2, NG = PairLayout<NV>::NG;
+    constexpr int UP = __builtin_ctz(NS) - 1; // the upper half's state bit, and a state's own bit
+    // Until the rows are filled (depth 1 never is, in this sense) the general
+    // kernel runs: from then on every branch emits a bit.
+    const uint64_t depth = v->depth;
+    uint64_t filling = depth < 2 ? branches : std::min(branches, depth - 1 - std::min(v->count, depth - 1));
+    uint8_t* o = out;
+    if (filling > 0) {
+        o += decode_avx512<NV>(v, llr, filling, o);
+        llr += 2 * filling;
+        branches -= filling;
+        if (branches == 0)
+            return static_cast<uint64_t>(o - out);
+    }
+
+    const __m512i below = _mm512_set1_epi8(-128);
+    __m512i oidx[HV];
+    for (int h = 0; h < HV; ++h)
+        oidx[h] = _mm512_loadu_si512(v->out0 + 16 * h);
+    // For a best state s: the pattern whose metric's sign decides which of its
+    // successors gets the larger metric, out0[s >> 1] for an even s (the lower
+    // one unless that metric is below 0), its complement for an odd s (whose
+    // branches carry the opposite signs). Its magnitude is the guess.
+    uint8_t pick[NS];
+    for (int t = 0; t < NS; ++t)
+        pick[t] = static_cast<uint8_t>(v->out0[t >> 1] ^ (t & 1 ? 3u : 0u));
+    alignas(16) float bm[8 * kChunk]; // (a wider alignment would take a register to realign the frame)
+
+    uint8_t* const decisions = v->decisions;
+    uint8_t* const trace = v->trace;
+    const uint64_t mask = v->rows - 1;
+    const Rows rows{decisions, mask, NS / 8};
+    uint64_t row = v->row; // the ring row the next branch writes
+
+    // The stored metrics are taken as they are (the reference adds to them
+    // directly: subtracting 0 changes none); their best state starts the
+    // guesses.
+    Metrics<NV> nm;
+    for (int i = 0; i < NV; ++i)
+        nm.v[i] = _mm512_loadu_ps(v->metric + 16 * i);
+    __m512 g;
+    uint32_t b;
+    largest<NV>(nm, &g, &b);
+    g = _mm512_setzero_ps();
+    // Without the last branch's trace, one from its best state (any full
+    // trace serves: the next one is compared with it only below a state they
+    // share).
+    if (!v->trace_valid)
+        traceback(rows, trace, depth, (row - 1) & mask, UP + 1, UP, false, b);
+    __m512 E[HV], O[HV], Em[HV], Om[HV];
+    for (int h = 0; h < HV; ++h) {
+        Em[h] = E[h] = _mm512_permutex2var_ps(nm.v[2 * h], even_lanes(), nm.v[2 * h + 1]);
+        Om[h] = O[h] = _mm512_permutex2var_ps(nm.v[2 * h], odd_lanes(), nm.v[2 * h + 1]);
+    }
+    for (uint64_t j0 = 0; j0 < branches; j0 += kChunk) {
+        const uint64_t nc = std::min(kChunk, branches - j0);
+        pair_metrics(llr + 2 * j0, nc, bm);
+        for (const float* t = bm; t != bm + 8 * nc; t += 8) {
+            // The branch: lower states take +b from the even predecessor and
+            // -b from the odd one, upper states the reverse.
+            const __m512 T = _mm512_castps128_ps512(_mm_load_ps(t));
+            __mmask16 dec[NV];
+            for (int h = 0; h < HV; ++h) {
+                const __m512 bv = _mm512_permutexvar_ps(oidx[h], T);
+                const __m512 lc0 = _mm512_add_ps(Em[h], bv), lc1 = _mm512_sub_ps(Om[h], bv);
+                const __m512 uc0 = _mm512_sub_ps(Em[h], bv), uc1 = _mm512_add_ps(Om[h], bv);
+                dec[h] = _mm512_cmp_ps_mask(lc1, lc0, _CMP_GT_OQ);
+                dec[h + HV] = _mm512_cmp_ps_mask(uc1, uc0, _CMP_GT_OQ);
+                // max(c1, c0) is c1 when c1 > c0, else c0: the tie rule
+                nm.v[h] = _mm512_max_ps(lc1, lc0);
+                nm.v[h + HV] = _mm512_max_ps(uc1, uc0);
+            }
+            const uint64_t last = row;
+            store_row<NV>(decisions + last * (NS / 8), dec);
+            row = (row + 1) & mask;
+            // The guess: from the best state (at 0) the larger of its
+            // successors' metrics is |bm[pick[b]]|.
+            const uint32_t x = pick[b];
+            int32_t bits;
+            std::memcpy(&bits, t + x, sizeof bits);
+            b = (b >> 1) | ((static_cast<uint32_t>(bits) >> 31) << UP);
+            g = _mm512_set1_ps(t[4 + x]);
+            for (int h = 0; h < HV; ++h) {
+                E[h] = _mm512_permutex2var_ps(nm.v[2 * h], even_lanes(), nm.v[2 * h + 1]);
+                O[h] = _mm512_permutex2var_ps(nm.v[2 * h], odd_lanes(), nm.v[2 * h + 1]);
+                Em[h] = _mm512_sub_ps(E[h], g);
+                Om[h] = _mm512_sub_ps(O[h], g);
+            }
+            // The check of the guess.
+            uint64_t off = 0;
+            for (int q = 0; q < NG; ++q) {
+                __m512i p;
+                if constexpr (NV >= 4) {
+                    p = _mm512_packs_epi16(
+                        _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q]), _mm512_castps_si512(Om[2 * q])),
+                        _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q + 1]), _mm512_castps_si512(Om[2 * q + 1])));
+                } else {
+                    const __m512i w = _mm512_packs_epi32(_mm512_castps_si512(Em[0]), _mm512_castps_si512(Om[0]));
+                    p = _mm512_packs_epi16(w, w);
+                }
+                off |= _cvtmask64_u64(_mm512_cmpneq_epi8_mask(p, below)) ^ kPairLayout<NV>.bits[b][q];
+            }
+            if (__builtin_expect(off != 0, 0)) {
+                largest_split<HV>(E, O, &g, &b);
+                for (int h = 0; h < HV; ++h) {
+                    Em[h] = _mm512_sub_ps(E[h], g);
+                    Om[h] = _mm512_sub_ps(O[h], g);
+                }
+            }
+            // The branch's bit. Usually one step from its best state reaches
+            // the previous trace; otherwise the whole way.
+            const uint32_t s1 = ((b << 1) | rows.at(last, b)) & (NS - 1);
+            if (__builtin_expect(trace[(last - 1) & mask] == s1, 1)) {
+                trace[last] = static_cast<uint8_t>(b);
+                *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
+            } else {
+                *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
+            }
+        }
+    }
+    // The last branch's guess held (or was replaced by its maximum).
+    for (int i = 0; i < NV; ++i)
+        _mm512_storeu_ps(v->metric + 16 * i, _mm512_sub_ps(nm.v[i], g));
+    v->pos = (v->pos + branches) % depth;
+    v->row = row;
+    v->count = depth;
+    v->trace_valid = 1;
+    return static_cast<uint64_t>(o - out);
+}
+
+#pragma GCC diagnostic pop
+OV_AVX512_END
+
 // ---- AVX2 kernel --------------------------------------------------------------
 //
 // The same scheme eight states to a vector (constraint length 5 to 9), for
 // processors without AVX-512.
 
-#define VIT_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+OV_TARGET_BEGIN("avx2,bmi,bmi2")
 
 template <int NV>
-VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
+uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
     constexpr int HV = NV / 2;
     const uint32_t n = v->code.n;
     const bool mirrored = v->mirrored != 0;
@@ -388,7 +730,7 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
         } else {
             branch_metrics(llr + j * n, n, bm);
         }
-        uint8_t* row = ring.row();
+        uint8_t* row = ring.next_row();
         __m256 nm[NV];
         for (int h = 0; h < HV; ++h) {
             const __m256 a = m[2 * h], b = m[2 * h + 1];
@@ -416,12 +758,10 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
                 const __m256 c1 = _mm256_add_ps(O, b1);
                 const __m256 k = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
                 nm[vi] = _mm256_blendv_ps(c0, c1, k);
-                const uint64_t bytes =
-                    _pdep_u64(static_cast<uint32_t>(_mm256_movemask_ps(k)), 0x0101010101010101ull);
-                std::memcpy(row + 8 * vi, &bytes, 8);
+                row[vi] = static_cast<uint8_t>(_mm256_movemask_ps(k)); // the row's bits 8vi .. 8vi + 7
             }
         }
-        // The largest metric in every lane (never -0: see the AVX-512 kernel).
+        // The largest metric in every lane (never -0: see the AVX-512 kernels).
         __m256 t[NV];
         for (int i = 0; i < NV; ++i)
             t[i] = nm[i];
@@ -434,21 +774,20 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
         mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, _MM_SHUFFLE(2, 3, 0, 1)));
         for (int i = 0; i < NV; ++i)
             m[i] = _mm256_sub_ps(nm[i], mx);
-
-        if (ring.advance()) {
-            uint32_t best = 0;
-            for (int g = 0; g < NV; g += 8) {
-                uint64_t eq = 0;
-                for (int i = 0; i < 8 && g + i < NV; ++i)
-                    eq |= uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(nm[g + i], mx, _CMP_EQ_OQ)))}
-                          << (8 * i);
-                if (eq) {
-                    best = 8 * g + static_cast<uint32_t>(__builtin_ctzll(eq));
-                    break;
-                }
+        if (!ring.advance())
+            continue;
+        uint32_t b = 0;
+        for (int g = 0; g < NV; g += 8) {
+            uint64_t eq = 0;
+            for (int i = 0; i < 8 && g + i < NV; ++i)
+                eq |= uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(nm[g + i], mx, _CMP_EQ_OQ)))}
+                      << (8 * i);
+            if (eq) {
+                b = 8 * g + static_cast<uint32_t>(__builtin_ctzll(eq));
+                break;
             }
-            out[written++] = ring.bit(best);
         }
+        out[written++] = ring.bit(b);
     }
     for (int i = 0; i < NV; ++i)
         _mm256_storeu_ps(v->metric + 8 * i, m[i]);
@@ -456,12 +795,13 @@ VIT_AVX2 uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches,
     return written;
 }
 
-#pragma GCC diagnostic pop
+OV_TARGET_END
 
 using kernel_fn = uint64_t (*)(viterbi_t*, const float*, uint64_t, uint8_t*);
 
 // [k - 6]
 constexpr kernel_fn kAvx512[4] = {decode_avx512<2>, decode_avx512<4>, decode_avx512<8>, decode_avx512<16>};
+constexpr kernel_fn kPairs[4] = {decode_pairs<2>, decode_pairs<4>, decode_pairs<8>, decode_pairs<16>};
 // [k - 5]
 constexpr kernel_fn kAvx2[5] = {decode_avx2<2>, decode_avx2<4>, decode_avx2<8>, decode_avx2<16>, decode_avx2<32>};
 
@@ -470,7 +810,7 @@ constexpr kernel_fn kAvx2[5] = {decode_avx2<2>, decode_avx2<4>, decode_avx2<8>, 
 int detect_level() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl"))
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("bmi2"))
         return 2;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
         return 1;
@@ -478,15 +818,15 @@ int detect_level() {
 }
 using Level = ov::KernelLevel<detect_level>;
 
-// The kernel for this decoder at the current level, NULL for the reference.
+// The decoder's kernel at the current level.
 kernel_fn pick_kernel(const viterbi_t* v) {
     const int level = Level::current();
     const uint32_t k = v->code.k;
     if (level == 2 && k >= 6)
-        return kAvx512[k - 6];
+        return v->paired ? kPairs[k - 6] : kAvx512[k - 6];
     if (level >= 1 && k >= 5)
         return kAvx2[k - 5];
-    return nullptr;
+    return decode_reference;
 }
 
 } // namespace
@@ -513,8 +853,8 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
     if (!conv_code_valid(code))
         return nullptr;
     const uint32_t ns = 1u << (code->k - 1);
-    uint64_t dec_bytes, blob_bytes;
-    if (!depth_sizes(depth, ns, &dec_bytes, &blob_bytes))
+    uint64_t rows, blob_bytes;
+    if (!depth_sizes(depth, ns, &rows, &blob_bytes))
         return nullptr;
     auto* v = static_cast<viterbi_t*>(std::calloc(1, sizeof(viterbi_t)));
     if (!v)
@@ -524,15 +864,17 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
         v->code.poly[j] = 0;
     v->depth = depth;
     v->nstates = ns;
+    v->rows = rows;
+    v->row_bytes = ns > 8 ? ns / 8 : 1;
     v->metric = static_cast<float*>(std::malloc(ns * sizeof(float)));
     v->metric_next = static_cast<float*>(std::malloc(ns * sizeof(float)));
-    v->decisions = static_cast<uint8_t*>(std::malloc(dec_bytes));
+    v->decisions = static_cast<uint8_t*>(std::malloc(rows * v->row_bytes));
     v->prev0 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->prev1 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->out0 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->out1 = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
     v->bit = static_cast<uint32_t*>(std::malloc(ns * sizeof(uint32_t)));
-    v->trace = static_cast<uint8_t*>(std::malloc(depth));
+    v->trace = static_cast<uint8_t*>(std::malloc(rows));
     if (!v->metric || !v->metric_next || !v->decisions || !v->prev0 || !v->prev1 || !v->out0 || !v->out1 ||
         !v->bit || !v->trace) {
         viterbi_destroy(v);
@@ -553,6 +895,10 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
     for (uint32_t s = 0; s < ns / 2; ++s)
         if (v->out1[s] != v->out0[s + ns / 2] || v->out0[s] != v->out1[s + ns / 2])
             v->mirrored = 0;
+    v->paired = v->mirrored && code->n == 2;
+    for (uint32_t s = 0; s < ns; ++s)
+        if (v->out1[s] != (v->out0[s] ^ 3u))
+            v->paired = 0;
     start_state(v);
     return v;
 }
@@ -598,11 +944,7 @@ uint64_t viterbi_decode(viterbi_t* v, const float* llr, uint64_t n_llr, uint8_t*
     const uint64_t need = viterbi_decode_max_out(v, n_llr);
     if (cap < need || (need > 0 && !out))
         return 0;
-    const uint64_t branches = n_llr / v->code.n;
-    const kernel_fn fast = pick_kernel(v);
-    if (!fast)
-        return decode_reference(v, llr, branches, out);
-    return fast(v, llr, branches, out);
+    return pick_kernel(v)(v, llr, n_llr / v->code.n, out);
 }
 
 // ---- state blob -------------------------------------------------------------
@@ -622,7 +964,15 @@ void viterbi_get_state(const viterbi_t* v, void* buf) {
     codes_detail::put_conv_code(w, v->code);
     w.put<uint32_t>(0);
     w.put_bytes(v->metric, uint64_t{v->nstates} * sizeof(float));
-    w.put_bytes(v->decisions, v->depth * v->nstates);
+    // The blob's rows hold a byte per decision.
+    const Rows rows{v->decisions, v->rows - 1, v->row_bytes};
+    uint8_t bytes[256];
+    for (uint64_t i = 0; i < v->depth; ++i) {
+        const uint64_t r = ring_row(v, v->row, v->pos, i);
+        for (uint32_t s = 0; s < v->nstates; ++s)
+            bytes[s] = static_cast<uint8_t>(rows.at(r, s));
+        w.put_bytes(bytes, v->nstates);
+    }
 }
 
 int viterbi_set_state(viterbi_t* v, const void* blob) {
@@ -644,7 +994,17 @@ int viterbi_set_state(viterbi_t* v, const void* blob) {
             return OV_ERR_INVALID;
     }
     r.get_bytes(v->metric, uint64_t{v->nstates} * sizeof(float));
-    r.get_bytes(v->decisions, v->depth * v->nstates);
+    // Any non-zero byte is a decision for prev1; the ring's next row is taken
+    // as pos.
+    uint8_t bytes[256];
+    for (uint64_t i = 0; i < depth; ++i) {
+        r.get_bytes(bytes, v->nstates);
+        uint8_t* row = v->decisions + ring_row(v, pos, pos, i) * v->row_bytes;
+        std::memset(row, 0, v->row_bytes);
+        for (uint32_t s = 0; s < v->nstates; ++s)
+            row[s >> 3] |= static_cast<uint8_t>((bytes[s] != 0) << (s & 7));
+    }
+    v->row = pos;
     v->pos = pos;
     v->count = count;
     v->trace_valid = 0;

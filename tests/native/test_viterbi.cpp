@@ -693,6 +693,7 @@ TEST(Viterbi, TracebackGivesTheFullTracebacksBits) {
     const uint32_t k5[3] = {025, 033, 037};
     const uint32_t k9[2] = {0561, 0753};
     const uint32_t skew7[2] = {0171, 0132};
+    const uint32_t k8[2] = {0371, 0247};
     struct Case {
         Code code;
         uint64_t depth;
@@ -708,6 +709,7 @@ TEST(Viterbi, TracebackGivesTheFullTracebacksBits) {
         {{k3, 2, 3, 1}, 10, Stream::noisy, 1.0f},          {{k5, 3, 5, 4}, 20, Stream::clean_ties, 0.0f},
         {{k9, 2, 9, 0}, 45, Stream::noisy, 1.1f},          {{k9, 2, 9, 0}, 1, Stream::three_levels, 0.0f},
         {{skew7, 2, 7, 0}, 35, Stream::three_levels, 0.0f}, {{skew7, 2, 7, 0}, 2, Stream::noisy, 1.0f},
+        {{k8, 2, 8, 1}, 40, Stream::noisy, 1.2f},          {{k8, 2, 8, 0}, 3, Stream::three_levels, 0.0f},
     };
     const int best = viterbi_detail::force_kernel_level(-1);
     uint32_t seed = 70;

@@ -26,8 +26,9 @@ typedef struct viterbi_t viterbi_t;
 /* Bound applied to each soft symbol's magnitude before the branch metrics. */
 #define VITERBI_LLR_MAX 1e30f
 
-/* Largest decision store, depth * 2^(k-1) bytes, a decoder may have: deeper
- * decoders are refused at creation (with k = 7, a depth of up to 2^22). */
+/* Most decisions, depth * 2^(k-1) (a byte each in the state blob), a decoder
+ * may keep: deeper decoders are refused at creation (with k = 7, a depth of up
+ * to 2^22). */
 #define VITERBI_DECISION_BYTES_MAX (1ull << 28)
 
 /* Decoder over n_poly (1..6) polynomials of constraint length k (2..9), each
