@@ -178,9 +178,12 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
     double b = a->g_last;
     const float lim = static_cast<float>(agc_db_to_amp(a->clip_db));
     const ChunkCoef full = chunk_coef(a, e);
-    // One look over the whole block spares the usual all-finite block a look
-    // per chunk.
-    const bool finite = all_finite(x, n);
+    // A NaN or infinite sample makes its chunk's power NaN or infinite, so a
+    // chunk is looked at only when its power comes out at the top of the
+    // range, and run again without such samples; in place, the input is gone
+    // by then, so the block is looked at first.
+    const bool in_place = x == y;
+    const bool finite = in_place && all_finite(x, n);
     uint64_t done = 0;
     while (done < n) {
         const uint64_t rest = n - done;
@@ -190,9 +193,14 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
         // chunk's other samples as on a chunk of that length, and stays as it
         // was when there are none.
         uint64_t counted = L;
-        const double E = finite || all_finite(x + done, L)
-                             ? ramp_chunk(x + done, y + done, L, b, t, lim)
-                             : ramp_chunk_sparse(x + done, y + done, L, b, t, lim, &counted);
+        double E;
+        if (in_place && !finite && !all_finite(x + done, L)) {
+            E = ramp_chunk_sparse(x + done, y + done, L, b, t, lim, &counted);
+        } else {
+            E = ramp_chunk(x + done, y + done, L, b, t, lim);
+            if (!in_place && E == AGC_POW_MAX && !all_finite(x + done, L))
+                E = ramp_chunk_sparse(x + done, y + done, L, b, t, lim, &counted);
+        }
         if (counted == 0) {
             b = t;
             done += L;

@@ -390,6 +390,12 @@ TEST(AgcSteps, NonFiniteSamplesAreLeftOutOfTheChunkPower) {
                 }
             expect_passed(bad.re, y[at].re, 0.5f, 999451.5f);
             expect_passed(bad.im, y[at].im, 0.5f, 999451.5f);
+            // In place (where the input is gone once a chunk is through) alike.
+            AgcPtr same(0.0, 0.01, 0.3);
+            cvec z = x;
+            agc_steps(same, z.data(), z.data(), 8);
+            EXPECT_TRUE(ovtest::same_bits(z, y));
+            EXPECT_EQ(blob_of(same), blob_of(hit));
 
             // A chunk of them alone: the loop stays, nothing is reported (the
             // gain still ramps to what the last update commanded).

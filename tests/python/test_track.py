@@ -598,9 +598,9 @@ def pb_8psk_gray(ebn0):
         c = np.cos(t)
         return np.exp(-g) / (2 * np.pi) * (1 + np.sqrt(4 * np.pi * g) * c * np.exp(g * c * c) *
                                            0.5 * erfc(-np.sqrt(g) * c))
-    weight = [bin(k ^ (k >> 1)).count("1") for k in range(8)]
-    return sum(weight[k] * quad(density, (2 * k - 1) * np.pi / 8, (2 * k + 1) * np.pi / 8, epsabs=1e-13)[0]
-               for k in range(1, 8)) / 3
+    weight = [bin(v ^ (v >> 1)).count("1") for v in range(8)]
+    return sum(weight[v] * quad(density, (2 * v - 1) * np.pi / 8, (2 * v + 1) * np.pi / 8, epsabs=1e-13)[0]
+               for v in range(1, 8)) / 3
 
 
 def test_8psk_ber_at_8db():
@@ -618,8 +618,8 @@ def test_8psk_ber_at_8db():
     r = track.MpskReceiver(m=8, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 1e-5,
                            sps=8 * (1 + 2e-4))
     # The receiver's own bits (least significant first) back to its symbol indices.
-    b = r.bits(x).reshape(-1, 3).astype(int) @ [1, 2, 4]
-    got = np.array([k ^ (k >> 1) for k in range(8)]).argsort()[b]
+    gray = r.bits(x).reshape(-1, 3).astype(int) @ [1, 2, 4]
+    got = np.array([v ^ (v >> 1) for v in range(8)]).argsort()[gray]
     skip = r.lock_time + 3000
     best = min((np.count_nonzero(got[skip:skip + 200] != (k[skip + lag:skip + lag + 200] + rot) % 8), lag, rot)
                for lag in range(-40, 41) for rot in range(8))
