@@ -74,6 +74,9 @@ void bench_viterbi() {
             bench::keep(packed);
         },
         static_cast<double>(kFrames * kFrame));
+    bench::note("libfec: Debian's amd64 build has only the portable viterbi27; its SSE2 decoder (8-bit metrics, "
+                "16 states to an instruction, one chainback per frame) runs at roughly 2x the portable one. It "
+                "decodes terminated frames with one chainback each, ours a stream with a traceback per bit");
     delete_viterbi27(vp);
     viterbi_destroy(v);
 }

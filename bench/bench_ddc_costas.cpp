@@ -133,5 +133,6 @@ int main() {
     run_ddc(0.125, "1/8");
     run_ddcr();
     run_costas();
+    bench::note_liquid_build();
     return 0;
 }

@@ -28,14 +28,16 @@ std::vector<ov_cf32> signal(size_t len) {
 }
 
 // fft_execute_cf32 against FFTW planned as a user would plan it (ESTIMATE,
-// executed directly), on the same aligned buffers, out of place.
+// executed directly), on the same aligned buffers, out of place; and against
+// FFTW's MEASURE plan, which times candidate algorithms when it is made.
 struct FftPair {
     uint64_t n;
     fft_t* f;
     fftwf_complex* in;
     fftwf_complex* out;
-    fftwf_plan oop; // out of place, in -> out
-    fftwf_plan inp; // in place on out
+    fftwf_plan oop;  // out of place, in -> out
+    fftwf_plan inp;  // in place on out
+    fftwf_plan meas; // out of place, MEASURE
 
     explicit FftPair(uint64_t len) : n(len) {
         f = fft_create(n, -1, 1);
@@ -43,12 +45,14 @@ struct FftPair {
         out = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
         oop = fftwf_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
         inp = fftwf_plan_dft_1d(static_cast<int>(n), out, out, FFTW_FORWARD, FFTW_ESTIMATE);
+        meas = fftwf_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_MEASURE); // overwrites in
         const auto x = signal(n);
         std::memcpy(in, x.data(), n * sizeof(ov_cf32));
     }
     ~FftPair() {
         fftwf_destroy_plan(oop);
         fftwf_destroy_plan(inp);
+        fftwf_destroy_plan(meas);
         fftwf_free(in);
         fftwf_free(out);
         fft_destroy(f);
@@ -62,6 +66,10 @@ struct FftPair {
     }
     void fftw_inp() {
         fftwf_execute(inp);
+        bench::keep(out);
+    }
+    void fftw_measured() {
+        fftwf_execute(meas);
         bench::keep(out);
     }
 };
@@ -104,9 +112,16 @@ int main(int argc, char** argv) {
         char what[64];
         std::snprintf(what, sizeof what, "fft_execute_cf32 n=%llu", static_cast<unsigned long long>(n));
         const double items = static_cast<double>(n);
-        bench::compare(what, "S", [&] { t.ours(); }, "fftwf out-of-place plan", [&] { t.fftw_oop(); }, items);
-        bench::compare(what, "S", [&] { t.ours(); }, "fftwf in-place plan", [&] { t.fftw_inp(); }, items);
+        bench::compare(what, "S", [&] { t.ours(); }, "fftwf out-of-place ESTIMATE plan", [&] { t.fftw_oop(); },
+                       items);
+        bench::compare(what, "S", [&] { t.ours(); }, "fftwf out-of-place MEASURE plan",
+                       [&] { t.fftw_measured(); }, items);
+        bench::compare(what, "S", [&] { t.ours(); }, "fftwf in-place ESTIMATE plan", [&] { t.fftw_inp(); }, items);
     }
+    bench::note("ours plans with ESTIMATE: a MEASURE plan is chosen by timing when it is made, so another run "
+                "or machine may pick another algorithm and round differently; ESTIMATE gives the same bits on "
+                "every run");
+    bench::note("FFTW: Debian's single-precision build has SSE2 and AVX codelets, none for AVX2 or AVX-512");
     for (unsigned nfft : {1024u, 4096u}) {
         PsdPair t(nfft);
         char what[64];

@@ -41,5 +41,6 @@ int main() {
     run(33, 1024);
     run(33, 64);
     run(19, 1024);
+    bench::note_liquid_build();
     return 0;
 }

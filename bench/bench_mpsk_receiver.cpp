@@ -201,5 +201,6 @@ int main() {
     ov_tlm* t = ov_tlm_create(1 << 20);
     compare("mpsk_receiver_steps as above, AGC off, telemetry decim 1 (input)", x, 0, t);
     ov_tlm_destroy(t);
+    bench::note_liquid_build();
     return 0;
 }

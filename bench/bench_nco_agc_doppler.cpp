@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <complex>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include <liquid/liquid.h>
@@ -71,18 +72,27 @@ void agc() {
             agc_crcf_execute(q, x[i], &y[i]);
         bench::keep(y[0]);
     };
+    // liquid's AGC updates its gain at every sample: the same work first (ours
+    // with one update per sample on both paths), then ours at its default of
+    // one update per 8 samples.
     agc_t* a = agc_create(0.0, bw, 0.05);
-    bench::compare("agc_steps decim 8, 4096 blocks", "S", [&] { agc_steps(a, xin, yout, n); bench::keep(y[0]); },
-                   "liquid agc_crcf_execute_block", liq_block, n);
-    for (uint64_t period : {8u, 1u}) {
+    for (uint64_t period : {1u, 8u}) {
+        a->decim = period;
         a->gain_update_period = period;
+        char what[64];
+        std::snprintf(what, sizeof what, "agc_steps decim %llu, 4096 blocks", static_cast<unsigned long long>(period));
+        bench::compare(what, "S", [&] { agc_steps(a, xin, yout, n); bench::keep(y[0]); },
+                       "liquid agc_crcf_execute_block", liq_block, n);
         auto step = [&] {
             for (size_t i = 0; i < n; ++i)
                 yout[i] = agc_step(a, xin[i]);
             bench::keep(y[0]);
         };
-        bench::compare(period == 8 ? "agc_step loop, gain_update_period 8" : "agc_step loop, gain_update_period 1",
-                       "S", step, "liquid agc_crcf_execute per sample", liq_step, n);
+        std::snprintf(what, sizeof what, "agc_step loop, gain_update_period %llu",
+                      static_cast<unsigned long long>(period));
+        bench::compare(what, "S", step, "liquid agc_crcf_execute per sample", liq_step, n);
+        if (period != 1)
+            bench::note("not the same work: ours updates its gain once per 8 samples, liquid's at every sample");
     }
     agc_destroy(a);
     agc_crcf_destroy(q);

@@ -99,5 +99,6 @@ int main() {
     run_converter(1.0 / 4096, "1/4096");
     run_r2c();
     run_hb();
+    bench::note_liquid_build();
     return 0;
 }

@@ -147,5 +147,6 @@ int main() {
         for (double f : {0.05, 0.2, 0.35})
             quality(rate, f);
     bench::compare("resamp_create (built-in bank)", "obj", ours_fn, "liquid resamp_crcf_create", theirs_fn, 1);
+    bench::note_liquid_build();
     return 0;
 }

@@ -67,5 +67,6 @@ void run(double fs, const char* name) {
 int main() {
     run(2.048e6, "CIC(8) plan");
     run(1.024e6, "half-band plan");
+    bench::note_liquid_build();
     return 0;
 }

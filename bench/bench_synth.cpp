@@ -68,5 +68,6 @@ int main() {
         awgn_destroy(g);
         wfm_synth_destroy(e);
     }
+    bench::note_liquid_build();
     return 0;
 }

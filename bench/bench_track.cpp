@@ -100,7 +100,11 @@ void run_dll(uint64_t sps, uint64_t segments) {
 
 int main() {
     run_symsync();
+    bench::note("not the same work: ours interpolates without a matched filter, liquid's symsync_crcf runs an "
+                "RRC matched filter bank and its derivative bank (32 phases of 65 taps each); ratesync_steps "
+                "below, with its matched filter, is the like-for-like line");
     run_ratesync();
+    bench::note_liquid_build();
     for (uint64_t sps : {2u, 4u})
         for (uint64_t s : {1u, 4u})
             run_dll(sps, s);

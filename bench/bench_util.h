@@ -115,6 +115,16 @@ inline void report(const char* what, const char* unit, double ours, const char* 
     std::fflush(stdout);
 }
 
+// A line under the figures: how the peer's work, or the peer's build, differs
+// from ours, so that every recorded run says it beside its figures.
+inline void note(const char* text) {
+    std::printf("  (%s)\n", text);
+    std::fflush(stdout);
+}
+
+// Debian's liquid-dsp computes its dot products in portable C.
+inline void note_liquid_build() { note("liquid-dsp: Debian's build, whose dot products are the portable ones, no SIMD"); }
+
 // The same line for a paired run, with the median ratio's range.
 inline void report(const char* what, const char* unit, const Paired& p, const char* peer) {
     std::printf("%-44s %10.3g %s/s | %-30s %10.3g %s/s | x%.2f [%.2f-%.2f]\n", what, p.ours, unit, peer,
