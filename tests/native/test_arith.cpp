@@ -327,13 +327,13 @@ std::vector<T> tie_inputs(std::mt19937_64& g, size_t n, int s) {
     return x;
 }
 
-template <class T, class M, class Bin, class Shift>
-void check_ties_of(Bin mul, Shift shr, int F, const char* name) {
+template <class T, class M, int F, class Bin, class Shift>
+void check_ties_of(Bin mul, Shift shr, const char* name) {
     std::mt19937_64 g(static_cast<uint64_t>(F) * 7919);
     for (size_t len = 1; len <= kTieLen; ++len) {
         for (size_t off = 0; off < 4; ++off) {
             std::vector<T> a, b;
-            tie_pairs<T, (sizeof(T) == 2 ? 15 : 7)>(g, len + off, a, b);
+            tie_pairs<T, F>(g, len + off, a, b);
             auto out = fresh<T>(kTieLen + kOffsets + kGuard);
             mul(a.data() + off, len, b.data() + off, len, out.data() + off);
             check_block(out, off, len, [&](size_t i) { return M::mul(a[off + i], b[off + i]); }, name);
@@ -348,8 +348,8 @@ void check_ties_of(Bin mul, Shift shr, int F, const char* name) {
 }
 
 void check_ties() {
-    check_ties_of<int16_t, M15>(mul_q15, shr_q15, 15, "q15 tie");
-    check_ties_of<int8_t, M8>(mul_q8, shr_q8, 7, "q8 tie");
+    check_ties_of<int16_t, M15, 15>(mul_q15, shr_q15, "q15 tie");
+    check_ties_of<int8_t, M8, 7>(mul_q8, shr_q8, "q8 tie");
     std::mt19937_64 g(99);
     for (size_t len = 1; len <= kTieLen; ++len)
         for (int s = 1; s <= 62; ++s) {

@@ -800,6 +800,18 @@ cvec lock_then_noise(int m, size_t syms, size_t noise, double freq, uint32_t see
     return x;
 }
 
+// A real signal carrying x at a quarter of twice its rate: Re{x(n/2) e^(j pi n / 2)}, each
+// complex sample held for two real ones.
+std::vector<float> quarter_rate_real(const cvec& x) {
+    std::vector<float> r(2 * x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float s = i % 2 ? -1.0f : 1.0f;
+        r[2 * i] = s * x[i].re;
+        r[2 * i + 1] = -s * x[i].im;
+    }
+    return r;
+}
+
 // Per input that produced a symbol: the symbol, then the carrier and timing readings.
 bytes receiver_record(mpsk_receiver_t* r, const cvec& x, size_t from, size_t to) {
     bytes rec;
@@ -904,11 +916,7 @@ TEST(MpskReceiver, RestoresAroundLockAndDrop) {
         mpsk_receiver_set_state, x.size(), cuts);
 
     // Real input: the same cuts through the half-band front end (odd and even inputs).
-    std::vector<float> xr(2 * x.size());
-    for (size_t i = 0; i < x.size(); ++i) { // x at 0.25 + its own frequency, doubled rate
-        xr[2 * i] = x[i].re * (i % 2 ? -1.0f : 1.0f);
-        xr[2 * i + 1] = x[i].im * (i % 2 ? 1.0f : -1.0f);
-    }
+    const std::vector<float> xr = quarter_rate_real(x);
     auto make_r = [] {
         return ovtest::own(
             mpsk_receiver_create_real(4, 0, 1, 8, 0, 0, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.25 + 0.0014, 0.0, 1),
@@ -969,22 +977,17 @@ TEST(MpskReceiver, ResetRunsLikeAFreshObject) {
             rec.insert(rec.end(), end.begin(), end.end());
             return rec;
         });
-    std::vector<float> xr(2 * x.size()), wr(2 * warm.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        xr[2 * i] = x[i].re;
-        xr[2 * i + 1] = -x[i].im;
-    }
-    for (size_t i = 0; i < warm.size(); ++i) {
-        wr[2 * i] = warm[i].re;
-        wr[2 * i + 1] = -warm[i].im;
-    }
+    const std::vector<float> xr = quarter_rate_real(x), wr = quarter_rate_real(warm);
     ovtest::check_reset_like_fresh(
         [] {
             return ovtest::own(
-                mpsk_receiver_create_real(8, 0, 1, 8, 1, 32, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 1),
+                mpsk_receiver_create_real(8, 0, 1, 8, 1, 32, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.25 + 0.0019, 0.0, 1),
                 mpsk_receiver_destroy);
         },
-        [&](mpsk_receiver_t* r) { bits_real(r, std::vector<float>(wr.begin(), wr.end() - 1)); },
+        [&](mpsk_receiver_t* r) {
+            bits_real(r, std::vector<float>(wr.begin(), wr.end() - 1)); // a half-band input pending
+            ASSERT_GE(mpsk_receiver_get_lock_time(r), 0);
+        },
         mpsk_receiver_reset,
         [&](mpsk_receiver_t* r) {
             bytes rec = state(r);

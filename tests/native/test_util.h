@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <vector>
@@ -118,10 +119,10 @@ void check_reset_like_fresh(Make make, Warm warm, Reset reset, Trace trace) {
 
 // A blob saved at any cut and restored into a fresh object continues the run exactly.
 // `run(obj, from, to)` feeds inputs [from, to) and returns the bytes they gave (outputs and
-// readings, taken per output or at fixed input positions so that a cut adds none); the restored object saves the blob it was given, and the two halves together, and
-// the final blob, must equal the uncut run's. Cut a
-// few inputs before and after every state change the run goes through (acquisition, lock, drop),
-// where counters and flags are mid-way.
+// readings, taken per output or at fixed input positions so that a cut adds none). The restored
+// object saves the blob it was given, and the two halves together, and the final blob, equal
+// the uncut run's. Cut a few inputs before and after every state change the run goes through
+// (acquisition, lock, drop), where counters and flags are mid-way.
 template <class Make, class Run, class Save, class Load>
 void check_restore_at_cuts(Make make, Run run, Save save, Load load, size_t n, const std::vector<size_t>& cuts) {
     auto whole = make();
