@@ -79,7 +79,7 @@ int detect_level() {
     return 0;
 #endif
 }
-using Level = ov::KernelLevel<detect_level>;
+using Level = ov::KernelLevel<detect_level, struct AdcKernels>;
 
 int level() { return Level::current(); }
 

@@ -74,13 +74,7 @@ OV_AVX512_END
 namespace arith_isa {
 
 namespace {
-int detect_level() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-        return 2;
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-}
-using Level = ov::KernelLevel<detect_level>;
+using Level = ov::KernelLevel<ov::cpu_level_avx2_avx512bw, struct ArithKernels>;
 } // namespace
 
 int kernel_level() { return Level::current(); }

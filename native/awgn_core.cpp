@@ -129,13 +129,7 @@ __attribute__((target("avx512f"))) void angle_avx512(const float* r, const uint3
     angle_scalar(r + i, k + i, n - i, out + i);
 }
 
-int detect_level() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
-        return 2;
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-}
-using Level = ov::KernelLevel<detect_level>;
+using Level = ov::KernelLevel<ov::cpu_level_avx2_avx512f, struct AwgnKernels>;
 
 using angle_fn = void (*)(const float*, const uint32_t*, size_t, ov_cf32*);
 constexpr angle_fn kAngle[] = {angle_scalar, angle_avx2, angle_avx512};

@@ -397,17 +397,7 @@ size_t dequant(const In* in, float* out, size_t n, float iscale) {
 OV_AVX512_END
 #endif
 
-int detect_level() {
-#if defined(__SSE2__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-        return 2;
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-using Level = ov::KernelLevel<detect_level>;
+using Level = ov::KernelLevel<ov::cpu_level_avx2_avx512bw, struct CvtKernels>;
 
 // 2 for the AVX-512 loops, 1 for AVX2, 0 for the 16-byte ones.
 int level() { return Level::current(); }

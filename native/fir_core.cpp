@@ -168,15 +168,7 @@ constexpr Kernels kKernels[] = {
 
 // Widest kernel this processor runs. All of them give the same bits; only the
 // speed differs.
-int detect_level() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
-        return 2;
-    if (__builtin_cpu_supports("avx2"))
-        return 1;
-    return 0;
-}
-using Level = ov::KernelLevel<detect_level>;
+using Level = ov::KernelLevel<ov::cpu_level_avx2_avx512f, struct FirKernels>;
 
 const Kernels& kernels() { return kKernels[Level::current()]; }
 

@@ -19,6 +19,7 @@
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ov/ov_target.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -272,13 +273,10 @@ __attribute__((target("avx2"))) uint64_t run_r_avx2(hbdecim_r2c_t* h, const floa
     return run<KindR>(h, in, n_in, out, cap);
 }
 
-bool have_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
+// The AVX2 builds give the same bits as the baseline ones (each lane does the
+// scalar operations in the scalar order).
+using Level = ov::KernelLevel<ov::cpu_level_avx2, struct HbdecimKernels>;
+bool have_avx2() { return Level::current() == 1; }
 
 // ---- state blobs ------------------------------------------------------------
 
@@ -312,6 +310,13 @@ int take_state(H* h, const void* blob, uint64_t total, const char tag[4]) {
 }
 
 } // namespace
+
+// Test hook, not exported: run the decimators of the given level (0 baseline,
+// 1 AVX2) when the processor has it, or the best ones for -1. Returns the
+// highest level available.
+namespace hbdecim_detail {
+int force_kernel_level(int level) { return Level::force(level); }
+} // namespace hbdecim_detail
 
 OV_EXTERN_C_BEGIN
 

@@ -9,7 +9,6 @@
 #include "resamp/resamp_core.h"
 #include "resamp_ctrl.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ov/ov_target.h"
 
 // Vector helpers are inlined into functions built for their width; no vector
 // crosses a call boundary.
@@ -277,7 +277,11 @@ __attribute__((target("avx2"))) uint64_t interp_avx2(resamp_t* r, const ov_cf32*
                                    : interpolate<0, Pull>(r, in, n_in, out, n_out);
 }
 
-bool have_avx2();
+// The AVX2 builds of the loops give the same bits as the baseline ones; they
+// run when the processor has AVX2 (and a test has not forced the baseline).
+// The timing loops that inline the controlled step follow the same level.
+using Level = ov::KernelLevel<ov::cpu_level_avx2, struct ResampKernels>;
+bool have_avx2() { return Level::current() == 1; }
 
 uint64_t execute_interp(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
     return (have_avx2() ? interp_avx2<false> : interp_base<false>)(r, in, n_in, out, cap);
@@ -549,19 +553,6 @@ __attribute__((target("avx2"))) uint64_t decim_builtin_avx2(resamp_t* r, const o
     return decimate_19(r, in, n_in, out, cap);
 }
 
-std::atomic<bool> g_force_baseline{false};
-
-// The AVX2 builds of the loops give the same bits as the baseline ones; they
-// are picked when the processor has AVX2 (and a test has not asked for the
-// baseline).
-bool have_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes && !g_force_baseline.load(std::memory_order_relaxed);
-}
-
 uint64_t execute_decim(resamp_t* r, const ov_cf32* in, uint64_t n_in, ov_cf32* out, uint64_t cap) {
     if (r->taps == kBuiltinTaps)
         return (have_avx2() ? decim_builtin_avx2 : decim_builtin_base)(r, in, n_in, out, cap);
@@ -580,9 +571,11 @@ __attribute__((target("avx2"))) uint64_t ctrl_push_avx2(resamp_t* r, ov_cf32* ou
 
 bool ov::resamp_ctrl::wide() { return have_avx2(); }
 
-// Test hook, not exported: run the baseline (non-AVX2) loops when on is true.
+// Test hook, not exported: run the loops of the given level (0 baseline, 1
+// AVX2), those of the timing loops included, when the processor has it, or
+// the best ones for -1. Returns the highest level available.
 namespace resamp_detail {
-void force_baseline(bool on) { g_force_baseline.store(on, std::memory_order_relaxed); }
+int force_kernel_level(int level) { return Level::force(level); }
 } // namespace resamp_detail
 
 OV_EXTERN_C_BEGIN

@@ -52,8 +52,9 @@ struct resamp_t {
 
 namespace ov::resamp_ctrl {
 
-// Whether loops built for AVX2 may run: the processor has it and no test has
-// asked for the baseline code (which gives the same bits).
+// Whether loops built for AVX2 run: the resampler's kernel level (the
+// processor has AVX2 and no test forced the baseline code, which gives the
+// same bits).
 bool wide();
 
 #pragma GCC diagnostic push

@@ -362,13 +362,12 @@ OV_TARGET_END
 // 2 for the AVX2 loops, 1 for the 16-byte ones, 0 for the scalar loop alone.
 int detect_level() {
 #if defined(__SSE2__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? 2 : 1;
+    return 1 + ov::cpu_level_avx2();
 #else
     return 0;
 #endif
 }
-using Level = ov::KernelLevel<detect_level>;
+using Level = ov::KernelLevel<detect_level, struct WriterKernels>;
 
 int kernel_level() { return Level::current(); }
 

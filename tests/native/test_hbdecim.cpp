@@ -16,6 +16,10 @@
 #include "hbdecim/hbdecim_core.h"
 #include "ov/ov_status.h"
 
+namespace hbdecim_detail {
+int force_kernel_level(int level); // test hook: 0 baseline, 1 AVX2, -1 best
+}
+
 namespace {
 
 using ovtest::cvec;
@@ -94,6 +98,21 @@ cvec run_r(hbdecim_r2c_t* h, const std::vector<float>& x, const std::vector<size
     return y;
 }
 
+// Random samples with NaN, infinities, signed zeros, values whose sums
+// overflow and subnormals among them.
+cvec awkward_cf32() {
+    cvec x = random_cf32(1001, 7);
+    const float inf = std::numeric_limits<float>::infinity();
+    x[100] = {std::nanf(""), -1.0f};
+    x[201] = {inf, -inf};
+    x[202] = {-0.0f, -0.0f};
+    x[203] = {-0.0f, 0.0f};
+    x[400] = {3e38f, -3e38f};
+    x[402] = {3e38f, 3e38f};
+    x[600] = {1e-42f, -1e-44f};
+    return x;
+}
+
 const std::vector<std::vector<size_t>> kSplits = {{1}, {2}, {3}, {5, 1, 16}, {17}, {31, 2}, {64, 7, 1}, {1000}};
 
 } // namespace
@@ -166,15 +185,7 @@ TEST(Hbdecim, AnySplitGivesTheSameBits) {
 // for awkward samples: NaN, infinities, signed zeros, values whose sums
 // overflow, subnormals.
 TEST(Hbdecim, LoneOutputsAreTheBatchBitsOnAwkwardSamples) {
-    cvec x = random_cf32(1001, 7);
-    const float inf = std::numeric_limits<float>::infinity();
-    x[100] = {std::nanf(""), -1.0f};
-    x[201] = {inf, -inf};
-    x[202] = {-0.0f, -0.0f};
-    x[203] = {-0.0f, 0.0f};
-    x[400] = {3e38f, -3e38f};
-    x[402] = {3e38f, 3e38f};
-    x[600] = {1e-42f, -1e-44f};
+    const cvec x = awkward_cf32();
     std::mt19937 g(8);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (uint64_t n : {1, 2, 3, 4, 7, 8, 19, 20}) {
@@ -185,6 +196,39 @@ TEST(Hbdecim, LoneOutputsAreTheBatchBitsOnAwkwardSamples) {
         const cvec whole = run_c(h.get(), x, {1000});
         EXPECT_TRUE(same_bits(whole, run_c(h.get(), x, {1}))) << n;
         EXPECT_TRUE(same_bits(whole, run_c(h.get(), x, {2}))) << n;
+    }
+}
+
+// Every build of the decimators (the baseline one and, where the processor has
+// it, AVX2) gives the bits of the baseline's lone outputs, for both forms,
+// tables of either parity and awkward samples, whatever the split.
+TEST(Hbdecim, EveryKernelLevelGivesTheSameBits) {
+    struct LevelGuard {
+        ~LevelGuard() { hbdecim_detail::force_kernel_level(-1); }
+    } guard;
+    const int best = hbdecim_detail::force_kernel_level(-1);
+    const cvec x = awkward_cf32();
+    std::vector<float> xr(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        xr[i] = i % 2 ? x[i].im : x[i].re;
+    std::mt19937 g(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint64_t n : {1, 2, 3, 8, 19, 20}) {
+        std::vector<float> table(n);
+        for (auto& v : table)
+            v = u(g);
+        const float* t = n == 19 ? OV_HB_FIR : table.data();
+        HbPtr h(hbdecim_create(n, t));
+        HrPtr r(hbdecim_r2c_create(n, n == 19 ? s_hb_fir : table.data()));
+        hbdecim_detail::force_kernel_level(0);
+        const cvec want = run_c(h.get(), x, {1}), want_r = run_r(r.get(), xr, {1});
+        for (int level = 0; level <= best; ++level) {
+            hbdecim_detail::force_kernel_level(level);
+            for (const auto& split : {std::vector<size_t>{1000}, std::vector<size_t>{5, 1, 16}}) {
+                EXPECT_TRUE(same_bits(want, run_c(h.get(), x, split))) << "level " << level << ", n " << n;
+                EXPECT_TRUE(same_bits(want_r, run_r(r.get(), xr, split))) << "level " << level << ", n " << n;
+            }
+        }
     }
 }
 

@@ -22,7 +22,7 @@
 #include "wfm/wfm_synth.h"
 
 namespace resamp_detail {
-void force_baseline(bool on);
+int force_kernel_level(int level); // test hook: 0 baseline, 1 AVX2, -1 best
 }
 
 namespace {
@@ -400,13 +400,14 @@ TEST(MpskReceiver, EveryBuildGivesTheSameBits) {
             };
             cvec want_syms;
             bytes want_bits, want_state;
-            for (const bool baseline : {true, false}) {
-                resamp_detail::force_baseline(baseline);
+            const int best = resamp_detail::force_kernel_level(-1);
+            for (int level = 0; level <= best; ++level) {
+                resamp_detail::force_kernel_level(level);
                 mpsk_receiver_t* a = make();
                 mpsk_receiver_t* b = make();
                 const cvec syms = steps(a, x);
                 const bytes bs = bits(b, x);
-                if (baseline) {
+                if (level == 0) {
                     want_syms = syms;
                     want_bits = bs;
                     want_state = state(a);
@@ -418,7 +419,7 @@ TEST(MpskReceiver, EveryBuildGivesTheSameBits) {
                 mpsk_receiver_destroy(a);
                 mpsk_receiver_destroy(b);
             }
-            resamp_detail::force_baseline(false);
+            resamp_detail::force_kernel_level(-1);
         }
 }
 

@@ -23,7 +23,7 @@
 #include "wfm/wfm_synth.h"
 
 namespace resamp_detail {
-void force_baseline(bool on);
+int force_kernel_level(int level); // test hook: 0 baseline, 1 AVX2, -1 best
 }
 
 namespace {
@@ -521,14 +521,15 @@ TEST(RateSync, StepsAreThePushesAndStrobesOnEveryBuild) {
                 want.push_back(last);
         }
         EXPECT_GT(want.size(), 150u);
-        for (const bool baseline : {false, true}) {
-            resamp_detail::force_baseline(baseline);
+        const int best = resamp_detail::force_kernel_level(-1);
+        for (int level = 0; level <= best; ++level) {
+            resamp_detail::force_kernel_level(level);
             ratesync_t* r = make();
-            EXPECT_TRUE(ovtest::same_bits(run(r, x), want)) << baseline;
-            EXPECT_EQ(state(r), state(by_push)) << baseline;
+            EXPECT_TRUE(ovtest::same_bits(run(r, x), want)) << "level " << level;
+            EXPECT_EQ(state(r), state(by_push)) << "level " << level;
             ratesync_destroy(r);
         }
-        resamp_detail::force_baseline(false);
+        resamp_detail::force_kernel_level(-1);
         ratesync_destroy(by_push);
     }
 }

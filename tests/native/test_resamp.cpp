@@ -22,7 +22,7 @@
 #include "resamp_ref_data.h"
 
 namespace resamp_detail {
-void force_baseline(bool on);
+int force_kernel_level(int level); // test hook: 0 baseline, 1 AVX2, -1 best
 }
 
 namespace {
@@ -559,21 +559,22 @@ TEST(Resamp, BlockExecutionIsTheLiteralDefinitionBitForBit) {
     } cases[] = {{&bank, 4096, 19, 4.0},  {&bank, 4096, 19, 1.37}, {&bank, 4096, 19, 0.77},
                  {&bank, 4096, 19, 0.3},  {&bank, 4096, 19, 1.0 / (1.0 + 20e-6)},
                  {&small, 8, 5, 2.5},     {&small, 8, 5, 0.45}};
-    struct BaselineGuard {
-        ~BaselineGuard() { resamp_detail::force_baseline(false); }
+    struct LevelGuard {
+        ~LevelGuard() { resamp_detail::force_kernel_level(-1); }
     } guard;
+    const int best = resamp_detail::force_kernel_level(-1);
     for (const auto& c : cases) {
         Literal lit(*c.bank, c.P, c.T, c.rate);
         const cvec want = lit.run(x);
         RPtr r(resamp_create_custom(c.P, c.T, c.bank->data(), c.rate));
-        // Both the baseline loops and (where the processor has them) the AVX2 ones.
-        resamp_detail::force_baseline(true);
-        EXPECT_TRUE(same_bits(run_blocks(r.get(), x, {1, 700, 3, 64}), want))
-            << "baseline, taps " << c.T << ", rate " << c.rate;
-        resamp_detail::force_baseline(false);
-        resamp_reset(r.get());
-        const cvec got = run_blocks(r.get(), x, {1, 700, 3, 64});
-        EXPECT_TRUE(same_bits(got, want)) << "taps " << c.T << ", rate " << c.rate;
+        // Every level: the baseline loops and (where the processor has them) the AVX2 ones.
+        for (int level = 0; level <= best; ++level) {
+            resamp_detail::force_kernel_level(level);
+            if (level > 0)
+                resamp_reset(r.get());
+            EXPECT_TRUE(same_bits(run_blocks(r.get(), x, {1, 700, 3, 64}), want))
+                << "level " << level << ", taps " << c.T << ", rate " << c.rate;
+        }
         if (c.rate < 1) {
             const std::vector<uint8_t> blob = blob_of(r.get());
             const size_t at = 40 + 16 * lit.cap;
@@ -757,6 +758,7 @@ TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
     ctrl[602] = 1e300;
     for (size_t i = 1450; i < 1460; ++i)
         ctrl[i] = -50.0; // rate + ctrl below 1e-6: a long wait
+    const int best = resamp_detail::force_kernel_level(-1);
     std::mt19937 g(22);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (uint64_t T = 1; T <= 40; ++T) {
@@ -766,8 +768,8 @@ TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
                 v = u(g);
             bank[T / 2] = -0.0f;
             for (const double rate : {0.3, 1.0 / (1.0 + 20e-6), 1.0, 2.6})
-                for (const bool baseline : {false, true}) {
-                resamp_detail::force_baseline(baseline);
+                for (int level = 0; level <= best; ++level) {
+                resamp_detail::force_kernel_level(level);
                 LiteralCtrl lit(bank, P, T, rate);
                 RPtr r(resamp_create_custom(P, T, bank.data(), rate));
                 cvec want, got;
@@ -780,7 +782,7 @@ TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
                     got.insert(got.end(), b, b + nb);
                 }
                 ASSERT_TRUE(same_bits(want, got))
-                    << "taps " << T << ", arms " << P << ", rate " << rate << (baseline ? ", baseline" : "");
+                    << "taps " << T << ", arms " << P << ", rate " << rate << ", level " << level;
                 const std::vector<uint8_t> blob = blob_of(r.get());
                 uint32_t acc, countdown, pending;
                 uint64_t pos;
@@ -796,7 +798,7 @@ TEST(Resamp, ControlledExecutionIsTheLiteralDefinitionBitForBit) {
             }
         }
     }
-    resamp_detail::force_baseline(false);
+    resamp_detail::force_kernel_level(-1);
 }
 
 // A controlled output may be formed one push ahead of its turn; whatever else
@@ -810,8 +812,9 @@ TEST(Resamp, ControlledOutputsFollowEveryOtherChangeOfTheRing) {
     for (uint64_t k = 0; k < T; ++k)
         bank[k] = 0.25f + 0.125f * static_cast<float>(k);
     const cvec x = random_cf32(60, 23);
-    for (const bool baseline : {false, true}) {
-        resamp_detail::force_baseline(baseline);
+    const int best = resamp_detail::force_kernel_level(-1);
+    for (int level = 0; level <= best; ++level) {
+        resamp_detail::force_kernel_level(level);
         RPtr r(resamp_create_custom(1, T, bank.data(), 1.0));
         cvec stored; // every input the ring has taken, oldest first
         auto expect_next = [&](size_t i, const char* after) {
@@ -823,8 +826,8 @@ TEST(Resamp, ControlledOutputsFollowEveryOtherChangeOfTheRing) {
             }
             ov_cf32 o[2];
             ASSERT_EQ(1u, resamp_execute_ctrl_push(r.get(), o, 2, x[i], 0.0)) << after;
-            EXPECT_EQ(0, std::memcmp(&o[0], &re, 4)) << after << (baseline ? ", baseline" : "");
-            EXPECT_EQ(0, std::memcmp(&o[0].im, &im, 4)) << after << (baseline ? ", baseline" : "");
+            EXPECT_EQ(0, std::memcmp(&o[0], &re, 4)) << after << ", level " << level;
+            EXPECT_EQ(0, std::memcmp(&o[0].im, &im, 4)) << after << ", level " << level;
             stored.push_back(x[i]);
         };
         // Outputs are formed in pairs from the first push on, so each change
@@ -851,7 +854,7 @@ TEST(Resamp, ControlledOutputsFollowEveryOtherChangeOfTheRing) {
         expect_next(i++, "a reset");
         expect_next(i++, "a reset");
     }
-    resamp_detail::force_baseline(false);
+    resamp_detail::force_kernel_level(-1);
 }
 
 // A pulse shaper's interpolator: P arms at rate P. Pull mode forms several
@@ -860,9 +863,10 @@ TEST(Resamp, ControlledOutputsFollowEveryOtherChangeOfTheRing) {
 // bits and the ring ends where the gather leaves it.
 TEST(Resamp, IntegerRatePullRunsMatchTheGather) {
     const cvec x = random_cf32(2000, 21);
-    struct BaselineGuard {
-        ~BaselineGuard() { resamp_detail::force_baseline(false); }
+    struct LevelGuard {
+        ~LevelGuard() { resamp_detail::force_kernel_level(-1); }
     } guard;
+    const int best = resamp_detail::force_kernel_level(-1);
     for (uint64_t P : {4u, 8u, 16u, 64u}) {
         for (uint64_t T : {3u, 17u}) {
             std::vector<float> bank(P * T);
@@ -870,8 +874,8 @@ TEST(Resamp, IntegerRatePullRunsMatchTheGather) {
             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
             for (auto& v : bank)
                 v = u(g);
-            for (bool baseline : {true, false}) {
-                resamp_detail::force_baseline(baseline);
+            for (int level = 0; level <= best; ++level) {
+                resamp_detail::force_kernel_level(level);
                 RPtr pull(resamp_create_custom(P, T, bank.data(), double(P)));
                 RPtr blk(resamp_create_custom(P, T, bank.data(), double(P)));
                 const cvec want = run_blocks(blk.get(), x, {x.size()});
@@ -886,7 +890,7 @@ TEST(Resamp, IntegerRatePullRunsMatchTheGather) {
                     used += need;
                     got.insert(got.end(), out.begin(), out.end());
                 }
-                EXPECT_TRUE(same_bits(got, want)) << "P " << P << " T " << T << " baseline " << baseline;
+                EXPECT_TRUE(same_bits(got, want)) << "P " << P << " T " << T << " level " << level;
                 EXPECT_EQ(blob_of(pull.get()), blob_of(blk.get())) << "P " << P << " T " << T;
             }
         }

@@ -1,7 +1,16 @@
-/* Function multiversioning: one clone of a function per instruction set,
- * picked when the program loads. Not under the thread sanitizer, whose
+/* Kernels built for wider instruction sets, two ways.
+ *
+ * OV_TARGET_CLONES: one clone of a self-contained function per instruction
+ * set, picked when the program loads; for a function whose wider builds are
+ * its own source compiled again (same arithmetic, so the same bits, and
+ * nothing for a test to force). Not under the thread sanitizer, whose
  * instrumented clone resolvers would run before its runtime is set up; that
- * build takes the baseline code (same arithmetic, same bits). */
+ * build takes the baseline code.
+ *
+ * KernelLevel (below): builds that are code of their own (intrinsics in an
+ * OV_TARGET_BEGIN region, a template's wide branch) or that several functions
+ * or cores must choose together, picked at run time; the component's tests
+ * force every level and check each gives the same bits. */
 #ifndef OV_TARGET_H
 #define OV_TARGET_H
 
@@ -48,41 +57,72 @@
 
 namespace ov {
 
-/* Which of a kernel's widths runs: the best the processor has (Detect, asked
- * once), or a lower one a test forced through force() so that every width is
- * checked against the others on one machine. Levels count up from 0; a forced
- * level outside 0..best(), -1 for one, gives best(). */
-template <int (*Detect)()>
+/* Which of a kernel's builds runs: the best the processor has (Detect, asked
+ * once), or a lower one a test forced through force() so that every build is
+ * checked against the others on one machine. Levels count up from 0 (the
+ * baseline build); a forced level outside 0..best(), -1 for one, gives
+ * best(). Component is a tag of the component's own (`struct FirKernels`):
+ * the forced level is the component's, even where two share a Detect. */
+template <int (*Detect)(), class Component = void>
 class KernelLevel {
 public:
     static int best();
-    static int current();
+    // One load on every call but the first: some kernels are picked per sample.
+    static int current() {
+        const int level = current_.load(std::memory_order_relaxed);
+        return level >= 0 ? level : settle();
+    }
     // Returns the highest level available.
     static int force(int level);
 
 private:
-    static inline std::atomic<int> forced_{-1};
+    static int settle();
+    // The level current() gives, -1 until the first call settles it.
+    static inline std::atomic<int> current_{-1};
 };
 
-// Defined out of the class, not inline: the compiler weighs inlining them into
-// the callers as it would a plain function.
-template <int (*Detect)()>
-int KernelLevel<Detect>::best() {
+template <int (*Detect)(), class Component>
+int KernelLevel<Detect, Component>::best() {
     static const int level = Detect();
     return level;
 }
 
-template <int (*Detect)()>
-int KernelLevel<Detect>::current() {
-    const int forced = forced_.load(std::memory_order_relaxed);
-    return forced >= 0 && forced <= best() ? forced : best();
+template <int (*Detect)(), class Component>
+int KernelLevel<Detect, Component>::settle() {
+    int level = -1;
+    current_.compare_exchange_strong(level, best(), std::memory_order_relaxed);
+    return current_.load(std::memory_order_relaxed);
 }
 
-template <int (*Detect)()>
-int KernelLevel<Detect>::force(int level) {
-    forced_.store(level, std::memory_order_relaxed);
+template <int (*Detect)(), class Component>
+int KernelLevel<Detect, Component>::force(int level) {
+    current_.store(level >= 0 && level <= best() ? level : best(), std::memory_order_relaxed);
     return best();
 }
+
+/* Detect functions for the usual sets of builds: the level of the widest
+ * build this processor runs. A component with other builds writes its own. */
+#if defined(__x86_64__) || defined(__i386__)
+// 1 with AVX2, else 0.
+inline int cpu_level_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+// 2 with AVX-512F, 1 with AVX2, else 0.
+inline int cpu_level_avx2_avx512f() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") ? 2 : cpu_level_avx2();
+}
+// 2 with AVX-512F and BW, 1 with AVX2, else 0.
+inline int cpu_level_avx2_avx512bw() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 2 : cpu_level_avx2();
+}
+#else
+inline int cpu_level_avx2() { return 0; }
+inline int cpu_level_avx2_avx512f() { return 0; }
+inline int cpu_level_avx2_avx512bw() { return 0; }
+#endif
 
 } // namespace ov
 #endif
