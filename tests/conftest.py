@@ -1,10 +1,13 @@
 """Shared by the Python and command-line tests."""
+import inspect
 import os
 import pathlib
 import shutil
 import sys
 import threading
 import time
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -22,6 +25,38 @@ if BUILD_TREE:
 def installed_mode():
     """True when the tests run against the installed wheel, False in build-tree mode."""
     return not BUILD_TREE
+
+
+NEW_TYPE_HINT = ("\"Where a new type goes\" in native/ext/ov_ext.h says where a new type's binding goes and "
+                 "which other tests list it.")
+
+
+def check_names(found, listed, listing, ordered=True, hint=NEW_TYPE_HINT):
+    """Checks the names a module (or a table) holds, `found`, against the test's own list of the
+    documented ones, `listed`, named `listing` in the calling test. On a difference the test fails
+    with what to change in that list and where: each name to add (after which one), each name
+    the module lacks, or the order the module has; then `hint`. ordered=False compares the
+    names as sets."""
+    found, listed = list(found), list(listed)
+    if found == listed or not ordered and sorted(found, key=repr) == sorted(listed, key=repr):
+        return
+    call = inspect.stack()[1]
+    path = pathlib.Path(call.filename)
+    where = f"{path.relative_to(ROOT) if path.is_relative_to(ROOT) else path}:{call.lineno}"
+    lines = [f"{listing} (checked at {where}) is not what the module holds:"]
+    for i, name in enumerate(found):
+        if name not in listed:
+            after = next((p for p in reversed(found[:i]) if p in listed), None)
+            place = "" if not ordered else f" after {after!r}" if after is not None else " first"
+            lines.append(f"  add {name!r} to {listing}{place}")
+    for name in listed:
+        if name not in found:
+            lines.append(f"  {name!r} is in {listing} but not in the module: a binding is missing, or "
+                         f"take it out of {listing}")
+    if len(lines) == 1:
+        lines.append(f"  put {listing} in the module's order: {found!r}")
+    lines.append(hint)
+    pytest.fail("\n".join(lines), pytrace=False)
 
 
 def sombrel_binary():

@@ -215,14 +215,15 @@
  *
  * 9. Where a new type goes. Its core is native/<comp>_core.cpp behind the C API of
  *    native/inc/<comp>/<comp>_core.h, tested in tests/native/test_<comp>.cpp (CMake picks up
- *    every native/*.cpp and tests/native/test_*.cpp by itself). Its binding goes in the binding
- *    source of the module whose documented surface lists it, native/ext/<module>_ext.cpp: traits,
- *    rows, properties and `PyTypeObject <Type>ObjType`, then the type's place in that module's
- *    init_module list, in the documented order (the order of the module's namespace). Tests that
- *    list a module's contents must learn the new name: the surface test of
- *    tests/python/test_<module>.py (its list of types, functions or methods), and, when the type
- *    releases the interpreter lock, RELEASING in tests/python/test_threads_and_lifetimes.py (its
- *    test fails until the new call is there). Found without edits: its type object's name
+ *    every source in those directories by itself). Its binding goes in the binding source of the
+ *    module whose documented surface lists it (the module of its subject, as the README's layout
+ *    paragraph maps them), native/ext/<module>_ext.cpp: traits, rows, properties and
+ *    `PyTypeObject <Type>ObjType`, then the type's place in that module's init_module list, in
+ *    the documented order (the order of the module's namespace). Tests that list a module's
+ *    contents must learn the new name: the surface test of tests/python/test_<module>.py (its
+ *    list of types, functions or methods), and, when the type releases the interpreter lock,
+ *    RELEASING in tests/python/test_threads_and_lifetimes.py; each fails saying what to add to
+ *    which list. Found without edits: its type object's name
  *    (tests/python/test_package.py) and, for an instrumented type, the telemetry endings
  *    (test_threads_and_lifetimes.py builds every type with set_telemetry; a required constructor
  *    argument it does not know yet goes into REQUIRED_ARGS).

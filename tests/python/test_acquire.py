@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from conftest import check_names
 from orvane import acquire as aq
 
 FS, RS = 8000.0, 1000.0
@@ -51,7 +52,8 @@ def model(x, pfa=1e-3, sequential=True, dwell=1, max_blocks=100000):
 
 
 def test_surface_and_planning():
-    assert [k for k in vars(aq) if not k.startswith("_")] == ["CarrierAcquisition"]
+    check_names([k for k in vars(aq) if not k.startswith("_")], ["CarrierAcquisition"],
+                "the list in test_surface_and_planning")
     o = aq.CarrierAcquisition(FS, RS)
     assert (o.nfft, o.dwell_target, o.max_n_blocks, o.n_blocks) == (512, 1, 100000, 0)
     assert o.ready is False and o.residual_hz == 0.0

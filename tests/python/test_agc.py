@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import check_names
 from orvane import agc
 from orvane.telemetry import Telemetry
 
@@ -20,7 +21,8 @@ def raises_exact(exc, text, fn, *args, **kw):
 
 
 def test_module_contents():
-    assert [n for n in dir(agc) if not n.startswith("_")] == ["AGC", "settling_samples"]
+    check_names([n for n in dir(agc) if not n.startswith("_")], ["AGC", "settling_samples"],
+                "the list in test_module_contents", ordered=False)
     assert agc.AGC.__module__ == "agc" and agc.AGC.__name__ == "AGC"
     with pytest.raises(TypeError):
         type("Sub", (agc.AGC,), {})

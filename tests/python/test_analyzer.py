@@ -8,7 +8,7 @@ import pytest
 from scipy import signal
 from scipy.signal import windows
 
-from conftest import call_beside_destroy
+from conftest import call_beside_destroy, check_names
 from orvane import analyzer
 from orvane.analyzer import Specan
 
@@ -35,7 +35,8 @@ def pending_of(a):
 
 
 def test_module_surface_and_defaults():
-    assert [n for n in dir(analyzer) if not n.startswith("_")] == ["Specan"]
+    check_names([n for n in dir(analyzer) if not n.startswith("_")], ["Specan"],
+                "the list in test_module_surface_and_defaults", ordered=False)
     assert Specan.__module__ == "analyzer"
     methods = [m for m in Specan.__dict__ if not m.startswith("_") or m in ("__enter__", "__exit__")]
     assert methods[:10] == ["execute", "execute_max_out", "retune", "reset", "state_bytes", "get_state",

@@ -6,6 +6,7 @@ import struct
 import numpy as np
 import pytest
 
+from conftest import check_names
 from orvane import arith
 
 FUNCS = ["add_q15", "sub_q15", "mul_q15", "dot_q15", "shl_q15", "shr_q15", "add_q8", "sub_q8", "mul_q8",
@@ -185,7 +186,8 @@ def test_function_errors():
 
 def test_module_contents():
     names = [k for k in vars(arith) if not k.startswith("__")]
-    assert sorted(names) == sorted(FUNCS + ["AccQ15", "AccQ8"])
+    check_names(names, FUNCS + ["AccQ15", "AccQ8"], "FUNCS (functions) or the types in test_module_contents",
+                ordered=False)
     assert names.index("AccQ15") < names.index("AccQ8")
     assert f"{arith.AccQ15.__module__}.{arith.AccQ15.__name__}" == "arith.AccQ15"
     with pytest.raises(TypeError):

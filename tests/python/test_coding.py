@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 import reedsolo
 
+from conftest import check_names
 from orvane import coding
 
 K7 = [0o171, 0o133]
@@ -327,7 +328,8 @@ def test_reed_solomon_refusals(args):
 
 
 def test_module_contents_and_destroy():
-    assert sorted(n for n in dir(coding) if not n.startswith("__")) == ["ConvEncoder", "ReedSolomon", "Viterbi"]
+    check_names([n for n in dir(coding) if not n.startswith("__")], ["ConvEncoder", "ReedSolomon", "Viterbi"],
+                "the list in test_module_contents_and_destroy", ordered=False)
     assert coding.Viterbi.__name__ == "Viterbi" and coding.ConvEncoder.__module__ == "coding"
     with coding.ReedSolomon(4, 4, 3) as rs:
         assert rs.n == 15

@@ -7,6 +7,7 @@ import struct
 import numpy as np
 import pytest
 
+from conftest import check_names
 from orvane import cvt
 
 TYPES = ["F32ToI16", "I16ToF32", "I32ToF32", "I8ToF32", "F32ToI16U32", "F32ToI16U64",
@@ -107,7 +108,7 @@ def hostile_f32(n, scale, seed):
 # ---- module ----------------------------------------------------------------------------------
 
 def test_module_holds_the_eleven_types_in_order():
-    assert [k for k in vars(cvt) if not k.startswith("__")] == TYPES
+    check_names([k for k in vars(cvt) if not k.startswith("__")], TYPES, "TYPES")
     for name in TYPES:
         t = getattr(cvt, name)
         assert f"{t.__module__}.{t.__name__}" == f"cvt.{name}"

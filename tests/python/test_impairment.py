@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from conftest import call_beside_destroy
+from conftest import call_beside_destroy, check_names
 from orvane.impairment import DopplerChannel
 from orvane import impairment
 
@@ -41,7 +41,8 @@ def n_in_of(ch):
 
 
 def test_module_and_properties():
-    assert [n for n in dir(impairment) if not n.startswith("_")] == ["DopplerChannel"]
+    check_names([n for n in dir(impairment) if not n.startswith("_")], ["DopplerChannel"],
+                "the list in test_module_and_properties", ordered=False)
     assert DopplerChannel.__module__ == "impairment"
     ch = DopplerChannel()
     assert (ch.fs, ch.carrier_hz, ch.doppler_ppm, ch.doppler_rate_ppm_s, ch.elapsed_s, ch.offset_hz) == \

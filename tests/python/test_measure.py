@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from conftest import check_names
 from orvane import measure as ms
 
 TYPES = ["ToneMeasure", "NPRMeasure", "IMDMeasure"]
@@ -29,7 +30,7 @@ def ref_spectrum_dbfs(x, n, nfft, beta, full_scale=1.0):
 
 def test_module_surface():
     # The types come first, then the functions, each in their documented order.
-    assert [k for k in vars(ms) if k in TYPES + FUNCTIONS] == TYPES + FUNCTIONS
+    check_names([k for k in vars(ms) if k in TYPES + FUNCTIONS], TYPES + FUNCTIONS, "TYPES + FUNCTIONS")
     assert all(getattr(ms, f).__module__ == ms.__name__ for f in FUNCTIONS)
     assert ms.ToneMeasure.__name__ == "ToneMeasure"
     assert ms.ToneMeasure.__module__ == "measure"

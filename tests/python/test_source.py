@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from conftest import check_names
 from orvane import source
 
 Q = 1 << 30  # a quarter cycle
@@ -29,7 +30,8 @@ def inc_of(f):
 
 
 def test_module_contents():
-    assert [n for n in dir(source) if not n.startswith("_")] == ["AWGN", "LO", "NCO"]
+    check_names([n for n in dir(source) if not n.startswith("_")], ["AWGN", "LO", "NCO"],
+                "the list in test_module_contents", ordered=False)
     for t, name in ((source.NCO, "NCO"), (source.LO, "LO"), (source.AWGN, "AWGN")):
         assert t.__module__ == "source" and t.__name__ == name
         with pytest.raises(TypeError):

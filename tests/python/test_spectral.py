@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from conftest import check_names
 from orvane import spectral as sp
 
 TYPES = ["FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector", "CorrDetector2D", "PSD"]
@@ -49,9 +50,9 @@ def np_corr2(x, ref):
 
 def test_module_contents_and_type_order():
     types = [k for k, v in vars(sp).items() if isinstance(v, type)]
-    assert types == TYPES  # readied and added in this order
-    funcs = sorted(k for k, v in vars(sp).items() if callable(v) and not isinstance(v, type))
-    assert funcs == sorted(FUNCTIONS)
+    check_names(types, TYPES, "TYPES")  # readied and added in this order
+    funcs = [k for k, v in vars(sp).items() if callable(v) and not isinstance(v, type)]
+    check_names(funcs, FUNCTIONS, "FUNCTIONS", ordered=False)
     for t in TYPES:
         assert getattr(sp, t).__module__ == "spectral"
         with pytest.raises(TypeError):

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import installed_mode
+from conftest import check_names, installed_mode
 
 from orvane import telemetry
 from orvane.telemetry import Capture, MemoryCapture, Telemetry
@@ -60,7 +60,8 @@ def test_module_namespace_and_names():
     if installed_mode():
         assert "site-packages" in telemetry.__file__
     public = [k for k in vars(telemetry) if not k.startswith("__")]
-    assert sorted(public) == ["Capture", "MemoryCapture", "Telemetry"]
+    check_names(public, ["Capture", "MemoryCapture", "Telemetry"], "the list in test_module_namespace_and_names",
+                ordered=False)
     assert full_name(Telemetry) == "telemetry.Telemetry"
     assert full_name(MemoryCapture) == "telemetry.MemoryCapture"
     assert full_name(Capture) == "telemetry.Capture"

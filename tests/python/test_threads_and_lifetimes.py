@@ -21,6 +21,7 @@ import threading
 import numpy as np
 import pytest
 
+from conftest import check_names
 from orvane import analyzer, detection, impairment, measure, telemetry, track, wfm
 
 MODULES = ("track", "analyzer", "spectral", "measure", "acquire", "wfm", "cvt", "arith", "ber",
@@ -295,7 +296,9 @@ READS_ONLY = {("detection", "SyncFinder", "find"), ("wfm", "Frame", "check"), ("
 def test_every_call_that_releases_the_lock_is_listed():
     found = {(m, name, meth) for m, name, cls in all_types() for meth, v in vars(cls).items()
              if "interpreter lock" in " ".join((getattr(v, "__doc__", None) or "").split())}
-    assert found == set(RELEASING)
+    check_names(found, RELEASING, "RELEASING", ordered=False,
+                hint="A call that releases the interpreter lock needs a row in RELEASING: a maker for its "
+                     "object and the call, as the rows beside it have.")
 
 
 def beside(run, attempt, tries=30):

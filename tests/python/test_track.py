@@ -14,7 +14,7 @@ from scipy.integrate import quad
 from scipy.special import erfc
 from scipy.stats import binom
 
-from conftest import sombrel_binary
+from conftest import check_names, sombrel_binary
 from orvane import track, wfm
 from orvane.telemetry import MemoryCapture, Telemetry
 from orvane.wfm import PN, _SynthEngine
@@ -99,7 +99,7 @@ def symbol_errors(out, sent, m, skip):
 def test_module_types_in_order():
     names = ["LoopFilter", "Costas", "Dll", "SymbolSync", "RateSync", "CarrierMpsk", "CarrierNda",
              "MpskReceiver", "BpskReceiver", "MpskReceiverR"]
-    assert [k for k in vars(track) if not k.startswith("_")] == names
+    check_names([k for k in vars(track) if not k.startswith("_")], names, "names in test_module_types_in_order")
     for n in names:
         cls = getattr(track, n)
         assert (cls.__module__, cls.__name__) == ("track", n)

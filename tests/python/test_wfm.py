@@ -7,7 +7,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from conftest import sombrel_binary
+from conftest import check_names, sombrel_binary
 
 from orvane import wfm
 from orvane.wfm import PN, Frame, FrameDesc, Gold, _SynthEngine
@@ -34,11 +34,12 @@ def bits_of(data: bytes):
 # =============================================================================================
 
 def test_module_holds_its_types_and_functions_only():
-    public = sorted(n for n in dir(wfm) if not n.startswith("__"))
-    assert public == sorted(["PN", "_SynthEngine", "Gold", "Frame", "FrameDesc", "bpsk_map",
-                             "qpsk_map", "wfm_awgn_amplitude", "wfm_ebno_to_snr_db", "mls_poly",
-                             "ccsds_asm_bits", "crc16", "rrc_h", "rc_h", "rrc_taps",
-                             "dsss_spread"])
+    public = [n for n in dir(wfm) if not n.startswith("__")]
+    check_names(public, ["PN", "_SynthEngine", "Gold", "Frame", "FrameDesc", "bpsk_map",
+                         "qpsk_map", "wfm_awgn_amplitude", "wfm_ebno_to_snr_db", "mls_poly",
+                         "ccsds_asm_bits", "crc16", "rrc_h", "rc_h", "rrc_taps",
+                         "dsss_spread"], "the list in test_module_holds_its_types_and_functions_only",
+                ordered=False)
     names = {t: f"{t.__module__}.{t.__qualname__}" for t in (PN, Gold, Frame, FrameDesc)}
     assert names == {PN: "wfm.PN", Gold: "wfm.Gold", Frame: "wfm.Frame",
                      FrameDesc: "wfm.FrameDesc"}
