@@ -333,35 +333,54 @@ struct Metrics {
     __m512 v[NV];
 };
 
+// Metrics compared as integers: flipping all but the sign bit of a negative
+// float makes the integer order the float order (no metric is -0 or NaN), and
+// an integer maximum takes one cycle where a float one takes four. The key is
+// its own inverse.
+inline __m512i order_key(__m512 x) {
+    const __m512i i = _mm512_castps_si512(x);
+    return _mm512_xor_si512(i, _mm512_srli_epi32(_mm512_srai_epi32(i, 31), 1));
+}
+inline __m512 from_key(__m512i k) { return _mm512_castsi512_ps(order_key(_mm512_castsi512_ps(k))); }
+
+// The largest of N vectors of keys, in every lane.
+template <int N>
+inline __m512i max_key(const __m512i* k) {
+    __m512i t[N];
+    for (int i = 0; i < N; ++i)
+        t[i] = k[i];
+    for (int w = N; w > 1; w /= 2)
+        for (int i = 0; i < w / 2; ++i)
+            t[i] = _mm512_max_epi32(t[i], t[i + w / 2]);
+    __m512i mx = t[0];
+    mx = _mm512_max_epi32(mx, _mm512_shuffle_i32x4(mx, mx, _MM_SHUFFLE(1, 0, 3, 2)));
+    mx = _mm512_max_epi32(mx, _mm512_shuffle_i32x4(mx, mx, _MM_SHUFFLE(2, 3, 0, 1)));
+    mx = _mm512_max_epi32(mx, _mm512_shuffle_epi32(mx, _MM_PERM_BADC));
+    return _mm512_max_epi32(mx, _mm512_shuffle_epi32(mx, _MM_PERM_CDAB));
+}
+
 // The largest of the NV vectors' metrics in every lane, and the first state
 // that has it. No metric is ever -0 (a branch metric is never -0, so neither
 // is a sum), so the maximum is the best state's own value to the bit, found
 // in any order.
 template <int NV>
 inline __attribute__((always_inline)) void largest(Metrics<NV> nm, __m512* mx_out, uint32_t* best_out) {
-    __m512 t[NV];
+    __m512i k[NV];
     for (int i = 0; i < NV; ++i)
-        t[i] = nm.v[i];
-    for (int w = NV; w > 1; w /= 2)
-        for (int i = 0; i < w / 2; ++i)
-            t[i] = _mm512_max_ps(t[i], t[i + w / 2]);
-    __m512 mx = t[0];
-    mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(1, 0, 3, 2)));
-    mx = _mm512_max_ps(mx, _mm512_shuffle_f32x4(mx, mx, _MM_SHUFFLE(2, 3, 0, 1)));
-    mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(1, 0, 3, 2)));
-    mx = _mm512_max_ps(mx, _mm512_permute_ps(mx, _MM_SHUFFLE(2, 3, 0, 1)));
+        k[i] = order_key(nm.v[i]);
+    const __m512i mx = max_key<NV>(k);
     // the first 64 states holding it, without a data-dependent branch within them
     uint32_t best = 0;
     for (int g = 0; g < NV; g += 4) {
         uint64_t eq = 0;
         for (int i = 0; i < 4 && g + i < NV; ++i)
-            eq |= uint64_t{_mm512_cmp_ps_mask(nm.v[g + i], mx, _CMP_EQ_OQ)} << (16 * i);
+            eq |= uint64_t{_mm512_cmpeq_epi32_mask(k[g + i], mx)} << (16 * i);
         if (eq) {
             best = 16 * g + static_cast<uint32_t>(__builtin_ctzll(eq));
             break;
         }
     }
-    *mx_out = mx;
+    *mx_out = from_key(mx);
     *best_out = best;
 }
 
@@ -432,38 +451,25 @@ uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branches, uint8_
 
 // The same from the even and the odd states of each 32, split as the
 // add-compare-select reads them: E[h] holds states 32h + 2l, O[h] 32h + 2l + 1.
-// Compared as integers: flipping all but the sign bit of a negative float makes
-// the integer order the float order (no metric is -0 or NaN), and integer
-// maxima take one cycle where float ones take four.
-inline __m512i order_key(__m512i x) { return _mm512_xor_si512(x, _mm512_srli_epi32(_mm512_srai_epi32(x, 31), 1)); }
-
 template <int HV>
 inline __attribute__((always_inline)) void largest_split(const __m512 (&E)[HV], const __m512 (&O)[HV],
                                                          __m512* mx_out, uint32_t* best_out) {
-    __m512i ke[HV], ko[HV], t[HV];
+    __m512i k[2 * HV];
     for (int h = 0; h < HV; ++h) {
-        ke[h] = order_key(_mm512_castps_si512(E[h]));
-        ko[h] = order_key(_mm512_castps_si512(O[h]));
-        t[h] = _mm512_max_epi32(ke[h], ko[h]);
+        k[2 * h] = order_key(E[h]);
+        k[2 * h + 1] = order_key(O[h]);
     }
-    for (int w = HV; w > 1; w /= 2)
-        for (int h = 0; h < w / 2; ++h)
-            t[h] = _mm512_max_epi32(t[h], t[h + w / 2]);
-    __m512i mx = t[0];
-    mx = _mm512_max_epi32(mx, _mm512_shuffle_i32x4(mx, mx, _MM_SHUFFLE(1, 0, 3, 2)));
-    mx = _mm512_max_epi32(mx, _mm512_shuffle_i32x4(mx, mx, _MM_SHUFFLE(2, 3, 0, 1)));
-    mx = _mm512_max_epi32(mx, _mm512_shuffle_epi32(mx, _MM_PERM_BADC));
-    mx = _mm512_max_epi32(mx, _mm512_shuffle_epi32(mx, _MM_PERM_CDAB));
+    const __m512i mx = max_key<2 * HV>(k);
     uint32_t best = 0;
     for (int h = 0; h < HV; ++h) {
-        const uint32_t eq = _pdep_u32(_mm512_cmpeq_epi32_mask(ke[h], mx), 0x55555555u) |
-                            _pdep_u32(_mm512_cmpeq_epi32_mask(ko[h], mx), 0xAAAAAAAAu);
+        const uint32_t eq = _pdep_u32(_mm512_cmpeq_epi32_mask(k[2 * h], mx), 0x55555555u) |
+                            _pdep_u32(_mm512_cmpeq_epi32_mask(k[2 * h + 1], mx), 0xAAAAAAAAu);
         if (eq) {
             best = 32 * h + static_cast<uint32_t>(__builtin_ctz(eq));
             break;
         }
     }
-    *mx_out = _mm512_castsi512_ps(order_key(mx)); // its own inverse
+    *mx_out = from_key(mx);
     *best_out = best;
 }
 
