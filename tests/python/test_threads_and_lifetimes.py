@@ -17,6 +17,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -301,11 +302,12 @@ def test_every_call_that_releases_the_lock_is_listed():
                      "object and the call, as the rows beside it have.")
 
 
-def beside(run, attempt, tries=30):
+def beside(run, attempt, tries=30, until_refused=False):
     """Runs run() over and over on another thread and attempt() `tries` times on this one
     meanwhile. Returns the outcomes: None for a call that went through, else its RuntimeError
     text. The running call holds the interpreter lock only between its own calls, so nearly every
-    attempt meets it."""
+    attempt meets it; on a loaded machine a short call may still let every one of them through,
+    so with until_refused the attempts go on (up to 20 s) until one meets it."""
     started, stop = threading.Event(), threading.Event()
     failed = []
 
@@ -324,7 +326,9 @@ def beside(run, attempt, tries=30):
     started.wait()
     outcomes = []
     try:
-        for _ in range(tries):
+        deadline = time.monotonic() + 20
+        while len(outcomes) < tries or (until_refused and outcomes.count(None) == len(outcomes)
+                                        and time.monotonic() < deadline):
             try:
                 attempt()
                 outcomes.append(None)
@@ -384,27 +388,27 @@ def test_calls_beside_a_running_call_are_refused(key, kind):
             obj.set_telemetry(t, "c")
             obj.set_telemetry(None, "")
             del t
-        outcomes = beside(run, attempt)
+        outcomes = beside(run, attempt, until_refused=True)
         assert_refused(outcomes, "set_telemetry", name)
     elif kind == "state":
         blob = obj.get_state()
         for what, attempt in (("get_state", obj.get_state), ("state_bytes", obj.state_bytes),
                               ("set_state", lambda: obj.set_state(blob))):
-            assert_refused(beside(run, attempt, tries=10), what, name)
+            assert_refused(beside(run, attempt, tries=10, until_refused=True), what, name)
     elif kind == "reset":
-        assert_refused(beside(run, obj.reset), "reset", name)
+        assert_refused(beside(run, obj.reset, until_refused=True), "reset", name)
     else:
         prop = writable_property(obj)
         if prop is None:
             # Nothing to set: a second call of the same kind stands in for a write.
-            outcomes = beside(run, run, tries=5)
             if key in READS_ONLY:
-                assert outcomes == [None] * 5  # reads run beside reads
+                assert beside(run, run, tries=5) == [None] * 5  # reads run beside reads
             else:
-                assert_refused(outcomes, key[2], name)
+                assert_refused(beside(run, run, tries=5, until_refused=True), key[2], name)
             return
         value = getattr(obj, prop)
-        assert_refused(beside(run, lambda: setattr(obj, prop, value)), f"setting {prop}", name)
+        assert_refused(beside(run, lambda: setattr(obj, prop, value), until_refused=True),
+                       f"setting {prop}", name)
         # A scalar property read sees an old or a new value: it stays allowed.
         assert beside(run, lambda: getattr(obj, prop)) == [None] * 30
     # Once the call is back, everything goes through again.
@@ -420,7 +424,8 @@ def test_ending_a_telemetry_beside_an_attached_call_is_refused(end):
     c = track.Costas(tsamps=1)
     c.set_telemetry(t, "c")
     args = (None, None, None) if end == "__exit__" else ()
-    outcomes = beside(steps_of(np.complex64, 1 << 17)(c), lambda: getattr(t, end)(*args))
+    outcomes = beside(steps_of(np.complex64, 1 << 17)(c), lambda: getattr(t, end)(*args),
+                      until_refused=True)
     assert_refused(outcomes, end, "Telemetry")
     assert t.stats().emitted > 0  # nothing was freed or detached
     getattr(t, end)(*args)
@@ -442,7 +447,7 @@ def test_a_context_has_one_writer_thread():
         ("set_now", lambda: t.set_now(0), "Telemetry"),
         ("__init__", lambda: telemetry.MemoryCapture(t, 1 << 17, None), "MemoryCapture's Telemetry"),
     ]:
-        refused = {o for o in beside(run, attempt, tries=10) if o is not None}
+        refused = {o for o in beside(run, attempt, tries=10, until_refused=True) if o is not None}
         assert refused == {refusal.format(what, holder)}
     # The ring's reader and the counters work beside the writer.
     got = []
