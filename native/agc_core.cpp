@@ -3,6 +3,9 @@
 // converter inlines the same arithmetic.
 #include "agc/agc_core.h"
 
+#include <emmintrin.h>
+
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -54,8 +57,8 @@ ChunkCoef chunk_coef(const agc_t* a, uint64_t L) {
 
 // One chunk of the block path: ramps the gain from b to t over L samples,
 // clips the output and returns the chunk's mean power before clipping.
-double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, double t, float lim) {
-    const double step = (t - b) * (1.0 / static_cast<double>(L));
+double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double inv_L, double b, double t, float lim) {
+    const double step = (t - b) * inv_L;
     // The chunk is read as interleaved floats, four samples (eight floats)
     // at a time with one partial sum per float lane, so the loop vectorises;
     // the order is fixed, so a given chunk always gives the same bits.
@@ -84,7 +87,7 @@ double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, double t, 
         y[i].im = agc_clip(yi, lim);
     }
     const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    double E = static_cast<double>(sum) * (1.0 / static_cast<double>(L));
+    double E = static_cast<double>(sum) * inv_L;
     if (E < 0)
         E = 0;
     else if (!(E <= AGC_POW_MAX))
@@ -109,9 +112,9 @@ bool all_finite(const ov_cf32* x, uint64_t L) {
 // as itself, an infinity clipped) and are left out of the power, whose mean
 // is taken over the others; their number goes to *counted (the mean is 0
 // when there are none).
-double ramp_chunk_sparse(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, double t, float lim,
+double ramp_chunk_sparse(const ov_cf32* x, ov_cf32* y, uint64_t L, double inv_L, double b, double t, float lim,
                          uint64_t* counted) {
-    const double step = (t - b) * (1.0 / static_cast<double>(L));
+    const double step = (t - b) * inv_L;
     float acc = 0.0f;
     uint64_t n = 0;
     double k = 1.0;
@@ -136,7 +139,315 @@ double ramp_chunk_sparse(const ov_cf32* x, ov_cf32* y, uint64_t L, double b, dou
     return E;
 }
 
+// ---- one loop update per sample -----------------------------------------------
+//
+// At one loop update per sample the loop is a single serial chain: each
+// sample's gain waits for the previous sample's whole update, through both
+// decibel conversions and a division. The two paths below break the chain.
+// From quicker forms of the same arithmetic (a table in place of the
+// division, the amplitude series reordered, the exact gain joining one sample
+// late) they guess the next amplitude and run the next sample on it, while
+// the exact update is worked out beside it, off the chain. A guess whose
+// single-precision gain differs from the exact one in any bit sends the
+// sample through the plain rule again, so the bits are the plain rule's; the
+// guess holds on nearly every sample.
+
+// agc_pow_to_db(p) less 10 log10(2) times p's binary exponent, as a function
+// of p's mantissa M in [1, 2): K s (1 + s^2 / 3) with s = (M - 1) / (M + 1).
+// One quadratic per 1/512 of M about the segment's centre: the Taylor cubic
+// with its cubic term folded into the linear one (that term's best linear fit
+// over the segment), within 4e-10 dB.
+struct LevelSeg {
+    double c0, c1, c2, unused; // four doubles: a row is one shift away
+};
+constexpr int kLevelSegBits = 9;
+constexpr std::array<LevelSeg, 1 << kLevelSegBits> kLevelSegs = [] {
+    std::array<LevelSeg, 1 << kLevelSegBits> seg{};
+    const double K = 2.885390081777927 * 3.010299956639812;
+    const double n = 1 << kLevelSegBits;
+    const double h = 0.5 / n; // half a segment
+    for (int i = 0; i < (1 << kLevelSegBits); ++i) {
+        const double B = 2 + (i + 0.5) / n; // M + 1 at the centre
+        const double s = 1 - 2 / B;
+        const double s1 = 2 / (B * B), s2 = -2 * s1 / B, s3 = -3 * s2 / B; // ds/dM, d2s/dM2, d3s/dM3
+        const double f0 = K * (s + s * s * s / 3);
+        const double f1 = K * (1 + s * s) * s1;
+        const double f2 = K * (2 * s * s1 * s1 + (1 + s * s) * s2);
+        const double f3 = K * (2 * s1 * s1 * s1 + 6 * s * s1 * s2 + (1 + s * s) * s3);
+        seg[i] = {f0, f1 + f3 / 6 * 0.75 * h * h, f2 / 2, 0};
+    }
+    return seg;
+}();
+
+constexpr double kLog2AmpPerDb = 0.16609640474436813; // agc_db_to_log2_amp's factor
+
+// agc_amp_frac's series rewritten in f (its t is f ln 2).
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kF1 = kLn2, kF2 = 0.5 * kLn2 * kLn2, kF3 = 0.16666666666666666 * kLn2 * kLn2 * kLn2,
+                 kF4 = 0.041666666666666664 * kLn2 * kLn2 * kLn2 * kLn2;
+
+[[gnu::always_inline]] inline uint32_t float_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+[[gnu::always_inline]] inline __m128d bits_pd(long long u) { return _mm_castsi128_pd(_mm_set1_epi64x(u)); }
+
+// The unbiased binary exponent of the low double as a double: its exponent
+// field put under 2^52's, less 2^52 + 1023 (the sign bit must be clear or
+// the field masked).
+[[gnu::always_inline]] inline double exponent_of(__m128d v) {
+    const __m128i field = _mm_srli_epi64(_mm_castpd_si128(v), 52);
+    return _mm_cvtsd_f64(_mm_sub_sd(_mm_castsi128_pd(_mm_or_si128(field, _mm_set1_epi64x(0x4330000000000000ll))),
+                                    _mm_set_sd(4503599627370496.0 + 1023)));
+}
+
+// The binary exponent of a guessed amplitude: 2^k (exactly) and k (as a
+// double), for an amplitude whose k lies in [-1022, 1022]; false otherwise.
+struct Octave {
+    __m128d pow2;
+    double k;
+};
+
+[[gnu::always_inline]] inline bool octave_of(double amp, Octave* o) {
+    const __m128d field = _mm_and_pd(_mm_set_sd(amp), bits_pd(0x7FF0000000000000ll));
+    o->k = exponent_of(field);
+    o->pow2 = field;
+    return o->k >= -1022 && o->k <= 1022;
+}
+
+// agc_db_to_amp(x) exactly, sooner when the floor of its binary logarithm is
+// o's k (which keeps x inside agc_db_to_amp's range).
+[[gnu::always_inline]] inline double amp_in_octave(double x, const Octave& o) {
+    const double m = agc_db_to_log2_amp(x);
+    if (m >= o.k && m < o.k + 1)
+        return agc_amp_frac(m - o.k) * _mm_cvtsd_f64(o.pow2);
+    return agc_db_to_amp(x);
+}
+
+// What one update hands the next: the guessed amplitude, and the guessed
+// log2_next (the logarithm of the update's amplitude once AC times its level
+// is taken off, AC = 4 loop_bw log2(10)/20).
+struct Guess {
+    double amp;
+    double log2_next;
+};
+
+// The guess for the update after this one, for a sample of power X (before
+// the gain) taken at the guessed amplitude `amp` (o: its octave): the
+// detector fed amp^2 X, the level from the table, the amplitude from log2_now
+// (this update's log2_next). `log2_exact` is log2(10)/20 gain_db + 2 AC
+// ref_db with this update's exact gain_db before it: the next update's
+// log2_next is that less this update's guessed AC level, so the exact gain
+// joins the guesses one update late, off the serial path.
+[[gnu::always_inline]] inline Guess guess_next(double amp, const Octave& o, double X, double p_before,
+                                               double alpha, double AC, double log2_now, double log2_exact) {
+    const double g2 = amp * amp;
+    const double p = alpha >= 1 ? g2 * X : p_before * (1 - alpha) + (alpha * X) * g2;
+    // p's mantissa, its offset from the centre of its table segment, and its
+    // exponent, by vector bit operations (the integer unit's round trip
+    // would sit on the serial path).
+    const __m128d pv = _mm_set_sd(p);
+    const __m128d mant = _mm_or_pd(_mm_and_pd(pv, bits_pd(0x000FFFFFFFFFFFFFll)), bits_pd(0x3FF0000000000000ll));
+    const __m128d centre = _mm_or_pd(_mm_and_pd(pv, bits_pd(0x000FF80000000000ll)), bits_pd(0x3FF0040000000000ll));
+    const double d = _mm_cvtsd_f64(_mm_sub_sd(mant, centre));
+    const double e = exponent_of(pv);
+    uint64_t pb;
+    std::memcpy(&pb, &p, sizeof pb);
+    const LevelSeg& c = kLevelSegs[(pb >> (52 - kLevelSegBits)) & ((1u << kLevelSegBits) - 1)];
+    // AC times the level, the table's row joining last.
+    const double ad = AC * d;
+    const double ae = (AC * 3.010299956639812) * e;
+    const double fine = c.c1 * ad + c.c2 * (ad * d);
+    const double f = (((log2_now - o.k) - ae) - AC * c.c0) - fine;
+    Guess next;
+    next.log2_next = log2_exact - (ae + (AC * c.c0 + fine));
+    if (f >= 0 && f < 1) {
+        const double f2 = f * f;
+        const double frac = ((1 + kF1 * f) + kF2 * f2) + (f2 * f) * (kF3 + kF4 * f);
+        // frac is in [1, 2): times 2^k by adding to its exponent field.
+        next.amp = _mm_cvtsd_f64(_mm_castsi128_pd(_mm_add_epi64(
+            _mm_castpd_si128(_mm_set_sd(frac)),
+            _mm_sub_epi64(_mm_castpd_si128(o.pow2), _mm_set1_epi64x(0x3FF0000000000000ll)))));
+    } else {
+        next.amp = agc_db_to_amp((f + o.k) / kLog2AmpPerDb);
+    }
+    return next;
+}
+
+// Exact guesses for agc_step's next update, from the loop as it stands.
+void refresh_guesses(agc_t* a) {
+    a->amp_next = agc_db_to_amp(a->gain_db);
+    a->log2_next = kLog2AmpPerDb * a->gain_db + (4 * a->loop_bw * kLog2AmpPerDb) * a->ref_db;
+}
+
+// The plain rule, for a sample the guess missed or the fast path leaves
+// alone; kept out of line, off the fast path's code.
+[[gnu::noinline]] ov_cf32 step_resync(agc_t* a, ov_cf32 x) {
+    const ov_cf32 y = agc_step_plain(a, x);
+    refresh_guesses(a);
+    return y;
+}
+
+// One sample of the block path at decim 1, a chunk of one, taken at gain g:
+// its output before clipping and the loop after it.
+struct OneChunk {
+    __m128 y; // (yr, yi) in the low half
+    double p_avg, level, gain_db;
+};
+
+[[gnu::always_inline]] inline OneChunk chunk_of_one(float g, __m128 s, double p_before, double w, double A,
+                                                    double ref_db, double gain_db) {
+    OneChunk r;
+    r.y = _mm_mul_ps(s, _mm_set1_ps(g));
+    // ramp_chunk's mean power for L = 1: its other partial sums are zeros,
+    // which add nothing to squares, and 1/L is 1. !(E <= 2^257) reads 2^257:
+    // minsd gives its second operand for a NaN.
+    const __m128 sq = _mm_mul_ps(r.y, r.y);
+    const float sum = _mm_cvtss_f32(_mm_add_ss(sq, _mm_shuffle_ps(sq, sq, 1)));
+    const double E = _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(static_cast<double>(sum)), _mm_set_sd(AGC_POW_MAX)));
+    if (w >= 1) {
+        r.p_avg = E;
+        r.level = agc_pow_to_db(E);
+    } else {
+        r.p_avg = (E - p_before) * w + p_before;
+        r.level = agc_detector_level(r.p_avg);
+    }
+    r.gain_db = (ref_db - r.level) * A + gain_db;
+    return r;
+}
+
+[[gnu::always_inline]] inline bool finite_sample(ov_cf32 s) {
+    return std::isfinite(s.re) && std::isfinite(s.im);
+}
+
+// A sample as the low half of a vector, and back.
+[[gnu::always_inline]] inline __m128 pair_of(const ov_cf32& s) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&s)));
+}
+
+[[gnu::always_inline]] inline ov_cf32 sample_of(__m128 v) {
+    ov_cf32 s;
+    _mm_store_sd(reinterpret_cast<double*>(&s), _mm_castps_pd(v));
+    return s;
+}
+
+// agc_clip on both halves at once, for a clip level c that is not NaN (one
+// derived by agc_db_to_amp never is): the maximum with -c, then the minimum
+// with c, each keeping its first operand on a tie, as agc_clip does with
+// signed zeros.
+[[gnu::always_inline]] inline __m128 clip_pair(__m128 v, float c) {
+    const __m128 hi = _mm_set1_ps(c), lo = _mm_set1_ps(-c);
+    const __m128 ge = _mm_cmpge_ps(v, lo); // false for a NaN, which gives -c
+    const __m128 r = _mm_or_ps(_mm_and_ps(ge, v), _mm_andnot_ps(ge, lo));
+    const __m128 le = _mm_cmple_ps(r, hi);
+    return _mm_or_ps(_mm_and_ps(le, r), _mm_andnot_ps(le, hi));
+}
+
+// |s|^2 in double precision, from exact squares, re first.
+[[gnu::always_inline]] inline double power_of(__m128 s) {
+    const __m128d d = _mm_cvtps_pd(s);
+    const __m128d sq = _mm_mul_pd(d, d);
+    return _mm_cvtsd_f64(_mm_add_sd(sq, _mm_unpackhi_pd(sq, sq)));
+}
+
+// agc_steps at decim 1 (or 0): the ramp of a one-sample chunk is its target,
+// (t - b) + b, and the loop updates on every sample.
+template <bool kTelemetry>
+void steps_each(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n, float lim) {
+    const double ref_db = a->ref_db, w = a->alpha, A = 4 * a->loop_bw, AC = A * kLog2AmpPerDb;
+    double b = a->g_last, gain_db = a->gain_db, p_avg = a->p_avg;
+    Guess guess{(agc_db_to_amp(gain_db) - b) + b, kLog2AmpPerDb * gain_db + AC * ref_db};
+    for (size_t i = 0; i < n; ++i) {
+        const ov_cf32 s = x[i];
+        const __m128 sv = pair_of(x[i]);
+        const float g_guess = static_cast<float>(guess.amp);
+        Octave o;
+        const bool placed = octave_of(guess.amp, &o);
+        const double t = placed ? amp_in_octave(gain_db, o) : agc_db_to_amp(gain_db);
+        const float g = static_cast<float>((t - b) + b);
+        if (!finite_sample(s)) {
+            // Passed as ramp_chunk_sparse passes it; the loop stays, and the
+            // next ramp starts and ends at t.
+            y[i] = ov_cf32{s.re != s.re ? s.re : agc_clip(s.re * g, lim),
+                           s.im != s.im ? s.im : agc_clip(s.im * g, lim)};
+            b = t;
+            guess = Guess{t, kLog2AmpPerDb * gain_db + AC * ref_db};
+            continue;
+        }
+        OneChunk r = chunk_of_one(g_guess, sv, p_avg, w, A, ref_db, gain_db);
+        Guess next = guess_next(guess.amp, o, power_of(sv), p_avg, w, AC, guess.log2_next,
+                                kLog2AmpPerDb * gain_db + 2 * (AC * ref_db));
+        if (!placed || float_bits(g) != float_bits(g_guess)) {
+            r = chunk_of_one(g, sv, p_avg, w, A, ref_db, gain_db);
+            next = Guess{(agc_db_to_amp(r.gain_db) - t) + t, kLog2AmpPerDb * r.gain_db + AC * ref_db};
+        }
+        if (kTelemetry) {
+            ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(r.gain_db)));
+            ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(r.level)));
+        }
+        y[i] = sample_of(clip_pair(r.y, lim));
+        p_avg = r.p_avg;
+        gain_db = r.gain_db;
+        b = t;
+        guess = next;
+    }
+    a->g_last = b;
+    a->gain_db = gain_db;
+    a->p_avg = p_avg;
+    // The next chunk's ramp reaches agc_db_to_amp(gain_db): what agc_step's
+    // next update applies.
+    a->amp_next = guess.amp;
+    a->log2_next = guess.log2_next;
+}
+
 } // namespace
+
+ov_cf32 ov::agc::step_updating(agc_t* a, ov_cf32 x) {
+    const double amp = a->amp_next;
+    Octave o;
+    if (!octave_of(amp, &o))
+        return step_resync(a, x);
+    const double gain_db = a->gain_db;
+    const double g_last = amp_in_octave(gain_db, o);
+    const float g = static_cast<float>(amp);
+    const bool missed = float_bits(static_cast<float>(g_last)) != float_bits(g);
+    // The sample on the guess: the plain rule's own arithmetic whenever the
+    // guess holds.
+    const __m128 xv = pair_of(x);
+    const __m128 yv = _mm_mul_ps(xv, _mm_set1_ps(g));
+    const double v = power_of(yv);
+    if (!(v <= AGC_POW_MAX))
+        return step_resync(a, x);
+    const double alpha = a->alpha, p_before = a->p_avg, ref_db = a->ref_db;
+    double p_avg, level;
+    if (alpha >= 1) {
+        p_avg = v;
+        level = agc_pow_to_db(v);
+    } else {
+        p_avg = (v - p_before) * alpha + p_before;
+        level = agc_detector_level(p_avg);
+    }
+    const double A = 4 * a->loop_bw, AC = A * kLog2AmpPerDb;
+    // The period's factor is (double)1: (ref_db - level) times it is itself.
+    const double gain_new = (ref_db - level) * A + gain_db;
+    const Guess next = guess_next(amp, o, power_of(xv), p_before, alpha, AC, a->log2_next,
+                                  kLog2AmpPerDb * gain_db + 2 * (AC * ref_db));
+    if (missed)
+        return step_resync(a, x);
+    a->g_last = g_last;
+    a->p_avg = p_avg;
+    a->gain_db = gain_new;
+    a->clip_lin = agc_clip_level(a);
+    a->amp_next = next.amp;
+    a->log2_next = next.log2_next;
+    if (a->tlm) {
+        ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(gain_new)));
+        ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(level)));
+    }
+    return sample_of(clip_pair(yv, a->clip_lin));
+}
 
 // ---- lifecycle -------------------------------------------------------------
 
@@ -156,6 +467,9 @@ extern "C" agc_t* agc_create(double ref_db, double loop_bw, double alpha) {
     a->update_count = 0;
     a->clip_lin = 999451.5f; // agc_db_to_amp(120) in single precision
     a->tlm = nullptr;
+    a->clip_lin_at = a->clip_lin;
+    a->clip_db_at = a->clip_db;
+    refresh_guesses(a);
     return a;
 }
 
@@ -165,8 +479,9 @@ extern "C" void agc_reset(agc_t* a) {
     a->gain_db = 0;
     a->update_count = 0;
     a->g_last = 1.0;
-    a->clip_lin = static_cast<float>(agc_db_to_amp(a->clip_db));
+    a->clip_lin = agc_clip_level(a);
     a->p_avg = initial_p_avg(a->ref_db);
+    refresh_guesses(a);
 }
 
 // ---- processing ------------------------------------------------------------
@@ -175,9 +490,17 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
     if (n == 0)
         return;
     const uint64_t e = a->decim ? a->decim : 1;
-    double b = a->g_last;
     const float lim = static_cast<float>(agc_db_to_amp(a->clip_db));
+    if (e == 1) {
+        if (a->tlm)
+            steps_each<true>(a, x, y, n, lim);
+        else
+            steps_each<false>(a, x, y, n, lim);
+        return;
+    }
+    double b = a->g_last;
     const ChunkCoef full = chunk_coef(a, e);
+    const double inv_e = 1.0 / static_cast<double>(e);
     // A NaN or infinite sample makes its chunk's power NaN or infinite, so a
     // chunk is looked at only when its power comes out at the top of the
     // range, and run again without such samples; in place, the input is gone
@@ -192,14 +515,15 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
         // NaN and infinite samples carry no level: the loop updates on the
         // chunk's other samples as on a chunk of that length, and stays as it
         // was when there are none.
+        const double inv_L = L == e ? inv_e : 1.0 / static_cast<double>(L);
         uint64_t counted = L;
         double E;
         if (in_place && !finite && !all_finite(x + done, L)) {
-            E = ramp_chunk_sparse(x + done, y + done, L, b, t, lim, &counted);
+            E = ramp_chunk_sparse(x + done, y + done, L, inv_L, b, t, lim, &counted);
         } else {
-            E = ramp_chunk(x + done, y + done, L, b, t, lim);
+            E = ramp_chunk(x + done, y + done, L, inv_L, b, t, lim);
             if (!in_place && E == AGC_POW_MAX && !all_finite(x + done, L))
-                E = ramp_chunk_sparse(x + done, y + done, L, b, t, lim, &counted);
+                E = ramp_chunk_sparse(x + done, y + done, L, inv_L, b, t, lim, &counted);
         }
         if (counted == 0) {
             b = t;
@@ -214,12 +538,7 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
         } else {
             const double Ep = (E - a->p_avg) * c.w + a->p_avg;
             a->p_avg = Ep;
-            if (Ep >= 0 && Ep <= AGC_POW_MAX)
-                level = agc_pow_to_db(Ep);
-            else if (Ep < 0)
-                level = AGC_LEVEL_LOW;
-            else
-                level = AGC_LEVEL_HIGH;
+            level = agc_detector_level(Ep);
         }
         a->gain_db = (a->ref_db - level) * c.A + a->gain_db;
         if (a->tlm) {
@@ -306,6 +625,7 @@ extern "C" int agc_set_state(agc_t* a, const void* blob) {
     a->g_last = r.get<double>();
     a->update_count = r.get<uint64_t>();
     a->clip_lin = r.get<float>();
+    refresh_guesses(a);
     return OV_OK;
 }
 

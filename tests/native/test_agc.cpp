@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <array>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -412,6 +415,281 @@ TEST(AgcSteps, NonFiniteSamplesAreLeftOutOfTheChunkPower) {
             }
             ov_tlm_destroy(t);
         }
+}
+
+namespace {
+
+// Both processing paths written out once more, step by step as stated and
+// with none of the core's shortcuts: the AGC must give their bits, whatever
+// the settings, the inputs, the block splits and the way the two paths, the
+// setters, restores and resets are mixed.
+namespace plain {
+
+double db_to_amp(double x) {
+    if (x >= -6159.073711285056 && x <= 6159.073711285056) {
+        const double m = x * 0.16609640474436813;
+        double k = (double)(int)m;
+        if (k > m)
+            k -= 1;
+        const double t = (m - k) * 0.6931471805599453;
+        const double p = (((0.041666666666666664 * t + 0.16666666666666666) * t + 0.5) * t + 1) * t + 1;
+        return std::ldexp(p, (int)k);
+    }
+    return x > 6159.073711285056 ? 8.98846567431158e307 : 0.0;
+}
+
+double pow_to_db(double p) {
+    const double q = p + 1e-30;
+    int e;
+    const double M = 2 * std::frexp(q, &e); // in [1, 2)
+    const double s = (M - 1) / (M + 1);
+    return ((s * s * 0.3333333333333333 + 1) * (s * 2.885390081777927) + (e - 1)) * 3.010299956639812;
+}
+
+float fmax_(float a, float b) { return (a >= b || b != b) ? a : b; }
+float fmin_(float a, float b) { return (a <= b || b != b) ? a : b; }
+float clip(float v, float c) { return fmin_(fmax_(v, -c), c); }
+
+double level_of(double p) {
+    if (p >= 0 && p <= AGC_POW_MAX)
+        return pow_to_db(p);
+    return p < 0 ? AGC_LEVEL_LOW : AGC_LEVEL_HIGH;
+}
+
+struct Agc {
+    double ref_db, loop_bw, alpha;
+    uint64_t decim = 8;
+    double clip_db = 120;
+    uint64_t period = 1;
+    double gain_db = 0, p_avg, g_last = 1.0;
+    uint64_t update_count = 0;
+    float clip_lin = 999451.5f;
+    std::vector<float> tlm; // gain_db then level_db per update
+    Agc(double r, double bw, double al)
+        : ref_db(r), loop_bw(bw), alpha(al), p_avg(std::exp(r * 0.1 * 2.302585092994046)) {}
+
+    void update(double level) {
+        tlm.push_back(static_cast<float>(gain_db));
+        tlm.push_back(static_cast<float>(level));
+    }
+
+    ov_cf32 step(ov_cf32 x) {
+        const uint64_t P = period ? period : 1;
+        if (update_count == 0)
+            g_last = db_to_amp(gain_db);
+        const float g = (float)g_last;
+        const float yr = g * x.re, yi = g * x.im;
+        double v = (double)yr * yr + (double)yi * yi;
+        if (!(v <= AGC_POW_MAX)) {
+            if (!(std::isfinite(x.re) && std::isfinite(x.im)))
+                return ov_cf32{x.re != x.re ? x.re : clip(yr, clip_lin), x.im != x.im ? x.im : clip(yi, clip_lin)};
+            v = AGC_POW_MAX;
+        }
+        update_count += 1;
+        p_avg = alpha >= 1 ? v : (v - p_avg) * alpha + p_avg;
+        if (update_count >= P) {
+            const double level = alpha >= 1 ? pow_to_db(v) : level_of(p_avg);
+            gain_db = ((ref_db - level) * (double)P) * (4 * loop_bw) + gain_db;
+            clip_lin = (float)db_to_amp(clip_db);
+            update_count = 0;
+            update(level);
+        }
+        return ov_cf32{clip(yr, clip_lin), clip(yi, clip_lin)};
+    }
+
+    void steps(const ov_cf32* x, ov_cf32* y, size_t n) {
+        if (n == 0)
+            return;
+        const uint64_t e = decim ? decim : 1;
+        double b = g_last;
+        const float lim = (float)db_to_amp(clip_db);
+        for (size_t done = 0; done < n;) {
+            const uint64_t L = std::min<uint64_t>(e, n - done);
+            const double t = db_to_amp(gain_db);
+            const double step = (t - b) * (1.0 / (double)L);
+            // Power over the finite samples, summed in single precision in
+            // any order the core likes: here in lanes as the core does.
+            float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0}, sparse = 0;
+            uint64_t counted = 0;
+            bool all_finite = true;
+            for (uint64_t i = 0; i < L; ++i)
+                all_finite = all_finite && std::isfinite(x[done + i].re) && std::isfinite(x[done + i].im);
+            for (uint64_t i = 0; i < L; ++i) {
+                const float g = (float)((double)(i + 1) * step + b);
+                const ov_cf32 s = x[done + i];
+                const float yr = s.re * g, yi = s.im * g;
+                if (all_finite) {
+                    acc[(2 * i) % 8] += yr * yr;
+                    acc[(2 * i + 1) % 8] += yi * yi;
+                } else if (std::isfinite(s.re) && std::isfinite(s.im)) {
+                    sparse += yr * yr + yi * yi;
+                }
+                counted += std::isfinite(s.re) && std::isfinite(s.im);
+                y[done + i] = ov_cf32{s.re != s.re ? s.re : clip(yr, lim), s.im != s.im ? s.im : clip(yi, lim)};
+            }
+            b = t;
+            done += L;
+            if (counted == 0)
+                continue;
+            const float sum =
+                all_finite ? ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7])) : sparse;
+            double E = (double)sum * (1.0 / (double)counted);
+            if (E < 0)
+                E = 0;
+            else if (!(E <= AGC_POW_MAX))
+                E = AGC_POW_MAX;
+            double w = alpha, A = 4 * loop_bw;
+            if (counted > 1) {
+                const double Ld = (double)counted;
+                w = alpha <= 0 ? 0 : alpha >= 1 ? 1 : -std::expm1(Ld * std::log1p(-alpha));
+                A = 4 * loop_bw <= 0 ? 0 : loop_bw >= 0.25 ? 1 : -std::expm1(Ld * std::log1p(-4 * loop_bw));
+            }
+            double level;
+            if (w >= 1) {
+                p_avg = E;
+                level = pow_to_db(E);
+            } else {
+                p_avg = (E - p_avg) * w + p_avg;
+                level = level_of(p_avg);
+            }
+            gain_db = (ref_db - level) * A + gain_db;
+            update(level);
+        }
+        g_last = b;
+    }
+};
+
+// Everything a blob holds, and the telemetry, the same on both sides.
+void expect_same(const Agc& m, const agc_t* a, ov_tlm* tlm, size_t* read) {
+    const auto b = blob_of(a);
+    ASSERT_EQ(field_at<double>(b, 16), m.ref_db);
+    ASSERT_EQ(std::memcmp(b.data() + 64, &m.gain_db, 8), 0) << m.gain_db << " vs " << a->gain_db;
+    ASSERT_EQ(std::memcmp(b.data() + 72, &m.p_avg, 8), 0) << m.p_avg << " vs " << a->p_avg;
+    ASSERT_EQ(std::memcmp(b.data() + 80, &m.g_last, 8), 0) << m.g_last << " vs " << a->g_last;
+    ASSERT_EQ(field_at<uint64_t>(b, 88), m.update_count);
+    ASSERT_EQ(std::memcmp(b.data() + 96, &m.clip_lin, 4), 0);
+    std::vector<ov_tlm_record_t> rec(ov_tlm_read_max_out(tlm));
+    const uint64_t got = ov_tlm_read(tlm, 0, rec.data(), rec.size());
+    ASSERT_LE(*read + got, m.tlm.size());
+    for (uint64_t i = 0; i < got; ++i)
+        ASSERT_EQ(std::memcmp(&rec[i].value, &m.tlm[*read + i], 4), 0) << "record " << *read + i;
+    *read += got;
+    ASSERT_EQ(*read, m.tlm.size());
+}
+
+// A sample at `amp` with, now and then, one of the values a loop must pass
+// through unharmed: NaN, infinities, signed zeros, the float range's ends.
+ov_cf32 wild_sample(std::mt19937& r, float amp) {
+    std::normal_distribution<float> nd;
+    ov_cf32 s{nd(r) * amp, nd(r) * amp};
+    const float specials[] = {std::nanf(""), -std::nanf("7"), kInf, -kInf, 0.0f, -0.0f, 3e38f, -3e38f, 1e-45f, 1e30f};
+    if (r() % 64 == 0)
+        s.re = specials[r() % 10];
+    if (r() % 64 == 0)
+        s.im = specials[r() % 10];
+    return s;
+}
+
+} // namespace plain
+} // namespace
+
+// Long mixed runs against the plain rule: per-sample steps and blocks of
+// every length (every decim, and the one-update-per-sample paths in both),
+// level jumps across the whole range, settings changed between calls,
+// restores and resets, and the core's caches spoiled on purpose.
+TEST(AgcBits, BothPathsGiveThePlainRulesBits) {
+    struct Setting {
+        double ref_db, loop_bw, alpha, clip_db;
+        uint64_t period, decim;
+    };
+    const Setting settings[] = {
+        {0.0, 0.0025, 0.05, 120, 1, 1},   {-20.0, 0.01, 0.3, 120, 1, 8},  {10.0, 0.0025, 1.0, 120, 1, 1},
+        {0.0, 0.25, 0.05, 120, 1, 1},     {3.0, 0.4, 1.5, 20, 1, 1},      {0.0, 1e-6, 0.001, 120, 0, 0},
+        {-3.0, 0.02, 0.05, 0.0, 1, 1},    {0.0, 0.0025, 0.0, -300, 1, 1}, {0.0, 0.0025, 0.05, 120, 3, 3},
+        {0.0, 0.005, 0.2, 40, 8, 64},     {0.0, -0.01, 0.05, 120, 1, 1},  {0.0, 0.0025, 0.05, 5000, 2, 2},
+        // Clip levels of zero: every output is a signed zero, and which one
+        // is fixed by the order of the maximum and the minimum.
+        {0.0, 0.0025, 0.05, -1000, 1, 1}, {0.0, 0.01, 1.0, std::nan(""), 1, 1},
+    };
+    uint32_t seed = 1;
+    for (const Setting& st : settings) {
+        SCOPED_TRACE(testing::Message() << "ref " << st.ref_db << " bw " << st.loop_bw << " alpha " << st.alpha
+                                        << " clip " << st.clip_db << " period " << st.period << " decim " << st.decim);
+        std::mt19937 r(seed++);
+        plain::Agc m(st.ref_db, st.loop_bw, st.alpha);
+        AgcPtr a(st.ref_db, st.loop_bw, st.alpha);
+        ov_tlm* tlm = ov_tlm_create(1 << 16);
+        ASSERT_EQ(agc_set_telemetry(a, tlm, nullptr, 1), OV_OK);
+        size_t read = 0;
+        m.clip_db = a->clip_db = st.clip_db;
+        m.period = a->gain_update_period = st.period;
+        m.decim = a->decim = st.decim;
+        float amp = 0.3f;
+        for (int op = 0; op < 400; ++op) {
+            SCOPED_TRACE(op);
+            if (r() % 9 == 0) // a jump in level, up to 300 dB either way
+                amp = std::pow(10.0f, (static_cast<float>(r() % 600) - 300) / 20);
+            if (r() % 8 == 0)
+                amp = 0.0f; // silence: the detector decays and the gain climbs
+            switch (r() % 12) {
+            case 0: { // a setting changes between calls
+                const double v = static_cast<double>(r() % 200) - 100;
+                switch (r() % 5) {
+                case 0: m.clip_db = a->clip_db = (r() % 4) ? v : -1000; break;
+                case 1: m.ref_db = a->ref_db = v / 10; break;
+                case 2: m.alpha = a->alpha = (r() % 3) ? 0.05 : 1.0; break;
+                case 3: m.period = a->gain_update_period = r() % 3; break;
+                default: m.decim = a->decim = r() % 3; break;
+                }
+                break;
+            }
+            case 1: { // restore: the loop from the model, into the live object
+                auto b = blob_of(a);
+                std::memcpy(b.data() + 64, &m.gain_db, 8);
+                if (r() % 2) { // a gain far from where the caches last were
+                    m.gain_db += static_cast<double>(r() % 100) - 50;
+                    std::memcpy(b.data() + 64, &m.gain_db, 8);
+                }
+                ASSERT_EQ(agc_set_state(a, b.data()), OV_OK);
+                break;
+            }
+            case 2: // the caches spoiled: they may only cost time
+                a->amp_next = std::array<double, 6>{0.0, -1.0, std::nan(""), 1e300, 5e-324, 1e-3}[r() % 6];
+                a->log2_next = static_cast<double>(r() % 2000) - 1000;
+                break;
+            case 3:
+                if (r() % 4 == 0) {
+                    agc_reset(a);
+                    m.gain_db = 0;
+                    m.update_count = 0;
+                    m.g_last = 1.0;
+                    m.clip_lin = (float)plain::db_to_amp(m.clip_db);
+                    m.p_avg = std::exp(m.ref_db * 0.1 * 2.302585092994046);
+                }
+                break;
+            case 4:
+            case 5:
+            case 6: { // a block of any length
+                const size_t n = std::array<size_t, 6>{1, 2, 3, 7, 64, 517}[r() % 6];
+                cvec x(n), y(n), z(n);
+                for (auto& s : x)
+                    s = plain::wild_sample(r, amp);
+                agc_steps(a, x.data(), y.data(), n);
+                m.steps(x.data(), z.data(), n);
+                ASSERT_TRUE(ovtest::same_bits(y, z));
+                break;
+            }
+            default: // a run of single samples
+                for (int i = 0; i < 40; ++i) {
+                    const ov_cf32 s = plain::wild_sample(r, amp);
+                    const ov_cf32 y = agc_step(a, s), z = m.step(s);
+                    ASSERT_EQ(std::memcmp(&y, &z, sizeof y), 0) << i << ": " << s.re << " " << s.im;
+                }
+            }
+            expect_same(m, a, tlm, &read);
+        }
+        ov_tlm_destroy(tlm);
+    }
 }
 
 // Constant inputs across 120 dB settle, on both paths, to the reference

@@ -35,6 +35,13 @@ typedef struct agc_t {
     ov_tlm* tlm;                 /* borrowed telemetry context, or null */
     int32_t gain_probe;          /* id of "<prefix>.gain_db" */
     int32_t level_probe;         /* id of "<prefix>.level_db" */
+    /* Caches, not state: never saved, and checked before every use, so a
+     * stale value (after a setter, a restore or a copy) costs time, never a
+     * bit. */
+    double amp_next;   /* guess at agc_db_to_amp(gain_db) of agc_step's next update */
+    double log2_next;  /* guess at log2(10)/20 (gain_db + 4 loop_bw ref_db) for that update */
+    double clip_db_at; /* the clip level clip_lin_at was derived from */
+    float clip_lin_at; /* agc_db_to_amp(clip_db_at) in single precision */
 } agc_t;
 
 /* New AGC; no parameter is validated. Null only when memory runs out. */
@@ -67,6 +74,9 @@ OV_EXTERN_C_END
 #ifdef __cplusplus
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 static_assert(offsetof(agc_t, ref_db) == 0 && offsetof(agc_t, loop_bw) == 8 && offsetof(agc_t, alpha) == 16 &&
                   offsetof(agc_t, decim) == 24 && offsetof(agc_t, clip_db) == 32 &&
@@ -74,7 +84,8 @@ static_assert(offsetof(agc_t, ref_db) == 0 && offsetof(agc_t, loop_bw) == 8 && o
                   offsetof(agc_t, p_avg) == 56 && offsetof(agc_t, g_last) == 64 &&
                   offsetof(agc_t, update_count) == 72 && offsetof(agc_t, clip_lin) == 80 &&
                   offsetof(agc_t, tlm) == 88 && offsetof(agc_t, gain_probe) == 96 &&
-                  offsetof(agc_t, level_probe) == 100 && sizeof(agc_t) == 104,
+                  offsetof(agc_t, level_probe) == 100 && offsetof(agc_t, amp_next) == 104 &&
+                  offsetof(agc_t, clip_lin_at) == 128 && sizeof(agc_t) == 136,
               "agc_t layout is shared with the rate converter");
 
 /* Readings the detector reports for a power below 0 or above 2^257 (the two
@@ -83,19 +94,28 @@ static_assert(offsetof(agc_t, ref_db) == 0 && offsetof(agc_t, loop_bw) == 8 && o
 #define AGC_LEVEL_LOW (-300.00004019312837)
 #define AGC_LEVEL_HIGH 773.6470888564317
 
+/* x in dB times log2(10)/20: the binary logarithm of agc_db_to_amp(x). */
+static inline double agc_db_to_log2_amp(double x) { return x * 0.16609640474436813; }
+
+/* 2^f for f = m - floor(m) in [0, 1), as the fourth-order series in
+ * t = f ln 2 that agc_db_to_amp scales by 2^floor(m); in [1, 2). */
+static inline double agc_amp_frac(double f) {
+    const double t = f * 0.6931471805599453;
+    return (((0.041666666666666664 * t + 0.16666666666666666) * t + 0.5) * t + 1) * t + 1;
+}
+
 /* 10^(x/20) for the per-sample path without a library exponential: a
  * fourth-order polynomial for 2^frac times 2^k. NaN and x below the range
  * give 0, x above it 2^1023. */
 static inline double agc_db_to_amp(double x) {
     if (x >= -6159.073711285056 && x <= 6159.073711285056) {
-        const double m = x * 0.16609640474436813;
+        const double m = agc_db_to_log2_amp(x);
         // floor(m) without a library call: |m| <= 1024 here, so the
         // truncation is exact and one correction step gives the floor.
         double k = (double)(int)m;
         if (k > m)
             k -= 1;
-        const double t = (m - k) * 0.6931471805599453;
-        const double p = (((0.041666666666666664 * t + 0.16666666666666666) * t + 0.5) * t + 1) * t + 1;
+        const double p = agc_amp_frac(m - k);
         const int ki = (int)k;
         if (ki >= -1022) {
             const uint64_t bits = (uint64_t)(ki + 1023) << 52;
@@ -119,11 +139,27 @@ static inline double agc_pow_to_db(double p) {
     uint64_t bits;
     std::memcpy(&bits, &q, sizeof bits);
     const double e = (double)((int)((bits >> 52) & 0x7FF) - 1023);
+#if defined(__SSE2__)
+    // The mantissa by vector bit operations: the integer unit's round trip
+    // would sit on the loop's serial path.
+    const __m128d qv = _mm_set_sd(q);
+    const double M = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(qv, _mm_castsi128_pd(_mm_set1_epi64x(0x000FFFFFFFFFFFFFll))),
+                                             _mm_castsi128_pd(_mm_set1_epi64x(0x3FF0000000000000ll))));
+#else
     bits = (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull;
     double M;
     std::memcpy(&M, &bits, sizeof M);
+#endif
     const double s = (M - 1) / (M + 1);
     return ((s * s * 0.3333333333333333 + 1) * (s * 2.885390081777927) + e) * 3.010299956639812;
+}
+
+/* The level the detector reports for a smoothed power p: agc_pow_to_db
+ * inside [0, 2^257], the fixed readings outside it (NaN reads high). */
+static inline double agc_detector_level(double p) {
+    if (p >= 0 && p <= AGC_POW_MAX)
+        return agc_pow_to_db(p);
+    return p < 0 ? AGC_LEVEL_LOW : AGC_LEVEL_HIGH;
 }
 
 /* fmaxf and fminf with their NaN rules (a NaN operand yields the other one),
@@ -134,8 +170,19 @@ static inline float agc_fminf(float a, float b) { return (a <= b || b != b) ? a 
 /* Limits v to [-c, c]: the maximum with -c first, then the minimum with c. */
 static inline float agc_clip(float v, float c) { return agc_fminf(agc_fmaxf(v, -c), c); }
 
-/* One sample through the per-sample path. */
-static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
+/* The clip level the per-sample path applies after a loop update:
+ * agc_db_to_amp(clip_db) in single precision, derived again only when
+ * clip_db has changed since. */
+static inline float agc_clip_level(agc_t* a) {
+    if (std::memcmp(&a->clip_db, &a->clip_db_at, sizeof a->clip_db) != 0) {
+        a->clip_lin_at = (float)agc_db_to_amp(a->clip_db);
+        a->clip_db_at = a->clip_db;
+    }
+    return a->clip_lin_at;
+}
+
+/* One sample through the per-sample path, step by step as stated. */
+static inline ov_cf32 agc_step_plain(agc_t* a, ov_cf32 x) {
     const uint64_t P = a->gain_update_period ? a->gain_update_period : 1;
     if (a->update_count == 0)
         a->g_last = agc_db_to_amp(a->gain_db);
@@ -162,14 +209,10 @@ static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
         double level;
         if (a->alpha >= 1)
             level = agc_pow_to_db(v);
-        else if (a->p_avg >= 0 && a->p_avg <= AGC_POW_MAX)
-            level = agc_pow_to_db(a->p_avg);
-        else if (a->p_avg < 0)
-            level = AGC_LEVEL_LOW;
         else
-            level = AGC_LEVEL_HIGH;
+            level = agc_detector_level(a->p_avg);
         a->gain_db = ((a->ref_db - level) * (double)P) * (4 * a->loop_bw) + a->gain_db;
-        a->clip_lin = (float)agc_db_to_amp(a->clip_db);
+        a->clip_lin = agc_clip_level(a);
         a->update_count = 0;
         if (a->tlm) {
             ov_tlm_emit(a->tlm, a->gain_probe, (double)(float)a->gain_db);
@@ -180,6 +223,20 @@ static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
     yr = agc_clip(yr, c);
     yi = agc_clip(yi, c);
     return ov_cf32{yr, yi};
+}
+
+namespace ov::agc {
+/* agc_step for a sample that starts and ends a loop update (a period of 0
+ * or 1 with no hold running): the same bits, without each sample waiting for
+ * the whole of the previous update. */
+ov_cf32 step_updating(agc_t* a, ov_cf32 x);
+} // namespace ov::agc
+
+/* One sample through the per-sample path. */
+static inline ov_cf32 agc_step(agc_t* a, ov_cf32 x) {
+    if (a->gain_update_period <= 1 && a->update_count == 0)
+        return ov::agc::step_updating(a, x);
+    return agc_step_plain(a, x);
 }
 #endif
 
