@@ -631,7 +631,11 @@ extern "C" int agc_set_state(agc_t* a, const void* blob) {
 
 // ---- design helper ---------------------------------------------------------
 
-extern "C" uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {
+// The settling estimate with its longest run as a parameter: the C function
+// runs it with kSettleMaxSteps; a test hook (not exported) with fewer steps.
+namespace agc_detail {
+uint64_t settling_samples_within(double loop_bw, double alpha, double gain_err_db, double tol_db,
+                                 uint64_t max_steps) {
     if (!(loop_bw > 0) || !(alpha > 0 && alpha <= 1) || !(tol_db > 0))
         return 0;
     if (!std::isfinite(std::fabs(gain_err_db)))
@@ -644,8 +648,8 @@ extern "C" uint64_t agc_settling_samples(double loop_bw, double alpha, double ga
     const double amp = std::exp(-0.05 * gain_err_db * 2.302585092994046);
     const ov_cf32 x = {static_cast<float>(amp) * 0.8f, static_cast<float>(amp) * 0.6f};
     uint64_t H = ov::saturate_cast<uint64_t>(std::floor(16 / loop_bw));
-    if (H > kSettleMaxSteps)
-        H = kSettleMaxSteps;
+    if (H > max_steps)
+        H = max_steps;
     uint64_t result = 0;
     for (uint64_t k = 1; k <= H + 1; ++k) {
         (void)agc_step(a, x);
@@ -656,6 +660,11 @@ extern "C" uint64_t agc_settling_samples(double loop_bw, double alpha, double ga
     }
     agc_destroy(a);
     return result;
+}
+} // namespace agc_detail
+
+extern "C" uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {
+    return agc_detail::settling_samples_within(loop_bw, alpha, gain_err_db, tol_db, kSettleMaxSteps);
 }
 
 extern "C" uint64_t settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {

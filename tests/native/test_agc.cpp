@@ -18,6 +18,12 @@
 #include "ov/ov_status.h"
 #include "ov_tlm/ov_tlm_core.h"
 
+namespace agc_detail {
+// Test hook: agc_settling_samples with its cap of steps as a parameter.
+uint64_t settling_samples_within(double loop_bw, double alpha, double gain_err_db, double tol_db,
+                                 uint64_t max_steps);
+}
+
 namespace {
 
 using ovtest::cvec;
@@ -903,12 +909,13 @@ TEST(AgcSettling, RegressionValuesArgumentRulesAndReplay) {
 }
 
 TEST(AgcSettling, TinyBandwidthEndsWithinTheStepCap) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "10^8 instrumented loop steps";
-#endif
     // 16/loop_bw would be 1.6e13 steps or overflow the count: the estimate
-    // gives up at its cap instead.
-    EXPECT_EQ(agc_settling_samples(1e-300, 0.5, 10, 0.1), 0u);
+    // gives up at its cap instead. agc_settling_samples is the estimate with
+    // a cap of 10^8 steps (seconds of loop steps); here it runs with smaller
+    // caps, and a loop that settles within its cap is still found.
+    EXPECT_EQ(agc_detail::settling_samples_within(1e-300, 0.5, 10, 0.1, 10000), 0u);
+    EXPECT_EQ(agc_detail::settling_samples_within(0.0025, 0.05, 10, 0.5, 300), 271u);
+    EXPECT_EQ(agc_detail::settling_samples_within(0.0025, 0.05, 10, 0.5, 200), 0u);
 }
 
 // Reset versus a fresh AGC on both paths: the per-sample step part way through its gain-update
