@@ -893,6 +893,8 @@ TEST_F(StreamServer, RequesterDiscardsLateAndExtraAnswers) {
     ov_req_destroy(req);
 }
 
+// The redelivery after the consumer's 5 s acknowledgement wait is part of
+// what is checked, so the test takes that long.
 TEST_F(StreamSmallPayload, PushPullWorkQueueRedeliversUnacknowledged) {
     ov_ctx* push = ov_push_create(url("jobs").c_str(), OV_SAMPLE_CF32);
     ASSERT_NE(push, nullptr);
@@ -1029,7 +1031,9 @@ TEST(StreamCredentials, UserInfoReachesTheServerAndNothingElse) {
 
 // Kill the server mid-stream and start it again on the same port and store:
 // the contexts carry on, nothing blocks past its time-out, frames arrive
-// intact or give -4, and every acknowledged push is pulled afterwards.
+// intact or give -4, and every acknowledged push is pulled afterwards. Most
+// of its time is the push during the outage waiting out its 5 s for an
+// acknowledgement.
 TEST(StreamFault, ServerKilledAndRestarted) {
     ovtest::NatsServer srv(small_payload());
     ASSERT_TRUE(srv.ok()) << srv.error();
@@ -1117,10 +1121,11 @@ TEST(StreamFault, ServerKilledAndRestarted) {
     EXPECT_EQ(other, 0);
     EXPECT_LE(refused, 10); // only frames sent during the outage can have been cut
 
-    // Every push acknowledged before the kill is pulled after it.
+    // Every push acknowledged before the kill is pulled after it (pulling
+    // stops there rather than wait out the time-out behind the last frame).
     Msg m;
     ov_signal_header_t h;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 40 && std::count(seen.begin(), seen.end(), true) < acked; ++i) {
         if (ov_pull_recv(pull, m.out(), &h) != OV_OK)
             break;
         ov_msg_ack(m.m);
@@ -1139,7 +1144,8 @@ TEST(StreamFault, ServerKilledAndRestarted) {
 // sent again while the client still holds the copy that "failed"; a consumer
 // waits for ever from before the kill. Each frame is stored and delivered
 // once, with its own sequence number, and the waiting consumer is receiving
-// again within a few seconds of the server's return.
+// again within a few seconds of the server's return. The outage has to
+// outlast that wait, so the test takes about 8 s.
 TEST(StreamFault, WorkQueueRetriesAndWaitingConsumerThroughAnOutage) {
     ovtest::NatsServer srv;
     ASSERT_TRUE(srv.ok()) << srv.error();
