@@ -13,6 +13,7 @@
 #include <limits>
 #include <utility>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "awgn/awgn_core.h"
@@ -932,8 +933,8 @@ struct StreamDecoder {
     }
 };
 
-BerCounts run_ber(double ebn0_db, uint64_t frames, const std::vector<uint64_t>& depths, bool with_fec,
-                  uint64_t seed) {
+// vp: a libfec decoder of kFrameData bits to run beside ours, or null.
+BerCounts run_ber(double ebn0_db, uint64_t frames, const std::vector<uint64_t>& depths, void* vp, uint64_t seed) {
     const double ebn0 = std::pow(10.0, ebn0_db / 10.0);
     const float sigma = static_cast<float>(std::sqrt(1.0 / (2.0 * 0.5 * ebn0)));
     awgn_t* noise = awgn_create(seed, sigma);
@@ -942,9 +943,6 @@ BerCounts run_ber(double ebn0_db, uint64_t frames, const std::vector<uint64_t>& 
     std::vector<StreamDecoder*> ours;
     for (uint64_t depth : depths)
         ours.push_back(new StreamDecoder(depth));
-    const int polys[2] = {V27POLYB, V27POLYA};
-    set_viterbi27_polynomial(const_cast<int*>(polys));
-    void* vp = with_fec ? create_viterbi27(kFrameData) : nullptr;
 
     BerCounts c;
     bytes tx[2] = {bytes(kFrameBits, 0), bytes(kFrameBits, 0)};
@@ -983,8 +981,6 @@ BerCounts run_ber(double ebn0_db, uint64_t frames, const std::vector<uint64_t>& 
         c.ours.push_back(d->errors);
         delete d;
     }
-    if (vp)
-        delete_viterbi27(vp);
     awgn_destroy(noise);
     return c;
 }
@@ -1003,13 +999,30 @@ TEST(ViterbiBer, MatchesTheSoftDecisionCurveAndLibfec) {
     const bool full = !kSanitized && viterbi_detail::force_kernel_level(-1) > 0;
     const uint64_t scale = full ? 1 : 20;
     const uint64_t frames[3] = {489, 9766 / scale, 48829 / scale};
+    // The three points run side by side, a thread each (the same streams and
+    // counts as one after the other). libfec's tables are set up here first,
+    // and each point has a decoder of its own.
+    const int polys[2] = {V27POLYB, V27POLYA};
+    set_viterbi27_polynomial(const_cast<int*>(polys));
+    BerCounts counts[3];
+    std::vector<std::thread> points;
     for (int p = 0; p < 3; ++p) {
-        const double db = 2.0 + p;
         // Depth 96 and libfec (the slow one) where they are compared; at 4 dB
         // too few of libfec's errors would fit in the time.
+        void* vp = p == 2 ? nullptr : create_viterbi27(kFrameData);
+        points.emplace_back([&counts, &frames, p, vp] {
+            counts[p] = run_ber(2.0 + p, frames[p], p == 2 ? std::vector<uint64_t>{35} : std::vector<uint64_t>{35, 96},
+                                vp, 100 + p);
+            if (vp)
+                delete_viterbi27(vp);
+        });
+    }
+    for (std::thread& t : points)
+        t.join();
+    for (int p = 0; p < 3; ++p) {
+        const double db = 2.0 + p;
         const bool at4 = p == 2;
-        const BerCounts c = at4 ? run_ber(db, frames[p], {35}, false, 100 + p)
-                                : run_ber(db, frames[p], {35, 96}, true, 100 + p);
+        const BerCounts& c = counts[p];
         const double ber35 = ratio(c.ours[0], c.bits);
         std::printf("Eb/N0 %.0f dB, %llu bits: depth 35 %.3g", db, static_cast<unsigned long long>(c.bits), ber35);
         if (!at4)
