@@ -822,7 +822,7 @@ int detect_level() {
         return 1;
     return 0;
 }
-using Level = ov::KernelLevel<detect_level>;
+using Level = ov::KernelLevel<detect_level, struct ViterbiKernels>;
 
 // The decoder's kernel at the current level.
 kernel_fn pick_kernel(const viterbi_t* v) {

@@ -63,7 +63,7 @@ namespace ov {
  * baseline build); a forced level outside 0..best(), -1 for one, gives
  * best(). Component is a tag of the component's own (`struct FirKernels`):
  * the forced level is the component's, even where two share a Detect. */
-template <int (*Detect)(), class Component = void>
+template <int (*Detect)(), class Component>
 class KernelLevel {
 public:
     static int best();
