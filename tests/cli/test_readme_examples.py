@@ -9,19 +9,15 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import BUILD_TREE, ROOT, sombrel_binary  # noqa: E402
-from nats_server import NatsServer  # noqa: E402
+from conftest import BUILD_TREE, ROOT, sombrel_or_skip
+from nats_server import NatsServer
 
 pytest.importorskip("nats")
 pytest.importorskip("matplotlib")
-SOMBREL = sombrel_binary()
-if SOMBREL is None:
-    pytest.skip("sombrel is not built", allow_module_level=True)
+SOMBREL = sombrel_or_skip()
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 

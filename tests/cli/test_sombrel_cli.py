@@ -8,18 +8,9 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import sombrel_binary
+from conftest import run_sombrel as run, sombrel_or_skip
 
-SOMBREL = sombrel_binary()
-if SOMBREL is None:
-    pytest.skip("sombrel is not built", allow_module_level=True)
-
-
-def run(*args, stdout=subprocess.PIPE):
-    p = subprocess.run([SOMBREL, *args], stdout=stdout, stderr=subprocess.PIPE, timeout=60)
-    return p.returncode, p.stdout, p.stderr.decode()
-
-
+SOMBREL = sombrel_or_skip()
 USAGE = run("--help")[1].decode()
 DASH = "\u2014"
 

@@ -2,6 +2,7 @@
 scenes in and out, the template, attached and detached BLUE files read with
 struct from the header layout, SigMF recordings checked by the `sigmf`
 package, and real-time pacing."""
+import functools
 import hashlib
 import json
 import struct
@@ -12,18 +13,11 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import sombrel_binary
+from conftest import run_sombrel, sombrel_or_skip
 
-SOMBREL = sombrel_binary()
-if SOMBREL is None:
-    pytest.skip("sombrel is not built", allow_module_level=True)
+SOMBREL = sombrel_or_skip()
 DASH = "\u2014"
-
-
-def run(*args, cwd=None):
-    p = subprocess.run([SOMBREL, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=120, cwd=cwd)
-    return p.returncode, p.stdout, p.stderr.decode()
+run = functools.partial(run_sombrel, timeout=120)
 
 
 def ok(*args, cwd=None):

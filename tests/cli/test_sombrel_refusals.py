@@ -4,27 +4,19 @@ sombrel program. A refused run exits 1 or 2 with its "error:" line and the
 indented line saying what is wrong, and leaves no output behind; an accepted
 run writes every sample, all finite."""
 import json
+import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
-from conftest import sombrel_binary
-import subprocess
+from conftest import run_sombrel as run, sombrel_or_skip
 
-SOMBREL = sombrel_binary()
-if SOMBREL is None:
-    pytest.skip("sombrel is not built", allow_module_level=True)
+SOMBREL = sombrel_or_skip()
 
 BUILD = "error: could not build the waveform spec"
 FRAME = ("error: --acq-code/--sync frame a waveform, and a frame needs an explicit payload: use --type bits with "
          "--bits (--modulation bpsk|qpsk), or --type dsss to spread it")
-
-
-def run(*args, cwd=None):
-    p = subprocess.run([SOMBREL, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                       cwd=cwd)
-    return p.returncode, p.stdout, p.stderr.decode()
 
 
 def scene(*segments, **top):

@@ -7,22 +7,16 @@ import asyncio
 import re
 import struct
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from conftest import run_sombrel, sombrel_or_skip
+from nats_server import NatsServer
+
 nats = pytest.importorskip("nats")
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import sombrel_binary  # noqa: E402
-from nats_server import NatsServer  # noqa: E402
-
-SOMBREL = sombrel_binary()
-if SOMBREL is None:
-    pytest.skip("sombrel is not built", allow_module_level=True)
+SOMBREL = sombrel_or_skip()
 
 HDR = struct.Struct("<IIQIIQQddQQQQQ")
 SIZES = {"cf32": 8, "cf64": 16, "ci32": 8, "ci16": 4, "ci8": 2}
@@ -33,16 +27,9 @@ SCENE = ["--type", "tone", "--freq", "0.01", "--count", "13000", "--level", "2",
          "--fc", str(FC), "--headroom", "1", "--clip-report"]
 
 
-@pytest.fixture(scope="module")
-def small():
-    with NatsServer(max_payload=8192) as s:
-        yield s
-
-
 def run(*args, timeout=60):
-    p = subprocess.run([SOMBREL, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=timeout)
-    return p.returncode, p.stderr.decode()
+    rc, _, err = run_sombrel(*args, timeout=timeout)
+    return rc, err
 
 
 async def streamed(address, name, args, *, during=None):

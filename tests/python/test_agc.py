@@ -9,15 +9,9 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import check_names
+from conftest import check_names, raises_exact
 from orvane import agc
 from orvane.telemetry import Telemetry
-
-
-def raises_exact(exc, text, fn, *args, **kw):
-    with pytest.raises(exc) as info:
-        fn(*args, **kw)
-    assert str(info.value) == text
 
 
 def test_module_contents():

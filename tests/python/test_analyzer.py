@@ -8,15 +8,9 @@ import pytest
 from scipy import signal
 from scipy.signal import windows
 
-from conftest import call_beside_destroy, check_names
+from conftest import call_beside_destroy, check_names, raises_exact
 from orvane import analyzer
 from orvane.analyzer import Specan
-
-
-def raises_exact(exc, text, fn, *args, **kw):
-    with pytest.raises(exc) as info:
-        fn(*args, **kw)
-    assert str(info.value) == text
 
 
 def enbw(w):

@@ -6,17 +6,11 @@ import struct
 import numpy as np
 import pytest
 
-from conftest import check_names
+from conftest import check_names, raises_exact
 from orvane import arith
 
 FUNCS = ["add_q15", "sub_q15", "mul_q15", "dot_q15", "shl_q15", "shr_q15", "add_q8", "sub_q8", "mul_q8",
          "dot_q8", "shl_q8", "shr_q8", "shl_i64", "shr_i64"]
-
-
-def raises_exact(exc, text, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == text, str(info.value)
 
 
 # ---- the model -------------------------------------------------------------------------------

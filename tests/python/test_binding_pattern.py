@@ -8,27 +8,17 @@ import subprocess
 import sys
 import textwrap
 import threading
-import tracemalloc
 import weakref
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-TEST_EXT_DIR = os.environ.get("OV_TEST_EXT_DIR") or str(
-    Path(__file__).resolve().parents[2] / "build" / "native" / "python_test")
-sys.path.insert(0, TEST_EXT_DIR)
-import bindcheck  # noqa: E402  (built by scripts/build; a missing module is a failure, not a skip)
+from conftest import TEST_EXT_DIR, check_no_growth, full_name, load_test_ext, raises_exact
+
+bindcheck = load_test_ext("bindcheck")
 
 OUT_AB = "out must be a writable, C-contiguous ndarray of the output dtype"
 OUT_C = "out must be a writable ndarray of the output dtype"
-
-
-def raises_exact(exc, text, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == text, str(info.value)
-    return info.value
 
 
 def magsq(x):
@@ -45,7 +35,7 @@ def ramp(n, start=0):
 def test_types_are_plain_final_and_untracked():
     for cls, name in [(bindcheck.Gen, "bindcheck.Gen"), (bindcheck.Dsp, "bindcheck.Dsp")]:
         obj = cls()
-        assert f"{type(obj).__module__}.{type(obj).__qualname__}" == name
+        assert full_name(type(obj)) == name
         assert cls.__bases__ == (object,)
         assert not gc.is_tracked(obj)
         assert not hasattr(obj, "__dict__")
@@ -465,18 +455,7 @@ def test_no_reference_or_memory_growth_over_repeated_calls():
             except (TypeError, ValueError):
                 pass
 
-    round_()
-    watched = [x, out, fout, blob, bad_out, g, d]
-    before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    round_()
-    base, _ = tracemalloc.get_traced_memory()
-    for _ in range(3000):
-        round_()
-    grown, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == before
-    assert grown - base < 64 * 1024
+    check_no_growth(round_, [x, out, fout, blob, bad_out, g, d], 3000)
 
 
 # ---- NumPy import at module initialisation ---------------------------------------------------

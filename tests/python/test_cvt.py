@@ -7,7 +7,7 @@ import struct
 import numpy as np
 import pytest
 
-from conftest import check_names
+from conftest import check_names, raises_exact
 from orvane import cvt
 
 TYPES = ["F32ToI16", "I16ToF32", "I32ToF32", "I8ToF32", "F32ToI16U32", "F32ToI16U64",
@@ -29,12 +29,6 @@ DEQUANT = {
     "UQ15ToF32": ("uq15_to_f32", np.uint16, 32768.0, lambda v: v.astype(np.int32) - 32768),
 }
 OUT_C = "out must be a writable ndarray of the output dtype"
-
-
-def raises_exact(exc, text, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == text, str(info.value)
 
 
 # ---- models ----------------------------------------------------------------------------------

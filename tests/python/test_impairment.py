@@ -6,15 +6,9 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from conftest import call_beside_destroy, check_names
+from conftest import call_beside_destroy, check_names, gaussian, raises_exact
 from orvane.impairment import DopplerChannel
 from orvane import impairment
-
-
-def raises_exact(exc, text, fn, *args, **kw):
-    with pytest.raises(exc) as info:
-        fn(*args, **kw)
-    assert str(info.value) == text
 
 
 def run(ch, x, blocks):
@@ -101,8 +95,7 @@ def test_tone_is_warped_by_one_plus_d():
 
 
 def test_any_split_equals_one_call_and_blobs_continue():
-    rng = np.random.default_rng(4)
-    x = (rng.standard_normal(150_000) + 1j * rng.standard_normal(150_000)).astype(np.complex64)
+    x = gaussian(150_000, seed=4)
     args = (1e6, 2.2e9, -30.0, -2500.0)
     whole = DopplerChannel(*args).execute(x)
     for blocks in ([1, 7, 65536, 3, 70000], [65535, 2], [999]):

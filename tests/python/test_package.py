@@ -1,10 +1,9 @@
 import importlib
 import importlib.metadata
 import re
-import subprocess
 
 import pytest
-from conftest import ROOT, installed_mode, sombrel_binary
+from conftest import ROOT, installed_mode, run_sombrel, sombrel_binary
 
 import orvane
 
@@ -22,10 +21,9 @@ def test_one_version_for_the_wheel_the_package_and_sombrel():
         assert orvane.__version__ == wheel == "0.43.1"
     else:
         wheel = re.search(r"project\(orvane VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())[1]
-    exe = sombrel_binary()
-    if exe is None:
+    if sombrel_binary() is None:
         pytest.skip("no sombrel program built")
-    out = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=30).stdout
+    out = run_sombrel("--version", timeout=30)[1].decode()
     assert out == f"sombrel (orvane) {wheel}\n"
 
 

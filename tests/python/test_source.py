@@ -4,16 +4,10 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import check_names
+from conftest import check_names, raises_exact
 from orvane import source
 
 Q = 1 << 30  # a quarter cycle
-
-
-def raises_exact(exc, text, fn, *args, **kw):
-    with pytest.raises(exc) as info:
-        fn(*args, **kw)
-    assert str(info.value) == text
 
 
 def incs(f):

@@ -6,23 +6,13 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from conftest import check_names
+from conftest import check_names, gaussian
 from orvane import spectral as sp
 
 TYPES = ["FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector", "CorrDetector2D", "PSD"]
 FUNCTIONS = ["kaiser_enbw", "kaiser_window", "kaiser_beta_for_sidelobe", "hann_window",
              "blackman_harris_window", "magnitude_db_cf32", "magnitude_db_cf64", "find_peaks_f32",
              "obw_from_power", "noise_floor_db"]
-
-
-def crandn(n, seed):
-    g = np.random.default_rng(seed)
-    return (g.standard_normal(n) + 1j * g.standard_normal(n)).astype(np.complex64)
-
-
-def wide(x):
-    """References are computed in double (NumPy 2 keeps complex64 in complex64)."""
-    return np.asarray(x).astype(np.complex128)
 
 
 def wide(x):
@@ -60,7 +50,7 @@ def test_module_contents_and_type_order():
 
 
 def make_all():
-    ref = crandn(8, 1)
+    ref = gaussian(8, seed=1)
     return [sp.FFT(8), sp.FFT2D(2, 4), sp.Corr(ref), sp.Corr2D(ref.reshape(2, 4)), sp.CorrDetector(ref),
             sp.CorrDetector2D(ref.reshape(2, 4)), sp.PSD(16)]
 
@@ -99,7 +89,7 @@ def test_fft_examples():
 
     # 20 samples into an 8-point transform: 8 bins from an array made for 20; an out of 8 is short.
     g = sp.FFT(8)
-    x = crandn(20, 2)
+    x = gaussian(20, seed=2)
     r = g.execute_cf32(x)
     assert r.shape == (8,) and r.dtype == np.complex64
     close(r, np.fft.fft(wide(x[:8])))
@@ -119,7 +109,7 @@ def test_fft_examples():
 
 @pytest.mark.parametrize("n", [1, 7, 8, 16, 24, 1000, 1009, 1024])
 def test_fft_matches_numpy(n):
-    x = crandn(n, n)
+    x = gaussian(n, seed=n)
     xd = wide(x)
     fwd, bwd = sp.FFT(n, sign=-7), sp.FFT(n, sign=0)
     assert bwd.sign == 0
@@ -138,7 +128,7 @@ def test_fft2d_matches_numpy():
     for ny, nx in ((24, 64), (48, 64), (3, 5)):
         f = sp.FFT2D(ny, nx)
         assert (f.ny, f.nx, f.sign) == (ny, nx, -1)
-        x = crandn(ny * nx, ny)
+        x = gaussian(ny * nx, seed=ny)
         xd = wide(x)
         want = np.fft.fft2(xd.reshape(ny, nx)).ravel()
         close(f.execute_cf32(x), want)
@@ -175,7 +165,7 @@ def test_fft_refusals():
 
 @pytest.mark.parametrize("n", [1, 7, 8, 1000, 4096])
 def test_corr_matches_numpy(n):
-    ref, x = crandn(n, n), crandn(n, n + 1)
+    ref, x = gaussian(n, seed=n), gaussian(n, seed=n + 1)
     c = sp.Corr(ref)
     assert (c.n, c.n_out, c.dwell, c.count) == (n, n, 1, 0)
     close(c.execute(x), np_corr(x, ref), 1e-5)
@@ -183,8 +173,8 @@ def test_corr_matches_numpy(n):
 
 def test_corr_dwell_sums_frames_and_examples():
     n, dwell = 64, 3
-    ref = crandn(n, 5)
-    frames = [crandn(n, 10 + k) for k in range(dwell)]
+    ref = gaussian(n, seed=5)
+    frames = [gaussian(n, seed=10 + k) for k in range(dwell)]
     c = sp.Corr(ref, dwell=dwell)
     assert c.execute(frames[0]) is None and c.count == 1
     assert c.execute(frames[1], out=np.zeros(n, np.complex64)) is None and c.count == 2
@@ -196,7 +186,7 @@ def test_corr_dwell_sums_frames_and_examples():
     np.testing.assert_allclose(e.execute(np.ones(4, np.complex64)), [2, 2, 2, 2], atol=1e-6)
 
     # A copy delayed by 5 peaks at 5 with magnitude sum |ref|^2.
-    r = crandn(128, 6)
+    r = gaussian(128, seed=6)
     out = sp.Corr(r).execute(np.roll(r, 5))
     assert np.argmax(np.abs(out)) == 5
     assert abs(abs(out[5]) - np.sum(np.abs(r.astype(np.complex128)) ** 2)) < 1e-4 * abs(out[5])
@@ -204,7 +194,7 @@ def test_corr_dwell_sums_frames_and_examples():
 
 @pytest.mark.parametrize("n, n_out", [(8, 20), (16, 32), (7, 15), (9, 27), (2, 5)])
 def test_corr_padding_equals_resample(n, n_out):
-    ref, x = crandn(n, 1), crandn(n, 2)
+    ref, x = gaussian(n, seed=1), gaussian(n, seed=2)
     c = sp.Corr(ref, n_out=n_out)
     assert c.execute_max_out() == n_out
     close(c.execute(x), signal.resample(np_corr(x, ref), n_out), 1e-5)
@@ -212,7 +202,7 @@ def test_corr_padding_equals_resample(n, n_out):
 
 @pytest.mark.parametrize("ny, nx, ny_out, nx_out", [(4, 6, 7, 9), (3, 5, 6, 10), (4, 4, 8, 8), (2, 6, 5, 6)])
 def test_corr2d_padding_equals_resample_x_then_y(ny, nx, ny_out, nx_out):
-    ref, x = crandn(ny * nx, 3).reshape(ny, nx), crandn(ny * nx, 4).reshape(ny, nx)
+    ref, x = gaussian(ny * nx, seed=3).reshape(ny, nx), gaussian(ny * nx, seed=4).reshape(ny, nx)
     c = sp.Corr2D(ref, ny_out=ny_out, nx_out=nx_out)
     assert (c.ny, c.nx, c.ny_out, c.nx_out, c.n_out) == (ny, nx, ny_out, nx_out, ny_out * nx_out)
     want = signal.resample(signal.resample(np_corr2(x, ref), nx_out, axis=1), ny_out, axis=0)
@@ -221,7 +211,7 @@ def test_corr2d_padding_equals_resample_x_then_y(ny, nx, ny_out, nx_out):
 
 def test_corr2d_matches_numpy_and_row_mode():
     for ny, nx in ((3, 5), (4, 6), (1, 8)):
-        ref, x = crandn(ny * nx, 7).reshape(ny, nx), crandn(ny * nx, 8)
+        ref, x = gaussian(ny * nx, seed=7).reshape(ny, nx), gaussian(ny * nx, seed=8)
         close(sp.Corr2D(ref).execute(x), np_corr2(x.reshape(ny, nx), ref).ravel(), 1e-5)
 
     # Row mode: the 2 x 2 example, and the same with 1e-30 at [1][1] (2-D mode).
@@ -237,8 +227,8 @@ def test_corr2d_matches_numpy_and_row_mode():
     # A reference in row 0 only: each row correlated with it; 2-D mode (forced by 1e-30) agrees.
     ny, nx = 5, 32
     ref = np.zeros((ny, nx), np.complex64)
-    ref[0] = crandn(nx, 9)
-    x = crandn(ny * nx, 10).reshape(ny, nx)
+    ref[0] = gaussian(nx, seed=9)
+    x = gaussian(ny * nx, seed=10).reshape(ny, nx)
     want = np.array([np_corr(row, ref[0]) for row in x]).ravel()
     close(sp.Corr2D(ref).execute(x), want, 1e-5)
     forced = ref.copy()
@@ -247,7 +237,7 @@ def test_corr2d_matches_numpy_and_row_mode():
 
 
 def test_corr_refusals_and_state():
-    ref = crandn(8, 1)
+    ref = gaussian(8, seed=1)
     with pytest.raises(MemoryError, match="^corr_create returned NULL$"):
         sp.Corr(ref, n_out=7)
     with pytest.raises(MemoryError, match="^corr_create returned NULL$"):
@@ -265,7 +255,7 @@ def test_corr_refusals_and_state():
         sp.Corr(ref, n_out=9).execute(ref, out=np.zeros(8, np.complex64))
 
     # A blob taken after two of three frames continues exactly in a fresh correlator.
-    frames = [crandn(8, k) for k in range(3)]
+    frames = [gaussian(8, seed=k) for k in range(3)]
     c.execute(frames[0])
     c.execute(frames[1])
     blob = c.get_state()
@@ -339,7 +329,7 @@ def same_records(got, want, tol=1e-4):
 def noisy_stream(ref, frames, seed, amp=4.0):
     n = ref.size
     g = np.random.default_rng(seed)
-    x = crandn(n * frames + n // 3, seed)
+    x = gaussian(n * frames + n // 3, seed=seed)
     for f in range(0, frames, 2):
         x[f * n:(f + 1) * n] += amp * np.roll(ref.ravel(), g.integers(n))
     return x
@@ -348,7 +338,7 @@ def noisy_stream(ref, frames, seed, amp=4.0):
 @pytest.mark.parametrize("mode", ["mean", "median", "min", "max"])
 def test_detector_against_model_and_chunking(mode):
     n = 100
-    ref = crandn(n, 1)
+    ref = gaussian(n, seed=1)
     x = noisy_stream(ref, 60, 2)
     thr = 0.5 if mode == "max" else 1.5  # the largest noise value is close to the peak
     kw = dict(dwell=2, noise_lo=90, noise_hi=5, noise_mode=mode, threshold=thr)
@@ -382,7 +372,7 @@ def test_detector_examples():
     assert e.push(np.ones(3, np.complex64)) == [] and e.push(np.ones(3, np.complex64)) == []
     assert e.push(np.ones((1, 2), np.complex64)) == [(0, 1.0, 1.0, 1.0)]
 
-    assert [sp.CorrDetector(crandn(n, 1)).ring_cap for n in (100, 1000, 512)] == [512, 1024, 512]
+    assert [sp.CorrDetector(gaussian(n, seed=1)).ring_cap for n in (100, 1000, 512)] == [512, 1024, 512]
     w = sp.CorrDetector(ref, noise_lo=9, noise_hi=3)
     assert (w.noise_lo, w.noise_hi) == (3, 7)
     assert sp.CorrDetector(ref).noise_hi == 7
@@ -418,7 +408,7 @@ def test_detector_examples():
 def test_push_returns_every_detection():
     ref = np.zeros(16, np.complex64)
     ref[0] = 1
-    x = crandn(16 * 100, 4)
+    x = gaussian(16 * 100, seed=4)
     d = sp.CorrDetector(ref)  # threshold 0: one record per frame
     recs = d.push(x)
     assert len(recs) == 100  # not cut at 64
@@ -433,7 +423,7 @@ def test_detector2d():
     assert (d.ny, d.nx, d.n, d.ring_cap) == (4, 4, 16, 512)
     assert d.push(np.ones((4, 4), np.complex64)) == [(0, 0, 1.0, 1.0, 1.0)]
 
-    g = crandn(30, 5).reshape(6, 5)
+    g = gaussian(30, seed=5).reshape(6, 5)
     x = np.roll(g, (2, 3), axis=(0, 1)).ravel()
     (rec,) = sp.CorrDetector2D(g, noise_mode="median").push(x)
     assert rec[:2] == (2, 3) and all(isinstance(v, int) for v in rec[:2])
@@ -449,7 +439,7 @@ def test_detector2d():
 
 def test_detector_state_blob():
     n = 24
-    ref = crandn(n, 7)
+    ref = gaussian(n, seed=7)
     x = noisy_stream(ref, 20, 8)
     kw = dict(dwell=3, noise_lo=2, noise_hi=20, noise_mode="median", threshold=1.2)
     a = sp.CorrDetector(ref, **kw)
@@ -476,11 +466,11 @@ def test_detector_state_blob():
             b.set_state(bad)
         assert b.get_state() == before
     with pytest.raises(ValueError, match="^state blob size mismatch$"):
-        sp.CorrDetector(crandn(n + 1, 1)).set_state(blob)
+        sp.CorrDetector(gaussian(n + 1, seed=1)).set_state(blob)
 
-    g = crandn(12, 9).reshape(3, 4)
+    g = gaussian(12, seed=9).reshape(3, 4)
     d2 = sp.CorrDetector2D(g)
-    d2.push(crandn(7, 1))
+    d2.push(gaussian(7, seed=1))
     blob2 = d2.get_state()
     assert blob2[:4] == b"DET2" and len(blob2) == (24 + 8 * 12) + 8 * d2.ring_cap + 56
     e2 = sp.CorrDetector2D(g)
@@ -604,7 +594,7 @@ def test_psd_examples_and_properties():
 
 def test_psd_against_welch_and_readout_shapes():
     n, nfft = 128, 256
-    x = crandn(n * 6, 11)
+    x = gaussian(n * 6, seed=11)
     p = sp.PSD(n=n, fs=4.0, pad=2)
     p.accumulate(x)
     _, want = signal.welch(x, fs=4.0, window="hann", nperseg=n, noverlap=0, nfft=nfft, detrend=False,
@@ -681,7 +671,7 @@ def test_windows_fill_in_place():
 
 
 def test_spectrum_helpers():
-    x = crandn(50, 12)
+    x = gaussian(50, seed=12)
     x[3] = 0
     db = sp.magnitude_db_cf32(x, 1e-12, 3.0)
     assert db.dtype == np.float32 and db.shape == (50,)

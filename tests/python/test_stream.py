@@ -5,42 +5,24 @@ destinations and credentials, JetStream settings, request/reply and hostile inpu
 The C API is driven through the test-only module `streamcheck` (built with the native
 tests, never installed); each test starts its own nats-server."""
 import asyncio
-import os
 import struct
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-nats = pytest.importorskip("nats")
+from conftest import SMALL_PAYLOAD, load_test_ext
+from nats_server import NatsServer
 
-TEST_EXT_DIR = os.environ.get("OV_TEST_EXT_DIR") or str(
-    Path(__file__).resolve().parents[2] / "build" / "native" / "python_test")
-sys.path.insert(0, TEST_EXT_DIR)
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-import streamcheck as sc  # noqa: E402  (built by scripts/build; a missing module is a failure)
-from nats_server import NatsServer  # noqa: E402
+nats = pytest.importorskip("nats")
+sc = load_test_ext("streamcheck")
 
 HDR = struct.Struct("<IIQIIQQddQQQQQ")
 MAGIC, VERSION, FRAG = 0x53494753, 0x00010000, 1
 CI32, CF64, CF128, CI8, CI16, CF32, TLM16 = range(7)
 OK, E_SEND, E_RECV, E_INVALID, E_TIMEOUT, E_NOMEM, E_TOO_LARGE = 0, -2, -3, -4, -5, -6, -7
-SMALL = 8192
+SMALL = SMALL_PAYLOAD  # the `small` fixture's maximum payload
 ROOM_SMALL = SMALL - 96  # whole cf32 samples
-
-
-@pytest.fixture(scope="module")
-def srv():
-    with NatsServer() as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def small():
-    with NatsServer(max_payload=SMALL) as s:
-        yield s
 
 
 def run(coro):

@@ -3,13 +3,11 @@ checked against the installed package (file captures are read back with NumPy an
 import gc
 import json
 import os
-import sys
-import tracemalloc
 from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import check_names, installed_mode
+from conftest import check_names, check_no_growth, full_name, installed_mode, raises_exact
 
 from orvane import telemetry
 from orvane.telemetry import Capture, MemoryCapture, Telemetry
@@ -30,18 +28,6 @@ TLM_NONE_TEXT = ("tlm is required and cannot be None; pass the orvane.telemetry.
 RECORD_DTYPE = np.dtype({"names": ["n", "value", "probe", "flags"],
                          "formats": ["<u8", "<f4", "<u2", "<u2"],
                          "offsets": [0, 8, 12, 14], "itemsize": 16})
-
-
-def raises_exact(exc, text, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    got = info.value.args[0] if info.value.args else ""
-    assert got == text, got
-    return info.value
-
-
-def full_name(cls):
-    return f"{cls.__module__}.{cls.__qualname__}"
 
 
 def drive(tlm, ids, blocks, block_samples, start=0):
@@ -386,15 +372,4 @@ def test_no_reference_or_memory_growth_over_repeated_calls(tmp_path):
         mc.read_dict()
         mc.destroy()
 
-    round_()
-    watched = [t, MemoryCapture, Telemetry]
-    before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    round_()
-    base, _ = tracemalloc.get_traced_memory()
-    for _ in range(2000):
-        round_()
-    grown, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == before
-    assert grown - base < 64 * 1024
+    check_no_growth(round_, [t, MemoryCapture, Telemetry], 2000)

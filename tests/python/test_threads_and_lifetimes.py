@@ -22,7 +22,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import check_names
+from conftest import check_names, gaussian
 from orvane import analyzer, detection, impairment, measure, telemetry, track, wfm
 
 MODULES = ("track", "analyzer", "spectral", "measure", "acquire", "wfm", "cvt", "arith", "ber",
@@ -55,13 +55,6 @@ def make(cls):
                   if p.default is p.empty})
 
 
-def noise(n, dtype, seed=1):
-    g = np.random.default_rng(seed)
-    if np.dtype(dtype).kind == "c":
-        return (g.standard_normal(n) + 1j * g.standard_normal(n)).astype(dtype)
-    return g.standard_normal(n).astype(dtype)
-
-
 def block_of(obj, method, n):
     """n samples of the dtype `method` takes (complex64, else float32)."""
     for dtype in (np.complex64, np.float32):
@@ -69,7 +62,7 @@ def block_of(obj, method, n):
             getattr(obj, method)(np.zeros(16, dtype))
         except TypeError:
             continue
-        return noise(n, dtype)
+        return gaussian(n, dtype)
     raise AssertionError(f"{type(obj).__name__}.{method} takes neither complex64 nor float32")
 
 
@@ -147,7 +140,7 @@ def test_a_capsule_of_an_ended_context_is_refused(end):
         c.set_telemetry(cap, "c")
     with pytest.raises(RuntimeError, match=text):
         telemetry.MemoryCapture(cap, 8, None)
-    c.steps(noise(64, np.complex64))  # nothing was attached
+    c.steps(gaussian(64, np.complex64))  # nothing was attached
 
 
 LEAVINGS = {
@@ -192,7 +185,7 @@ def test_a_telemetry_that_dies_first_detaches_its_objects():
     c.set_telemetry(h, "c")
     del h.t
     gc.collect()
-    c.steps(noise(4096, np.complex64))  # the context is gone; the loop no longer writes into it
+    c.steps(gaussian(4096, np.complex64))  # the context is gone; the loop no longer writes into it
     c.set_telemetry(None, "")
 
 
@@ -202,7 +195,7 @@ def test_ending_from_a_conversion_of_the_attached_object():
     t = telemetry.Telemetry()
     c = track.Costas(tsamps=1)
     c.set_telemetry(t, "c")
-    x = noise(4096, np.complex64)
+    x = gaussian(4096, np.complex64)
 
     class Ending:
         def __array__(self, dtype=None, copy=None):
@@ -232,7 +225,7 @@ def test_ending_from_a_conversion_of_the_attached_object():
 # ---- calls beside a running call ---------------------------------------------------------------
 
 def cf32(n):
-    return noise(n, np.complex64)
+    return gaussian(n, np.complex64)
 
 
 def on(make_input, call):
@@ -245,11 +238,11 @@ def on(make_input, call):
 
 
 def steps_of(dtype, n):
-    return on(lambda o: noise(n, dtype), lambda o, x: o.steps(x))
+    return on(lambda o: gaussian(n, dtype), lambda o, x: o.steps(x))
 
 
 def bits_of(dtype, n):
-    return on(lambda o: noise(n, dtype), lambda o, x: o.bits(x))
+    return on(lambda o: gaussian(n, dtype), lambda o, x: o.bits(x))
 
 
 # Every method that releases the interpreter lock: an object, and the call keeping it busy.
@@ -271,15 +264,15 @@ RELEASING = {
     ("impairment", "DopplerChannel", "execute"): (lambda: impairment.DopplerChannel(doppler_ppm=30.0),
                                                   on(lambda o: cf32(1 << 17), lambda o, x: o.execute(x))),
     ("measure", "ToneMeasure", "analyze"): (lambda: measure.ToneMeasure(n=1 << 16),
-                                            on(lambda o: noise(1 << 16, np.float32), lambda o, x: o.analyze(x))),
+                                            on(lambda o: gaussian(1 << 16, np.float32), lambda o, x: o.analyze(x))),
     ("measure", "ToneMeasure", "analyze_complex"): (lambda: measure.ToneMeasure(n=1 << 16),
                                                     on(lambda o: cf32(1 << 16),
                                                        lambda o, x: o.analyze_complex(x))),
     ("measure", "NPRMeasure", "analyze"): (lambda: measure.NPRMeasure(n=1 << 16),
-                                           on(lambda o: noise(1 << 16, np.float32),
+                                           on(lambda o: gaussian(1 << 16, np.float32),
                                               lambda o, x: o.analyze(x, 0.05, 0.45, 0.2, 0.25))),
     ("measure", "IMDMeasure", "analyze"): (lambda: measure.IMDMeasure(n=1 << 16),
-                                           on(lambda o: noise(1 << 16, np.float32), lambda o, x: o.analyze(x))),
+                                           on(lambda o: gaussian(1 << 16, np.float32), lambda o, x: o.analyze(x))),
     ("detection", "SyncFinder", "find"): (lambda: make(detection.SyncFinder),
                                           on(lambda o: np.zeros(1 << 22, np.uint8), lambda o, x: o.find(x))),
     ("wfm", "Frame", "bits"): (lambda: wfm.Frame(*FRAME_FIELDS), on(lambda o: 4000, lambda o, n: o.bits(n))),

@@ -4,7 +4,6 @@ telemetry binding, and noiseless and noisy end-to-end runs of the receivers, on 
 and on what the sombrel program renders."""
 import gc
 import math
-import subprocess
 import sys
 import threading
 
@@ -14,7 +13,7 @@ from scipy.integrate import quad
 from scipy.special import erfc
 from scipy.stats import binom
 
-from conftest import check_names, sombrel_binary
+from conftest import check_names, raises_exact, rrc_reference, run_sombrel, sombrel_binary
 from orvane import track, wfm
 from orvane.telemetry import MemoryCapture, Telemetry
 from orvane.wfm import PN, _SynthEngine
@@ -30,29 +29,14 @@ ORDER_TEXT = "order must be one of \"linear\", \"parabolic\", \"cubic\", got '%s
 TAIL = ["state_bytes", "get_state", "set_state", "destroy", "__enter__", "__exit__"]
 
 
-def raises_exact(exc, text, fn, *args, **kw):
-    with pytest.raises(exc) as info:
-        fn(*args, **kw)
-    assert str(info.value) == text
-
-
 def methods(cls):
     return [k for k, v in cls.__dict__.items() if callable(v) and k not in ("__new__", "__init__")
             and not isinstance(v, type)]
 
 
 def rrc_taps(sps, span, beta):
-    t = np.arange(-span * sps, span * sps + 1) / sps
-    h = np.empty_like(t)
-    for i, x in enumerate(t):
-        if x == 0:
-            h[i] = 1 - beta + 4 * beta / np.pi
-        elif beta > 0 and abs(abs(x) - 1 / (4 * beta)) < 1e-9:
-            h[i] = beta / np.sqrt(2) * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * beta)) +
-                                        (1 - 2 / np.pi) * np.cos(np.pi / (4 * beta)))
-        else:
-            h[i] = (np.sin(np.pi * x * (1 - beta)) + 4 * beta * x * np.cos(np.pi * x * (1 + beta))) / \
-                (np.pi * x * (1 - (4 * beta * x) ** 2))
+    """Unit-energy root-raised-cosine taps over +-span symbols at sps samples per symbol."""
+    h = rrc_reference(np.arange(-span * sps, span * sps + 1) / sps, beta)
     return h / np.sqrt(np.sum(h * h))
 
 
@@ -221,22 +205,29 @@ def loop_objects():
     ]
 
 
+def check_split_and_blob(make, call, x, block, cut):
+    """call(obj, x) on a fresh make() in blocks of `block` gives the one call's output to the bit
+    and leaves the same blob; an object's blob saved after x[:cut] continues the run exactly in
+    another. Returns the object saved at the cut."""
+    whole = make()
+    ref = call(whole, x)
+    parts = make()
+    same_bits = lambda y: y.dtype == ref.dtype and y.shape == ref.shape and y.tobytes() == ref.tobytes()
+    assert same_bits(np.concatenate([call(parts, x[a:a + block]) for a in range(0, len(x), block)]))
+    assert parts.get_state() == whole.get_state()
+    a = make()
+    first = call(a, x[:cut])
+    b = make()
+    b.set_state(a.get_state())
+    assert same_bits(np.concatenate([first, call(b, x[cut:])]))
+    return a
+
+
 @pytest.mark.parametrize("make,sps", loop_objects())
 def test_loop_types_split_blob_and_recovery(make, sps):
     k, sym = psk(4, 600, 3)
     x = (np.repeat(sym, sps) * np.exp(2j * np.pi * 1e-3 * np.arange(len(sym) * sps))).astype(np.complex64)
-    whole = make()
-    ref = whole.steps(x)
-    parts = make()
-    got = np.concatenate([parts.steps(x[a:a + 97]) for a in range(0, len(x), 97)])
-    assert np.array_equal(got.view(np.uint64), ref.view(np.uint64))
-    assert parts.get_state() == whole.get_state()
-    a = make()
-    half = len(x) // 2 + 5
-    first = a.steps(x[:half])
-    b = make()
-    b.set_state(a.get_state())
-    assert np.array_equal(np.concatenate([first, b.steps(x[half:])]).view(np.uint64), ref.view(np.uint64))
+    check_split_and_blob(make, lambda o, v: o.steps(v), x, 97, len(x) // 2 + 5)
     # A block of NaN and inf: finite outputs again afterwards.
     bad = x.copy()
     bad[len(x) // 3:len(x) // 3 + 64] = np.array([np.nan, np.inf] * 32, np.complex64)
@@ -367,17 +358,7 @@ def test_receiver_splits_blob_and_recovery():
     k, sym = psk(4, 1500, 5)
     x = shaped(sym, freq=0.002).astype(np.complex64)
     make = lambda: track.MpskReceiver(pulse="rrc", rrc_span=6, num_phases=32, init_norm_freq=0.0025)
-    whole = make()
-    ref = whole.bits(x)
-    parts = make()
-    got = np.concatenate([parts.bits(x[a:a + 1001]) for a in range(0, len(x), 1001)])
-    assert np.array_equal(got, ref) and parts.get_state() == whole.get_state()
-    a = make()
-    half = len(x) // 2 + 1
-    first = a.bits(x[:half])
-    b = make()
-    b.set_state(a.get_state())
-    assert np.array_equal(np.concatenate([first, b.bits(x[half:])]), ref)
+    a = check_split_and_blob(make, lambda o, v: o.bits(v), x, 1001, len(x) // 2 + 1)
     raises_exact(ValueError, "set_state rejected the blob", make().set_state,
                  a.get_state()[:16] + b"X" + a.get_state()[17:])
     bad = x.copy()
@@ -633,8 +614,7 @@ def test_8psk_ber_at_8db():
 
 # ---- end to end from the generator program ------------------------------------------------------
 
-SOMBREL = sombrel_binary()
-needs_sombrel = pytest.mark.skipif(SOMBREL is None, reason="the sombrel program is not built")
+needs_sombrel = pytest.mark.skipif(sombrel_binary() is None, reason="the sombrel program is not built")
 PN_PERIOD = 2 ** 15 - 1  # the program's default PN register length is 15
 QPSK_BITS = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], np.uint8)  # the bits of index k, at pi/4 + k pi/2
 
@@ -647,8 +627,8 @@ def rendered(m, ebn0_db, seed, count, tmp_path):
     path = tmp_path / f"{kind}.cf32"
     args = ["--type", kind, "--sps", 8, "--pulse", "rrc", "--snr", ebn0_db, "--snr-mode", "ebno",
             "--freq", 0.01, "--seed", seed, "--count", count, "-o", path]
-    p = subprocess.run([SOMBREL, *map(str, args)], capture_output=True, timeout=60)
-    assert (p.returncode, p.stderr) == (0, b"")
+    rc, _, err = run_sombrel(*args)
+    assert (rc, err) == (0, "")
     written = np.fromfile(path, np.complex64)
     assert written.size == count
     e = _SynthEngine(kind, snr_mode="ebno", fs=1.0, freq=0.01, snr=ebn0_db, seed=seed, sps=8, pn_length=15)

@@ -3,11 +3,10 @@ time, against the sombrel program and across saved states; the PN and Gold gener
 waveform helpers against independent references (binascii, NumPy formulas); frames and frame
 descriptions with their geometry, CRC and checks."""
 import binascii
-import subprocess
 
 import numpy as np
 import pytest
-from conftest import check_names, sombrel_binary
+from conftest import check_names, full_name, raises_exact, rrc_reference, run_sombrel, sombrel_binary
 
 from orvane import wfm
 from orvane.wfm import PN, Frame, FrameDesc, Gold, _SynthEngine
@@ -16,13 +15,6 @@ BARKER13 = [1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1]
 PAYLOAD16 = [1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 1, 1]
 FRAME_TEXT = ("frame geometry is empty or a field is unbuildable (a literal with no array, or a "
               "generated field with no register width)")
-
-
-def raises_exact(exc, text, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == text
-    return info.value
 
 
 def bits_of(data: bytes):
@@ -40,11 +32,11 @@ def test_module_holds_its_types_and_functions_only():
                          "ccsds_asm_bits", "crc16", "rrc_h", "rc_h", "rrc_taps",
                          "dsss_spread"], "the list in test_module_holds_its_types_and_functions_only",
                 ordered=False)
-    names = {t: f"{t.__module__}.{t.__qualname__}" for t in (PN, Gold, Frame, FrameDesc)}
+    names = {t: full_name(t) for t in (PN, Gold, Frame, FrameDesc)}
     assert names == {PN: "wfm.PN", Gold: "wfm.Gold", Frame: "wfm.Frame",
                      FrameDesc: "wfm.FrameDesc"}
     # The engine carries the generator's name, not the module's.
-    assert f"{_SynthEngine.__module__}.{_SynthEngine.__qualname__}" == "sombrel._SynthEngine"
+    assert full_name(_SynthEngine) == "sombrel._SynthEngine"
     for t in (PN, Gold, Frame, FrameDesc, _SynthEngine):
         with pytest.raises(TypeError):
             type("Sub", (t,), {})
@@ -402,16 +394,14 @@ SOMBREL_CASES = [
 
 @pytest.mark.parametrize("opts, kw, setup", SOMBREL_CASES, ids=lambda v: v[1] if isinstance(v, list) else None)
 def test_engine_renders_what_sombrel_writes(opts, kw, setup, tmp_path):
-    binary = sombrel_binary()
-    if binary is None:
+    if sombrel_binary() is None:
         pytest.skip("the sombrel program is not built")
     count = 10000  # several of sombrel's 4096-sample blocks
     path = tmp_path / "out.cf32"
     SYMS.tofile(tmp_path / "syms.cf32")
     opts = [o.replace("{symbols}", str(tmp_path / "syms.cf32")) for o in opts]
-    p = subprocess.run([binary, *opts, "--count", str(count), "-o", str(path)],
-                       capture_output=True, timeout=60)
-    assert p.returncode == 0, p.stderr.decode()
+    rc, _, err = run_sombrel(*opts, "--count", count, "-o", path)
+    assert rc == 0, err
     written = np.fromfile(path, np.complex64)
     assert written.size == (346 if kw["type"] == "dsss" else count)
     e = _SynthEngine(**kw)
@@ -585,22 +575,6 @@ def test_symbol_maps():
     # A strided input is read as its values.
     b = rng.integers(0, 4, 64, dtype=np.uint8)
     np.testing.assert_array_equal(wfm.qpsk_map(b[::2]), wfm.qpsk_map(b[::2].copy()))
-
-
-def rrc_reference(t, beta):
-    """The textbook root-raised-cosine response (unit symbol period), limits taken apart."""
-    t = np.asarray(t, float)
-    out = np.empty_like(t)
-    for i, x in enumerate(t):
-        if abs(x) < 1e-9:
-            out[i] = 1 - beta + 4 * beta / np.pi
-        elif beta > 0 and abs(abs(x) - 1 / (4 * beta)) < 1e-9:
-            out[i] = beta / np.sqrt(2) * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * beta)) +
-                                          (1 - 2 / np.pi) * np.cos(np.pi / (4 * beta)))
-        else:
-            out[i] = ((np.sin(np.pi * x * (1 - beta)) + 4 * beta * x * np.cos(np.pi * x * (1 + beta)))
-                      / (np.pi * x * (1 - (4 * beta * x) ** 2)))
-    return out
 
 
 @pytest.mark.parametrize("beta", [0.0, 0.2, 0.35, 0.5, 1.0])
