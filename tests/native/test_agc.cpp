@@ -41,11 +41,7 @@ cvec constant(size_t n, float re, float im = 0.0f) { return cvec(n, ov_cf32{re, 
 
 double power_db(ov_cf32 s) { return 10 * std::log10(double(s.re) * s.re + double(s.im) * s.im); }
 
-std::vector<uint8_t> blob_of(const agc_t* a) {
-    std::vector<uint8_t> b(agc_state_bytes(a));
-    agc_get_state(a, b.data());
-    return b;
-}
+std::vector<uint8_t> blob_of(const agc_t* a) { return ovtest::state_of(a, agc_state_bytes, agc_get_state); }
 
 template <class T>
 T field_at(const std::vector<uint8_t>& b, size_t off) {

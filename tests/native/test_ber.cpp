@@ -416,8 +416,7 @@ TEST(BerMeter, EightPskGrayBitsAndWindows) {
     EXPECT_EQ(ber_meter_score(m.b, nullptr, 3, 0, 3), 0u);
 
     // reset keeps truth and alignment; the blob carries counters only, into any m.
-    std::vector<uint8_t> blob(ber_meter_state_bytes(m.b));
-    ber_meter_get_state(m.b, blob.data());
+    std::vector<uint8_t> blob = ovtest::state_of(m.b, ber_meter_state_bytes, ber_meter_get_state);
     EXPECT_EQ(std::memcmp(blob.data(), "BERM", 4), 0);
     uint64_t windows;
     std::memcpy(&windows, blob.data() + 56, 8);

@@ -67,9 +67,7 @@ void put_readings(std::vector<uint8_t>& rec, const carrier_acq_t* o) {
 }
 
 std::vector<uint8_t> blob_of(const carrier_acq_t* o) {
-    std::vector<uint8_t> b(carrier_acq_state_bytes(o));
-    carrier_acq_get_state(o, b.data());
-    return b;
+    return ovtest::state_of(o, carrier_acq_state_bytes, carrier_acq_get_state);
 }
 
 TEST(CarrierAcq, Planning) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
+using ovtest::cvec;
 
 double rot(int m) { return m == 4 ? M_PI / 4 : 0.0; }
 
@@ -282,11 +282,7 @@ TEST(CarrierLoops, MutatedBlobsChangeNothing) {
     cvec out(x.size());
     carrier_mpsk_t* a = carrier_mpsk_create(8, 4, 0.02, 0.707, 0.0, 0.005);
     carrier_mpsk_steps(a, x.data(), x.size() - 3, out.data(), out.size());
-    auto state_a = [&] {
-        std::vector<uint8_t> b(carrier_mpsk_state_bytes(a));
-        carrier_mpsk_get_state(a, b.data());
-        return b;
-    };
+    auto state_a = [&] { return ovtest::state_of(a, carrier_mpsk_state_bytes, carrier_mpsk_get_state); };
     ovtest::check_mutated_blobs(
         state_a(), [&] { return ovtest::blob_and_image(state_a(), a); },
         [&](const uint8_t* b) { return carrier_mpsk_set_state(a, b); },
@@ -297,11 +293,7 @@ TEST(CarrierLoops, MutatedBlobsChangeNothing) {
     carrier_nda_t* n = carrier_nda_create(8, 2, 4, 0.002, 0.707, 0.0);
     ASSERT_EQ(carrier_nda_set_telemetry(n, tlm, nullptr, 1), OV_OK);
     carrier_nda_steps(n, x.data(), x.size() - 3, out.data(), out.size());
-    auto state_n = [&] {
-        std::vector<uint8_t> b(carrier_nda_state_bytes(n));
-        carrier_nda_get_state(n, b.data());
-        return b;
-    };
+    auto state_n = [&] { return ovtest::state_of(n, carrier_nda_state_bytes, carrier_nda_get_state); };
     ovtest::check_mutated_blobs(
         state_n(), [&] { return ovtest::blob_and_image(state_n(), n); },
         [&](const uint8_t* b) { return carrier_nda_set_state(n, b); },

@@ -297,8 +297,7 @@ TEST(Corr, StateBlob) {
     uint64_t w;
     run1(a.get(), x0, n, &w);
     run1(a.get(), x1, n, &w);
-    std::vector<uint8_t> blob(corr_state_bytes(a.get()));
-    corr_get_state(a.get(), blob.data());
+    std::vector<uint8_t> blob = ovtest::state_of(a.get(), corr_state_bytes, corr_get_state);
     EXPECT_EQ(0, std::memcmp(blob.data(), "CORR", 4));
     uint64_t cnt;
     std::memcpy(&cnt, blob.data() + 16, 8);
@@ -312,8 +311,7 @@ TEST(Corr, StateBlob) {
     // Refusals: tag, version, another size, a count at or above the dwell.
     CorrPtr c(corr_create(ref.data(), n, 3, 1, 0));
     run1(c.get(), x0, n, &w);
-    std::vector<uint8_t> before(corr_state_bytes(c.get()));
-    corr_get_state(c.get(), before.data());
+    std::vector<uint8_t> before = ovtest::state_of(c.get(), corr_state_bytes, corr_get_state);
     auto bad = blob;
     bad[0] = 'X';
     EXPECT_EQ(-4, corr_set_state(c.get(), bad.data()));
@@ -326,8 +324,7 @@ TEST(Corr, StateBlob) {
     EXPECT_EQ(-4, corr_set_state(c.get(), bad.data()));
     CorrPtr other(corr_create(random_cf32(8, 1).data(), 8, 3, 1, 0));
     EXPECT_EQ(-4, corr_set_state(other.get(), blob.data()));
-    std::vector<uint8_t> after(corr_state_bytes(c.get()));
-    corr_get_state(c.get(), after.data());
+    std::vector<uint8_t> after = ovtest::state_of(c.get(), corr_state_bytes, corr_get_state);
     EXPECT_EQ(before, after);
     // A correlator that never dumps takes any count.
     CorrPtr never(corr_create(ref.data(), n, 0, 1, 0));

@@ -17,7 +17,7 @@
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
+using ovtest::cvec;
 
 // BPSK, tsamps samples per symbol, rotating at `freq` cycles per sample, with
 // complex noise at Eb/N0 (dB) for unit symbol energy per sample sum.
@@ -250,11 +250,7 @@ TEST(Costas, MutatedBlobsChangeNothing) {
     const cvec x = bpsk(200, 4, 2e-3, 8.0, 12);
     cvec out(x.size());
     costas_steps(c, x.data(), x.size() - 3, out.data(), out.size());
-    auto state = [&] {
-        std::vector<uint8_t> b(costas_state_bytes(c));
-        costas_get_state(c, b.data());
-        return b;
-    };
+    auto state = [&] { return ovtest::state_of(c, costas_state_bytes, costas_get_state); };
     ovtest::check_mutated_blobs(
         state(), [&] { return ovtest::blob_and_image(state(), c); },
         [&](const uint8_t* b) { return costas_set_state(c, b); },

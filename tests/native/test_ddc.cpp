@@ -16,7 +16,7 @@
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
+using ovtest::cvec;
 
 cvec tone(size_t n, double f, double amp = 1.0) {
     cvec x(n);
@@ -228,8 +228,7 @@ TEST(Ddc, BlobsContinueExactlyAndRefusalsChangeNothing) {
         Ddc a(make()), b(make());
         cvec y(x.size());
         ddc_execute(a.d, x.data(), 7777, y.data(), y.size());
-        std::vector<uint8_t> blob(ddc_state_bytes(a.d));
-        ddc_get_state(a.d, blob.data());
+        std::vector<uint8_t> blob = ovtest::state_of(a.d, ddc_state_bytes, ddc_get_state);
         ASSERT_EQ(std::memcmp(blob.data(), "DDC_", 4), 0);
         ASSERT_EQ(ddc_set_state(b.d, blob.data()), OV_OK);
         cvec ya(x.size()), yb(x.size());
@@ -262,8 +261,7 @@ TEST(Ddc, BlobsContinueExactlyAndRefusalsChangeNothing) {
     Ddcr ra(ddcr_create(0.02, 0.125)), rb(ddcr_create(0.02, 0.125));
     cvec ry(r.size());
     ddcr_execute(ra.d, r.data(), 4001, ry.data(), ry.size());
-    std::vector<uint8_t> rblob(ddcr_state_bytes(ra.d));
-    ddcr_get_state(ra.d, rblob.data());
+    std::vector<uint8_t> rblob = ovtest::state_of(ra.d, ddcr_state_bytes, ddcr_get_state);
     std::vector<uint8_t> before(ddcr_state_bytes(rb.d)), after(ddcr_state_bytes(rb.d));
     ddcr_get_state(rb.d, before.data());
     std::vector<uint8_t> broken = rblob;

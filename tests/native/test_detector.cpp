@@ -60,15 +60,11 @@ bool same(const det_result2d_t& a, const det_result2d_t& b) {
 }
 
 std::vector<uint8_t> state(const detector_t* d) {
-    std::vector<uint8_t> b(detector_state_bytes(d));
-    detector_get_state(d, b.data());
-    return b;
+    return ovtest::state_of(d, detector_state_bytes, detector_get_state);
 }
 
 std::vector<uint8_t> state(const detector2d_t* d) {
-    std::vector<uint8_t> b(detector2d_state_bytes(d));
-    detector2d_get_state(d, b.data());
-    return b;
+    return ovtest::state_of(d, detector2d_state_bytes, detector2d_get_state);
 }
 
 // A stream of noise with the reference added, circularly delayed, in some

@@ -18,8 +18,8 @@
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
-using bytes = std::vector<uint8_t>;
+using ovtest::bytes;
+using ovtest::cvec;
 
 // Maximal-length sequence from a Fibonacci register with taps (deg, t2).
 bytes mseq(int deg, int t2) {
@@ -80,17 +80,9 @@ ov_cf32 blob_cf32(const bytes& b, size_t off) {
     std::memcpy(&v, b.data() + off, 8);
     return v;
 }
-bytes state(const dll_t* d) {
-    bytes b(dll_state_bytes(d));
-    dll_get_state(d, b.data());
-    return b;
-}
 
-cvec run(dll_t* d, const cvec& x) {
-    cvec out(x.size());
-    out.resize(dll_steps(d, x.data(), x.size(), out.data(), out.size()));
-    return out;
-}
+bytes state(const dll_t* d) { return ovtest::state_of(d, dll_state_bytes, dll_get_state); }
+cvec run(dll_t* d, const cvec& x) { return ovtest::outputs_of<ov_cf32>(d, dll_steps, x, x.size()); }
 
 // Signed distance of the loop's code phase from the signal's, in chips (-L/2, L/2].
 double code_offset(const dll_t* d, double sig_pos, double l) {

@@ -42,9 +42,7 @@ cvec run_blocks(doppler_channel_t* ch, const cvec& x, const std::vector<size_t>&
 }
 
 std::vector<uint8_t> blob_of(const doppler_channel_t* ch) {
-    std::vector<uint8_t> b(doppler_channel_state_bytes(ch));
-    doppler_channel_get_state(ch, b.data());
-    return b;
+    return ovtest::state_of(ch, doppler_channel_state_bytes, doppler_channel_get_state);
 }
 
 } // namespace

@@ -198,8 +198,7 @@ TEST(Fir, BlobRestoresTheStreamExactly) {
     ASSERT_EQ(16u + 8u * 8u, fir_state_bytes(a.get()));
     cvec ya(x.size()), yb(x.size());
     fir_execute(a.get(), x.data(), 100, ya.data());
-    std::vector<uint8_t> blob(fir_state_bytes(a.get()));
-    fir_get_state(a.get(), blob.data());
+    std::vector<uint8_t> blob = ovtest::state_of(a.get(), fir_state_bytes, fir_get_state);
     EXPECT_EQ(0, std::memcmp(blob.data(), "FIR_\x01\x00\x01\x00", 8));
     // The payload is the newest 8 inputs, oldest first.
     EXPECT_EQ(0, std::memcmp(blob.data() + 16, x.data() + 92, 64));
@@ -218,10 +217,8 @@ TEST(Fir, BadBlobsAreRefusedAndChangeNothing) {
     const cvec x = random_cf32(10, 9);
     cvec y(10);
     fir_execute(f.get(), x.data(), 10, y.data());
-    std::vector<uint8_t> good(fir_state_bytes(f.get()));
-    fir_get_state(f.get(), good.data());
-    std::vector<uint8_t> other(fir_state_bytes(longer.get()));
-    fir_get_state(longer.get(), other.data());
+    std::vector<uint8_t> good = ovtest::state_of(f.get(), fir_state_bytes, fir_get_state);
+    std::vector<uint8_t> other = ovtest::state_of(longer.get(), fir_state_bytes, fir_get_state);
 
     struct Case {
         const char* what;

@@ -107,11 +107,7 @@ TEST(LoopFilter, MutatedBlobsChangeNothing) {
     for (size_t i = 0; i < e.size(); ++i)
         e[i] = std::sin(0.3 * static_cast<double>(i));
     loop_filter_steps(f, e.data(), out.data(), e.size());
-    auto state = [&] {
-        std::vector<uint8_t> b(loop_filter_state_bytes(f));
-        loop_filter_get_state(f, b.data());
-        return b;
-    };
+    auto state = [&] { return ovtest::state_of(f, loop_filter_state_bytes, loop_filter_get_state); };
     ovtest::check_mutated_blobs(
         state(), [&] { return ovtest::blob_and_image(state(), f); },
         [&](const uint8_t* b) { return loop_filter_set_state(f, b); },

@@ -27,31 +27,24 @@ int force_kernel_level(int level); // test hook: 0 baseline, 1 AVX2, -1 best
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
-using bytes = std::vector<uint8_t>;
+using ovtest::bytes;
+using ovtest::cvec;
 
 bytes state(const mpsk_receiver_t* r) {
-    bytes b(mpsk_receiver_state_bytes(r));
-    mpsk_receiver_get_state(r, b.data());
-    return b;
+    return ovtest::state_of(r, mpsk_receiver_state_bytes, mpsk_receiver_get_state);
 }
 
 cvec steps(mpsk_receiver_t* r, const cvec& x) {
-    cvec out(x.size());
-    out.resize(mpsk_receiver_steps(r, x.data(), x.size(), out.data(), out.size()));
-    return out;
+    return ovtest::outputs_of<ov_cf32>(r, mpsk_receiver_steps, x, x.size());
 }
 
+// Room for three bits an input: at most one symbol an input, of at most three bits.
 bytes bits(mpsk_receiver_t* r, const cvec& x) {
-    bytes out(x.size() * 3);
-    out.resize(mpsk_receiver_bits(r, x.data(), x.size(), out.data(), out.size()));
-    return out;
+    return ovtest::outputs_of<uint8_t>(r, mpsk_receiver_bits, x, 3 * x.size());
 }
 
 bytes bits_real(mpsk_receiver_t* r, const std::vector<float>& x) {
-    bytes out(x.size() * 3);
-    out.resize(mpsk_receiver_bits_real(r, x.data(), x.size(), out.data(), out.size()));
-    return out;
+    return ovtest::outputs_of<uint8_t>(r, mpsk_receiver_bits_real, x, 3 * x.size());
 }
 
 // Symbol indices 0..m-1, M-PSK at angle 2 pi k / m (+ pi/4 for m = 4).

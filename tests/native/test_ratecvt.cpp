@@ -56,9 +56,7 @@ std::vector<std::string> labels(const RateConverter* rc) {
 }
 
 std::vector<uint8_t> blob_of(const RateConverter* rc) {
-    std::vector<uint8_t> b(RateConverter_state_bytes(rc));
-    RateConverter_get_state(rc, b.data());
-    return b;
+    return ovtest::state_of(rc, RateConverter_state_bytes, RateConverter_get_state);
 }
 
 // Block run of x in pieces of the given lengths (cycled), with ample room.
@@ -104,8 +102,7 @@ std::vector<float> arm_taps(RateConverter* rc, uint64_t arm) {
         ++L;
     resamp_set_rate(r, 1.0);
     resamp_reset(r);
-    std::vector<uint8_t> b(resamp_state_bytes(r));
-    resamp_get_state(r, b.data());
+    std::vector<uint8_t> b = ovtest::state_of(r, resamp_state_bytes, resamp_get_state);
     const uint32_t acc = static_cast<uint32_t>(arm << (32 - L));
     std::memcpy(b.data() + 16, &acc, 4);
     EXPECT_EQ(OV_OK, resamp_set_state(r, b.data()));

@@ -28,20 +28,11 @@ int force_kernel_level(int level); // test hook: 0 baseline, 1 AVX2, -1 best
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
-using bytes = std::vector<uint8_t>;
+using ovtest::bytes;
+using ovtest::cvec;
 
-bytes state(const ratesync_t* r) {
-    bytes b(ratesync_state_bytes(r));
-    ratesync_get_state(r, b.data());
-    return b;
-}
-
-cvec run(ratesync_t* r, const cvec& x) {
-    cvec out(x.size());
-    out.resize(ratesync_steps(r, x.data(), x.size(), out.data(), out.size()));
-    return out;
-}
+bytes state(const ratesync_t* r) { return ovtest::state_of(r, ratesync_state_bytes, ratesync_get_state); }
+cvec run(ratesync_t* r, const cvec& x) { return ovtest::outputs_of<ov_cf32>(r, ratesync_steps, x, x.size()); }
 
 // Rectangular BPSK of amplitude amp at sps (possibly fractional) samples per symbol.
 cvec rect_bpsk(size_t n_sym, double sps, float amp, uint32_t seed, std::vector<int>* bits = nullptr) {
@@ -359,8 +350,7 @@ TEST(RateSync, HostileBlobsChangeNothing) {
     refused(loop_at + 80, &too_full, 8);        // ring_fill > m_out/2 + 1
     refused(16 + 16, "XXXX", 4);                // the converter's first stage refuses its part
     // The loop's own blob refuses the same way.
-    bytes lb(ratesync_loop_state_bytes(&r->loop));
-    ratesync_loop_get_state(&r->loop, lb.data());
+    bytes lb = ovtest::state_of(&r->loop, ratesync_loop_state_bytes, ratesync_loop_get_state);
     const ratesync_loop_t before = r->loop;
     lb[152] = 'X';
     EXPECT_EQ(ratesync_loop_set_state(&r->loop, lb.data()), OV_ERR_INVALID);
@@ -376,8 +366,7 @@ TEST(RateSync, HostileBlobsChangeNothing) {
         good, [&] { return ovtest::blob_and_image(state(r), r); },
         [&](const uint8_t* b) { return ratesync_set_state(r, b); }, [&] { run(r, xs); }, 15);
     // The loop's own blob, in the loop alone.
-    bytes lg(ratesync_loop_state_bytes(&r->loop));
-    ratesync_loop_get_state(&r->loop, lg.data());
+    bytes lg = ovtest::state_of(&r->loop, ratesync_loop_state_bytes, ratesync_loop_get_state);
     ovtest::check_mutated_blobs(
         lg,
         [&] {

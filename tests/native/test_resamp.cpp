@@ -40,11 +40,7 @@ using RPtr = std::unique_ptr<resamp_t, Deleter>;
 
 
 
-std::vector<uint8_t> blob_of(const resamp_t* r) {
-    std::vector<uint8_t> b(resamp_state_bytes(r));
-    resamp_get_state(r, b.data());
-    return b;
-}
+std::vector<uint8_t> blob_of(const resamp_t* r) { return ovtest::state_of(r, resamp_state_bytes, resamp_get_state); }
 
 // Block execution of x in pieces of the given lengths (cycled), with ample room.
 cvec run_blocks(resamp_t* r, const cvec& x, const std::vector<size_t>& pieces) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ccsds/ccsds_core.h"
+#include "test_util.h"
 #include "wfm/wfm_synth.h"
 #include "wfm_compose.h"
 #include "wfm_draw.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-using Samples = std::vector<ov_cf32>;
+using ovtest::cvec;
 
 wfm_source_t src(int32_t type, double snr = 100.0, uint32_t seed = 1) {
     wfm_source_t s;
@@ -53,8 +54,8 @@ struct Composer {
         wfm_compose_set_seed_advance(c, seed_adv);
     }
     ~Composer() { wfm_compose_destroy(c); }
-    Samples take(uint64_t n) {
-        Samples out(n);
+    cvec take(uint64_t n) {
+        cvec out(n);
         out.resize(wfm_compose_execute(c, out.data(), n));
         return out;
     }
@@ -81,7 +82,7 @@ TEST(SombrelCompose, BlocksOfAFiniteScene) {
     wfm_segment_t g = segment(&s, 1, 10000);
     Composer c(&g, 1);
     ASSERT_NE(c.c, nullptr);
-    Samples block(4096);
+    cvec block(4096);
     std::vector<uint64_t> got;
     for (int i = 0; i < 4; ++i)
         got.push_back(wfm_compose_execute(c.c, block.data(), block.size()));
@@ -93,11 +94,11 @@ TEST(SombrelCompose, DelayCountOffLayout) {
     wfm_source_t s = src(wfm_src::tone, 10.0, 5);
     wfm_segment_t g = segment(&s, 1, 1000, 100, 50);
     Composer c(&g, 1);
-    const Samples out = c.take(5000);
+    const cvec out = c.take(5000);
     ASSERT_EQ(out.size(), 1150u);
     wfm_synth_t* ref = wfm_compose_build_synth(&s, 1000, 0, 0, 0, 1.0, s.freq, s.snr, 0);
     ASSERT_NE(ref, nullptr);
-    Samples noise(100);
+    cvec noise(100);
     wfm_synth_noise_steps(ref, noise.data(), noise.size());
     EXPECT_TRUE(same(out.data(), noise.data(), 100));
     wfm_synth_destroy(ref);
@@ -106,12 +107,12 @@ TEST(SombrelCompose, DelayCountOffLayout) {
     // gap_noise_off: exact zeros around a signal equal to a fresh engine's render.
     g.gap_noise_off = 1;
     Composer z(&g, 1);
-    const Samples quiet = z.take(5000);
+    const cvec quiet = z.take(5000);
     ASSERT_EQ(quiet.size(), 1150u);
     EXPECT_TRUE(all_zero(quiet.data(), 100));
     EXPECT_TRUE(all_zero(quiet.data() + 1100, 50));
     ref = wfm_compose_build_synth(&s, 1000, 0, 0, 0, 1.0, s.freq, s.snr, 0);
-    Samples sig(1000);
+    cvec sig(1000);
     wfm_synth_steps(ref, sig.data(), sig.size());
     wfm_synth_destroy(ref);
     EXPECT_TRUE(same(quiet.data() + 100, sig.data(), 1000));
@@ -120,7 +121,7 @@ TEST(SombrelCompose, DelayCountOffLayout) {
     wfm_source_t clean = src(wfm_src::tone);
     wfm_segment_t gc = segment(&clean, 1, 1000, 100, 50);
     Composer cc(&gc, 1);
-    const Samples cs = cc.take(5000);
+    const cvec cs = cc.take(5000);
     EXPECT_TRUE(all_zero(cs.data(), 100));
     EXPECT_TRUE(all_zero(cs.data() + 1100, 50));
     EXPECT_FALSE(all_zero(cs.data() + 100, 1000));
@@ -133,13 +134,13 @@ TEST(SombrelCompose, RepeatsAndSilentSegments) {
     wfm_segment_t g = segment(&s, 1, 300);
     g.repeats = 3;
     Composer c(&g, 1);
-    const Samples out = c.take(2000);
+    const cvec out = c.take(2000);
     ASSERT_EQ(out.size(), 900u);
     EXPECT_FALSE(same(out.data(), out.data() + 300, 300));
     EXPECT_FALSE(same(out.data() + 300, out.data() + 600, 300));
     s.snr = 100.0;
     Composer q(&g, 1);
-    const Samples clean = q.take(2000);
+    const cvec clean = q.take(2000);
     ASSERT_EQ(clean.size(), 900u);
     EXPECT_TRUE(same(clean.data(), clean.data() + 300, 300));
     EXPECT_TRUE(same(clean.data(), clean.data() + 600, 300));
@@ -150,7 +151,7 @@ TEST(SombrelCompose, RepeatsAndSilentSegments) {
     EXPECT_EQ(once.take(2000).size(), 300u);
     wfm_segment_t segs[3] = {segment(nullptr, 0, 500, 7, 3), segment(&s, 1, 0, 4, 6), segment(&s, 1, 10)};
     Composer gaps(segs, 3);
-    const Samples gz = gaps.take(100);
+    const cvec gz = gaps.take(100);
     ASSERT_EQ(gz.size(), 10u + 10u + 10u);
     EXPECT_TRUE(all_zero(gz.data(), 20));
     EXPECT_FALSE(all_zero(gz.data() + 20, 10));
@@ -164,25 +165,25 @@ TEST(SombrelCompose, LoopsAndSeedAdvance) {
         s.sps = 3;
         wfm_segment_t g = segment(&s, 1, 600, 40, 60);
         Composer c(&g, 1, 1, mode);
-        Samples all;
+        cvec all;
         while (all.size() < 2100) {
-            Samples b = c.take(333);
+            cvec b = c.take(333);
             EXPECT_EQ(b.size(), 333u); // a repeating scene never ends
             all.insert(all.end(), b.begin(), b.end());
         }
         return all;
     };
-    const Samples none = loops(10, WFM_SEED_ADVANCE_NONE);
+    const cvec none = loops(10, WFM_SEED_ADVANCE_NONE);
     EXPECT_TRUE(same(none.data(), none.data() + 700, 700));
     EXPECT_TRUE(same(none.data(), none.data() + 1400, 700));
     // noise: only the noise changes per loop; the clean signal repeats exactly.
-    const Samples noisy = loops(10, WFM_SEED_ADVANCE_NOISE);
+    const cvec noisy = loops(10, WFM_SEED_ADVANCE_NOISE);
     EXPECT_TRUE(same(noisy.data(), none.data(), 700));
     EXPECT_FALSE(same(noisy.data(), noisy.data() + 700, 700));
-    const Samples clean_noise = loops(100, WFM_SEED_ADVANCE_NOISE);
+    const cvec clean_noise = loops(100, WFM_SEED_ADVANCE_NOISE);
     EXPECT_TRUE(same(clean_noise.data(), clean_noise.data() + 700, 700));
     // all: the codes change too.
-    const Samples clean_all = loops(100, WFM_SEED_ADVANCE_ALL);
+    const cvec clean_all = loops(100, WFM_SEED_ADVANCE_ALL);
     EXPECT_TRUE(same(clean_all.data(), clean_noise.data(), 700));
     EXPECT_FALSE(same(clean_all.data() + 40, clean_all.data() + 740, 600));
 }
@@ -202,7 +203,7 @@ TEST(SombrelCompose, SharedNoiseFloorOfASum) {
     EXPECT_EQ(segs[0].sources[1].level, -10.0);
     EXPECT_EQ(segs[0].sources[2].type, wfm_src::noise);
     EXPECT_EQ(segs[0].sources[2].level, -20.0);
-    const Samples out = c.take(50000);
+    const cvec out = c.take(50000);
     ASSERT_EQ(out.size(), 40000u);
     EXPECT_NEAR(power(out.data(), 20000), 0.01, 0.0005);
     // Signal part: 1 + 0.1 for the tones plus 0.01 of noise.
@@ -281,7 +282,7 @@ TEST(SombrelCompose, RefusedAndSilentScenes) {
         Composer c(&g, 1);
         ASSERT_NE(c.c, nullptr);
         EXPECT_EQ(wfm_compose_failed_instances(c.c), 1u);
-        const Samples out = c.take(1000);
+        const cvec out = c.take(1000);
         EXPECT_EQ(out.size(), 7u);
         EXPECT_TRUE(all_zero(out.data(), out.size()));
         // Looping over failed instances keeps playing their gaps ...
@@ -444,7 +445,7 @@ TEST(SombrelCompose, SilentSegmentsWithHugeRepeatCountsAreNotWalked) {
         // Looping: the two silent segments are crossed on every pass.
         Composer looping(segs, 3, 1);
         ASSERT_NE(looping.c, nullptr);
-        const Samples out = looping.take(35);
+        const cvec out = looping.take(35);
         ASSERT_EQ(out.size(), 35u);
         EXPECT_TRUE(same(out.data(), out.data() + 10, 10));
         EXPECT_TRUE(same(out.data(), out.data() + 20, 10));

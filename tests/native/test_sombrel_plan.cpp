@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "wfm_compose.h"
 #include "wfm_draw.h"
 #include "wfm_json.h"
@@ -22,7 +23,7 @@ inline bool operator==(const ov_cf32& a, const ov_cf32& b) { return a.re == b.re
 
 namespace {
 
-using Samples = std::vector<ov_cf32>;
+using ovtest::cvec;
 using Bytes = std::vector<uint8_t>;
 
 struct Plan {
@@ -33,12 +34,12 @@ struct Plan {
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 
-    Samples render(const char* params = nullptr) const {
-        Samples out(wfm_plan_len(p) + 1);
+    cvec render(const char* params = nullptr) const {
+        cvec out(wfm_plan_len(p) + 1);
         out.resize(wfm_plan_render(p, params, out.data()));
         return out;
     }
-    Samples render(const std::string& params) const { return render(params.c_str()); }
+    cvec render(const std::string& params) const { return render(params.c_str()); }
     Bytes save() const {
         Bytes b(wfm_plan_save_bytes(p));
         EXPECT_EQ(wfm_plan_save(p, b.data()), b.size());
@@ -47,18 +48,18 @@ struct Plan {
 };
 
 // Everything a finite scene plays, through the composer.
-Samples compose_all(const std::string& json) {
+cvec compose_all(const std::string& json) {
     wfm_compose* c = wfm_compose_from_json(json.c_str());
     EXPECT_NE(c, nullptr);
-    Samples out;
-    Samples block(4096);
+    cvec out;
+    cvec block(4096);
     for (uint64_t n; c && (n = wfm_compose_execute(c, block.data(), block.size())) > 0;)
         out.insert(out.end(), block.begin(), block.begin() + static_cast<long>(n));
     wfm_compose_destroy(c);
     return out;
 }
 
-double power(const Samples& x, size_t from = 0, size_t to = SIZE_MAX) {
+double power(const cvec& x, size_t from = 0, size_t to = SIZE_MAX) {
     to = std::min(to, x.size());
     double s = 0;
     for (size_t i = from; i < to; ++i)
@@ -66,9 +67,9 @@ double power(const Samples& x, size_t from = 0, size_t to = SIZE_MAX) {
     return s / double(to - from);
 }
 
-Samples minus(const Samples& a, const Samples& b) {
+cvec minus(const cvec& a, const cvec& b) {
     EXPECT_EQ(a.size(), b.size());
-    Samples d(std::min(a.size(), b.size()));
+    cvec d(std::min(a.size(), b.size()));
     for (size_t i = 0; i < d.size(); ++i)
         d[i] = {a[i].re - b[i].re, a[i].im - b[i].im};
     return d;
@@ -120,9 +121,9 @@ TEST(Plan, OwnNoiseSnrAndEnable) {
     EXPECT_EQ(wfm_plan_n_sources(p.p), 1u);
     EXPECT_EQ(wfm_plan_len(p.p), 1000u);
     EXPECT_EQ(wfm_plan_anchor_seed(p.p), 1u);
-    const Samples clean = p.render(R"({"snr":200})");
-    const Samples n20 = minus(p.render(R"({"snr":20})"), clean);
-    const Samples n10 = minus(p.render(R"({"snr":10})"), clean);
+    const cvec clean = p.render(R"({"snr":200})");
+    const cvec n20 = minus(p.render(R"({"snr":20})"), clean);
+    const cvec n10 = minus(p.render(R"({"snr":10})"), clean);
     ASSERT_EQ(clean.size(), 1000u);
     EXPECT_NEAR(power(clean), 1.0, 1e-3);
     // The same noise draws, 10 dB up; and about 10^(-SNR/10) of the tone's power.
@@ -144,12 +145,12 @@ TEST(Plan, GainsAndPhasesOfTwoTones) {
     ASSERT_NE(p.p, nullptr);
     EXPECT_EQ(wfm_plan_n_sources(p.p), 2u);
     // The second tone alone at 0 dB, without noise.
-    const Samples second = p.render(R"({"enable":[false,true],"gains":[0,0],"snr":1000})");
+    const cvec second = p.render(R"({"enable":[false,true],"gains":[0,0],"snr":1000})");
     ASSERT_EQ(second.size(), 4000u);
     EXPECT_NEAR(power(second), 1.0, 1e-3);
-    const Samples base = p.render(R"({"gains":[0,0]})");
-    const Samples down = p.render(R"({"gains":[0,-6]})");
-    const Samples turned = p.render(R"({"gains":[0,0],"phases":[0,1.5707963267948966]})");
+    const cvec base = p.render(R"({"gains":[0,0]})");
+    const cvec down = p.render(R"({"gains":[0,-6]})");
+    const cvec turned = p.render(R"({"gains":[0,0],"phases":[0,1.5707963267948966]})");
     const double g = std::pow(10.0, -6.0 / 20.0);
     double err_gain = 0, err_turn = 0;
     for (size_t i = 0; i < base.size(); ++i) {
@@ -169,14 +170,14 @@ TEST(Plan, GainsAndPhasesOfTwoTones) {
 TEST(Plan, NoiseFloorFollowsTheReferenceAtAnotherSnr) {
     Plan p(kTwoTones);
     ASSERT_NE(p.p, nullptr);
-    const Samples clean = p.render(R"({"snr":1000})");
+    const cvec clean = p.render(R"({"snr":1000})");
     // The floor follows the first tone (level 0): SNR 20 and 30 put it at -20 and -30 dBFS.
     const double at20 = power(minus(p.render(R"({"snr":20})"), clean));
     const double at30 = power(minus(p.render(R"({"snr":30})"), clean));
     EXPECT_NEAR(10.0 * std::log10(at20 / at30), 10.0, 1e-3);
     EXPECT_NEAR(at20, 0.01, 0.0015);
     // wfm_plan_at is a render with that seed and SNR.
-    Samples at(wfm_plan_len(p.p));
+    cvec at(wfm_plan_len(p.p));
     ASSERT_EQ(wfm_plan_at(p.p, 9, at.data(), 20.0), at.size());
     EXPECT_EQ(at, p.render(R"({"seed":9,"snr":20})"));
     EXPECT_NE(at, p.render(R"({"snr":20})"));
@@ -200,8 +201,8 @@ TEST(Plan, RendersWhatTheComposerRenders) {
     Plan p(scene);
     ASSERT_NE(p.p, nullptr);
     EXPECT_EQ(wfm_plan_n_sources(p.p), 1u + 3u + 0u + 1u);
-    const Samples want = compose_all(scene);
-    const Samples got = p.render();
+    const cvec want = compose_all(scene);
+    const cvec got = p.render();
     ASSERT_EQ(got.size(), want.size());
     // Same sums in the same order: the same bits.
     EXPECT_EQ(got, want);
@@ -243,13 +244,13 @@ TEST(Plan, BadParametersRenderNothing) {
         // A floor whose power is beyond a float.
         R"({"snr":-500})",
     };
-    Samples out(wfm_plan_len(p.p));
+    cvec out(wfm_plan_len(p.p));
     for (const char* params : bad)
         EXPECT_EQ(wfm_plan_render(p.p, params, out.data()), 0u) << params;
     EXPECT_EQ(wfm_plan_render(p.p, R"({"seed":4294967295.5})", out.data()), out.size());
     EXPECT_EQ(wfm_plan_render(p.p, "{}", out.data()), out.size());
     Plan own(kTone20);
-    Samples o(1000);
+    cvec o(1000);
     EXPECT_EQ(wfm_plan_render(own.p, R"({"snr":-500})", o.data()), 0u);
     EXPECT_EQ(wfm_plan_render(own.p, R"({"snr":-300,"gains":[300]})", o.data()), 0u);
 }
@@ -281,7 +282,7 @@ TEST(Plan, ImageLayoutAndRestore) {
     EXPECT_EQ(im.u64(24 + L), 2u);
     EXPECT_EQ(im.u64(32 + L), 4000u);
 
-    const Samples want = p.render();
+    const cvec want = p.render();
     {
         Plan back(wfm_plan_restore(im.b.data(), im.b.size()));
         ASSERT_NE(back.p, nullptr);
@@ -296,7 +297,7 @@ TEST(Plan, ImageLayoutAndRestore) {
     {
         Plan back(wfm_plan_restore(altered.b.data(), altered.b.size()));
         ASSERT_NE(back.p, nullptr);
-        const Samples got = back.render();
+        const cvec got = back.render();
         EXPECT_NE(got, want);
         EXPECT_NE(got[0].re, want[0].re);
         EXPECT_EQ(got[1].re, want[1].re);
@@ -323,7 +324,7 @@ TEST(Plan, HostileImages) {
     ASSERT_NE(p.p, nullptr);
     const Image im{p.save()};
     const uint64_t L = std::strlen(kTone20);
-    const Samples want = p.render();
+    const cvec want = p.render();
     // Cut at every length: nothing, or a plan of the JSON alone.
     for (size_t n = 0; n < im.b.size(); ++n) {
         Bytes cut(im.b.begin(), im.b.begin() + static_cast<long>(n));
@@ -420,7 +421,7 @@ TEST(Plan, SameArraysOnEveryThreadCount) {
     EXPECT_EQ(all.save(), want);
     EXPECT_EQ(failing.save(), want);
     // And the plan renders the composer's samples.
-    const Samples ref = compose_all(kWide);
+    const cvec ref = compose_all(kWide);
     EXPECT_EQ(all.render(), ref);
 }
 

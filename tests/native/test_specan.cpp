@@ -19,7 +19,7 @@
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
+using ovtest::cvec;
 using fvec = std::vector<float>;
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kHann = 0, kKaiser = 1;
@@ -51,11 +51,7 @@ fvec run(specan_t* a, const cvec& x) {
     return out;
 }
 
-std::vector<uint8_t> blob(const specan_t* a) {
-    std::vector<uint8_t> b(specan_state_bytes(a));
-    specan_get_state(a, b.data());
-    return b;
-}
+std::vector<uint8_t> blob(const specan_t* a) { return ovtest::state_of(a, specan_state_bytes, specan_get_state); }
 
 // The pending count sits after the two children's blobs, before n * navg slots.
 uint64_t pending(const specan_t* a) {

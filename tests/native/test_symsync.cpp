@@ -21,20 +21,11 @@
 
 namespace {
 
-using cvec = std::vector<ov_cf32>;
-using bytes = std::vector<uint8_t>;
+using ovtest::bytes;
+using ovtest::cvec;
 
-bytes state(const symsync_t* s) {
-    bytes b(symsync_state_bytes(s));
-    symsync_get_state(s, b.data());
-    return b;
-}
-
-cvec run(symsync_t* s, const cvec& x) {
-    cvec out(x.size());
-    out.resize(symsync_steps(s, x.data(), x.size(), out.data(), out.size()));
-    return out;
-}
+bytes state(const symsync_t* s) { return ovtest::state_of(s, symsync_state_bytes, symsync_get_state); }
+cvec run(symsync_t* s, const cvec& x) { return ovtest::outputs_of<ov_cf32>(s, symsync_steps, x, x.size()); }
 
 double rc(double t, double beta) {
     if (std::fabs(t) < 1e-9)

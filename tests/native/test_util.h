@@ -16,6 +16,7 @@
 namespace ovtest {
 
 using cvec = std::vector<ov_cf32>;
+using bytes = std::vector<uint8_t>;
 
 // Identical to the bit (signed zeros and NaN payloads included).
 inline bool same_bits(const cvec& a, const cvec& b) {
@@ -93,11 +94,20 @@ void put_bytes(std::vector<uint8_t>& rec, const T* p, size_t n = 1) {
 }
 
 // A core object's state blob, read through its _state_bytes/_get_state pair.
-template <class T, class Bytes, class Get>
-std::vector<uint8_t> state_of(const T* obj, Bytes bytes, Get get) {
-    std::vector<uint8_t> b(static_cast<size_t>(bytes(obj)));
+template <class T, class Size, class Get>
+std::vector<uint8_t> state_of(const T* obj, Size size, Get get) {
+    std::vector<uint8_t> b(static_cast<size_t>(size(obj)));
     get(obj, b.data());
     return b;
+}
+
+// What one block call `fn(obj, x, n, out, cap)` (returning how many outputs it wrote) gives for
+// the whole of x, with room for `cap` outputs.
+template <class Out, class T, class In, class Fn>
+std::vector<Out> outputs_of(T* obj, Fn fn, const std::vector<In>& x, size_t cap) {
+    std::vector<Out> out(cap);
+    out.resize(fn(obj, x.data(), x.size(), out.data(), out.size()));
+    return out;
 }
 
 // Reset must bring an object back to what creation made, configuration kept. `make()` returns

@@ -43,7 +43,7 @@ constexpr bool kSanitized = false;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using ovtest::bytes;
 using floats = std::vector<float>;
 
 const uint32_t kK7[2] = {0171, 0133};
@@ -69,8 +69,7 @@ struct Enc {
         return out;
     }
     bytes blob() const {
-        bytes b(conv_enc_state_bytes(e));
-        conv_enc_get_state(e, b.data());
+        bytes b = ovtest::state_of(e, conv_enc_state_bytes, conv_enc_get_state);
         return b;
     }
 };
@@ -92,8 +91,7 @@ struct Vit {
     }
     bytes decode(const floats& llr) { return decode(llr.data(), llr.size()); }
     bytes blob() const {
-        bytes b(viterbi_state_bytes(v));
-        viterbi_get_state(v, b.data());
+        bytes b = ovtest::state_of(v, viterbi_state_bytes, viterbi_get_state);
         return b;
     }
 };

@@ -14,12 +14,13 @@
 #include <unistd.h>
 
 #include "sombrel.h"
+#include "test_util.h"
 #include "wfm_compose.h"
 #include "wfm_json.h"
 
 namespace {
 
-using Samples = std::vector<ov_cf32>;
+using ovtest::cvec;
 
 struct Composer {
     wfm_compose* c;
@@ -29,15 +30,15 @@ struct Composer {
     const wfm_segment_t* segs(uint64_t* n, int32_t* repeat = nullptr, int32_t* cont = nullptr) const {
         return wfm_compose_segments(c, n, repeat, cont);
     }
-    Samples take(uint64_t n) {
-        Samples out(n);
+    cvec take(uint64_t n) {
+        cvec out(n);
         out.resize(wfm_compose_execute(c, out.data(), n));
         return out;
     }
-    Samples all() {
-        Samples out;
+    cvec all() {
+        cvec out;
         for (;;) {
-            Samples b = take(4096);
+            cvec b = take(4096);
             out.insert(out.end(), b.begin(), b.end());
             if (b.size() < 4096)
                 return out;
@@ -353,7 +354,7 @@ TEST(SceneJson, RecordRoundTripEveryType) {
         Composer b(rec);
         ASSERT_NE(b.c, nullptr) << rec;
         EXPECT_EQ(b.record(3.5), rec) << "recording the read-back scene changes it";
-        const Samples x = a.all(), y = b.all();
+        const cvec x = a.all(), y = b.all();
         ASSERT_GT(x.size(), 0u) << seg;
         ASSERT_EQ(x.size(), y.size()) << seg;
         EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(ov_cf32)), 0) << rec;

@@ -408,8 +408,7 @@ TEST(WfmSynth, ResetReplaysAndStateRestoresEveryType) {
         // Mid-stream blob into a fresh engine of the same configuration.
         wfm_synth_reset(a.get());
         render(a.get(), 1234);
-        std::vector<uint8_t> blob(wfm_synth_state_bytes(a.get()));
-        wfm_synth_get_state(a.get(), blob.data());
+        std::vector<uint8_t> blob = ovtest::state_of(a.get(), wfm_synth_state_bytes, wfm_synth_get_state);
         EXPECT_EQ(std::memcmp(blob.data(), "WFMS\x02\x00\x01", 7), 0);
         auto b = cfg.build();
         ASSERT_EQ(wfm_synth_set_state(b.get(), blob.data()), 0);
@@ -421,11 +420,9 @@ TEST(WfmSynth, HostileBlobsAreRefusedWithoutChange) {
     auto noisy = make(WFM_SYNTH_BPSK, 10, 2, 1e4);
     auto quiet = make(WFM_SYNTH_BPSK, 100, 2, 1e4);
     render(noisy.get(), 100);
-    std::vector<uint8_t> blob(wfm_synth_state_bytes(noisy.get()));
-    wfm_synth_get_state(noisy.get(), blob.data());
+    std::vector<uint8_t> blob = ovtest::state_of(noisy.get(), wfm_synth_state_bytes, wfm_synth_get_state);
     // Another configuration (no noise generator): refused by size or presence.
-    std::vector<uint8_t> qb(wfm_synth_state_bytes(quiet.get()));
-    wfm_synth_get_state(quiet.get(), qb.data());
+    std::vector<uint8_t> qb = ovtest::state_of(quiet.get(), wfm_synth_state_bytes, wfm_synth_get_state);
     EXPECT_EQ(wfm_synth_set_state(quiet.get(), blob.data()), -4);
 
     // Same size, presence byte 81 flipped, or a child's tag broken: refused,
@@ -450,8 +447,7 @@ TEST(WfmSynth, HostileBlobsAreRefusedWithoutChange) {
     auto bits = make(WFM_SYNTH_BITS);
     const uint8_t p[] = {1, 0, 1};
     wfm_synth_set_bits(bits.get(), p, 3, 0);
-    std::vector<uint8_t> bb(wfm_synth_state_bytes(bits.get()));
-    wfm_synth_get_state(bits.get(), bb.data());
+    std::vector<uint8_t> bb = ovtest::state_of(bits.get(), wfm_synth_state_bytes, wfm_synth_get_state);
     uint64_t pos = 3;
     std::memcpy(bb.data() + 28, &pos, 8);
     EXPECT_EQ(wfm_synth_set_state(bits.get(), bb.data()), -4);
@@ -467,8 +463,7 @@ TEST(WfmSynth, HostileBlobsAreRefusedWithoutChange) {
         return e;
     };
     auto a = shaped(), b = shaped();
-    std::vector<uint8_t> sb(wfm_synth_state_bytes(a.get()));
-    wfm_synth_get_state(a.get(), sb.data());
+    std::vector<uint8_t> sb = ovtest::state_of(a.get(), wfm_synth_state_bytes, wfm_synth_get_state);
     ASSERT_EQ(std::memcmp(sb.data() + 83, "RSMP", 4), 0);
     render(a.get(), 33); // the blob now differs from the engine's state
     render(b.get(), 33);
