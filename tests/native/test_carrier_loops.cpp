@@ -86,16 +86,9 @@ TEST(CarrierMpsk, TracksAFrequencyOffsetAndAnySplitIsExact) {
         const size_t nw = carrier_mpsk_steps(a, x.data(), x.size(), whole.data(), whole.size());
         EXPECT_NEAR(carrier_mpsk_get_norm_freq(a), off, 2e-5) << m;
         EXPECT_GT(carrier_mpsk_get_lock_metric(a), 0.9) << m;
-        cvec parts;
         std::mt19937 g(m);
-        size_t pos = 0;
-        while (pos < x.size()) {
-            const size_t len = std::min<size_t>(g() % 50, x.size() - pos);
-            cvec out(len / 8 + 2);
-            const size_t k = carrier_mpsk_steps(b, x.data() + pos, len, out.data(), out.size());
-            parts.insert(parts.end(), out.begin(), out.begin() + k);
-            pos += len;
-        }
+        const cvec parts = ovtest::outputs_in_blocks(b, carrier_mpsk_steps, x, [&] { return g() % 50; },
+                                                     [](size_t n) { return n / 8 + 2; });
         ASSERT_EQ(parts.size(), nw);
         EXPECT_EQ(std::memcmp(parts.data(), whole.data(), nw * sizeof(ov_cf32)), 0);
         carrier_mpsk_destroy(a);

@@ -106,18 +106,13 @@ TEST(Costas, AnySplitGivesTheSameBitsAndCapacityOnlyLimitsWrites) {
     const cvec x = bpsk(300, 16, 2e-3, 8.0, 11);
     costas_t* a = costas_create(16, 0.05, 0.707, 0.001, 0.01);
     costas_t* b = costas_create(16, 0.05, 0.707, 0.001, 0.01);
-    cvec whole(400), parts;
+    cvec whole(400);
     const size_t nw = costas_steps(a, x.data(), x.size(), whole.data(), whole.size());
     EXPECT_EQ(nw, 300u);
     std::mt19937 g(1);
-    size_t pos = 0;
-    while (pos < x.size()) {
-        const size_t len = std::min<size_t>(g() % 40, x.size() - pos); // includes 0 and partial dumps
-        cvec out(len / 16 + 2);
-        const size_t k = costas_steps(b, x.data() + pos, len, out.data(), out.size());
-        parts.insert(parts.end(), out.begin(), out.begin() + k);
-        pos += len;
-    }
+    // Blocks of 0 to 39 samples: empty ones and partial dumps.
+    const cvec parts = ovtest::outputs_in_blocks(b, costas_steps, x, [&] { return g() % 40; },
+                                                 [](size_t n) { return n / 16 + 2; });
     ASSERT_EQ(parts.size(), nw);
     EXPECT_EQ(std::memcmp(parts.data(), whole.data(), nw * sizeof(ov_cf32)), 0);
     EXPECT_EQ(std::memcmp(a, b, offsetof(costas_t, tlm)), 0);

@@ -154,16 +154,13 @@ TEST(Ddc, AnySplitAndPushesGiveTheBlockBits) {
         Ddc a(ddc_create(0.013, rate)), b(ddc_create(0.013, rate));
         cvec whole(ddc_execute_max_out(a.d, x.size()));
         const size_t nw = ddc_execute_ctrl(a.d, x.data(), x.size(), whole.data(), whole.size(), 0.0, 0.002);
-        cvec parts;
         std::mt19937 g(3);
-        size_t pos = 0;
-        while (pos < x.size()) {
-            const size_t len = std::min<size_t>(g() % 9000, x.size() - pos);
-            cvec out(ddc_execute_ctrl_max_out(b.d, len) + 4);
-            const size_t k = ddc_execute_ctrl(b.d, x.data() + pos, len, out.data(), out.size(), 0.0, 0.002);
-            parts.insert(parts.end(), out.begin(), out.begin() + k);
-            pos += len;
-        }
+        const cvec parts = ovtest::outputs_in_blocks(
+            b.d,
+            [](ddc_t* d, const ov_cf32* in, size_t n, ov_cf32* out, size_t cap) {
+                return ddc_execute_ctrl(d, in, n, out, cap, 0.0, 0.002);
+            },
+            x, [&] { return g() % 9000; }, [&](size_t n) { return ddc_execute_ctrl_max_out(b.d, n) + 4; });
         EXPECT_TRUE(same(parts, parts.size(), whole, nw)) << rate;
     }
     // Matched: one sample at a time through the push equals the controlled block.
@@ -188,15 +185,8 @@ TEST(Ddc, AnySplitAndPushesGiveTheBlockBits) {
     Ddcr ra(ddcr_create(0.02, 0.1)), rb(ddcr_create(0.02, 0.1));
     cvec rw(r.size());
     const size_t nrw = ddcr_execute(ra.d, r.data(), r.size(), rw.data(), rw.size());
-    cvec rp;
-    size_t pos = 0;
-    while (pos < r.size()) {
-        const size_t len = std::min<size_t>(g() % 7001, r.size() - pos);
-        cvec out(len + 4);
-        const size_t k = ddcr_execute(rb.d, r.data() + pos, len, out.data(), out.size());
-        rp.insert(rp.end(), out.begin(), out.begin() + k);
-        pos += len;
-    }
+    const cvec rp = ovtest::outputs_in_blocks(rb.d, ddcr_execute, r, [&] { return g() % 7001; },
+                                              [](size_t n) { return n + 4; });
     EXPECT_TRUE(same(rp, rp.size(), rw, nrw));
 }
 

@@ -398,15 +398,8 @@ TEST(Dll, SplitsBlobsAndResetAreBitExact) {
 
         // Random splits.
         dll_t* b = dll_create(c.data(), L, 3, S, 0.0, 0.03, 0.707, 0.5);
-        cvec pieces;
         std::uniform_int_distribution<size_t> len(0, 700);
-        for (size_t i = 0; i < x.size();) {
-            const size_t k = std::min(len(g), x.size() - i);
-            cvec o(k);
-            o.resize(dll_steps(b, x.data() + i, k, o.data(), o.size()));
-            pieces.insert(pieces.end(), o.begin(), o.end());
-            i += k;
-        }
+        const cvec pieces = ovtest::outputs_in_blocks(b, dll_steps, x, [&] { return len(g); }, [](size_t n) { return n; });
         ASSERT_EQ(pieces.size(), whole.size());
         EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(ov_cf32)));
         EXPECT_EQ(state(b), end_a);

@@ -277,15 +277,8 @@ TEST(RateSync, ConsumesAllInputAndSplitsAreBitExact) {
         EXPECT_EQ(state(a), end);
 
         ratesync_t* b = iandd(ted);
-        cvec pieces;
         std::uniform_int_distribution<size_t> len(1, 53);
-        for (size_t i = 0; i < x.size();) {
-            const size_t k = std::min(len(g), x.size() - i);
-            cvec p(k);
-            p.resize(ratesync_steps(b, x.data() + i, k, p.data(), p.size()));
-            pieces.insert(pieces.end(), p.begin(), p.end());
-            i += k;
-        }
+        const cvec pieces = ovtest::outputs_in_blocks(b, ratesync_steps, x, [&] { return len(g); }, [](size_t n) { return n; });
         ASSERT_EQ(pieces.size(), whole.size());
         EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(ov_cf32)));
         EXPECT_EQ(state(b), end);

@@ -212,15 +212,8 @@ TEST(SymbolSync, SplitsBlobsAndResetAreBitExact) {
         const cvec whole = run(a, x);
         const bytes end = state(a);
         symsync_t* b = symsync_create(4, 2, ted, 0.02, 0.707);
-        cvec pieces;
         std::uniform_int_distribution<size_t> len(0, 37);
-        for (size_t i = 0; i < x.size();) {
-            const size_t k = std::min(len(g), x.size() - i);
-            cvec o(k);
-            o.resize(symsync_steps(b, x.data() + i, k, o.data(), o.size()));
-            pieces.insert(pieces.end(), o.begin(), o.end());
-            i += k;
-        }
+        const cvec pieces = ovtest::outputs_in_blocks(b, symsync_steps, x, [&] { return len(g); }, [](size_t n) { return n; });
         ASSERT_EQ(pieces.size(), whole.size());
         EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(ov_cf32)));
         EXPECT_EQ(state(b), end);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -107,6 +108,22 @@ template <class Out, class T, class In, class Fn>
 std::vector<Out> outputs_of(T* obj, Fn fn, const std::vector<In>& x, size_t cap) {
     std::vector<Out> out(cap);
     out.resize(fn(obj, x.data(), x.size(), out.data(), out.size()));
+    return out;
+}
+
+// The outputs of the same block call over x fed in blocks of next_len() inputs (the last one cut
+// short; zero is a block too), each given room for room(n) outputs: for checks that any split
+// gives what one call gives.
+template <class T, class In, class Fn, class Len, class Room>
+cvec outputs_in_blocks(T* obj, Fn fn, const std::vector<In>& x, Len next_len, Room room) {
+    cvec out;
+    for (size_t i = 0; i < x.size();) {
+        const size_t n = std::min(static_cast<size_t>(next_len()), x.size() - i);
+        cvec o(room(n));
+        o.resize(fn(obj, x.data() + i, n, o.data(), o.size()));
+        out.insert(out.end(), o.begin(), o.end());
+        i += n;
+    }
     return out;
 }
 
