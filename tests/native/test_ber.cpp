@@ -23,19 +23,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double rot(int m) { return m == 4 ? M_PI / 4 : 0.0; }
-
 ov_cf32 point(int m, int k, double theta = 0.0, double amp = 1.0) {
-    const double a = 2 * M_PI * k / m + rot(m) + theta;
+    const double a = ovtest::psk_angle(k, m) + theta;
     return {static_cast<float>(amp * std::cos(a)), static_cast<float>(amp * std::sin(a))};
-}
-
-std::vector<uint8_t> random_symbols(size_t n, int m, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& s : v)
-        s = static_cast<uint8_t>(g() % static_cast<unsigned>(m));
-    return v;
 }
 
 // rx[i] = truth[i + lag] rotated by theta, plus complex Gaussian noise of total
@@ -119,7 +109,7 @@ TEST(BerTheory, EvmFloorAndMeasurement) {
     EXPECT_NEAR(ber_evm_scatter_floor_db(8), -12.9235, 1e-4);
     EXPECT_EQ(ber_evm_scatter_floor_db(1), ber_evm_scatter_floor_db(2));
 
-    const auto truth = random_symbols(20, 4, 1);
+    const auto truth = ovtest::random_symbols<uint8_t>(20, 4, 1);
     auto rx = stream(truth, 4, 0, 0.7, 0.0, 0);
     for (auto& z : rx)
         z = {3.5f * z.re, 3.5f * z.im};
@@ -130,7 +120,7 @@ TEST(BerTheory, EvmFloorAndMeasurement) {
     std::vector<ov_cf32> zeros(40, ov_cf32{0, 0});
     EXPECT_EQ(ber_evm_db(zeros.data(), 40, 0, 40, 4), 0.0);
     // Noisy QPSK reads near -10 log10(Es/N0) for a high Es/N0.
-    const auto t2 = random_symbols(20000, 4, 2);
+    const auto t2 = ovtest::random_symbols<uint8_t>(20000, 4, 2);
     const auto noisy = stream(t2, 4, 0, 0.3, std::sqrt(0.5 * 0.01), 3);
     EXPECT_NEAR(ber_evm_db(noisy.data(), noisy.size(), 0, ~0ull, 4), -20.0, 0.2);
 }
@@ -212,7 +202,7 @@ TEST(BerTheory, ConfidenceAgainstGammaQuantiles) {
 // ---- alignment search ----------------------------------------------------------------------
 
 TEST(BerAlign, CleanStreamAlignsAndScoresWithoutErrors) {
-    const auto truth = random_symbols(4000, 4, 7);
+    const auto truth = ovtest::random_symbols<uint8_t>(4000, 4, 7);
     const auto rx = stream(truth, 4, 0, 0.0, 0.0, 0);
     Meter m(4);
     ASSERT_EQ(ber_meter_set_truth(m.b, truth.data(), truth.size()), OV_OK);
@@ -233,7 +223,7 @@ TEST(BerAlign, DelayAdvanceAndRotationForEachOrder) {
         double theta;
     } cases[] = {{4, -17, 0.4}, {4, 23, -2.0}, {2, 5, 0.2}, {8, -150, 0.1}, {2, 0, 3.0}};
     for (const auto& c : cases) {
-        const auto truth = random_symbols(3000, c.m, 11);
+        const auto truth = ovtest::random_symbols<uint8_t>(3000, c.m, 11);
         const auto rx = stream(truth, c.m, c.lag, c.theta, 0.1, 12);
         Meter m(c.m);
         ASSERT_EQ(ber_meter_set_truth(m.b, truth.data(), truth.size()), OV_OK);
@@ -249,7 +239,7 @@ TEST(BerAlign, DelayAdvanceAndRotationForEachOrder) {
 }
 
 TEST(BerAlign, SaturatedPeakIsNotOk) {
-    const auto truth = random_symbols(3000, 4, 21);
+    const auto truth = ovtest::random_symbols<uint8_t>(3000, 4, 21);
     const auto rx = stream(truth, 4, 30, 0.0, 0.05, 22);
     const ber_align_t a = ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4, 500, 0, 0, 30, 0);
     EXPECT_EQ(a.lag, 30);
@@ -259,7 +249,7 @@ TEST(BerAlign, SaturatedPeakIsNotOk) {
 }
 
 TEST(BerAlign, RefusedGeometryGivesTheFailureRecord) {
-    const auto truth = random_symbols(1000, 4, 31);
+    const auto truth = ovtest::random_symbols<uint8_t>(1000, 4, 31);
     const auto rx = stream(truth, 4, 0, 0.0, 0.0, 0);
     auto run = [&](uint64_t t0, uint64_t n_marker, uint64_t period, int32_t span) {
         return ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4, t0, n_marker, period, span, 0);
@@ -289,7 +279,7 @@ TEST(BerAlign, SlipsCountTheCombinedOccurrences) {
     const int m = 4;
     const uint64_t P = 1024, n_marker = 64;
     for (int lag : {-40, 0, 150}) {
-        const auto truth = random_symbols(12000, m, 41);
+        const auto truth = ovtest::random_symbols<uint8_t>(12000, m, 41);
         auto rx = stream(truth, m, lag, 0.0, 0.05, 42, 11000);
         const size_t jump = 6000;
         for (size_t i = jump; i < rx.size(); ++i) {
@@ -342,7 +332,7 @@ TEST(BerAlign, SlipsCountTheCombinedOccurrences) {
 // phase jump on occurrence 5 alone is one slip.
 TEST(BerAlign, AdvancedCaptureSkipsAndChecksEveryCombinedMarker) {
     const int m = 4;
-    const auto truth = random_symbols(3000, m, 61);
+    const auto truth = ovtest::random_symbols<uint8_t>(3000, m, 61);
     auto rx = stream(truth, m, 120, 0.0, 0.05, 62);
     Meter mt(m);
     ASSERT_EQ(ber_meter_set_truth(mt.b, truth.data(), truth.size()), OV_OK);
@@ -366,7 +356,7 @@ TEST(BerAlign, AdvancedCaptureSkipsAndChecksEveryCombinedMarker) {
 }
 
 TEST(BerAlign, ConcurrentSearchesGetTheSerialResults) {
-    const auto truth = random_symbols(6000, 4, 51);
+    const auto truth = ovtest::random_symbols<uint8_t>(6000, 4, 51);
     const auto rx1 = stream(truth, 4, -12, 0.3, 0.3, 52);
     const auto rx2 = stream(truth, 4, 40, -1.0, 0.3, 53);
     auto run = [&](const std::vector<ov_cf32>& rx) {
@@ -482,7 +472,7 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
             rx.push_back({nd(g), nd(g)});
         for (int k = -m; k <= m; ++k)
             for (double eps : {0.0, 1e-12, -1e-12, 1e-7, -1e-7, 3e-6, -3e-6}) {
-                const double a = rot(m) + phase + (k + 0.5) * 2 * M_PI / m + eps;
+                const double a = ovtest::psk_rotation(m) + phase + (k + 0.5) * 2 * M_PI / m + eps;
                 rx.push_back({static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))});
             }
         const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -492,7 +482,7 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
                           ov_cf32{-inf, -inf}, ov_cf32{0.5f, -inf}, ov_cf32{1e-30f, -1e-30f}, ov_cf32{3e38f, 3e38f}})
             for (int rep = 0; rep < 3 * m; ++rep) // against several (random) truth values
                 rx.push_back(z);
-        const auto truth = random_symbols(rx.size(), m, 99);
+        const auto truth = ovtest::random_symbols<uint8_t>(rx.size(), m, 99);
         uint64_t want_err = 0, want_bits = 0;
         const int bps = m == 2 ? 1 : m == 4 ? 2 : 3;
         for (size_t i = 0; i < rx.size(); ++i) {
@@ -501,7 +491,7 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
                 want_bits += bps;
                 continue;
             }
-            const double x = (std::atan2(rx[i].im, rx[i].re) - (rot(m) + phase)) * m / (2 * M_PI);
+            const double x = (std::atan2(rx[i].im, rx[i].re) - (ovtest::psk_rotation(m) + phase)) * m / (2 * M_PI);
             const double h = std::copysign(0.49999999999999994, x);
             const int64_t r = std::isnan(x) ? 0 : static_cast<int64_t>(x + h);
             const unsigned d = static_cast<unsigned>(((r % m) + m) % m), t = truth[i];
@@ -541,7 +531,7 @@ TEST(BerMeter, SkippedSymbolsAtEveryEdge) {
         {1, 32, 96, 3, 5 + 8 + 3, 80},
         {1, 32, 96, -5, 5 + 8, 83}, // rx[i] carries truth[i - 5]: the first five have none
     };
-    const std::vector<uint8_t> truth = random_symbols(96, 4, 5);
+    const std::vector<uint8_t> truth = ovtest::random_symbols<uint8_t>(96, 4, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "K " << c.occurrences << " P " << c.period << " n " << c.n_rx << " lag "
                                           << c.lag);
@@ -568,7 +558,7 @@ TEST(BerMeter, SkippedSymbolsAtEveryEdge) {
 // and reset meter scores like one given the same truth and alignment afresh; the same for the
 // frame meter.
 TEST(BerMeter, ResetRunsLikeAFreshObject) {
-    const std::vector<uint8_t> truth = random_symbols(400, 4, 6);
+    const std::vector<uint8_t> truth = ovtest::random_symbols<uint8_t>(400, 4, 6);
     const std::vector<ov_cf32> rx = stream(truth, 4, 0, 0.0, 0.5, 7);
     ber_align_t a{};
     a.occurrences = 2;
@@ -626,7 +616,7 @@ TEST(BerMeter, ResetRunsLikeAFreshObject) {
 // A blob saved between any two scoring windows, before and after the error target is reached,
 // restores into a meter given the same truth and alignment that finishes the run exactly.
 TEST(BerMeter, RestoresBetweenWindows) {
-    const std::vector<uint8_t> truth = random_symbols(600, 8, 8);
+    const std::vector<uint8_t> truth = ovtest::random_symbols<uint8_t>(600, 8, 8);
     const std::vector<ov_cf32> rx = stream(truth, 8, 0, 0.0, 0.25, 9);
     ber_align_t a{};
     a.occurrences = 1;

@@ -20,8 +20,7 @@
 namespace {
 
 using ovtest::cvec;
-
-double rot(int m) { return m == 4 ? M_PI / 4 : 0.0; }
+using ovtest::psk_rotation;
 
 // M-PSK symbols held `sps` samples each, rotating at `freq` cycles per sample,
 // with complex noise of standard deviation sigma per component.
@@ -31,7 +30,7 @@ cvec mpsk(int m, size_t n_sym, uint64_t sps, double freq, double sigma, uint32_t
     cvec x(n_sym * sps);
     double ph = 0.4;
     for (size_t s = 0; s < n_sym; ++s) {
-        const double a = 2 * M_PI * static_cast<double>(g() % static_cast<unsigned>(m)) / m + rot(m);
+        const double a = ovtest::psk_angle(static_cast<int>(g() % static_cast<unsigned>(m)), m);
         for (uint64_t k = 0; k < sps; ++k) {
             x[s * sps + k] = {static_cast<float>(std::cos(a + ph) + sigma * nd(g)),
                               static_cast<float>(std::sin(a + ph) + sigma * nd(g))};
@@ -59,7 +58,7 @@ TEST(CarrierMpsk, DiscriminatorOnConstantPhasors) {
             ASSERT_EQ(carrier_mpsk_steps(c, x.data(), 8, &out, 1), 1u);
             // Nearest decision a: sin(theta - a) with |theta - a| <= pi/m.
             const double sector = 2 * M_PI / m;
-            const double d = wrap(th - rot(m) - sector * std::round((th - rot(m)) / sector));
+            const double d = wrap(th - psk_rotation(m) - sector * std::round((th - psk_rotation(m)) / sector));
             EXPECT_NEAR(carrier_mpsk_get_last_error(c), std::sin(d), 2e-5) << m << " " << th;
             carrier_mpsk_destroy(c);
         }
@@ -324,7 +323,7 @@ struct MpskModel {
         ov_cf32 P;
         if (!fe.push(x, &P))
             return false;
-        const double off = rot(m);
+        const double off = psk_rotation(m);
         const double u = m * (std::atan2(P.im, P.re) - off) / (2 * M_PI);
         const int64_t r = static_cast<int64_t>(u + (u < 0 ? -0.49999999999999994 : 0.49999999999999994));
         const int k = static_cast<int>(r & (m - 1));

@@ -33,13 +33,8 @@ bytes mseq(int deg, int t2) {
     return c;
 }
 
-bytes random_code(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    bytes c(n);
-    for (auto& b : c)
-        b = g() & 1;
-    return c;
-}
+// n chips of 0 or 1.
+bytes random_code(size_t n, uint32_t seed) { return ovtest::random_symbols<uint8_t>(n, 2, seed); }
 
 double chip(const bytes& c, long long k) {
     const long long l = static_cast<long long>(c.size());
@@ -296,10 +291,7 @@ TEST(Dll, EveryModeTracksTheSameOffsets) {
                          Case{-0.45, 3e-4, 0.1, 200}})
         for (uint64_t S : {1u, 2u, 4u}) {
             SCOPED_TRACE(testing::Message() << "S " << S << " offset " << k.c0 << " rate " << k.rate_off);
-            std::mt19937 g(static_cast<uint32_t>(S));
-            std::vector<int> data(k.epochs + 2);
-            for (auto& b : data)
-                b = (g() & 1) ? 1 : -1;
+            const std::vector<int> data = ovtest::random_signs(k.epochs + 2, static_cast<uint32_t>(S));
             const size_t n = k.epochs * sps * 1023;
             const double rate = 1.0 + k.rate_off;
             // One segment has no look-back across a data transition: its signal carries none.
@@ -327,10 +319,8 @@ TEST(Dll, NoiseTapRuleAndResetRepeat) {
     r ^= r << 5;
     EXPECT_EQ(d->noise_offset, static_cast<double>(3 + r % (L - 6)));
     std::mt19937 g(3);
-    std::normal_distribution<float> nd(0.0f, 0.5f);
     cvec x = code_signal(c, 2, 254 * 60, 0.4, 1.0 + 2e-5);
-    for (auto& v : x)
-        v = {v.re + nd(g), nd(g)};
+    ovtest::add_noise(x, 0.5f, g);
     std::vector<double> offsets;
     cvec first;
     for (size_t i = 0; i < x.size(); ++i) {
@@ -362,10 +352,7 @@ TEST(Dll, SegmentsFollowDataAcrossTransitions) {
     const uint64_t sps = 2, S = 4;
     const bytes c = random_code(L, 11);
     const size_t epochs = 40;
-    std::mt19937 g(5);
-    std::vector<int> data(epochs + 2);
-    for (auto& b : data)
-        b = (g() & 1) ? 1 : -1;
+    const std::vector<int> data = ovtest::random_signs(epochs + 2, 5);
     // Bits change at chip 510 of every epoch: the boundary between segments 1 and 2.
     const double flip = static_cast<double>(L) / 2;
     const cvec x = code_signal(c, sps, epochs * sps * L, 0.0, 1.0, &data, flip);
@@ -387,10 +374,8 @@ TEST(Dll, SplitsBlobsAndResetAreBitExact) {
     const bytes c = random_code(L, 2);
     for (uint64_t S : {1u, 5u}) {
         std::mt19937 g(9);
-        std::normal_distribution<float> nd(0.0f, 0.7f);
         cvec x = code_signal(c, 3, 3 * L * 12 + 100, 1.3, 1.0 - 3e-5);
-        for (auto& v : x)
-            v = {v.re + nd(g), v.im + nd(g)};
+        ovtest::add_noise(x, 0.7f, g);
         dll_t* a = dll_create(c.data(), L, 3, S, 0.0, 0.03, 0.707, 0.5);
         const cvec whole = run(a, x);
         const bytes end_a = state(a);
@@ -561,10 +546,8 @@ TEST(Dll, InitOnCallerMemory) {
 TEST(Dll, ErrorStaysWithinItsBoundsOffThePeak) {
     const bytes c = mseq(7, 6);
     std::mt19937 g(5);
-    std::normal_distribution<float> nd(0.0f, 0.3f);
     cvec x = code_signal(c, 4, 508 * 40, 0.0, 1.0);
-    for (auto& v : x)
-        v = {v.re + nd(g), nd(g)};
+    ovtest::add_noise(x, 0.3f, g);
     for (uint64_t segments : {1u, 4u}) {
         for (double off : {1.0, 126.0, 1.5, 124.75, 3.0, 40.0}) { // 126 and 124.75: late by 1 and 2.25
             SCOPED_TRACE(::testing::Message() << "segments " << segments << " off " << off);
@@ -592,10 +575,8 @@ TEST(Dll, ErrorStaysWithinItsBoundsOffThePeak) {
 TEST(Dll, LockStatisticIsFormedOnEveryBlock) {
     const bytes c = mseq(7, 6);
     std::mt19937 g(6);
-    std::normal_distribution<float> nd(0.0f, 0.5f);
     cvec x = code_signal(c, 2, 254 * 40, 0.0, 1.0);
-    for (auto& v : x)
-        v = {v.re + nd(g), v.im + nd(g)};
+    ovtest::add_noise(x, 0.5f, g);
     for (uint64_t avgs : {1u, 2u, 5u}) {
         SCOPED_TRACE(avgs);
         auto d = ovtest::own(dll_create(c.data(), 127, 2, 1, 0.0, 0.01, 0.707, 0.5), dll_destroy);

@@ -29,6 +29,8 @@ namespace {
 
 using ovtest::bytes;
 using ovtest::cvec;
+using ovtest::psk_angle;
+using ovtest::random_symbols;
 
 bytes state(const mpsk_receiver_t* r) {
     return ovtest::state_of(r, mpsk_receiver_state_bytes, mpsk_receiver_get_state);
@@ -47,22 +49,11 @@ bytes bits_real(mpsk_receiver_t* r, const std::vector<float>& x) {
     return ovtest::outputs_of<uint8_t>(r, mpsk_receiver_bits_real, x, 3 * x.size());
 }
 
-// Symbol indices 0..m-1, M-PSK at angle 2 pi k / m (+ pi/4 for m = 4).
-std::vector<int> indices(size_t n, int m, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<int> s(n);
-    for (auto& v : s)
-        v = static_cast<int>(g() % static_cast<unsigned>(m));
-    return s;
-}
-
-double angle(int k, int m) { return 2 * M_PI * k / m + (m == 4 ? M_PI / 4 : 0.0); }
-
 // Rectangular pulses held sps samples, rotating at freq cycles per sample.
 cvec rect(const std::vector<int>& s, int m, int sps, double freq, float amp = 0.5f) {
     cvec x(s.size() * static_cast<size_t>(sps));
     for (size_t i = 0; i < x.size(); ++i) {
-        const double a = angle(s[i / static_cast<size_t>(sps)], m) + 2 * M_PI * freq * static_cast<double>(i);
+        const double a = psk_angle(s[i / static_cast<size_t>(sps)], m) + 2 * M_PI * freq * static_cast<double>(i);
         x[i] = {amp * static_cast<float>(std::cos(a)), amp * static_cast<float>(std::sin(a))};
     }
     return x;
@@ -76,7 +67,8 @@ cvec rrc(const std::vector<int>& s, int m, double stretch, double freq) {
     wfm_rrc_taps(sps, span, h.data(), 0.35);
     cvec x(s.size() * sps + h.size(), ov_cf32{0.0f, 0.0f});
     for (size_t k = 0; k < s.size(); ++k) {
-        const float c = static_cast<float>(std::cos(angle(s[k], m))), d = static_cast<float>(std::sin(angle(s[k], m)));
+        const double a = psk_angle(s[k], m);
+        const float c = static_cast<float>(std::cos(a)), d = static_cast<float>(std::sin(a));
         for (size_t j = 0; j < h.size(); ++j) {
             x[k * sps + j].re += c * h[j];
             x[k * sps + j].im += d * h[j];
@@ -207,7 +199,7 @@ TEST(MpskReceiver, CreationRulesAndDerivedSettings) {
 
 TEST(MpskReceiver, RectangularQpskCase) {
     mpsk_receiver_t* r = qpsk_rect();
-    const auto s = indices(3000, 4, 1);
+    const auto s = random_symbols(3000, 4, 1);
     const cvec out = steps(r, rect(s, 4, 8, 0.0, 1.0f));
     EXPECT_EQ(out.size(), 2998u);
     EXPECT_GT(mpsk_receiver_get_lock(r), 0.8);
@@ -244,13 +236,13 @@ TEST(MpskReceiver, Demapper) {
     EXPECT_EQ(mpsk_rx_symbol_to_bits(&l, b, {std::nanf(""), 0.0f}), 2); // no undefined conversion
     // Differential: any rotation by 2 pi k / M leaves every bit after the first symbol's.
     for (int m : {2, 4, 8}) {
-        const auto s = indices(200, m, 3);
+        const auto s = random_symbols(200, m, 3);
         bytes ref;
         for (int rot = 0; rot < m; ++rot) {
             mpsk_rx_loops_init(&l, m, 4, 0, 1, 8.0, 8.0, 0.01, 0.7071, 0.01, 0.05, 0.4999);
             bytes got;
             for (int k : s) {
-                const double t = angle(k + rot, m);
+                const double t = psk_angle(k + rot, m);
                 const int nb = mpsk_rx_symbol_to_bits(&l, b, {static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
                 got.insert(got.end(), b, b + nb);
             }
@@ -266,7 +258,7 @@ TEST(MpskReceiver, Demapper) {
 TEST(MpskReceiver, NoiselessRrcQpskWithCarrierAndClockOffsets) {
     // The carrier at 0.01 cycles per sample, the receiver tuned 5e-5 away and
     // built for a 200 ppm faster clock.
-    const auto s = indices(6000, 4, 9);
+    const auto s = random_symbols(6000, 4, 9);
     const cvec x = rrc(s, 4, 1.0, 0.01);
     for (int agc : {0, 1}) {
         mpsk_receiver_t* r = mpsk_receiver_create(4, 0, 1, 8, 0, 0, 8.0 * (1 + 2e-4), 0.35, 0.002, 0.0, 0.002, 0.0,
@@ -286,7 +278,7 @@ TEST(MpskReceiver, NoiselessRrcQpskWithCarrierAndClockOffsets) {
 TEST(MpskReceiver, RealInputMatchesComplexDifferentialBits) {
     // A real carrier near fs/4 into the real receiver, and the same symbols at
     // complex baseband: identical differential bits after the start-up.
-    const auto s = indices(3000, 4, 11);
+    const auto s = random_symbols(3000, 4, 11);
     const cvec xc = rrc(s, 4, 1.0, 0.0);
     cvec xu = rrc(s, 4, 1.0, 0.0);
     const cvec x16 = [&] {
@@ -332,7 +324,7 @@ TEST(MpskReceiver, RealInputMatchesComplexDifferentialBits) {
 }
 
 TEST(MpskReceiver, SplitsAndMidStreamBlobsAreBitExact) {
-    const auto s = indices(1500, 8, 5);
+    const auto s = random_symbols(1500, 8, 5);
     const cvec x = rrc(s, 8, 1.0 + 1e-4, 0.003);
     auto make = [] {
         return mpsk_receiver_create(8, 0, 1, 6, 1, 32, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0025, 0.0, 1);
@@ -422,7 +414,7 @@ TEST(MpskReceiver, HostileBlobsChangeNothing) {
             real ? mpsk_receiver_create_real(4, 0, 1, 4, 0, 16, 32.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.2, 0.0, 1)
                  : mpsk_receiver_create(4, 0, 1, 4, 0, 16, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 1);
         ASSERT_NE(r, nullptr);
-        const auto s = indices(300, 4, 6);
+        const auto s = random_symbols(300, 4, 6);
         const cvec x = rrc(s, 4, real ? 4.0 : 1.0, real ? 0.2 : 0.0);
         std::vector<float> xr(x.size());
         for (size_t i = 0; i < x.size(); ++i)
@@ -466,7 +458,7 @@ TEST(MpskReceiver, HostileBlobsChangeNothing) {
 }
 
 TEST(MpskReceiver, RecoversFromNonFiniteSamples) {
-    const auto s = indices(5000, 4, 8);
+    const auto s = random_symbols(5000, 4, 8);
     cvec x = rrc(s, 4, 1.0, 0.002);
     for (size_t i = 16000; i < 16100; ++i)
         x[i] = (i & 1) ? ov_cf32{std::numeric_limits<float>::quiet_NaN(), 0.0f}
@@ -496,7 +488,7 @@ TEST(MpskReceiver, OneWildSampleStopsNothing) {
             for (int agc : {0, 1}) {
                 SCOPED_TRACE(testing::Message() << (real ? "real" : "complex") << " m " << m << " agc " << agc);
                 const int sps = real ? 16 : 8;
-                const auto s = indices(6100, m, static_cast<uint32_t>(40 + m));
+                const auto s = random_symbols(6100, m, static_cast<uint32_t>(40 + m));
                 cvec x = rect(s, m, sps, 0.0, 1.0f);
                 std::mt19937 g(static_cast<uint32_t>(m + 10 * agc));
                 const double n0 = sps / (std::log2(m) * std::pow(10.0, 1.0));
@@ -582,7 +574,7 @@ TEST(MpskReceiver, TelemetryBindingRules) {
             EXPECT_EQ(r->loops.sync.tlm, t);
         }
         // The carrier lock record: its first 1 is record number lock_time.
-        const auto s = indices(1500, 4, 2);
+        const auto s = random_symbols(1500, 4, 2);
         steps(r, rect(s, 4, 8, 0.0, 1.0f));
         const int lid = ov_tlm_probe_id(t, "rx.car.locked");
         std::vector<ov_tlm_record_t> recs(ov_tlm_avail(t));
@@ -789,7 +781,7 @@ struct CarrierModel {
 // RRC M-PSK (offset carrier, slightly fast clock), then noise alone: acquisition, carrier and
 // timing lock, then the drop.
 cvec lock_then_noise(int m, size_t syms, size_t noise, double freq, uint32_t seed) {
-    cvec x = rrc(indices(syms, m, seed), m, 1.0 + 1e-4, freq);
+    cvec x = rrc(random_symbols(syms, m, seed), m, 1.0 + 1e-4, freq);
     ovtest::append_noise(x, noise, 0.1f, seed + 1);
     return x;
 }

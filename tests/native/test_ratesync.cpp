@@ -36,10 +36,7 @@ cvec run(ratesync_t* r, const cvec& x) { return ovtest::outputs_of<ov_cf32>(r, r
 
 // Rectangular BPSK of amplitude amp at sps (possibly fractional) samples per symbol.
 cvec rect_bpsk(size_t n_sym, double sps, float amp, uint32_t seed, std::vector<int>* bits = nullptr) {
-    std::mt19937 g(seed);
-    std::vector<int> b(n_sym + 1);
-    for (auto& v : b)
-        v = (g() & 1) ? 1 : -1;
+    const std::vector<int> b = ovtest::random_signs(n_sym + 1, seed);
     const size_t n = static_cast<size_t>(static_cast<double>(n_sym) * sps);
     cvec x(n);
     for (size_t i = 0; i < n; ++i)
@@ -161,11 +158,8 @@ TEST(RateSync, TracksAnOffNominalRate) {
     }
     // Raised-cosine input through the RRC bank reads the rate directly.
     ratesync_t* r = ratesync_create(1, 8, 2, 1024, 1, 8.0, 0.35, 0.01, 0.707);
-    std::mt19937 g(8);
     const size_t n_sym = 6000;
-    std::vector<float> sym(n_sym);
-    for (auto& v : sym)
-        v = (g() & 1) ? 1.0f : -1.0f;
+    const std::vector<float> sym = ovtest::random_signs<float>(n_sym, 8);
     const double sps = 8.002;
     cvec x(static_cast<size_t>(n_sym * sps));
     for (size_t i = 0; i < x.size(); ++i) {
@@ -175,16 +169,7 @@ TEST(RateSync, TracksAnOffNominalRate) {
         for (long k = k0 - 10; k <= k0 + 10; ++k) {
             if (k < 0 || k >= static_cast<long>(n_sym))
                 continue;
-            const double u = t - static_cast<double>(k);
-            const double b = 0.35;
-            double p;
-            if (std::fabs(u) < 1e-9)
-                p = 1.0;
-            else if (std::fabs(std::fabs(u) - 1.0 / (2.0 * b)) < 1e-9)
-                p = b / 2.0 * std::sin(M_PI / (2.0 * b));
-            else
-                p = std::sin(M_PI * u) / (M_PI * u) * std::cos(M_PI * b * u) / (1.0 - 4.0 * b * b * u * u);
-            v += sym[static_cast<size_t>(k)] * p;
+            v += sym[static_cast<size_t>(k)] * ovtest::raised_cosine(t - static_cast<double>(k), 0.35);
         }
         x[i] = {static_cast<float>(v), 0.0f};
     }
@@ -261,10 +246,8 @@ TEST(RateSync, RrcBpskBitErrorRate) {
 
 TEST(RateSync, ConsumesAllInputAndSplitsAreBitExact) {
     std::mt19937 g(6);
-    std::normal_distribution<float> nd(0.0f, 0.05f);
     cvec x = rect_bpsk(700, 8.003, 0.25f, 3);
-    for (auto& v : x)
-        v = {v.re + nd(g), v.im + nd(g)};
+    ovtest::add_noise(x, 0.05f, g);
     for (int ted : {0, 1}) {
         ratesync_t* a = iandd(ted);
         const cvec whole = run(a, x);

@@ -27,21 +27,10 @@ using ovtest::cvec;
 bytes state(const symsync_t* s) { return ovtest::state_of(s, symsync_state_bytes, symsync_get_state); }
 cvec run(symsync_t* s, const cvec& x) { return ovtest::outputs_of<ov_cf32>(s, symsync_steps, x, x.size()); }
 
-double rc(double t, double beta) {
-    if (std::fabs(t) < 1e-9)
-        return 1.0;
-    if (std::fabs(std::fabs(t) - 1.0 / (2.0 * beta)) < 1e-9)
-        return beta / 2.0 * std::sin(M_PI / (2.0 * beta));
-    return std::sin(M_PI * t) / (M_PI * t) * std::cos(M_PI * beta * t) / (1.0 - 4.0 * beta * beta * t * t);
-}
-
 // Noiseless BPSK through a raised cosine (beta 0.35, +-8 symbols) sampled at
 // `sps` samples per symbol, symbol 0 centred at sample t0.
 cvec rc_bpsk(size_t n_sym, double sps, double t0, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<double> a(n_sym);
-    for (auto& v : a)
-        v = (g() & 1) ? 1.0 : -1.0;
+    const std::vector<double> a = ovtest::random_signs<double>(n_sym, seed);
     const size_t n = static_cast<size_t>(static_cast<double>(n_sym) * sps);
     cvec x(n);
     for (size_t i = 0; i < n; ++i) {
@@ -50,7 +39,7 @@ cvec rc_bpsk(size_t n_sym, double sps, double t0, uint32_t seed) {
         double v = 0.0;
         for (long long k = k0 - 8; k <= k0 + 9; ++k)
             if (k >= 0 && k < static_cast<long long>(n_sym))
-                v += a[static_cast<size_t>(k)] * rc(t - static_cast<double>(k), 0.35);
+                v += a[static_cast<size_t>(k)] * ovtest::raised_cosine(t - static_cast<double>(k), 0.35);
         x[i] = {static_cast<float>(v), 0.0f};
     }
     return x;
@@ -203,10 +192,8 @@ TEST(SymbolSync, InterpolantsMatchLagrange) {
 
 TEST(SymbolSync, SplitsBlobsAndResetAreBitExact) {
     std::mt19937 g(4);
-    std::normal_distribution<float> nd(0.0f, 0.2f);
     cvec x = rc_bpsk(800, 4.003, 3.1, 9);
-    for (auto& v : x)
-        v = {v.re + nd(g), nd(g)};
+    ovtest::add_noise(x, 0.2f, g);
     for (int ted : {0, 1}) {
         symsync_t* a = symsync_create(4, 2, ted, 0.02, 0.707);
         const cvec whole = run(a, x);
@@ -322,7 +309,7 @@ TEST(SymbolSync, OneWildSampleStopsNothing) {
         double re = 0.0, im = 0.0;
         for (long long k = k0 - 8; k <= k0 + 9; ++k)
             if (k >= 0 && k < static_cast<long long>(n_sym)) {
-                const double p = rc(t - static_cast<double>(k), 0.35);
+                const double p = ovtest::raised_cosine(t - static_cast<double>(k), 0.35);
                 re += si[static_cast<size_t>(k)] * p;
                 im += sq[static_cast<size_t>(k)] * p;
             }

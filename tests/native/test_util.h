@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -178,6 +179,50 @@ inline void append_noise(cvec& x, size_t n, float sigma, uint32_t seed) {
     std::normal_distribution<float> nd(0.0f, sigma);
     for (size_t i = 0; i < n; ++i)
         x.push_back({nd(g), nd(g)});
+}
+
+// Adds complex Gaussian noise, sigma per component, drawn from g (the real part first) and leaving
+// g where the draws end.
+inline void add_noise(cvec& x, float sigma, std::mt19937& g) {
+    std::normal_distribution<float> nd(0.0f, sigma);
+    for (auto& v : x)
+        v = {v.re + nd(g), v.im + nd(g)};
+}
+
+// The M-PSK constellation's turn: pi/4 for m = 4 (the QPSK points on the diagonals), else none.
+inline double psk_rotation(int m) { return m == 4 ? M_PI / 4 : 0.0; }
+
+// The angle of M-PSK symbol k: 2 pi k / m, turned by psk_rotation(m).
+inline double psk_angle(int k, int m) { return 2 * M_PI * k / m + psk_rotation(m); }
+
+// n symbol indices 0..m-1, one draw of mt19937(seed) each.
+template <class T = int>
+std::vector<T> random_symbols(size_t n, int m, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<T> s(n);
+    for (auto& v : s)
+        v = static_cast<T>(g() % static_cast<unsigned>(m));
+    return s;
+}
+
+// n signs, one draw of mt19937(seed) each: +1 for an odd draw, -1 for an even one.
+template <class T = int>
+std::vector<T> random_signs(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<T> s(n);
+    for (auto& v : s)
+        v = (g() & 1) ? T(1) : T(-1);
+    return s;
+}
+
+// The raised-cosine pulse t symbol periods from its centre, roll-off beta (the limits at 0 and at
+// +-1/(2 beta) taken apart).
+inline double raised_cosine(double t, double beta) {
+    if (std::fabs(t) < 1e-9)
+        return 1.0;
+    if (std::fabs(std::fabs(t) - 1.0 / (2.0 * beta)) < 1e-9)
+        return beta / 2.0 * std::sin(M_PI / (2.0 * beta));
+    return std::sin(M_PI * t) / (M_PI * t) * std::cos(M_PI * beta * t) / (1.0 - 4.0 * beta * beta * t * t);
 }
 
 // Where a run's lock decision changes, counted in steps from 1: the first lock, the first miss
