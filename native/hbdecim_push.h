@@ -49,6 +49,7 @@ namespace ov::hbdecim {
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 typedef float v2f __attribute__((vector_size(8)));
+typedef float v4f __attribute__((vector_size(16)));
 
 #define OV_HB_INLINE inline __attribute__((always_inline))
 
@@ -58,20 +59,50 @@ OV_HB_INLINE v2f load2(const ov_cf32* p) {
     return v;
 }
 
+template <class T>
+OV_HB_INLINE v4f load4(const T* p) {
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // The newest pair's output: 0.5 * centre + s, s the sum of taps[t] * (f[t] +
 // f[far - t]) over t = 0, 1, ... from 0 (f the folded window), (re, im) side
-// by side with each lane's operations those of a scalar sum.
-OV_HB_INLINE ov_cf32 output(const hbdecim_t* h, uint64_t back) {
-    const ov_cf32* f = h->even_len ? h->line_a + h->pos_a + back : h->line_b + h->pos_b + 1 + back;
-    const uint64_t fe = h->even_len ? h->n - 1 : h->n - 2;
-    v2f s = {};
-    for (uint64_t t = 0; t < h->centre; ++t)
-        s = s + h->taps[t] * (load2(f + t) + load2(f + fe - t));
-    const v2f c = load2((h->even_len ? h->line_b + h->pos_b : h->line_a + h->pos_a) + back + h->centre);
-    const v2f y = 0.5f * c + s;
+// by side with each lane's operations those of a scalar sum. kN: n known when
+// built (odd), so the sum is written out tap by tap; 0: n read at run time.
+template <uint64_t kN = 0>
+OV_HB_INLINE ov_cf32 output_n(const hbdecim_t* h, uint64_t back) {
+    const uint64_t n = kN ? kN : h->n;
+    const bool even = kN ? false : h->even_len != 0;
+    const ov_cf32* f = even ? h->line_a + h->pos_a + back : h->line_b + h->pos_b + 1 + back;
+    const uint64_t fe = even ? n - 1 : n - 2;
+    // Two taps per vector: (re, im) of tap t in lanes 0 and 1, of tap t + 1
+    // in lanes 2 and 3, each lane's sum and product a scalar one; the sum
+    // takes them in order in lanes 0 and 1 (2 and 3 are never read).
+    v4f s = {};
+    uint64_t t = 0;
+    for (; t + 2 <= n / 2; t += 2) {
+        const v4f far = load4(f + fe - t - 1); // f[fe - t - 1], f[fe - t]
+        const v2f hp = {h->taps[t], h->taps[t + 1]};
+        const v4f p = (load4(f + t) + __builtin_shufflevector(far, far, 2, 3, 0, 1)) *
+                      __builtin_shufflevector(hp, hp, 0, 0, 1, 1);
+        s = s + p;
+        s = s + __builtin_shufflevector(p, p, 2, 3, 2, 3);
+    }
+    if (t < n / 2) {
+        const v2f p = h->taps[t] * (load2(f + t) + load2(f + fe - t));
+        s = s + __builtin_shufflevector(p, p, 0, 1, 0, 1);
+    }
+    const v2f c = load2((even ? h->line_b + h->pos_b : h->line_a + h->pos_a) + back + n / 2);
+    const v2f y = 0.5f * c + __builtin_shufflevector(s, s, 0, 1);
     ov_cf32 o;
     std::memcpy(&o, &y, sizeof o);
     return o;
+}
+
+OV_HB_INLINE ov_cf32 output(const hbdecim_t* h, uint64_t back) {
+    // The rate converter's half-bands are all OV_HB_FIR's 19 taps.
+    return h->n == 19 ? output_n<19>(h, back) : output_n(h, back);
 }
 
 // One pair into the mirrored lines, of either decimator (S ov_cf32 or float).

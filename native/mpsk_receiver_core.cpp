@@ -100,12 +100,48 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
     l->n_sym += 1;
 }
 
+// The terminal outputs of one input through the timing loop's strobes: the
+// carrier stage on each on-time strobe, then the input's last symbol (after
+// the telemetry, when bound) as a symbol or its bits. The tracked rate is
+// owed rather than worked out at each update (ov::ratesync::strobe): only the
+// telemetry reads it before the block ends.
+template <class Out, bool kBits>
+inline __attribute__((always_inline)) void symbols_of(mpsk_rx_loops_t* l, const ov_cf32* buf, uint64_t k, Out* out,
+                                                      size_t cap, size_t* written, int* rate_owed) {
+    ov_cf32 sym, last{0.0f, 0.0f};
+    int have = 0;
+    for (uint64_t j = 0; j < k; ++j)
+        if (ov::ratesync::strobe<true>(&l->sync, buf[j], &sym, rate_owed)) {
+            carrier_update(l, sym);
+            last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
+            have = 1;
+        }
+    if (!have)
+        return;
+    if (l->tlm) {
+        if (*rate_owed)
+            ov::ratesync::update_rate(&l->sync);
+        *rate_owed = 0;
+        mpsk_rx_tlm_flush(l, last);
+    }
+    if constexpr (kBits) {
+        uint8_t b[3];
+        const int nb = mpsk_rx_symbol_to_bits(l, b, last);
+        for (int j = 0; j < nb && *written < cap; ++j)
+            out[(*written)++] = b[j];
+    } else {
+        if (*written < cap)
+            out[(*written)++] = last;
+    }
+}
+
 // The per-sample path, built twice for complex input: Wide for processors
 // with AVX2 (see ov::resamp_ctrl::dot), same bits.
 template <class In, class Out, bool kBits, bool Wide = false>
 inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x, size_t n, Out* out, size_t cap) {
     mpsk_rx_loops_t* l = &r->loops;
     size_t written = 0;
+    int rate_owed = 0;
     // The oscillator's control changes once per symbol: its increment is
     // worked out when it does (NaN never compares equal, so it is redone).
     double lo_ctrl = std::nan("");
@@ -123,39 +159,101 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
             k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr, x[i],
                                         l->sync.ctrl, lo_inc, nullptr);
         }
-        ov_cf32 sym, last{0.0f, 0.0f};
-        int have = 0;
-        for (uint64_t j = 0; j < k; ++j)
-            if (ov::ratesync::strobe(&l->sync, buf[j], &sym)) {
-                carrier_update(l, sym);
-                last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
-                have = 1;
-            }
-        if (!have)
-            continue;
-        if (l->tlm)
-            mpsk_rx_tlm_flush(l, last);
-        if constexpr (kBits) {
-            uint8_t b[3];
-            const int nb = mpsk_rx_symbol_to_bits(l, b, last);
-            for (int j = 0; j < nb && written < cap; ++j)
-                out[written++] = b[j];
-        } else {
-            if (written < cap)
-                out[written++] = last;
-        }
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed);
     }
+    if (rate_owed)
+        ov::ratesync::update_rate(&l->sync);
     return written;
+}
+
+// The complex receiver's usual cascade, kHalfBands half-band stages and then
+// the matched resampler, with no AGC and no telemetry: run()'s per-sample
+// path with the stages stepped directly, on copies of the loops, the
+// oscillator and the stages that nothing else can reach during the block
+// (stored back at the end), so their fields need not go through memory at
+// every input. The same arithmetic in the same order.
+template <class Out, bool kBits, bool Wide, int kHalfBands>
+inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out,
+                                                       size_t cap) {
+    auto* d = static_cast<ddc_t*>(r->cascade);
+    RateConverter* rc = d->rc;
+    mpsk_rx_loops_t loops = r->loops;
+    mpsk_rx_loops_t* l = &loops;
+    lo_t lo = *d->lo;
+    // Named copies rather than an array, which the compiler would keep in memory.
+    hbdecim_t hb0{}, hb1{};
+    if constexpr (kHalfBands >= 1)
+        hb0 = *static_cast<hbdecim_t*>(rc->stage[0]);
+    if constexpr (kHalfBands >= 2)
+        hb1 = *static_cast<hbdecim_t*>(rc->stage[1]);
+    resamp_t term = *static_cast<resamp_t*>(rc->stage[kHalfBands]);
+    size_t written = 0;
+    int rate_owed = 0;
+    double lo_ctrl = std::nan("");
+    uint32_t lo_inc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!(l->freq_ctrl == lo_ctrl)) {
+            lo_ctrl = l->freq_ctrl;
+            lo_inc = lo_freq_to_inc_inline(lo_ctrl);
+        }
+        ov_cf32 y = ov::ddc::mix(x[i], lo_step_inc(&lo, lo_inc));
+        if constexpr (kHalfBands >= 1)
+            if (!ov::hbdecim::push1(&hb0, y, &y))
+                continue;
+        if constexpr (kHalfBands >= 2)
+            if (!ov::hbdecim::push1(&hb1, y, &y))
+                continue;
+        ov_cf32 buf[4];
+        const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed);
+    }
+    if (rate_owed)
+        ov::ratesync::update_rate(&l->sync);
+    r->loops = loops;
+    *d->lo = lo;
+    if constexpr (kHalfBands >= 1)
+        *static_cast<hbdecim_t*>(rc->stage[0]) = hb0;
+    if constexpr (kHalfBands >= 2)
+        *static_cast<hbdecim_t*>(rc->stage[1]) = hb1;
+    *static_cast<resamp_t*>(rc->stage[kHalfBands]) = term;
+    return written;
+}
+
+// The number of half-band stages ahead of a matched resampler that run_local
+// takes (0 to 2), or -1 for any other cascade, an AGC or bound telemetry.
+int local_plan(const mpsk_receiver_t* r) {
+    const RateConverter* rc = static_cast<const ddc_t*>(r->cascade)->rc;
+    if (r->loops.tlm || rc->agc || rc->nstages < 1 || rc->kind[rc->nstages - 1] != RC_STAGE_RESAMPLER)
+        return -1;
+    for (int s = 0; s + 1 < rc->nstages; ++s)
+        if (rc->kind[s] != RC_STAGE_HALFBAND)
+            return -1;
+    return rc->nstages - 1;
+}
+
+template <class Out, bool kBits, bool Wide>
+inline __attribute__((always_inline)) size_t run_complex(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out,
+                                                         size_t cap) {
+    switch (local_plan(r)) {
+    case 0:
+        return run_local<Out, kBits, Wide, 0>(r, x, n, out, cap);
+    case 1:
+        return run_local<Out, kBits, Wide, 1>(r, x, n, out, cap);
+    case 2:
+        return run_local<Out, kBits, Wide, 2>(r, x, n, out, cap);
+    default:
+        return run<ov_cf32, Out, kBits, Wide>(r, x, n, out, cap);
+    }
 }
 
 template <class Out, bool kBits>
 size_t run_c_base(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out, size_t cap) {
-    return run<ov_cf32, Out, kBits>(r, x, n, out, cap);
+    return run_complex<Out, kBits, false>(r, x, n, out, cap);
 }
 template <class Out, bool kBits>
 __attribute__((target("avx2"))) size_t run_c_avx2(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out,
                                                   size_t cap) {
-    return run<ov_cf32, Out, kBits, true>(r, x, n, out, cap);
+    return run_complex<Out, kBits, true>(r, x, n, out, cap);
 }
 template <class Out, bool kBits>
 size_t run_c(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out, size_t cap) {

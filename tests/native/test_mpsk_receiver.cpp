@@ -408,6 +408,79 @@ TEST(MpskReceiver, EveryBuildGivesTheSameBits) {
         }
 }
 
+// Without telemetry or an AGC, a complex receiver whose cascade is half-band
+// stages ahead of the matched resampler runs its block on copies of its
+// stages and loops; bound telemetry takes the stages one call at a time
+// through the converter's own step. Both give the same symbols, bits and
+// state, block after block, over every such plan and the other cascades,
+// awkward samples, restores and resets included.
+TEST(MpskReceiver, BlocksOnCopiesGiveTheSteppedCascadesBits) {
+    cvec x(24000);
+    std::mt19937 g(41);
+    std::normal_distribution<float> n(0.0f, 0.2f);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double a = 2 * M_PI * (0.01 * static_cast<double>(i) + 0.25 * static_cast<double>((i / 8) % 4));
+        x[i] = {0.7f * static_cast<float>(std::cos(a)) + n(g), 0.7f * static_cast<float>(std::sin(a)) + n(g)};
+    }
+    x[5000] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    x[9000] = {std::numeric_limits<float>::infinity(), 1.0f};
+    x[9001] = {-0.0f, -0.0f};
+    x[15000] = {3e38f, -3e38f};
+    struct Plan {
+        int m;
+        uint64_t m_out;
+        double sps; // 2, 4, 8: none, one and two half-bands; 5.3 and 40 other cascades
+        double bn_timing; // wide enough, in places, for the tracked rate to move at every update
+    };
+    for (const Plan p : {Plan{4, 2, 8.0, 0.2}, Plan{2, 2, 4.0, 0.01}, Plan{8, 2, 2.0, 0.2}, Plan{4, 4, 8.0, 0.01},
+                         Plan{4, 8, 16.0, 0.01}, Plan{2, 2, 5.3, 0.01}, Plan{4, 2, 40.0, 0.01}})
+        for (size_t cut : {size_t{1}, size_t{7}, size_t{4001}}) {
+            SCOPED_TRACE(testing::Message() << "m " << p.m << " m_out " << p.m_out << " sps " << p.sps << " cut "
+                                            << cut);
+            auto make = [&] {
+                return mpsk_receiver_create(p.m, p.m_out, 1, 6, 0, 64, p.sps, 0.35, 0.01, 0.0, p.bn_timing, 0.0, 0.01,
+                                            0.0, 0);
+            };
+            mpsk_receiver_t* copies = make();
+            mpsk_receiver_t* stepped = make();
+            ov_tlm* tlm = ov_tlm_create(1 << 16);
+            ASSERT_EQ(mpsk_receiver_set_telemetry(stepped, tlm, "rx", 1), OV_OK);
+            std::vector<ov_tlm_record_t> rec(ov_tlm_capacity(tlm));
+            const int rate_probe = ov_tlm_probe_id(tlm, "rx.sync.rate");
+            size_t rates = 0;
+            ASSERT_GE(rate_probe, 0);
+            for (size_t at = 0, block = 0; at < x.size(); at += cut, ++block) {
+                const cvec part(x.begin() + static_cast<long>(at),
+                                x.begin() + static_cast<long>(std::min(x.size(), at + cut)));
+                if (block % 3 == 1) {
+                    ASSERT_EQ(bits(copies, part), bits(stepped, part)) << at;
+                } else {
+                    ASSERT_TRUE(ovtest::same_bits(steps(copies, part), steps(stepped, part))) << at;
+                }
+                const uint64_t got = ov_tlm_read(tlm, rec.size(), rec.data(), rec.size());
+                ASSERT_EQ(state(copies), state(stepped)) << at;
+                ASSERT_EQ(mpsk_receiver_get_timing_rate(copies), mpsk_receiver_get_timing_rate(stepped));
+                // One input per block: the telemetry's rate is the one its symbol's update left.
+                for (uint64_t i = 0; cut == 1 && i < got; ++i)
+                    if (rec[i].probe == rate_probe) {
+                        ASSERT_EQ(rec[i].value, static_cast<float>(mpsk_receiver_get_timing_rate(copies))) << at;
+                        ++rates;
+                    }
+                if (at == 12000 - 12000 % cut) { // a restore, then a reset, mid-stream
+                    ASSERT_EQ(mpsk_receiver_set_state(copies, state(stepped).data()), OV_OK);
+                } else if (at == 18000 - 18000 % cut) {
+                    mpsk_receiver_reset(copies);
+                    mpsk_receiver_reset(stepped);
+                }
+            }
+            if (cut == 1) // most symbols were looked at
+                EXPECT_GT(static_cast<double>(rates), 0.8 * static_cast<double>(x.size()) / p.sps);
+            ov_tlm_destroy(tlm);
+            mpsk_receiver_destroy(copies);
+            mpsk_receiver_destroy(stepped);
+        }
+}
+
 TEST(MpskReceiver, HostileBlobsChangeNothing) {
     for (int real : {0, 1}) {
         mpsk_receiver_t* r =
