@@ -167,12 +167,12 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
 }
 
 // The complex receiver's usual cascade, kHalfBands half-band stages and then
-// the matched resampler, with no AGC and no telemetry: run()'s per-sample
-// path with the stages stepped directly, on copies of the loops, the
-// oscillator and the stages that nothing else can reach during the block
-// (stored back at the end), so their fields need not go through memory at
-// every input. The same arithmetic in the same order.
-template <class Out, bool kBits, bool Wide, int kHalfBands>
+// the matched resampler (after the AGC with kAgc), with no telemetry: run()'s
+// per-sample path with the stages stepped directly, on copies of the loops,
+// the oscillator, the stages and the AGC that nothing else can reach during
+// the block (stored back at the end), so their fields need not go through
+// memory at every input. The same arithmetic in the same order.
+template <class Out, bool kBits, bool Wide, int kHalfBands, bool kAgc>
 inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const ov_cf32* x, size_t n, Out* out,
                                                        size_t cap) {
     auto* d = static_cast<ddc_t*>(r->cascade);
@@ -180,6 +180,9 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
     mpsk_rx_loops_t loops = r->loops;
     mpsk_rx_loops_t* l = &loops;
     lo_t lo = *d->lo;
+    agc_t agc{};
+    if constexpr (kAgc)
+        agc = *rc->agc;
     // Named copies rather than an array, which the compiler would keep in memory.
     hbdecim_t hb0{}, hb1{};
     if constexpr (kHalfBands >= 1)
@@ -203,6 +206,8 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
         if constexpr (kHalfBands >= 2)
             if (!ov::hbdecim::push1(&hb1, y, &y))
                 continue;
+        if constexpr (kAgc)
+            y = agc_step(&agc, y);
         ov_cf32 buf[4];
         const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
         symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed);
@@ -216,19 +221,23 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
     if constexpr (kHalfBands >= 2)
         *static_cast<hbdecim_t*>(rc->stage[1]) = hb1;
     *static_cast<resamp_t*>(rc->stage[kHalfBands]) = term;
+    if constexpr (kAgc)
+        *rc->agc = agc;
     return written;
 }
 
 // The number of half-band stages ahead of a matched resampler that run_local
-// takes (0 to 2), or -1 for any other cascade, an AGC or bound telemetry.
+// takes (0 to 2), plus 3 with an AGC, or -1 for any other cascade or bound
+// telemetry.
 int local_plan(const mpsk_receiver_t* r) {
     const RateConverter* rc = static_cast<const ddc_t*>(r->cascade)->rc;
-    if (r->loops.tlm || rc->agc || rc->nstages < 1 || rc->kind[rc->nstages - 1] != RC_STAGE_RESAMPLER)
+    if (r->loops.tlm || (rc->agc && rc->agc->tlm) || rc->nstages < 1 ||
+        rc->kind[rc->nstages - 1] != RC_STAGE_RESAMPLER)
         return -1;
     for (int s = 0; s + 1 < rc->nstages; ++s)
         if (rc->kind[s] != RC_STAGE_HALFBAND)
             return -1;
-    return rc->nstages - 1;
+    return rc->nstages - 1 + (rc->agc ? 3 : 0);
 }
 
 template <class Out, bool kBits, bool Wide>
@@ -236,11 +245,17 @@ inline __attribute__((always_inline)) size_t run_complex(mpsk_receiver_t* r, con
                                                          size_t cap) {
     switch (local_plan(r)) {
     case 0:
-        return run_local<Out, kBits, Wide, 0>(r, x, n, out, cap);
+        return run_local<Out, kBits, Wide, 0, false>(r, x, n, out, cap);
     case 1:
-        return run_local<Out, kBits, Wide, 1>(r, x, n, out, cap);
+        return run_local<Out, kBits, Wide, 1, false>(r, x, n, out, cap);
     case 2:
-        return run_local<Out, kBits, Wide, 2>(r, x, n, out, cap);
+        return run_local<Out, kBits, Wide, 2, false>(r, x, n, out, cap);
+    case 3:
+        return run_local<Out, kBits, Wide, 0, true>(r, x, n, out, cap);
+    case 4:
+        return run_local<Out, kBits, Wide, 1, true>(r, x, n, out, cap);
+    case 5:
+        return run_local<Out, kBits, Wide, 2, true>(r, x, n, out, cap);
     default:
         return run<ov_cf32, Out, kBits, Wide>(r, x, n, out, cap);
     }

@@ -408,12 +408,12 @@ TEST(MpskReceiver, EveryBuildGivesTheSameBits) {
         }
 }
 
-// Without telemetry or an AGC, a complex receiver whose cascade is half-band
-// stages ahead of the matched resampler runs its block on copies of its
-// stages and loops; bound telemetry takes the stages one call at a time
+// Without telemetry, a complex receiver whose cascade is half-band stages
+// ahead of the matched resampler (and its AGC) runs its block on copies of
+// its stages and loops; bound telemetry takes the stages one call at a time
 // through the converter's own step. Both give the same symbols, bits and
-// state, block after block, over every such plan and the other cascades,
-// awkward samples, restores and resets included.
+// state, block after block, over every such plan and the other cascades, with
+// and without the AGC, awkward samples, restores and resets included.
 TEST(MpskReceiver, BlocksOnCopiesGiveTheSteppedCascadesBits) {
     cvec x(24000);
     std::mt19937 g(41);
@@ -431,15 +431,18 @@ TEST(MpskReceiver, BlocksOnCopiesGiveTheSteppedCascadesBits) {
         uint64_t m_out;
         double sps; // 2, 4, 8: none, one and two half-bands; 5.3 and 40 other cascades
         double bn_timing; // wide enough, in places, for the tracked rate to move at every update
+        int agc;
     };
-    for (const Plan p : {Plan{4, 2, 8.0, 0.2}, Plan{2, 2, 4.0, 0.01}, Plan{8, 2, 2.0, 0.2}, Plan{4, 4, 8.0, 0.01},
-                         Plan{4, 8, 16.0, 0.01}, Plan{2, 2, 5.3, 0.01}, Plan{4, 2, 40.0, 0.01}})
+    for (const Plan p : {Plan{4, 2, 8.0, 0.2, 0}, Plan{2, 2, 4.0, 0.01, 0}, Plan{8, 2, 2.0, 0.2, 0},
+                         Plan{4, 4, 8.0, 0.01, 0}, Plan{4, 8, 16.0, 0.01, 0}, Plan{2, 2, 5.3, 0.01, 0},
+                         Plan{4, 2, 40.0, 0.01, 0}, Plan{4, 2, 8.0, 0.2, 1}, Plan{2, 2, 4.0, 0.01, 1},
+                         Plan{8, 2, 2.0, 0.2, 1}, Plan{4, 2, 40.0, 0.01, 1}})
         for (size_t cut : {size_t{1}, size_t{7}, size_t{4001}}) {
-            SCOPED_TRACE(testing::Message() << "m " << p.m << " m_out " << p.m_out << " sps " << p.sps << " cut "
-                                            << cut);
+            SCOPED_TRACE(testing::Message() << "m " << p.m << " m_out " << p.m_out << " sps " << p.sps << " agc "
+                                            << p.agc << " cut " << cut);
             auto make = [&] {
                 return mpsk_receiver_create(p.m, p.m_out, 1, 6, 0, 64, p.sps, 0.35, 0.01, 0.0, p.bn_timing, 0.0, 0.01,
-                                            0.0, 0);
+                                            0.0, p.agc);
             };
             mpsk_receiver_t* copies = make();
             mpsk_receiver_t* stepped = make();
@@ -461,11 +464,12 @@ TEST(MpskReceiver, BlocksOnCopiesGiveTheSteppedCascadesBits) {
                 ASSERT_EQ(state(copies), state(stepped)) << at;
                 ASSERT_EQ(mpsk_receiver_get_timing_rate(copies), mpsk_receiver_get_timing_rate(stepped));
                 // One input per block: the telemetry's rate is the one its symbol's update left.
-                for (uint64_t i = 0; cut == 1 && i < got; ++i)
+                for (uint64_t i = 0; cut == 1 && i < got; ++i) {
                     if (rec[i].probe == rate_probe) {
                         ASSERT_EQ(rec[i].value, static_cast<float>(mpsk_receiver_get_timing_rate(copies))) << at;
                         ++rates;
                     }
+                }
                 if (at == 12000 - 12000 % cut) { // a restore, then a reset, mid-stream
                     ASSERT_EQ(mpsk_receiver_set_state(copies, state(stepped).data()), OV_OK);
                 } else if (at == 18000 - 18000 % cut) {
@@ -473,8 +477,9 @@ TEST(MpskReceiver, BlocksOnCopiesGiveTheSteppedCascadesBits) {
                     mpsk_receiver_reset(stepped);
                 }
             }
-            if (cut == 1) // most symbols were looked at
+            if (cut == 1) { // most symbols were looked at
                 EXPECT_GT(static_cast<double>(rates), 0.8 * static_cast<double>(x.size()) / p.sps);
+            }
             ov_tlm_destroy(tlm);
             mpsk_receiver_destroy(copies);
             mpsk_receiver_destroy(stepped);
