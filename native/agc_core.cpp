@@ -29,6 +29,23 @@ constexpr uint64_t kSettleMaxSteps = 100000000;
 
 double initial_p_avg(double ref_db) { return std::exp(ref_db * 0.1 * 2.302585092994046); }
 
+// The detector measures the power the output carries: each gained component
+// limited to the clip level c, as the output is. A power v that the
+// unlimited components give may be taken as it is when v <= clip_pow(c):
+// then no component lies beyond c (squares of floats are exact in double
+// precision, and a sum of non-negative terms rounds to at least each of
+// them), so the limit changes nothing. That is c^2 for a level from 0 to the
+// float range, 2^257 for an infinite one (no finite sample reaches it, so
+// NaN and infinities still fail the test), and -1 for a negative or NaN
+// level (a restored blob's), which sends every sample the long way.
+double clip_pow(float c) {
+    if (c >= 0) {
+        const double c2 = static_cast<double>(c) * c;
+        return c2 <= AGC_POW_MAX ? c2 : AGC_POW_MAX;
+    }
+    return -1.0;
+}
+
 // Detector and integrator coefficients that compound L single-sample steps.
 struct ChunkCoef {
     double w; // detector weight
@@ -56,8 +73,12 @@ ChunkCoef chunk_coef(const agc_t* a, uint64_t L) {
 }
 
 // One chunk of the block path: ramps the gain from b to t over L samples,
-// clips the output and returns the chunk's mean power before clipping.
-double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double inv_L, double b, double t, float lim) {
+// clips the output and returns the sum of the squares of its components
+// before clipping, which bounds every one of them. Inlined into agc_steps,
+// as the compiler does with a single caller: out of line, the per-sample
+// loop beside it there came out slower.
+[[gnu::always_inline]] inline float ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double inv_L, double b,
+                                               double t, float lim) {
     const double step = (t - b) * inv_L;
     // The chunk is read as interleaved floats, four samples (eight floats)
     // at a time with one partial sum per float lane, so the loop vectorises;
@@ -86,13 +107,24 @@ double ramp_chunk(const ov_cf32* x, ov_cf32* y, uint64_t L, double inv_L, double
         y[i].re = agc_clip(yr, lim);
         y[i].im = agc_clip(yi, lim);
     }
-    const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    double E = static_cast<double>(sum) * inv_L;
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+// The detector's power of a finite chunk: the squares of the clipped output
+// components, summed in ramp_chunk's lanes and order. Ramped at a gain of
+// one, each component of y is itself, and clipping it again changes nothing,
+// so where nothing was clipped the sum is ramp_chunk's to the bit. Rare:
+// out of line.
+[[gnu::noinline]] float clipped_chunk_power(ov_cf32* y, uint64_t L, float lim) {
+    return ramp_chunk(y, y, L, 0.0, 1.0, 1.0, lim);
+}
+
+// A chunk's mean power from its sum of squares, inside [0, 2^257].
+double chunk_mean(float sum, double inv_L) {
+    const double E = static_cast<double>(sum) * inv_L;
     if (E < 0)
-        E = 0;
-    else if (!(E <= AGC_POW_MAX))
-        E = AGC_POW_MAX;
-    return E;
+        return 0;
+    return E <= AGC_POW_MAX ? E : AGC_POW_MAX;
 }
 
 // True when no component of the L samples is NaN or infinite (an exponent
@@ -110,8 +142,8 @@ bool all_finite(const ov_cf32* x, uint64_t L) {
 
 // ramp_chunk for a chunk holding NaN or infinite samples: those pass (a NaN
 // as itself, an infinity clipped) and are left out of the power, whose mean
-// is taken over the others; their number goes to *counted (the mean is 0
-// when there are none).
+// is taken over the clipped components of the others; their number goes to
+// *counted (the mean is 0 when there are none).
 double ramp_chunk_sparse(const ov_cf32* x, ov_cf32* y, uint64_t L, double inv_L, double b, double t, float lim,
                          uint64_t* counted) {
     const double step = (t - b) * inv_L;
@@ -121,14 +153,14 @@ double ramp_chunk_sparse(const ov_cf32* x, ov_cf32* y, uint64_t L, double inv_L,
     for (uint64_t i = 0; i < L; ++i, k += 1.0) {
         const float g = static_cast<float>(k * step + b);
         const ov_cf32 v = x[i];
-        const float yr = v.re * g;
-        const float yi = v.im * g;
+        const float yr = agc_clip(v.re * g, lim);
+        const float yi = agc_clip(v.im * g, lim);
         if (std::isfinite(v.re) && std::isfinite(v.im)) {
             acc += yr * yr + yi * yi;
             ++n;
         }
-        y[i].re = v.re != v.re ? v.re : agc_clip(yr, lim);
-        y[i].im = v.im != v.im ? v.im : agc_clip(yi, lim);
+        y[i].re = v.re != v.re ? v.re : yr;
+        y[i].im = v.im != v.im ? v.im : yi;
     }
     *counted = n;
     if (n == 0)
@@ -290,31 +322,73 @@ void refresh_guesses(agc_t* a) {
     return y;
 }
 
+// agc_clip on both halves at once, for a clip level c that is not NaN (one
+// derived by agc_db_to_amp never is): the maximum with -c, then the minimum
+// with c, each keeping its first operand on a tie, as agc_clip does with
+// signed zeros. *clipped (when asked): whether either component of the low
+// half came out changed.
+[[gnu::always_inline]] inline __m128 clip_pair(__m128 v, float c, bool* clipped = nullptr) {
+    const __m128 hi = _mm_set1_ps(c), lo = _mm_set1_ps(-c);
+    const __m128 ge = _mm_cmpge_ps(v, lo); // false for a NaN, which gives -c
+    const __m128 r = _mm_or_ps(_mm_and_ps(ge, v), _mm_andnot_ps(ge, lo));
+    const __m128 le = _mm_cmple_ps(r, hi);
+    if (clipped)
+        *clipped = (_mm_movemask_ps(_mm_and_ps(ge, le)) & 3) != 3;
+    return _mm_or_ps(_mm_and_ps(le, r), _mm_andnot_ps(le, hi));
+}
+
+// yr^2 + yi^2 of the low half in single precision: ramp_chunk's sum for
+// L = 1, whose other partial sums are zeros and add nothing to squares.
+[[gnu::always_inline]] inline float pair_power(__m128 y) {
+    const __m128 sq = _mm_mul_ps(y, y);
+    return _mm_cvtss_f32(_mm_add_ss(sq, _mm_shuffle_ps(sq, sq, 1)));
+}
+
 // One sample of the block path at decim 1, a chunk of one, taken at gain g:
-// its output before clipping and the loop after it.
+// its output before clipping, whether clipping changes it, and the loop
+// after it.
 struct OneChunk {
     __m128 y; // (yr, yi) in the low half
+    bool clipped;
     double p_avg, level, gain_db;
 };
 
-[[gnu::always_inline]] inline OneChunk chunk_of_one(float g, __m128 s, double p_before, double w, double A,
-                                                    double ref_db, double gain_db) {
-    OneChunk r;
-    r.y = _mm_mul_ps(s, _mm_set1_ps(g));
-    // ramp_chunk's mean power for L = 1: its other partial sums are zeros,
-    // which add nothing to squares, and 1/L is 1. !(E <= 2^257) reads 2^257:
-    // minsd gives its second operand for a NaN.
-    const __m128 sq = _mm_mul_ps(r.y, r.y);
-    const float sum = _mm_cvtss_f32(_mm_add_ss(sq, _mm_shuffle_ps(sq, sq, 1)));
+// The loop of a chunk of one on `sum`, ramp_chunk's sum of squares for
+// L = 1 (its other partial sums are zeros, which add nothing to squares).
+[[gnu::always_inline]] inline void loop_of_one(OneChunk* r, float sum, double p_before, double w, double A,
+                                               double ref_db, double gain_db) {
+    // 1/L is 1. !(E <= 2^257) reads 2^257: minsd gives its second operand
+    // for a NaN.
     const double E = _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(static_cast<double>(sum)), _mm_set_sd(AGC_POW_MAX)));
     if (w >= 1) {
-        r.p_avg = E;
-        r.level = agc_pow_to_db(E);
+        r->p_avg = E;
+        r->level = agc_pow_to_db(E);
     } else {
-        r.p_avg = (E - p_before) * w + p_before;
-        r.level = agc_detector_level(r.p_avg);
+        r->p_avg = (E - p_before) * w + p_before;
+        r->level = agc_detector_level(r->p_avg);
     }
-    r.gain_db = (ref_db - r.level) * A + gain_db;
+    r->gain_db = (ref_db - r->level) * A + gain_db;
+}
+
+// The loop on the sample's components as they are: the detector's power only
+// where nothing is clipped (r.clipped false), which keeps the clip off the
+// loop's serial path.
+[[gnu::always_inline]] inline OneChunk chunk_of_one(float g, __m128 s, double p_before, double w, double A,
+                                                    double ref_db, double gain_db, float lim) {
+    OneChunk r;
+    r.y = _mm_mul_ps(s, _mm_set1_ps(g));
+    (void)clip_pair(r.y, lim, &r.clipped);
+    loop_of_one(&r, pair_power(r.y), p_before, w, A, ref_db, gain_db);
+    return r;
+}
+
+// chunk_of_one measured as the detector measures, on the clipped components;
+// for the rare clipped sample, out of line.
+[[gnu::noinline]] OneChunk clipped_chunk_of_one(float g, __m128 s, double p_before, double w, double A,
+                                                double ref_db, double gain_db, float lim) {
+    OneChunk r;
+    r.y = _mm_mul_ps(s, _mm_set1_ps(g));
+    loop_of_one(&r, pair_power(clip_pair(r.y, lim, &r.clipped)), p_before, w, A, ref_db, gain_db);
     return r;
 }
 
@@ -331,18 +405,6 @@ struct OneChunk {
     ov_cf32 s;
     _mm_store_sd(reinterpret_cast<double*>(&s), _mm_castps_pd(v));
     return s;
-}
-
-// agc_clip on both halves at once, for a clip level c that is not NaN (one
-// derived by agc_db_to_amp never is): the maximum with -c, then the minimum
-// with c, each keeping its first operand on a tie, as agc_clip does with
-// signed zeros.
-[[gnu::always_inline]] inline __m128 clip_pair(__m128 v, float c) {
-    const __m128 hi = _mm_set1_ps(c), lo = _mm_set1_ps(-c);
-    const __m128 ge = _mm_cmpge_ps(v, lo); // false for a NaN, which gives -c
-    const __m128 r = _mm_or_ps(_mm_and_ps(ge, v), _mm_andnot_ps(ge, lo));
-    const __m128 le = _mm_cmple_ps(r, hi);
-    return _mm_or_ps(_mm_and_ps(le, r), _mm_andnot_ps(le, hi));
 }
 
 // |s|^2 in double precision, from exact squares, re first.
@@ -376,11 +438,15 @@ void steps_each(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n, float lim) {
             guess = Guess{t, kLog2AmpPerDb * gain_db + AC * ref_db};
             continue;
         }
-        OneChunk r = chunk_of_one(g_guess, sv, p_avg, w, A, ref_db, gain_db);
+        OneChunk r = chunk_of_one(g_guess, sv, p_avg, w, A, ref_db, gain_db, lim);
         Guess next = guess_next(guess.amp, o, power_of(sv), p_avg, w, AC, guess.log2_next,
                                 kLog2AmpPerDb * gain_db + 2 * (AC * ref_db));
-        if (!placed || float_bits(g) != float_bits(g_guess)) {
-            r = chunk_of_one(g, sv, p_avg, w, A, ref_db, gain_db);
+        // A clipped sample is measured again, and as the guess takes its
+        // power unclipped, the next gain is worked out exactly.
+        if (!placed || float_bits(g) != float_bits(g_guess) || r.clipped) {
+            r = chunk_of_one(g, sv, p_avg, w, A, ref_db, gain_db, lim);
+            if (r.clipped)
+                r = clipped_chunk_of_one(g, sv, p_avg, w, A, ref_db, gain_db, lim);
             next = Guess{(agc_db_to_amp(r.gain_db) - t) + t, kLog2AmpPerDb * r.gain_db + AC * ref_db};
         }
         if (kTelemetry) {
@@ -418,7 +484,10 @@ ov_cf32 ov::agc::step_updating(agc_t* a, ov_cf32 x) {
     const __m128 xv = pair_of(x);
     const __m128 yv = _mm_mul_ps(xv, _mm_set1_ps(g));
     const double v = power_of(yv);
-    if (!(v <= AGC_POW_MAX))
+    // A component beyond the clip level (the one in force before this
+    // update, as the plain rule measures), a NaN or an infinity: the plain
+    // rule's own branch.
+    if (!(v <= clip_pow(a->clip_lin)))
         return step_resync(a, x);
     const double alpha = a->alpha, p_before = a->p_avg, ref_db = a->ref_db;
     double p_avg, level;
@@ -501,12 +570,13 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
     double b = a->g_last;
     const ChunkCoef full = chunk_coef(a, e);
     const double inv_e = 1.0 / static_cast<double>(e);
-    // A NaN or infinite sample makes its chunk's power NaN or infinite, so a
-    // chunk is looked at only when its power comes out at the top of the
-    // range, and run again without such samples; in place, the input is gone
+    // A NaN or infinite sample makes its chunk's sum of squares NaN or
+    // infinite, so a chunk is looked at only when that sum exceeds the clip
+    // power, and run again without such samples; in place, the input is gone
     // by then, so the block is looked at first.
     const bool in_place = x == y;
     const bool finite = in_place && all_finite(x, n);
+    const double lim_pow = clip_pow(lim);
     uint64_t done = 0;
     while (done < n) {
         const uint64_t rest = n - done;
@@ -521,8 +591,16 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
         if (in_place && !finite && !all_finite(x + done, L)) {
             E = ramp_chunk_sparse(x + done, y + done, L, inv_L, b, t, lim, &counted);
         } else {
-            E = ramp_chunk(x + done, y + done, L, inv_L, b, t, lim);
-            if (!in_place && E == AGC_POW_MAX && !all_finite(x + done, L))
+            const float sum = ramp_chunk(x + done, y + done, L, inv_L, b, t, lim);
+            // The sum bounds every square, so within lim^2 nothing was
+            // clipped and it is the detector's power as it stands. Beyond it
+            // (rare) a component was clipped, or a sample is NaN or infinite
+            // (its square is no finite number; in place, none is left here).
+            if (sum <= lim_pow)
+                E = chunk_mean(sum, inv_L);
+            else if (in_place || all_finite(x + done, L))
+                E = chunk_mean(clipped_chunk_power(y + done, L, lim), inv_L);
+            else
                 E = ramp_chunk_sparse(x + done, y + done, L, inv_L, b, t, lim, &counted);
         }
         if (counted == 0) {

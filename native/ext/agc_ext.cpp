@@ -12,7 +12,9 @@ struct AgcT {
         "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)\n--\n\n"
         "Log-domain feedback automatic gain control for complex samples: the gained signal's\n"
         "smoothed power is driven to ref_db. step() runs the per-sample path, steps() the\n"
-        "block path; both clip each output component at clip_db.";
+        "block path; both clip each output component at clip_db. The detector measures the\n"
+        "clipped output, so it saturates at the clip level: one huge sample counts no more\n"
+        "than a sample at the clip level.";
     static constexpr auto destroy = &agc_destroy;
     static constexpr ov_ext::Create<&agc_create> create{"agc_create", doc};
     static constexpr auto reset = &agc_reset;

@@ -208,6 +208,15 @@ TEST(AgcStep, ClipsAtTheLevelInForceAfterAnUpdate) {
     EXPECT_EQ(y.re, 1.0f);
     EXPECT_EQ(y.im, -1.0f);
     EXPECT_EQ(a->clip_lin, 1.0f);
+    // The detector measured that sample at the level in force before the
+    // update it fed; the next sample at the new one. (No loop bandwidth and
+    // no smoothing: the gain stays at one and p_avg is the sample's power.)
+    AgcPtr b(0.0, 0.0, 1.0);
+    b->clip_db = 0;
+    (void)agc_step(b, ov_cf32{3, -5});
+    EXPECT_EQ(b->p_avg, 34.0);
+    (void)agc_step(b, ov_cf32{3, -5});
+    EXPECT_EQ(b->p_avg, 2.0);
 }
 
 TEST(AgcSteps, PartExampleConvergesToMinusTwelveDb) {
@@ -273,7 +282,7 @@ TEST(AgcSteps, InPlaceEqualsOutOfPlace) {
     EXPECT_TRUE(ovtest::same_bits(y, z));
 }
 
-TEST(AgcSteps, OutputIsClippedButTheDetectorSeesTheUnclippedPower) {
+TEST(AgcSteps, OutputAndDetectorSeeTheClippedComponents) {
     AgcPtr a(0.0, 0.0, 1.0);
     a->clip_db = -6.0206; // amplitude 0.5
     const cvec x = constant(8, 2.0f, -2.0f);
@@ -283,27 +292,103 @@ TEST(AgcSteps, OutputIsClippedButTheDetectorSeesTheUnclippedPower) {
         EXPECT_NEAR(s.re, 0.5f, 1e-3);
         EXPECT_NEAR(s.im, -0.5f, 1e-3);
     }
-    EXPECT_NEAR(a->p_avg, 8.0, 1e-6);
+    EXPECT_NEAR(a->p_avg, 0.5, 1e-3);
     // The block path does not store its clip level.
     EXPECT_EQ(a->clip_lin, 999451.5f);
 }
 
-TEST(AgcSteps, HugePowerReadsAsTheTopOfTheDetectorRange) {
+TEST(AgcSteps, HugeFiniteSamplesCountAtTheClipPower) {
     // A finite sample that the gain (6 dB) takes past the single-precision
-    // range counts as 2^257 on both paths: clipped out, full power in.
+    // range comes out at the clip level on both paths, and the detector takes
+    // the power of that output.
+    const double clip_pow = 999451.5 * 999451.5;
     AgcPtr a(0.0, 0.01, 1.0);
     a->gain_db = 6.0;
     const cvec x = constant(8, 3e38f, 0);
     cvec y(8);
     agc_steps(a, x.data(), y.data(), 8);
-    EXPECT_EQ(a->p_avg, AGC_POW_MAX);
+    EXPECT_NEAR(a->p_avg, clip_pow, 1e-6 * clip_pow);
     EXPECT_TRUE(std::isfinite(a->gain_db));
     EXPECT_EQ(y[7].re, 999451.5f);
     AgcPtr b(0.0, 0.01, 1.0);
     b->gain_db = 6.0;
     EXPECT_EQ(agc_step(b, ov_cf32{3e38f, 0}).re, 999451.5f);
-    EXPECT_EQ(b->p_avg, AGC_POW_MAX);
+    EXPECT_EQ(b->p_avg, clip_pow);
     EXPECT_TRUE(std::isfinite(b->gain_db));
+}
+
+// The detector measures what the output carries. With no loop bandwidth (the
+// gain stays where it is set) and no smoothing, p_avg after a sample is the
+// power the detector took from it: each gained component limited to the clip
+// level, on both paths: the per-sample one with and without a hold, the block
+// one at decim 1 and 8 in and out of place, the sample in a full chunk or in
+// the short last one. At the level, just within it, just beyond it and far
+// beyond; a gain that takes a finite sample past the float range; an
+// infinite clip level (which keeps the top of the detector range for that
+// sample) and a zero one.
+TEST(AgcDetector, MeasuresTheClippedComponentsOnBothPaths) {
+    struct Row {
+        double clip_db, gain_db;
+        float value;
+    };
+    const float one_up = std::nextafter(1.0f, 2.0f), one_down = std::nextafter(1.0f, 0.0f);
+    const Row rows[] = {
+        {0, 0, 1.0f},     {0, 0, -1.0f},     {0, 0, one_up},       {0, 0, -one_up},
+        {0, 0, one_down}, {0, 0, 2.0f},      {-6.0206, 0, -2.0f},  {120, 0, 999451.5f},
+        {120, 0, std::nextafter(999451.5f, 1e6f)}, {120, 0, 1e5f}, {120, 0, -3e38f}, {120, 6, 3e38f},
+        {1000, 0, 3e38f}, {1000, 6, -3e38f}, {-1000, 0, 0.5f},
+    };
+    for (const Row& row : rows)
+        for (int where : {1, 2, 3}) { // I, Q, both
+            SCOPED_TRACE(testing::Message() << "clip " << row.clip_db << " dB, gain " << row.gain_db << " dB, "
+                                            << row.value << (where == 1 ? " in I" : where == 2 ? " in Q" : " in both"));
+            const ov_cf32 wild{where & 1 ? row.value : 0.0f, where & 2 ? row.value : 0.0f};
+            const float c = static_cast<float>(agc_db_to_amp(row.clip_db));
+            const double amp = agc_db_to_amp(row.gain_db);
+            const float g = static_cast<float>(amp);
+            const float mr = std::fmin(std::fabs(wild.re * g), c), mi = std::fmin(std::fabs(wild.im * g), c);
+            auto set_up = [&](agc_t* a) {
+                a->clip_db = row.clip_db;
+                agc_reset(a); // the per-sample path's level too
+                a->gain_db = row.gain_db;
+                a->g_last = amp; // the block path's ramp starts there
+            };
+            // Per-sample: double-precision squares of the clipped components.
+            const double want_step =
+                std::min(static_cast<double>(mr) * mr + static_cast<double>(mi) * mi, AGC_POW_MAX);
+            for (uint64_t period : {1u, 3u})
+                for (size_t at = 0; at < period; ++at) {
+                    AgcPtr a(0.0, 0.0, 1.0);
+                    set_up(a);
+                    a->gain_update_period = period;
+                    for (size_t i = 0; i < at; ++i)
+                        (void)agc_step(a, ov_cf32{0, 0});
+                    const ov_cf32 y = agc_step(a, wild);
+                    EXPECT_EQ(a->p_avg, want_step) << "period " << period << " at " << at;
+                    EXPECT_EQ(std::fabs(y.re), mr);
+                    EXPECT_EQ(std::fabs(y.im), mi);
+                }
+            // Block: the chunk's single-precision sum over its length (the
+            // other samples are zeros), 13 samples cut 8 + 5 at decim 8.
+            for (uint64_t decim : {1u, 8u})
+                for (size_t at : {0u, 5u, 12u})
+                    for (bool in_place : {false, true}) {
+                        AgcPtr a(0.0, 0.0, 1.0);
+                        set_up(a);
+                        a->decim = decim;
+                        const size_t n = decim == 1 ? at + 1 : at < 8 ? 8 : 13, L = decim == 1 ? 1 : at < 8 ? 8 : 5;
+                        cvec x(n, ov_cf32{0, 0}), y(n);
+                        x[at] = wild;
+                        agc_steps(a, x.data(), in_place ? x.data() : y.data(), n);
+                        const double want =
+                            std::min(static_cast<double>(mr * mr + mi * mi) * (1.0 / static_cast<double>(L)),
+                                     AGC_POW_MAX);
+                        EXPECT_EQ(a->p_avg, want) << "decim " << decim << " at " << at << (in_place ? " in place" : "");
+                        const ov_cf32 out = (in_place ? x : y)[at];
+                        EXPECT_EQ(std::fabs(out.re), mr);
+                        EXPECT_EQ(std::fabs(out.im), mi);
+                    }
+        }
 }
 
 namespace {
@@ -424,7 +509,9 @@ namespace {
 // Both processing paths written out once more, step by step as stated and
 // with none of the core's shortcuts: the AGC must give their bits, whatever
 // the settings, the inputs, the block splits and the way the two paths, the
-// setters, restores and resets are mixed.
+// setters, restores and resets are mixed. The detector measures the clipped
+// components; with `clipped_detector` false it measures them unclipped, as
+// it once did, which must give the same bits wherever nothing is clipped.
 namespace plain {
 
 double db_to_amp(double x) {
@@ -467,6 +554,8 @@ struct Agc {
     uint64_t update_count = 0;
     float clip_lin = 999451.5f;
     std::vector<float> tlm; // gain_db then level_db per update
+    bool clipped_detector = true;
+    uint64_t clipped = 0; // finite samples with a component beyond the clip level
     Agc(double r, double bw, double al)
         : ref_db(r), loop_bw(bw), alpha(al), p_avg(std::exp(r * 0.1 * 2.302585092994046)) {}
 
@@ -475,18 +564,27 @@ struct Agc {
         tlm.push_back(static_cast<float>(level));
     }
 
+    // The component the detector measures.
+    float measured(float y, float c) {
+        const float yc = clip(y, c);
+        if (std::memcmp(&yc, &y, sizeof y) != 0)
+            ++clipped;
+        return clipped_detector ? yc : y;
+    }
+
     ov_cf32 step(ov_cf32 x) {
         const uint64_t P = period ? period : 1;
         if (update_count == 0)
             g_last = db_to_amp(gain_db);
         const float g = (float)g_last;
         const float yr = g * x.re, yi = g * x.im;
-        double v = (double)yr * yr + (double)yi * yi;
-        if (!(v <= AGC_POW_MAX)) {
-            if (!(std::isfinite(x.re) && std::isfinite(x.im)))
-                return ov_cf32{x.re != x.re ? x.re : clip(yr, clip_lin), x.im != x.im ? x.im : clip(yi, clip_lin)};
+        if (!(std::isfinite(x.re) && std::isfinite(x.im)))
+            return ov_cf32{x.re != x.re ? x.re : clip(yr, clip_lin), x.im != x.im ? x.im : clip(yi, clip_lin)};
+        // At the clip level in force before this sample's update.
+        const float dr = measured(yr, clip_lin), di = measured(yi, clip_lin);
+        double v = (double)dr * dr + (double)di * di;
+        if (!(v <= AGC_POW_MAX))
             v = AGC_POW_MAX;
-        }
         update_count += 1;
         p_avg = alpha >= 1 ? v : (v - p_avg) * alpha + p_avg;
         if (update_count >= P) {
@@ -520,11 +618,13 @@ struct Agc {
                 const float g = (float)((double)(i + 1) * step + b);
                 const ov_cf32 s = x[done + i];
                 const float yr = s.re * g, yi = s.im * g;
+                const bool finite = std::isfinite(s.re) && std::isfinite(s.im);
+                const float dr = finite ? measured(yr, lim) : 0, di = finite ? measured(yi, lim) : 0;
                 if (all_finite) {
-                    acc[(2 * i) % 8] += yr * yr;
-                    acc[(2 * i + 1) % 8] += yi * yi;
-                } else if (std::isfinite(s.re) && std::isfinite(s.im)) {
-                    sparse += yr * yr + yi * yi;
+                    acc[(2 * i) % 8] += dr * dr;
+                    acc[(2 * i + 1) % 8] += di * di;
+                } else if (finite) {
+                    sparse += dr * dr + di * di;
                 }
                 counted += std::isfinite(s.re) && std::isfinite(s.im);
                 y[done + i] = ov_cf32{s.re != s.re ? s.re : clip(yr, lim), s.im != s.im ? s.im : clip(yi, lim)};
@@ -652,6 +752,10 @@ TEST(AgcBits, BothPathsGiveThePlainRulesBits) {
                     m.gain_db += static_cast<double>(r() % 100) - 50;
                     std::memcpy(b.data() + 64, &m.gain_db, 8);
                 }
+                if (r() % 3 == 0) { // a per-sample clip level no clip_db gives, until the next update
+                    m.clip_lin = std::array<float, 5>{-1.0f, -0.0f, kNan, kInf, 1e-3f}[r() % 5];
+                    std::memcpy(b.data() + 96, &m.clip_lin, 4);
+                }
                 ASSERT_EQ(agc_set_state(a, b.data()), OV_OK);
                 break;
             }
@@ -690,6 +794,79 @@ TEST(AgcBits, BothPathsGiveThePlainRulesBits) {
             }
             expect_same(m, a, tlm, &read);
         }
+        ov_tlm_destroy(tlm);
+    }
+}
+
+// Where no component goes beyond the clip level, the detector gives the bits
+// it gave when it measured the components unclipped: runs on both paths at
+// every period and decim, in and out of place, with NaN and infinities, and
+// with components that together exceed the clip power while none exceeds
+// the level (the sum of a chunk, or both parts of a QPSK sample of 0.75 at a
+// clip level of 1), where the core measures the long way round.
+TEST(AgcBits, RunsWithinTheClipLevelKeepTheUnclippedDetectorsBits) {
+    struct Setting {
+        double ref_db, loop_bw, alpha, clip_db;
+        uint64_t period, decim;
+        float amp, jump_db; // QPSK parts at amp, level jumps up to jump_db either way
+    };
+    const Setting settings[] = {
+        {0.0, 0.0025, 0.05, 120, 1, 1, 0.7f, 40}, {-20.0, 0.01, 0.3, 120, 3, 8, 0.1f, 40},
+        {-3.0, 0.02, 1.0, 120, 8, 64, 0.7f, 40},  {0.51, 0.002, 0.05, 0, 1, 1, 0.75f, 0},
+        {0.51, 0.01, 1.0, 0, 2, 3, 0.75f, 0},     {-14.0, 0.002, 0.05, 0, 1, 64, 0.14f, 0.5f},
+    };
+    uint32_t seed = 100;
+    for (const Setting& st : settings) {
+        SCOPED_TRACE(testing::Message() << "ref " << st.ref_db << " alpha " << st.alpha << " clip " << st.clip_db
+                                        << " period " << st.period << " decim " << st.decim);
+        std::mt19937 r(seed++);
+        std::normal_distribution<float> nd(0.0f, 0.02f);
+        plain::Agc m(st.ref_db, st.loop_bw, st.alpha);
+        m.clipped_detector = false;
+        AgcPtr a(st.ref_db, st.loop_bw, st.alpha);
+        ov_tlm* tlm = ov_tlm_create(1 << 16);
+        ASSERT_EQ(agc_set_telemetry(a, tlm, nullptr, 1), OV_OK);
+        size_t read = 0;
+        m.clip_db = a->clip_db = st.clip_db;
+        m.period = a->gain_update_period = st.period;
+        m.decim = a->decim = st.decim;
+        agc_reset(a);
+        m.clip_lin = a->clip_lin;
+        float amp = st.amp;
+        auto sample = [&] {
+            ov_cf32 s{(r() & 1 ? amp : -amp) * (1 + nd(r)), (r() & 1 ? amp : -amp) * (1 + nd(r))};
+            if (r() % 97 == 0) // the non-finite samples the loop passes by
+                s.re = std::array<float, 3>{kNan, kInf, -kInf}[r() % 3];
+            return s;
+        };
+        for (int op = 0; op < 300; ++op) {
+            SCOPED_TRACE(op);
+            if (r() % 16 == 0)
+                amp = st.amp * std::pow(10.0f, st.jump_db * (static_cast<float>(r() % 201) - 100) / 2000);
+            if (r() % 2) {
+                const size_t n = std::array<size_t, 6>{1, 2, 3, 7, 64, 517}[r() % 6];
+                cvec x(n), y(n), z(n);
+                for (auto& s : x)
+                    s = sample();
+                m.steps(x.data(), z.data(), n);
+                if (r() % 2) {
+                    agc_steps(a, x.data(), y.data(), n);
+                } else {
+                    y = x;
+                    agc_steps(a, y.data(), y.data(), n);
+                }
+                ASSERT_TRUE(ovtest::same_bits(y, z));
+            } else {
+                for (int i = 0; i < 40; ++i) {
+                    const ov_cf32 s = sample();
+                    const ov_cf32 y = agc_step(a, s), z = m.step(s);
+                    ASSERT_EQ(std::memcmp(&y, &z, sizeof y), 0) << i;
+                }
+            }
+            expect_same(m, a, tlm, &read);
+        }
+        // Otherwise the run says nothing about the unclipped rule.
+        EXPECT_EQ(m.clipped, 0u);
         ov_tlm_destroy(tlm);
     }
 }

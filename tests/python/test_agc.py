@@ -124,6 +124,35 @@ def test_non_finite_samples_leave_the_loop_alone(bad):
     assert b.gain_db == gain and b.get_state()[72:80] == state[72:80]  # p_avg
 
 
+@pytest.mark.parametrize("path, every", [("step", 1), ("step", 8), ("steps", 1), ("steps", 8)])
+def test_a_huge_sample_counts_at_the_clip_level(path, every):
+    """The detector measures the clipped output: one finite sample far beyond the clip level (up
+    to the float range, in I, Q or both) leaves the loop exactly as one just beyond it does, and
+    the gain is back with a clean run's within 3000 samples."""
+    x = (np.random.default_rng(9).standard_normal(4000) * 0.5).astype(np.complex64)
+
+    def run(value, at=200):
+        a = agc.AGC()
+        a.gain_update_period = a.decim = every
+        y = x.copy()
+        if value is not None:
+            y[at] = value
+        if path == "step":
+            out = np.array([a.step(v) for v in y], np.complex64)
+        else:
+            out = np.concatenate([a.steps(y[:at + 1]), a.steps(y[at + 1:])])
+        return a, out
+
+    clean, _ = run(None)
+    for huge, beyond in ((3e38, 2e6), (complex(0, -3e38), complex(0, -2e6)), (complex(3e38, 3e38), complex(2e6, 2e6)),
+                         (complex(1e30, -0.5), complex(2e6, -0.5))):
+        hit, y = run(huge)
+        near, _ = run(beyond)
+        assert hit.get_state() == near.get_state(), huge
+        assert abs(y[200].real) in (0.0, CLIP) and abs(y[200].imag) <= CLIP
+        assert abs(hit.gain_db - clean.gain_db) < 0.1, (huge, hit.gain_db, clean.gain_db)
+
+
 @pytest.mark.parametrize("in_db", [-60, -30, 0, 30, 60])
 def test_constant_inputs_settle_to_the_reference(in_db):
     ref_db = -3.0

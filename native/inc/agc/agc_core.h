@@ -1,7 +1,8 @@
 /* Automatic gain control: a log-domain feedback loop on complex float32
  * samples. The gain multiplies the signal, a smoothing detector measures the
- * power of the gained signal, and the decibel difference to the reference is
- * integrated into the gain.
+ * power of the gained and clipped signal (what the output carries, so it
+ * saturates at the clip level), and the decibel difference to the reference
+ * is integrated into the gain.
  *
  * Two paths share one state: the per-sample `agc_step` (zero-order hold of the
  * gain for `gain_update_period` samples) and the block path `agc_steps` (one
@@ -187,18 +188,29 @@ static inline ov_cf32 agc_step_plain(agc_t* a, ov_cf32 x) {
     if (a->update_count == 0)
         a->g_last = agc_db_to_amp(a->gain_db);
     const float g = (float)a->g_last;
-    float yr = g * x.re;
-    float yi = g * x.im;
+    const float yr = g * x.re;
+    const float yi = g * x.im;
     double v = (double)yr * (double)yr + (double)yi * (double)yi;
-    if (!(v <= AGC_POW_MAX)) {
+    // The output at the level in force when the sample is measured (a new
+    // clip_db arrives with the loop update this measurement feeds, so only
+    // the updating sample's output may see another level). Where clipping
+    // changed nothing, v is the detector's power as it stands.
+    const float cm = a->clip_lin;
+    ov_cf32 y{agc_clip(yr, cm), agc_clip(yi, cm)};
+    const ov_cf32 y_raw{yr, yi};
+    if (!(v <= AGC_POW_MAX) || std::memcmp(&y, &y_raw, sizeof y) != 0) {
         // A NaN or infinite sample carries no level: it passes (a NaN as
         // itself, an infinity clipped) and the loop, its detector and its
         // hold count stay as they were, as if the sample had not come.
-        if (!(std::isfinite(x.re) && std::isfinite(x.im))) {
-            const float c = a->clip_lin;
-            return ov_cf32{x.re != x.re ? x.re : agc_clip(yr, c), x.im != x.im ? x.im : agc_clip(yi, c)};
-        }
-        v = AGC_POW_MAX;
+        if (!(std::isfinite(x.re) && std::isfinite(x.im)))
+            return ov_cf32{x.re != x.re ? x.re : y.re, x.im != x.im ? x.im : y.im};
+        // The detector measures what the output carries, so a finite sample
+        // beyond the clip level counts at most 2 c^2, as a real detector
+        // saturates: one huge sample cannot lift the average hundreds of dB
+        // and hold the gain down for thousands of samples.
+        v = (double)y.re * (double)y.re + (double)y.im * (double)y.im;
+        if (!(v <= AGC_POW_MAX))
+            v = AGC_POW_MAX;
     }
     a->update_count += 1;
     if (a->alpha >= 1)
@@ -218,11 +230,10 @@ static inline ov_cf32 agc_step_plain(agc_t* a, ov_cf32 x) {
             ov_tlm_emit(a->tlm, a->gain_probe, (double)(float)a->gain_db);
             ov_tlm_emit(a->tlm, a->level_probe, (double)(float)level);
         }
+        if (std::memcmp(&a->clip_lin, &cm, sizeof cm) != 0)
+            y = ov_cf32{agc_clip(yr, a->clip_lin), agc_clip(yi, a->clip_lin)};
     }
-    const float c = a->clip_lin;
-    yr = agc_clip(yr, c);
-    yi = agc_clip(yi, c);
-    return ov_cf32{yr, yi};
+    return y;
 }
 
 namespace ov::agc {
