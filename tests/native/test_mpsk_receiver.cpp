@@ -619,13 +619,7 @@ TEST(MpskReceiver, OneWildSampleStopsNothing) {
                     if (real && c.where != wild::kI)
                         continue; // one number per sample
                     SCOPED_TRACE(wild::describe(c));
-                    const size_t errors = run_on(&c);
-                    // The AGC keeps the full power of a finite sample, however large: one at
-                    // the top of the float range takes its gain, and the decisions with it,
-                    // longer than this to come back. The symbols still come.
-                    if (!(agc && std::fabs(c.value) == 3e38f)) {
-                        EXPECT_LE(errors, clean + 20);
-                    }
+                    EXPECT_LE(run_on(&c), clean + 20);
                 }
             }
 }

@@ -439,11 +439,7 @@ def test_receivers_keep_going_after_one_wild_sample(kind, m, agc):
         if real and place in ("Q", "IQ"):
             continue
         errors, counted = wild_sample_errors(make, x, sps, k, m, value, place)
-        assert counted > 1900
-        # The AGC keeps the full power of a finite sample, however large: one at the top of the
-        # float range takes its gain, and the decisions with it, longer than this to come back.
-        if not (agc and abs(value) == 3e38):
-            assert errors <= clean + 20, (value, place, errors, clean)
+        assert counted > 1900 and errors <= clean + 20, (value, place, errors, clean)
 
 
 def test_ratesync_keeps_going_after_one_wild_sample():
