@@ -258,6 +258,26 @@ struct Octave {
     return agc_db_to_amp(x);
 }
 
+// The guessed amplitude 2^(f + k) for an f just outside [0, 1) (the gain
+// crossing into the next octave either way), through the same series; 0
+// (no guess: the next update works it out) further out. No library call on
+// the fast paths, so they keep their values in registers.
+[[gnu::noinline]] double amp_near_octave(double f, const Octave& o) {
+    double k = o.k;
+    if (f < 0 && f >= -1) {
+        f += 1;
+        k -= 1;
+    } else if (f >= 1 && f < 2) {
+        f -= 1;
+        k += 1;
+    } else {
+        return 0.0;
+    }
+    if (!(f >= 0 && f < 1) || !(k >= -1022 && k <= 1022))
+        return 0.0;
+    return agc_amp_frac(f) * std::ldexp(1.0, static_cast<int>(k));
+}
+
 // What one update hands the next: the guessed amplitude, and the guessed
 // log2_next (the logarithm of the update's amplitude once AC times its level
 // is taken off, AC = 4 loop_bw log2(10)/20).
@@ -303,7 +323,7 @@ struct Guess {
             _mm_castpd_si128(_mm_set_sd(frac)),
             _mm_sub_epi64(_mm_castpd_si128(o.pow2), _mm_set1_epi64x(0x3FF0000000000000ll)))));
     } else {
-        next.amp = agc_db_to_amp((f + o.k) / kLog2AmpPerDb);
+        next.amp = amp_near_octave(f, o);
     }
     return next;
 }
@@ -329,6 +349,14 @@ void refresh_guesses(agc_t* a) {
 // half came out changed.
 [[gnu::always_inline]] inline __m128 clip_pair(__m128 v, float c, bool* clipped = nullptr) {
     const __m128 hi = _mm_set1_ps(c), lo = _mm_set1_ps(-c);
+    if (c > 0) {
+        // maxps and minps keep their second operand on a tie and for a NaN:
+        // agc_clip's result too unless c is zero (a tie of signed zeros).
+        const __m128 r = _mm_min_ps(_mm_max_ps(v, lo), hi);
+        if (clipped) // a component changed, a NaN included
+            *clipped = (_mm_movemask_ps(_mm_cmpneq_ps(r, v)) & 3) != 0;
+        return r;
+    }
     const __m128 ge = _mm_cmpge_ps(v, lo); // false for a NaN, which gives -c
     const __m128 r = _mm_or_ps(_mm_and_ps(ge, v), _mm_andnot_ps(ge, lo));
     const __m128 le = _mm_cmple_ps(r, hi);
@@ -348,7 +376,8 @@ void refresh_guesses(agc_t* a) {
 // its output before clipping, whether clipping changes it, and the loop
 // after it.
 struct OneChunk {
-    __m128 y; // (yr, yi) in the low half
+    __m128 y;   // (yr, yi) in the low half
+    __m128 out; // y clipped: the output
     bool clipped;
     double p_avg, level, gain_db;
 };
@@ -377,7 +406,7 @@ struct OneChunk {
                                                     double ref_db, double gain_db, float lim) {
     OneChunk r;
     r.y = _mm_mul_ps(s, _mm_set1_ps(g));
-    (void)clip_pair(r.y, lim, &r.clipped);
+    r.out = clip_pair(r.y, lim, &r.clipped);
     loop_of_one(&r, pair_power(r.y), p_before, w, A, ref_db, gain_db);
     return r;
 }
@@ -388,7 +417,8 @@ struct OneChunk {
                                                 double ref_db, double gain_db, float lim) {
     OneChunk r;
     r.y = _mm_mul_ps(s, _mm_set1_ps(g));
-    loop_of_one(&r, pair_power(clip_pair(r.y, lim, &r.clipped)), p_before, w, A, ref_db, gain_db);
+    r.out = clip_pair(r.y, lim, &r.clipped);
+    loop_of_one(&r, pair_power(r.out), p_before, w, A, ref_db, gain_db);
     return r;
 }
 
@@ -416,49 +446,98 @@ struct OneChunk {
 
 // agc_steps at decim 1 (or 0): the ramp of a one-sample chunk is its target,
 // (t - b) + b, and the loop updates on every sample.
+//
+// A sample run on its guess is checked when the next sample comes (or at the
+// end of the block), and run again exactly, before the next one runs, when
+// its guess missed: the check waits for the exact gain of the update before
+// it, at the end of the longest chain of exact arithmetic, and taking it one
+// sample later keeps that wait from holding up the sample in between.
 template <bool kTelemetry>
 void steps_each(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n, float lim) {
     const double ref_db = a->ref_db, w = a->alpha, A = 4 * a->loop_bw, AC = A * kLog2AmpPerDb;
     double b = a->g_last, gain_db = a->gain_db, p_avg = a->p_avg;
     Guess guess{(agc_db_to_amp(gain_db) - b) + b, kLog2AmpPerDb * gain_db + AC * ref_db};
-    for (size_t i = 0; i < n; ++i) {
-        const ov_cf32 s = x[i];
-        const __m128 sv = pair_of(x[i]);
-        const float g_guess = static_cast<float>(guess.amp);
-        Octave o;
-        const bool placed = octave_of(guess.amp, &o);
-        const double t = placed ? amp_in_octave(gain_db, o) : agc_db_to_amp(gain_db);
+    auto report = [&](double gain, double level) {
+        if (kTelemetry) {
+            ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(gain)));
+            ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(level)));
+        }
+    };
+    // Sample i by the plain rule from the loop as it stands (a clipped sample
+    // measured on its clipped components); exact guesses for the next.
+    auto exact = [&](size_t i, ov_cf32 s) {
+        const double t = agc_db_to_amp(gain_db);
         const float g = static_cast<float>((t - b) + b);
+        b = t;
         if (!finite_sample(s)) {
             // Passed as ramp_chunk_sparse passes it; the loop stays, and the
             // next ramp starts and ends at t.
             y[i] = ov_cf32{s.re != s.re ? s.re : agc_clip(s.re * g, lim),
                            s.im != s.im ? s.im : agc_clip(s.im * g, lim)};
-            b = t;
             guess = Guess{t, kLog2AmpPerDb * gain_db + AC * ref_db};
-            continue;
+            return;
         }
-        OneChunk r = chunk_of_one(g_guess, sv, p_avg, w, A, ref_db, gain_db, lim);
-        Guess next = guess_next(guess.amp, o, power_of(sv), p_avg, w, AC, guess.log2_next,
-                                kLog2AmpPerDb * gain_db + 2 * (AC * ref_db));
-        // A clipped sample is measured again, and as the guess takes its
-        // power unclipped, the next gain is worked out exactly.
-        if (!placed || float_bits(g) != float_bits(g_guess) || r.clipped) {
-            r = chunk_of_one(g, sv, p_avg, w, A, ref_db, gain_db, lim);
-            if (r.clipped)
-                r = clipped_chunk_of_one(g, sv, p_avg, w, A, ref_db, gain_db, lim);
-            next = Guess{(agc_db_to_amp(r.gain_db) - t) + t, kLog2AmpPerDb * r.gain_db + AC * ref_db};
-        }
-        if (kTelemetry) {
-            ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(r.gain_db)));
-            ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(r.level)));
-        }
-        y[i] = sample_of(clip_pair(r.y, lim));
+        OneChunk r = chunk_of_one(g, pair_of(s), p_avg, w, A, ref_db, gain_db, lim);
+        if (r.clipped)
+            r = clipped_chunk_of_one(g, pair_of(s), p_avg, w, A, ref_db, gain_db, lim);
+        y[i] = sample_of(r.out);
         p_avg = r.p_avg;
         gain_db = r.gain_db;
-        b = t;
+        report(r.gain_db, r.level);
+        guess = Guess{(agc_db_to_amp(gain_db) - t) + t, kLog2AmpPerDb * gain_db + AC * ref_db};
+    };
+    // The sample run on its guess and not yet checked: its index, input and
+    // guessed gain, the octave of the guess, the loop before it and its update.
+    struct Pending {
+        size_t i;
+        ov_cf32 s;
+        float g;
+        Octave o;
+        double gain_before, p_before, gain_after, level;
+    } pend{};
+    bool pending = false;
+    auto settle = [&] {
+        const double t = amp_in_octave(pend.gain_before, pend.o);
+        const float g = static_cast<float>((t - b) + b);
+        if (float_bits(g) == float_bits(pend.g)) {
+            b = t;
+            report(pend.gain_after, pend.level);
+            return;
+        }
+        gain_db = pend.gain_before;
+        p_avg = pend.p_before;
+        exact(pend.i, pend.s);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const ov_cf32 s = x[i];
+        if (pending)
+            settle();
+        pending = false;
+        Octave o;
+        if (!finite_sample(s) || !octave_of(guess.amp, &o)) {
+            exact(i, s);
+            continue;
+        }
+        const __m128 sv = pair_of(s);
+        const float g = static_cast<float>(guess.amp);
+        const OneChunk r = chunk_of_one(g, sv, p_avg, w, A, ref_db, gain_db, lim);
+        // A clipped sample is measured on its clipped components, which the
+        // guess does not take: it runs by the plain rule.
+        if (r.clipped) {
+            exact(i, s);
+            continue;
+        }
+        const Guess next = guess_next(guess.amp, o, power_of(sv), p_avg, w, AC, guess.log2_next,
+                                      kLog2AmpPerDb * gain_db + 2 * (AC * ref_db));
+        pend = Pending{i, s, g, o, gain_db, p_avg, r.gain_db, r.level};
+        pending = true;
+        y[i] = sample_of(r.out);
+        p_avg = r.p_avg;
+        gain_db = r.gain_db;
         guess = next;
     }
+    if (pending)
+        settle();
     a->g_last = b;
     a->gain_db = gain_db;
     a->p_avg = p_avg;
@@ -470,13 +549,23 @@ void steps_each(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n, float lim) {
 
 } // namespace
 
+void ov::agc::clip_level_again(agc_t* a) {
+    a->clip_lin_at = static_cast<float>(agc_db_to_amp(a->clip_db));
+    a->clip_db_at = a->clip_db;
+}
+
 ov_cf32 ov::agc::step_updating(agc_t* a, ov_cf32 x) {
     const double amp = a->amp_next;
     Octave o;
     if (!octave_of(amp, &o))
         return step_resync(a, x);
     const double gain_db = a->gain_db;
-    const double g_last = amp_in_octave(gain_db, o);
+    // The exact amplitude, when its octave is the guess's (else the guess,
+    // off by an octave, missed).
+    const double m = agc_db_to_log2_amp(gain_db);
+    if (!(m >= o.k && m < o.k + 1))
+        return step_resync(a, x);
+    const double g_last = agc_amp_frac(m - o.k) * _mm_cvtsd_f64(o.pow2);
     const float g = static_cast<float>(amp);
     const bool missed = float_bits(static_cast<float>(g_last)) != float_bits(g);
     // The sample on the guess: the plain rule's own arithmetic whenever the

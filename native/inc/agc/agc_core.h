@@ -171,14 +171,18 @@ static inline float agc_fminf(float a, float b) { return (a <= b || b != b) ? a 
 /* Limits v to [-c, c]: the maximum with -c first, then the minimum with c. */
 static inline float agc_clip(float v, float c) { return agc_fminf(agc_fmaxf(v, -c), c); }
 
+namespace ov::agc {
+/* Derives clip_lin_at from clip_db again (out of line: its library call would
+ * make the hot paths save their registers). */
+void clip_level_again(agc_t* a);
+} // namespace ov::agc
+
 /* The clip level the per-sample path applies after a loop update:
  * agc_db_to_amp(clip_db) in single precision, derived again only when
  * clip_db has changed since. */
 static inline float agc_clip_level(agc_t* a) {
-    if (std::memcmp(&a->clip_db, &a->clip_db_at, sizeof a->clip_db) != 0) {
-        a->clip_lin_at = (float)agc_db_to_amp(a->clip_db);
-        a->clip_db_at = a->clip_db;
-    }
+    if (std::memcmp(&a->clip_db, &a->clip_db_at, sizeof a->clip_db) != 0)
+        ov::agc::clip_level_again(a);
     return a->clip_lin_at;
 }
 
