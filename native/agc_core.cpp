@@ -399,27 +399,31 @@ struct OneChunk {
     r->gain_db = (ref_db - r->level) * A + gain_db;
 }
 
+// A chunk of one taken at gain g; the loop on its clipped components with
+// kClipped, else on its components as they are.
+template <bool kClipped>
+[[gnu::always_inline]] inline OneChunk one_chunk(float g, __m128 s, double p_before, double w, double A,
+                                                 double ref_db, double gain_db, float lim) {
+    OneChunk r;
+    r.y = _mm_mul_ps(s, _mm_set1_ps(g));
+    r.out = clip_pair(r.y, lim, &r.clipped);
+    loop_of_one(&r, pair_power(kClipped ? r.out : r.y), p_before, w, A, ref_db, gain_db);
+    return r;
+}
+
 // The loop on the sample's components as they are: the detector's power only
 // where nothing is clipped (r.clipped false), which keeps the clip off the
 // loop's serial path.
 [[gnu::always_inline]] inline OneChunk chunk_of_one(float g, __m128 s, double p_before, double w, double A,
                                                     double ref_db, double gain_db, float lim) {
-    OneChunk r;
-    r.y = _mm_mul_ps(s, _mm_set1_ps(g));
-    r.out = clip_pair(r.y, lim, &r.clipped);
-    loop_of_one(&r, pair_power(r.y), p_before, w, A, ref_db, gain_db);
-    return r;
+    return one_chunk<false>(g, s, p_before, w, A, ref_db, gain_db, lim);
 }
 
 // chunk_of_one measured as the detector measures, on the clipped components;
 // for the rare clipped sample, out of line.
 [[gnu::noinline]] OneChunk clipped_chunk_of_one(float g, __m128 s, double p_before, double w, double A,
                                                 double ref_db, double gain_db, float lim) {
-    OneChunk r;
-    r.y = _mm_mul_ps(s, _mm_set1_ps(g));
-    r.out = clip_pair(r.y, lim, &r.clipped);
-    loop_of_one(&r, pair_power(r.out), p_before, w, A, ref_db, gain_db);
-    return r;
+    return one_chunk<true>(g, s, p_before, w, A, ref_db, gain_db, lim);
 }
 
 [[gnu::always_inline]] inline bool finite_sample(ov_cf32 s) {
