@@ -29,23 +29,6 @@ constexpr uint64_t kSettleMaxSteps = 100000000;
 
 double initial_p_avg(double ref_db) { return std::exp(ref_db * 0.1 * 2.302585092994046); }
 
-// The detector measures the power the output carries: each gained component
-// limited to the clip level c, as the output is. A power v that the
-// unlimited components give may be taken as it is when v <= clip_pow(c):
-// then no component lies beyond c (squares of floats are exact in double
-// precision, and a sum of non-negative terms rounds to at least each of
-// them), so the limit changes nothing. That is c^2 for a level from 0 to the
-// float range, 2^257 for an infinite one (no finite sample reaches it, so
-// NaN and infinities still fail the test), and -1 for a negative or NaN
-// level (a restored blob's), which sends every sample the long way.
-double clip_pow(float c) {
-    if (c >= 0) {
-        const double c2 = static_cast<double>(c) * c;
-        return c2 <= AGC_POW_MAX ? c2 : AGC_POW_MAX;
-    }
-    return -1.0;
-}
-
 // Detector and integrator coefficients that compound L single-sample steps.
 struct ChunkCoef {
     double w; // detector weight
@@ -580,7 +563,7 @@ ov_cf32 ov::agc::step_updating(agc_t* a, ov_cf32 x) {
     // A component beyond the clip level (the one in force before this
     // update, as the plain rule measures), a NaN or an infinity: the plain
     // rule's own branch.
-    if (!(v <= clip_pow(a->clip_lin)))
+    if (!(v <= a->clip_pow))
         return step_resync(a, x);
     const double alpha = a->alpha, p_before = a->p_avg, ref_db = a->ref_db;
     double p_avg, level;
@@ -601,7 +584,10 @@ ov_cf32 ov::agc::step_updating(agc_t* a, ov_cf32 x) {
     a->g_last = g_last;
     a->p_avg = p_avg;
     a->gain_db = gain_new;
-    a->clip_lin = agc_clip_level(a);
+    // The clip level (and the bound from it) changes only with clip_db.
+    const float clip = agc_clip_level(a);
+    if (float_bits(clip) != float_bits(a->clip_lin))
+        agc_set_clip_lin(a, clip);
     a->amp_next = next.amp;
     a->log2_next = next.log2_next;
     if (a->tlm) {
@@ -627,7 +613,7 @@ extern "C" agc_t* agc_create(double ref_db, double loop_bw, double alpha) {
     a->p_avg = initial_p_avg(ref_db);
     a->g_last = 1.0;
     a->update_count = 0;
-    a->clip_lin = 999451.5f; // agc_db_to_amp(120) in single precision
+    agc_set_clip_lin(a, 999451.5f); // agc_db_to_amp(120) in single precision
     a->tlm = nullptr;
     a->clip_lin_at = a->clip_lin;
     a->clip_db_at = a->clip_db;
@@ -641,7 +627,7 @@ extern "C" void agc_reset(agc_t* a) {
     a->gain_db = 0;
     a->update_count = 0;
     a->g_last = 1.0;
-    a->clip_lin = agc_clip_level(a);
+    agc_set_clip_lin(a, agc_clip_level(a));
     a->p_avg = initial_p_avg(a->ref_db);
     refresh_guesses(a);
 }
@@ -669,7 +655,7 @@ extern "C" void agc_steps(agc_t* a, const ov_cf32* x, ov_cf32* y, size_t n) {
     // by then, so the block is looked at first.
     const bool in_place = x == y;
     const bool finite = in_place && all_finite(x, n);
-    const double lim_pow = clip_pow(lim);
+    const double lim_pow = agc_clip_pow(lim);
     uint64_t done = 0;
     while (done < n) {
         const uint64_t rest = n - done;
@@ -795,7 +781,7 @@ extern "C" int agc_set_state(agc_t* a, const void* blob) {
     a->p_avg = r.get<double>();
     a->g_last = r.get<double>();
     a->update_count = r.get<uint64_t>();
-    a->clip_lin = r.get<float>();
+    agc_set_clip_lin(a, r.get<float>());
     refresh_guesses(a);
     return OV_OK;
 }

@@ -114,6 +114,7 @@ TEST(AgcCreate, FieldsAfterCreateAndReset) {
     EXPECT_EQ(a->g_last, 1.0);
     EXPECT_EQ(a->update_count, 0u);
     EXPECT_EQ(a->clip_lin, 999451.5f);
+    EXPECT_EQ(a->clip_pow, agc_clip_pow(999451.5f));
     EXPECT_EQ(a->tlm, nullptr);
     EXPECT_EQ(agc_get_applied_gain_db(a), 0.0);
     EXPECT_EQ(agc_state_bytes(a), 120u);
@@ -130,6 +131,7 @@ TEST(AgcCreate, FieldsAfterCreateAndReset) {
     EXPECT_EQ(a->g_last, 1.0);
     EXPECT_EQ(a->p_avg, std::exp(3.0 * 0.1 * 2.302585092994046));
     EXPECT_EQ(a->clip_lin, static_cast<float>(agc_db_to_amp(20)));
+    EXPECT_EQ(a->clip_pow, agc_clip_pow(a->clip_lin));
     EXPECT_EQ(a->decim, 4u);
     EXPECT_EQ(a->clip_db, 20.0);
 }
@@ -670,6 +672,7 @@ void expect_same(const Agc& m, const agc_t* a, ov_tlm* tlm, size_t* read) {
     ASSERT_EQ(std::memcmp(b.data() + 80, &m.g_last, 8), 0) << m.g_last << " vs " << a->g_last;
     ASSERT_EQ(field_at<uint64_t>(b, 88), m.update_count);
     ASSERT_EQ(std::memcmp(b.data() + 96, &m.clip_lin, 4), 0);
+    ASSERT_EQ(a->clip_pow, agc_clip_pow(a->clip_lin)); // the bound the per-sample path tests against
     std::vector<ov_tlm_record_t> rec(ov_tlm_read_max_out(tlm));
     const uint64_t got = ov_tlm_read(tlm, 0, rec.data(), rec.size());
     ASSERT_LE(*read + got, m.tlm.size());

@@ -43,6 +43,9 @@ typedef struct agc_t {
     double log2_next;  /* guess at log2(10)/20 (gain_db + 4 loop_bw ref_db) for that update */
     double clip_db_at; /* the clip level clip_lin_at was derived from */
     float clip_lin_at; /* agc_db_to_amp(clip_db_at) in single precision */
+    /* Derived, not saved: agc_clip_pow(clip_lin), which every write of
+     * clip_lin keeps (through agc_set_clip_lin). */
+    double clip_pow;
 } agc_t;
 
 /* New AGC; no parameter is validated. Null only when memory runs out. */
@@ -86,7 +89,8 @@ static_assert(offsetof(agc_t, ref_db) == 0 && offsetof(agc_t, loop_bw) == 8 && o
                   offsetof(agc_t, update_count) == 72 && offsetof(agc_t, clip_lin) == 80 &&
                   offsetof(agc_t, tlm) == 88 && offsetof(agc_t, gain_probe) == 96 &&
                   offsetof(agc_t, level_probe) == 100 && offsetof(agc_t, amp_next) == 104 &&
-                  offsetof(agc_t, clip_lin_at) == 128 && sizeof(agc_t) == 136,
+                  offsetof(agc_t, clip_lin_at) == 128 && offsetof(agc_t, clip_pow) == 136 &&
+                  sizeof(agc_t) == 144,
               "agc_t layout is shared with the rate converter");
 
 /* Readings the detector reports for a power below 0 or above 2^257 (the two
@@ -186,33 +190,56 @@ static inline float agc_clip_level(agc_t* a) {
     return a->clip_lin_at;
 }
 
+/* The detector measures the power the output carries: each gained component
+ * limited to the clip level c, as the output is. A power v that the
+ * unlimited components give may be taken as it is when v <= agc_clip_pow(c):
+ * then no component lies beyond c (squares of floats are exact in double
+ * precision, and a sum of non-negative terms rounds to at least each of
+ * them), so the limit changes nothing. That is c^2 for a level from 0 to the
+ * float range, 2^257 for an infinite one (no finite sample reaches it, so NaN
+ * and infinities still fail the test), and -1 for a negative or NaN level (a
+ * restored blob's), which sends every sample the long way. */
+static inline double agc_clip_pow(float c) {
+    if (c >= 0) {
+        const double c2 = (double)c * (double)c;
+        return c2 <= AGC_POW_MAX ? c2 : AGC_POW_MAX;
+    }
+    return -1.0;
+}
+
+/* Sets the per-sample path's clip level and the bound derived from it; the
+ * only way clip_lin is written. */
+static inline void agc_set_clip_lin(agc_t* a, float c) {
+    a->clip_lin = c;
+    a->clip_pow = agc_clip_pow(c);
+}
+
 /* One sample through the per-sample path, step by step as stated. */
 static inline ov_cf32 agc_step_plain(agc_t* a, ov_cf32 x) {
     const uint64_t P = a->gain_update_period ? a->gain_update_period : 1;
     if (a->update_count == 0)
         a->g_last = agc_db_to_amp(a->gain_db);
     const float g = (float)a->g_last;
-    const float yr = g * x.re;
-    const float yi = g * x.im;
+    float yr = g * x.re;
+    float yi = g * x.im;
     double v = (double)yr * (double)yr + (double)yi * (double)yi;
-    // The output at the level in force when the sample is measured (a new
-    // clip_db arrives with the loop update this measurement feeds, so only
-    // the updating sample's output may see another level). Where clipping
-    // changed nothing, v is the detector's power as it stands.
+    // Measured at the level in force before this sample's loop update: a new
+    // clip_db arrives with the update this measurement feeds, so only the
+    // updating sample's output may see another level. Within the bound,
+    // clipping changes nothing and v is the detector's power as it stands.
     const float cm = a->clip_lin;
-    ov_cf32 y{agc_clip(yr, cm), agc_clip(yi, cm)};
-    const ov_cf32 y_raw{yr, yi};
-    if (!(v <= AGC_POW_MAX) || std::memcmp(&y, &y_raw, sizeof y) != 0) {
+    if (!(v <= a->clip_pow)) {
         // A NaN or infinite sample carries no level: it passes (a NaN as
         // itself, an infinity clipped) and the loop, its detector and its
         // hold count stay as they were, as if the sample had not come.
         if (!(std::isfinite(x.re) && std::isfinite(x.im)))
-            return ov_cf32{x.re != x.re ? x.re : y.re, x.im != x.im ? x.im : y.im};
+            return ov_cf32{x.re != x.re ? x.re : agc_clip(yr, cm), x.im != x.im ? x.im : agc_clip(yi, cm)};
         // The detector measures what the output carries, so a finite sample
         // beyond the clip level counts at most 2 c^2, as a real detector
         // saturates: one huge sample cannot lift the average hundreds of dB
         // and hold the gain down for thousands of samples.
-        v = (double)y.re * (double)y.re + (double)y.im * (double)y.im;
+        const float cr = agc_clip(yr, cm), ci = agc_clip(yi, cm);
+        v = (double)cr * (double)cr + (double)ci * (double)ci;
         if (!(v <= AGC_POW_MAX))
             v = AGC_POW_MAX;
     }
@@ -228,16 +255,17 @@ static inline ov_cf32 agc_step_plain(agc_t* a, ov_cf32 x) {
         else
             level = agc_detector_level(a->p_avg);
         a->gain_db = ((a->ref_db - level) * (double)P) * (4 * a->loop_bw) + a->gain_db;
-        a->clip_lin = agc_clip_level(a);
+        agc_set_clip_lin(a, agc_clip_level(a));
         a->update_count = 0;
         if (a->tlm) {
             ov_tlm_emit(a->tlm, a->gain_probe, (double)(float)a->gain_db);
             ov_tlm_emit(a->tlm, a->level_probe, (double)(float)level);
         }
-        if (std::memcmp(&a->clip_lin, &cm, sizeof cm) != 0)
-            y = ov_cf32{agc_clip(yr, a->clip_lin), agc_clip(yi, a->clip_lin)};
     }
-    return y;
+    const float c = a->clip_lin;
+    yr = agc_clip(yr, c);
+    yi = agc_clip(yi, c);
+    return ov_cf32{yr, yi};
 }
 
 namespace ov::agc {
