@@ -216,6 +216,58 @@ inline uint8_t traceback(const Rows& rows, uint8_t* trace, uint64_t depth, uint6
     return static_cast<uint8_t>(trace[oldest] >> top);
 }
 
+// The same for at most 64 states (a decision row is one word), from a state
+// whose trace has left the previous one at the newest row. Its first steps
+// do not look for the meeting point: past it they write the states the
+// previous trace already holds, so the common short traces take no branch
+// that depends on their length, and the previous trace's state in the row
+// they reach tells whether the two have met. A step tests the state's bit
+// in its row and shifts it in below the state (a register bit test takes its
+// offset modulo 64, so the state's high bits need no clearing on the way; a
+// row of 32 states is repeated in both halves of the word for the same).
+template <int NS>
+inline uint8_t traceback_word(const uint8_t* decisions, uint8_t* trace, uint64_t depth, uint64_t newest,
+                              uint64_t mask, uint32_t first) {
+    static_assert(NS == 32 || NS == 64, "a decision row in one word");
+    constexpr uint64_t kAhead = 4;
+    constexpr uint32_t kTop = __builtin_ctz(NS) - 1;
+    const auto word = [&](uint64_t r) {
+        uint64_t w = 0;
+        std::memcpy(&w, decisions + r * (NS / 8), NS / 8);
+        return NS == 32 ? w | w << 32 : w;
+    };
+    uint64_t s = first;
+    const auto step = [&](uint64_t w) { asm("btq %[s], %[w]\n\tadcq %[s], %[s]" : [s] "+r"(s) : [w] "r"(w) : "cc"); };
+    const uint64_t oldest = (newest - (depth - 1)) & mask;
+    uint64_t r = newest;
+    trace[r] = static_cast<uint8_t>(first);
+    const uint64_t ahead = std::min(depth - 1, kAhead);
+    for (uint64_t i = 0; i + 1 < ahead; ++i) {
+        step(word(r));
+        r = (r - 1) & mask;
+        trace[r] = static_cast<uint8_t>(s & (NS - 1));
+    }
+    if (ahead > 0) {
+        step(word(r));
+        r = (r - 1) & mask;
+        s &= NS - 1;
+        if (ahead == depth - 1 || trace[r] == s) {
+            trace[r] = static_cast<uint8_t>(s);
+            return static_cast<uint8_t>(trace[oldest] >> kTop);
+        }
+        trace[r] = static_cast<uint8_t>(s);
+    }
+    while (r != oldest) {
+        step(word(r));
+        s &= NS - 1;
+        r = (r - 1) & mask;
+        if (trace[r] == s)
+            break;
+        trace[r] = static_cast<uint8_t>(s);
+    }
+    return static_cast<uint8_t>(trace[oldest] >> kTop);
+}
+
 // The ring's counters and the last trace, held in locals for the length of
 // one call (stores through the byte pointers would otherwise make the compiler
 // reload them at every step).
@@ -460,14 +512,15 @@ inline __attribute__((always_inline)) void largest_split(const __m512 (&E)[HV], 
         k[2 * h + 1] = order_key(O[h]);
     }
     const __m512i mx = max_key<2 * HV>(k);
-    uint32_t best = 0;
+    // the first state holding it (no branch on where it is: this runs after a
+    // failed guess, whose mispredicted branch is costly enough)
+    uint32_t best = 0, holders = 0;
     for (int h = 0; h < HV; ++h) {
         const uint32_t eq = _pdep_u32(_mm512_cmpeq_epi32_mask(k[2 * h], mx), 0x55555555u) |
                             _pdep_u32(_mm512_cmpeq_epi32_mask(k[2 * h + 1], mx), 0xAAAAAAAAu);
-        if (eq) {
+        if (holders == 0 && eq)
             best = 32 * h + static_cast<uint32_t>(__builtin_ctz(eq));
-            break;
-        }
+        holders += static_cast<uint32_t>(__builtin_popcount(eq));
     }
     *mx_out = from_key(mx);
     *best_out = best;
@@ -515,13 +568,6 @@ struct PairLayout {
 template <int NV>
 constexpr PairLayout<NV> kPairLayout{};
 
-inline __m512 lo64(__m512 x, __m512 y) {
-    return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(x), _mm512_castps_pd(y)));
-}
-inline __m512 hi64(__m512 x, __m512 y) {
-    return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(x), _mm512_castps_pd(y)));
-}
-
 // Branches whose branch metrics are worked out together.
 constexpr uint64_t kChunk = 64;
 
@@ -530,6 +576,15 @@ constexpr uint64_t kChunk = 64;
 inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64_t nb, float* bm) {
     const __m512 lim = _mm512_set1_ps(VITERBI_LLR_MAX), nlim = _mm512_set1_ps(-VITERBI_LLR_MAX);
     const __m512 sign = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+    // The four vectors of 16 branches to 16 records in three rounds of
+    // two-vector permutes: pairs (x_j, y_j), then quads, then each quad
+    // followed by its magnitudes (lanes 16 and up name the second vector).
+    const __m512i pair_lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i pair_hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const __m512i quad_lo = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+    const __m512i quad_hi = _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+    const __m512i rec_lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i rec_hi = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
     for (uint64_t j = 0; j < nb; j += 16) {
         const uint64_t left = std::min<uint64_t>(16, nb - j);
         const uint32_t k = left == 16 ? ~0u : (1u << (2 * left)) - 1;
@@ -542,28 +597,16 @@ inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64
         // ((0 + (+-L0)) + (+-L1)), as the reference sums them
         const __m512 z = _mm512_add_ps(zero, l0), zn = _mm512_add_ps(zero, _mm512_xor_ps(l0, sign));
         const __m512 nl1 = _mm512_xor_ps(l1, sign);
-        const __m512 p[4] = {_mm512_add_ps(z, l1), _mm512_add_ps(zn, l1), _mm512_add_ps(z, nl1),
-                             _mm512_add_ps(zn, nl1)};
-        // 4 vectors of 16 branches to 16 quads: the quads of branches j, j + 4,
-        // j + 8, j + 12 in one vector, then their 128-bit lanes transposed
-        const __m512 u01l = _mm512_unpacklo_ps(p[0], p[1]), u01h = _mm512_unpackhi_ps(p[0], p[1]);
-        const __m512 u23l = _mm512_unpacklo_ps(p[2], p[3]), u23h = _mm512_unpackhi_ps(p[2], p[3]);
-        const __m512 q0 = lo64(u01l, u23l), q1 = hi64(u01l, u23l), q2 = lo64(u01h, u23h), q3 = hi64(u01h, u23h);
-        const __m512 a01 = _mm512_shuffle_f32x4(q0, q1, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 a23 = _mm512_shuffle_f32x4(q2, q3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 c01 = _mm512_shuffle_f32x4(q0, q1, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 c23 = _mm512_shuffle_f32x4(q2, q3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 r[4] = {_mm512_shuffle_f32x4(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)),
-                             _mm512_shuffle_f32x4(a01, a23, _MM_SHUFFLE(3, 1, 3, 1)),
-                             _mm512_shuffle_f32x4(c01, c23, _MM_SHUFFLE(2, 0, 2, 0)),
-                             _mm512_shuffle_f32x4(c01, c23, _MM_SHUFFLE(3, 1, 3, 1))};
-        // each quad followed by its magnitudes
-        const __m512i first2 = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
-        const __m512i last2 = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+        const __m512 p0 = _mm512_add_ps(z, l1), p1 = _mm512_add_ps(zn, l1), p2 = _mm512_add_ps(z, nl1),
+                     p3 = _mm512_add_ps(zn, nl1);
+        const __m512 a01 = _mm512_permutex2var_ps(p0, pair_lo, p1), b01 = _mm512_permutex2var_ps(p0, pair_hi, p1);
+        const __m512 a23 = _mm512_permutex2var_ps(p2, pair_lo, p3), b23 = _mm512_permutex2var_ps(p2, pair_hi, p3);
+        const __m512 q[4] = {_mm512_permutex2var_ps(a01, quad_lo, a23), _mm512_permutex2var_ps(a01, quad_hi, a23),
+                             _mm512_permutex2var_ps(b01, quad_lo, b23), _mm512_permutex2var_ps(b01, quad_hi, b23)};
         for (int i = 0; i < 4; ++i) {
-            const __m512 a = _mm512_andnot_ps(sign, r[i]);
-            _mm512_storeu_ps(bm + 8 * j + 32 * i, _mm512_permutex2var_ps(r[i], first2, a));
-            _mm512_storeu_ps(bm + 8 * j + 32 * i + 16, _mm512_permutex2var_ps(r[i], last2, a));
+            const __m512 m = _mm512_andnot_ps(sign, q[i]);
+            _mm512_store_ps(bm + 8 * j + 32 * i, _mm512_permutex2var_ps(q[i], rec_lo, m));
+            _mm512_store_ps(bm + 8 * j + 32 * i + 16, _mm512_permutex2var_ps(q[i], rec_hi, m));
         }
     }
 }
@@ -585,7 +628,6 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
             return static_cast<uint64_t>(o - out);
     }
 
-    const __m512i below = _mm512_set1_epi8(-128);
     __m512i oidx[HV];
     for (int h = 0; h < HV; ++h)
         oidx[h] = _mm512_loadu_si512(v->out0 + 16 * h);
@@ -596,7 +638,7 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
     uint8_t pick[NS];
     for (int t = 0; t < NS; ++t)
         pick[t] = static_cast<uint8_t>(v->out0[t >> 1] ^ (t & 1 ? 3u : 0u));
-    alignas(16) float bm[8 * kChunk]; // (a wider alignment would take a register to realign the frame)
+    alignas(64) float bm[8 * kChunk];
 
     uint8_t* const decisions = v->decisions;
     uint8_t* const trace = v->trace;
@@ -607,23 +649,23 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
     // The stored metrics are taken as they are (the reference adds to them
     // directly: subtracting 0 changes none); their best state starts the
     // guesses.
-    Metrics<NV> nm;
-    for (int i = 0; i < NV; ++i)
-        nm.v[i] = _mm512_loadu_ps(v->metric + 16 * i);
-    __m512 g;
+    __m512 E[HV], O[HV], Em[HV], Om[HV], g;
     uint32_t b;
-    largest<NV>(nm, &g, &b);
-    g = _mm512_setzero_ps();
+    {
+        Metrics<NV> m;
+        for (int i = 0; i < NV; ++i)
+            m.v[i] = _mm512_loadu_ps(v->metric + 16 * i);
+        largest<NV>(m, &g, &b);
+        for (int h = 0; h < HV; ++h) {
+            Em[h] = E[h] = _mm512_permutex2var_ps(m.v[2 * h], even_lanes(), m.v[2 * h + 1]);
+            Om[h] = O[h] = _mm512_permutex2var_ps(m.v[2 * h], odd_lanes(), m.v[2 * h + 1]);
+        }
+    }
     // Without the last branch's trace, one from its best state (any full
     // trace serves: the next one is compared with it only below a state they
     // share).
     if (!v->trace_valid)
         traceback(rows, trace, depth, (row - 1) & mask, UP + 1, UP, false, b);
-    __m512 E[HV], O[HV], Em[HV], Om[HV];
-    for (int h = 0; h < HV; ++h) {
-        Em[h] = E[h] = _mm512_permutex2var_ps(nm.v[2 * h], even_lanes(), nm.v[2 * h + 1]);
-        Om[h] = O[h] = _mm512_permutex2var_ps(nm.v[2 * h], odd_lanes(), nm.v[2 * h + 1]);
-    }
     for (uint64_t j0 = 0; j0 < branches; j0 += kChunk) {
         const uint64_t nc = std::min(kChunk, branches - j0);
         pair_metrics(llr + 2 * j0, nc, bm);
@@ -631,6 +673,7 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
             // The branch: lower states take +b from the even predecessor and
             // -b from the odd one, upper states the reverse.
             const __m512 T = _mm512_castps128_ps512(_mm_load_ps(t));
+            Metrics<NV> nm;
             __mmask16 dec[NV];
             for (int h = 0; h < HV; ++h) {
                 const __m512 bv = _mm512_permutexvar_ps(oidx[h], T);
@@ -642,11 +685,17 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                 nm.v[h] = _mm512_max_ps(lc1, lc0);
                 nm.v[h + HV] = _mm512_max_ps(uc1, uc0);
             }
+            // The row a mask at a time (the row's bits in order): stores, where
+            // joining the masks first would take the shuffle port the
+            // add-compare-select waits on.
             const uint64_t last = row;
-            store_row<NV>(decisions + last * (NS / 8), dec);
+            uint8_t* const r = decisions + last * (NS / 8);
+            for (int i = 0; i < NV; ++i)
+                asm("kmovw %1, %0" : "=m"(*reinterpret_cast<uint16_t*>(r + 2 * i)) : "k"(dec[i]));
             row = (row + 1) & mask;
             // The guess: from the best state (at 0) the larger of its
             // successors' metrics is |bm[pick[b]]|.
+            const uint32_t last_best = b;
             const uint32_t x = pick[b];
             int32_t bits;
             std::memcpy(&bits, t + x, sizeof bits);
@@ -658,7 +707,8 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                 Em[h] = _mm512_sub_ps(E[h], g);
                 Om[h] = _mm512_sub_ps(O[h], g);
             }
-            // The check of the guess.
+            // The check of the guess: the sign bits of the states' bytes
+            // (negative metrics saturate to -128) are every state's but b's.
             uint64_t off = 0;
             for (int q = 0; q < NG; ++q) {
                 __m512i p;
@@ -670,7 +720,7 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                     const __m512i w = _mm512_packs_epi32(_mm512_castps_si512(Em[0]), _mm512_castps_si512(Om[0]));
                     p = _mm512_packs_epi16(w, w);
                 }
-                off |= _cvtmask64_u64(_mm512_cmpneq_epi8_mask(p, below)) ^ kPairLayout<NV>.bits[b][q];
+                off |= _cvtmask64_u64(_mm512_movepi8_mask(p)) ^ ~kPairLayout<NV>.bits[b][q];
             }
             if (__builtin_expect(off != 0, 0)) {
                 largest_split<HV>(E, O, &g, &b);
@@ -679,20 +729,28 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                     Om[h] = _mm512_sub_ps(O[h], g);
                 }
             }
-            // The branch's bit. Usually one step from its best state reaches
-            // the previous trace; otherwise the whole way.
+            // The branch's bit. Usually its best state's survivor is the last
+            // best state, so the trace grows by that row; otherwise the new
+            // trace runs back until it meets the last one.
             const uint32_t s1 = ((b << 1) | rows.at(last, b)) & (NS - 1);
-            if (__builtin_expect(trace[(last - 1) & mask] == s1, 1)) {
+            if (__builtin_expect(s1 == last_best, 1)) {
                 trace[last] = static_cast<uint8_t>(b);
                 *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
+            } else if constexpr (NS <= 64) {
+                *o++ = traceback_word<NS>(decisions, trace, depth, last, mask, b);
             } else {
                 *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
             }
         }
     }
-    // The last branch's guess held (or was replaced by its maximum).
-    for (int i = 0; i < NV; ++i)
-        _mm512_storeu_ps(v->metric + 16 * i, _mm512_sub_ps(nm.v[i], g));
+    // The metrics in state order again (the last branch's guess held, or was
+    // replaced by its maximum).
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (int h = 0; h < HV; ++h) {
+        _mm512_storeu_ps(v->metric + 32 * h, _mm512_permutex2var_ps(Em[h], lo, Om[h]));
+        _mm512_storeu_ps(v->metric + 32 * h + 16, _mm512_permutex2var_ps(Em[h], hi, Om[h]));
+    }
     v->pos = (v->pos + branches) % depth;
     v->row = row;
     v->count = depth;
