@@ -824,12 +824,15 @@ TEST(RateSync, RestoresAroundLockAndDropAndResetsLikeFresh) {
         make, [&](ratesync_t* r, size_t from, size_t to) { return sync_record(r, x, from, to); }, state,
         ratesync_set_state, x.size(), cuts);
 
-    const cvec warm(x.begin(), x.begin() + static_cast<long>(ch.missing));
+    // Five symbols past the first counted miss, so the lock statistic's block is part way
+    // through its sum too (a miss is counted as a block closes, with the sum emptied).
+    const cvec warm(x.begin(), x.begin() + static_cast<long>(ch.missing) + 5 * 8);
     ovtest::check_reset_like_fresh(
         make,
         [&](ratesync_t* r) {
             run(r, warm);
-            ASSERT_TRUE(ratesync_get_locked(r) && r->loop.ld.cnt > 0); // locked, part way into a drop run
+            // locked, part way into a drop run and into a block of the statistic
+            ASSERT_TRUE(ratesync_get_locked(r) && r->loop.ld.cnt > 0 && r->loop.lock_count != 0);
         },
         ratesync_reset,
         [&](ratesync_t* r) {

@@ -553,9 +553,16 @@ TEST(SymbolSync, RestoresAroundLockAndDropAndResetsLikeFresh) {
         make, [&](symsync_t* s, size_t from, size_t to) { return sync_record(s, x, from, to); }, state,
         symsync_set_state, x.size(), cuts);
 
-    const cvec warm(x.begin(), x.begin() + static_cast<long>(ch.missing));
+    // Five symbols past the first counted miss: the lock statistic's block is part way
+    // through its sum as well (a miss is counted as a block closes, with the sum emptied).
+    const cvec warm(x.begin(), x.begin() + static_cast<long>(ch.missing) + 4 * 5);
     ovtest::check_reset_like_fresh(
-        make, [&](symsync_t* s) { run(s, warm); }, symsync_reset,
+        make,
+        [&](symsync_t* s) {
+            run(s, warm);
+            ASSERT_TRUE(s->lock_count != 0 && s->ld.cnt != 0);
+        },
+        symsync_reset,
         [&](symsync_t* s) {
             bytes rec = state(s);
             const bytes r = sync_record(s, x, 0, x.size());
