@@ -611,14 +611,34 @@ inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64
     }
 }
 
+// Whether the largest of the metrics is +0 (and no other is -0, which would
+// tie with it).
+inline bool normalised(const float* m, int ns) {
+    bool top = false;
+    for (int s = 0; s < ns; ++s) {
+        uint32_t u;
+        std::memcpy(&u, m + s, sizeof u);
+        if (u == 0)
+            top = true;
+        else if (!(u >> 31) || u == 0x80000000u)
+            return false;
+    }
+    return top;
+}
+
 template <int NV>
 uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t* out) {
     constexpr int NS = 16 * NV, HV = NV / 2, NG = PairLayout<NV>::NG;
     constexpr int UP = __builtin_ctz(NS) - 1; // the upper half's state bit, and a state's own bit
     // Until the rows are filled (depth 1 never is, in this sense) the general
-    // kernel runs: from then on every branch emits a bit.
+    // kernel runs: from then on every branch emits a bit. So it does for the
+    // first branch after metrics whose best is not exactly +0 (a restored
+    // blob's may be anything finite): the guesses start from a best state at
+    // +0.
     const uint64_t depth = v->depth;
     uint64_t filling = depth < 2 ? branches : std::min(branches, depth - 1 - std::min(v->count, depth - 1));
+    if (filling == 0 && !normalised(v->metric, NS))
+        filling = 1;
     uint8_t* o = out;
     if (filling > 0) {
         o += decode_avx512<NV>(v, llr, filling, o);

@@ -563,6 +563,73 @@ TEST(Viterbi, FastPathGivesTheReferenceBits) {
     }
 }
 
+TEST(Viterbi, RestoredMetricsNeedNotPeakAtZero) {
+    // A blob's metrics may be any finite values: the best above 0, below it,
+    // tied, or -0. A few branches after the restore (before the decoder has
+    // normalised its way back) the fast paths must hold the reference's
+    // metrics to the bit, for the paired codes as for the others.
+    const uint32_t k6[2] = {053, 075};
+    const uint32_t k9[2] = {0561, 0753};
+    const uint32_t k8[3] = {0247, 0331, 0365};
+    struct Code {
+        const uint32_t* poly;
+        size_t n;
+        int k;
+    } codes[] = {{kK7, 2, 7}, {k6, 2, 6}, {k9, 2, 9}, {k8, 3, 8}};
+    // How the restored metrics are altered: every one shifted, or one state's
+    // set (the best one when `which` is -1).
+    struct Alter {
+        float value;
+        bool shift;
+        int which;
+    } alters[] = {{0.5f, true, 0},   {1e-3f, true, 0},  {-1e-3f, true, 0}, {40.0f, true, 0},
+                  {-0.0f, false, -1}, {1e-6f, false, 5}, {0.0f, false, 3}, {-0.0f, false, 0}};
+    const int best = viterbi_detail::force_kernel_level(-1);
+    LevelGuard guard;
+    std::mt19937 g(61);
+    std::normal_distribution<float> noise(0.0f, 0.9f);
+    for (const Code& c : codes) {
+        floats llr = clean_stream(c.poly, c.n, c.k, 0, random_bits(400, g()), 1.0f);
+        for (auto& x : llr)
+            x += noise(g);
+        const size_t cut = 150 * c.n;
+        Vit a(c.poly, c.n, c.k, 0, 35);
+        a.decode(llr.data(), cut);
+        const bytes blob = a.blob();
+        const uint32_t ns = 1u << (c.k - 1);
+        for (const Alter& alt : alters) {
+            bytes changed = blob;
+            float m[256];
+            std::memcpy(m, changed.data() + 80, 4 * ns);
+            const uint32_t top = static_cast<uint32_t>(std::max_element(m, m + ns) - m);
+            for (uint32_t s = 0; s < ns; ++s)
+                if (alt.shift)
+                    m[s] += alt.value;
+                else if (s == (alt.which < 0 ? top : static_cast<uint32_t>(alt.which)))
+                    m[s] = alt.value;
+            std::memcpy(changed.data() + 80, m, 4 * ns);
+            for (size_t branches : {size_t{1}, size_t{2}, size_t{9}}) {
+                bytes ref_bits, ref_blob;
+                for (int level = 0; level <= best; ++level) {
+                    viterbi_detail::force_kernel_level(level);
+                    Vit d(c.poly, c.n, c.k, 0, 35);
+                    ASSERT_EQ(viterbi_set_state(d.v, changed.data()), 0);
+                    const bytes bits = d.decode(llr.data() + cut, branches * c.n);
+                    if (level == 0) {
+                        ref_bits = bits;
+                        ref_blob = d.blob();
+                        continue;
+                    }
+                    EXPECT_EQ(bits, ref_bits) << "k " << c.k << " value " << alt.value << " level " << level;
+                    EXPECT_EQ(d.blob(), ref_blob) << "k " << c.k << " value " << alt.value << " shift " << alt.shift
+                                                  << " state " << alt.which << " branches " << branches
+                                                  << " level " << level;
+                }
+            }
+        }
+    }
+}
+
 // ---- the traceback against a full traceback for every bit ---------------------
 
 namespace {
