@@ -572,6 +572,7 @@ TEST(Dll, ErrorStaysWithinItsBoundsOffThePeak) {
 
 // The lock statistic is formed from exactly `avgs` looks, one per epoch: it changes on every
 // avgs-th epoch only, to sqrt(2 sum |p|^2 / noise estimate) over that block's prompts.
+// Configuring the detector part way through a block starts the next block afresh.
 TEST(Dll, LockStatisticIsFormedOnEveryBlock) {
     const bytes c = mseq(7, 6);
     std::mt19937 g(6);
@@ -583,12 +584,20 @@ TEST(Dll, LockStatisticIsFormedOnEveryBlock) {
         dll_configure_lock_raw(d.get(), avgs, 2, 2, 8.5, 8.5, 0.01);
         std::vector<double> power;
         double last = dll_get_lock_stat(d.get());
+        size_t start = 0; // the epoch the current run of blocks began at
         for (size_t i = 0; i < x.size(); ++i) {
             ov_cf32 p;
             if (!dll_steps(d.get(), &x[i], 1, &p, 1))
                 continue;
             power.push_back(static_cast<double>(p.re) * p.re + static_cast<double>(p.im) * p.im);
-            if (power.size() % avgs == 0) {
+            if (power.size() == 17) {
+                dll_configure_lock_raw(d.get(), avgs, 2, 2, 8.5, 8.5, 0.01);
+                start = power.size();
+                last = dll_get_lock_stat(d.get());
+                ASSERT_EQ(last, 0.0);
+                continue;
+            }
+            if ((power.size() - start) % avgs == 0) {
                 double sum = 0.0;
                 for (size_t k = power.size() - avgs; k < power.size(); ++k)
                     sum += power[k];
