@@ -732,7 +732,8 @@ TEST(RateSync, StrobesFollowThePlainModel) {
 }
 
 // The lock statistic is the mean of exactly `avgs` lock signals: it changes on every avgs-th
-// strobe and only then, for block lengths either side of a few strobes.
+// strobe and only then, for block lengths either side of a few strobes. Configuring the
+// detector part way through a block starts the next block afresh.
 TEST(RateSync, LockStatisticIsTheMeanOfEachBlock) {
     const uint64_t m_out = 4, taps = 3;
     for (uint64_t avgs : {1u, 2u, 3u, 7u}) {
@@ -746,6 +747,7 @@ TEST(RateSync, LockStatisticIsTheMeanOfEachBlock) {
         std::vector<double> signals;
         size_t strobes = 0;
         double last = 0.0;
+        size_t start = 0; // the strobe the current run of blocks began after
         for (size_t i = 0; strobes < 6 * avgs + 2 && i < 100 * avgs * m_out; ++i) {
             const bool on_time = i > taps && (i - taps - 1) % m_out == 0;
             const float a = on_time ? 1.0f + 0.1f * static_cast<float>(signals.size()) : 0.5f;
@@ -755,7 +757,14 @@ TEST(RateSync, LockStatisticIsTheMeanOfEachBlock) {
             const float py = a * a, pg = 0.25f;
             signals.push_back(2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12));
             ++strobes;
-            if (strobes % avgs == 0) {
+            if (strobes == 2 * avgs + 1) {
+                ratesync_loop_configure_lock_raw(&l, avgs, 1, 1, 10.0, -10.0);
+                start = strobes;
+                last = l.lock_stat;
+                ASSERT_EQ(last, 0.0);
+                continue;
+            }
+            if ((strobes - start) % avgs == 0) {
                 double sum = 0.0;
                 for (size_t j = signals.size() - avgs; j < signals.size(); ++j)
                     sum += signals[j];

@@ -507,6 +507,15 @@ TEST(SymbolSync, SamplesFollowThePlainModel) {
             SyncModel mo(4, order, ted, 0.02, 0.707, 16, 2, 3, 0.310985);
             bool locked = false, dropped = false, capped = false, bounded = false;
             for (size_t i = 0; i < x.size(); ++i) {
+                if (i == 1001) {
+                    // configuring the detector part way through a block of the statistic
+                    // starts the next block afresh
+                    ASSERT_NE(mo.lock_count, 0u);
+                    symsync_configure_lock_raw(s.get(), 16, 2, 3, 0.310985, 0.310985);
+                    mo.lock_sum = 0.0;
+                    mo.lock_count = 0;
+                    lockdet_configure(&mo.ld, 0.310985, 0.310985, 2, 3);
+                }
                 ov_cf32 got, want;
                 const bool g = symsync_steps(s.get(), &x[i], 1, &got, 1) == 1, w = mo.push(x[i], &want);
                 ASSERT_EQ(g, w) << i;
