@@ -207,14 +207,14 @@ constexpr double kF1 = kLn2, kF2 = 0.5 * kLn2 * kLn2, kF3 = 0.16666666666666666 
     return u;
 }
 
-[[gnu::always_inline]] inline __m128d bits_pd(long long u) { return _mm_castsi128_pd(_mm_set1_epi64x(u)); }
+[[gnu::always_inline]] inline __m128d bits_pd(long long u) { return _mm_castsi128_pd(_mm_set_epi64x(0, u)); }
 
 // The unbiased binary exponent of the low double as a double: its exponent
 // field put under 2^52's, less 2^52 + 1023 (the sign bit must be clear or
 // the field masked).
 [[gnu::always_inline]] inline double exponent_of(__m128d v) {
     const __m128i field = _mm_srli_epi64(_mm_castpd_si128(v), 52);
-    return _mm_cvtsd_f64(_mm_sub_sd(_mm_castsi128_pd(_mm_or_si128(field, _mm_set1_epi64x(0x4330000000000000ll))),
+    return _mm_cvtsd_f64(_mm_sub_sd(_mm_castsi128_pd(_mm_or_si128(field, _mm_set_epi64x(0, 0x4330000000000000ll))),
                                     _mm_set_sd(4503599627370496.0 + 1023)));
 }
 
@@ -241,24 +241,30 @@ struct Octave {
     return agc_db_to_amp(x);
 }
 
+// A guessed 2^(f + k) for f in [0, 1), pow2 holding the bits of 2^k (k in
+// [-1022, 1022]): agc_amp_frac's series reordered for a shorter chain, in
+// [1, 2), times 2^k by adding to its exponent field.
+[[gnu::always_inline]] inline double amp_of_frac(double f, __m128i pow2) {
+    const double f2 = f * f;
+    const double frac = ((1 + kF1 * f) + kF2 * f2) + (f2 * f) * (kF3 + kF4 * f);
+    return _mm_cvtsd_f64(_mm_castsi128_pd(
+        _mm_add_epi64(_mm_castpd_si128(_mm_set_sd(frac)), _mm_sub_epi64(pow2, _mm_set_epi64x(0, 0x3FF0000000000000ll)))));
+}
+
 // The guessed amplitude 2^(f + k) for an f just outside [0, 1) (the gain
 // crossing into the next octave either way), through the same series; 0
-// (no guess: the next update works it out) further out. No library call on
-// the fast paths, so they keep their values in registers.
-[[gnu::noinline]] double amp_near_octave(double f, const Octave& o) {
-    double k = o.k;
-    if (f < 0 && f >= -1) {
-        f += 1;
-        k -= 1;
-    } else if (f >= 1 && f < 2) {
-        f -= 1;
-        k += 1;
-    } else {
-        return 0.0;
-    }
+// (no guess: the next update works it out) further out. Inline and without a
+// library call, so the fast paths need no call and keep their values in
+// registers.
+[[gnu::always_inline]] inline double amp_near_octave(double f, const Octave& o) {
+    // The octave one up or down: f moved by one, 2^k's exponent field by one.
+    const bool down = f < 0;
+    f = down ? f + 1 : f - 1;
+    const double k = down ? o.k - 1 : o.k + 1;
     if (!(f >= 0 && f < 1) || !(k >= -1022 && k <= 1022))
         return 0.0;
-    return agc_amp_frac(f) * std::ldexp(1.0, static_cast<int>(k));
+    const long long step = down ? -(1ll << 52) : (1ll << 52);
+    return amp_of_frac(f, _mm_add_epi64(_mm_castpd_si128(o.pow2), _mm_set_epi64x(0, step)));
 }
 
 // What one update hands the next: the guessed amplitude, and the guessed
@@ -299,12 +305,7 @@ struct Guess {
     Guess next;
     next.log2_next = log2_exact - (ae + (AC * c.c0 + fine));
     if (f >= 0 && f < 1) {
-        const double f2 = f * f;
-        const double frac = ((1 + kF1 * f) + kF2 * f2) + (f2 * f) * (kF3 + kF4 * f);
-        // frac is in [1, 2): times 2^k by adding to its exponent field.
-        next.amp = _mm_cvtsd_f64(_mm_castsi128_pd(_mm_add_epi64(
-            _mm_castpd_si128(_mm_set_sd(frac)),
-            _mm_sub_epi64(_mm_castpd_si128(o.pow2), _mm_set1_epi64x(0x3FF0000000000000ll)))));
+        next.amp = amp_of_frac(f, _mm_castpd_si128(o.pow2));
     } else {
         next.amp = amp_near_octave(f, o);
     }
@@ -541,6 +542,24 @@ void ov::agc::clip_level_again(agc_t* a) {
     a->clip_db_at = a->clip_db;
 }
 
+namespace {
+
+// The end of step_updating's update when the clip level is to be derived
+// again or taken up, or telemetry is attached: out of line, so the update on
+// the guess calls nothing and needs no stack frame.
+[[gnu::noinline]] ov_cf32 finish_update(agc_t* a, __m128 y, double gain_db, double level) {
+    const float clip = agc_clip_level(a);
+    if (float_bits(clip) != float_bits(a->clip_lin))
+        agc_set_clip_lin(a, clip);
+    if (a->tlm) {
+        ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(gain_db)));
+        ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(level)));
+    }
+    return sample_of(clip_pair(y, a->clip_lin));
+}
+
+} // namespace
+
 ov_cf32 ov::agc::step_updating(agc_t* a, ov_cf32 x) {
     const double amp = a->amp_next;
     Octave o;
@@ -581,19 +600,19 @@ ov_cf32 ov::agc::step_updating(agc_t* a, ov_cf32 x) {
                                   kLog2AmpPerDb * gain_db + 2 * (AC * ref_db));
     if (missed)
         return step_resync(a, x);
-    a->g_last = g_last;
+    // p_avg stored on its own: written with gain_db in one wider store (they
+    // are neighbours), it would reach the next sample only after the level
+    // and its division, which would then lie on the detector's serial path.
     a->p_avg = p_avg;
+    asm volatile("" ::: "memory");
+    a->g_last = g_last;
     a->gain_db = gain_new;
-    // The clip level (and the bound from it) changes only with clip_db.
-    const float clip = agc_clip_level(a);
-    if (float_bits(clip) != float_bits(a->clip_lin))
-        agc_set_clip_lin(a, clip);
     a->amp_next = next.amp;
     a->log2_next = next.log2_next;
-    if (a->tlm) {
-        ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(gain_new)));
-        ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(level)));
-    }
+    // The clip level (and the bound from it) changes only with clip_db.
+    if (a->tlm || std::memcmp(&a->clip_db, &a->clip_db_at, sizeof a->clip_db) != 0 ||
+        float_bits(a->clip_lin_at) != float_bits(a->clip_lin))
+        return finish_update(a, yv, gain_new, level);
     return sample_of(clip_pair(yv, a->clip_lin));
 }
 

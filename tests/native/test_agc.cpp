@@ -801,6 +801,44 @@ TEST(AgcBits, BothPathsGiveThePlainRulesBits) {
     }
 }
 
+// A per-sample clip level restored from a blob, one clip_db did not give,
+// holds for the measurement of the next sample only: that sample's update
+// takes clip_db's level up again and its output is clipped at it, with
+// telemetry attached or not (the update on a guessed gain included).
+TEST(AgcBits, RestoredClipLevelGivesWayAtTheNextUpdate) {
+    for (const bool telemetry : {false, true}) {
+        for (const float restored : {kInf, 4.0f, 0.5f}) {
+            SCOPED_TRACE(testing::Message() << "telemetry " << telemetry << " restored clip level " << restored);
+            plain::Agc m(0.0, 0.0025, 0.05);
+            AgcPtr a(0.0, 0.0025, 0.05);
+            ov_tlm* tlm = ov_tlm_create(1 << 12);
+            if (telemetry)
+                ASSERT_EQ(agc_set_telemetry(a, tlm, nullptr, 1), OV_OK);
+            m.clip_db = a->clip_db = 0; // a clip level of 1
+            std::mt19937 r(5);
+            std::normal_distribution<float> nd;
+            auto same = [&](ov_cf32 s) {
+                const ov_cf32 y = agc_step(a, s), z = m.step(s);
+                ASSERT_EQ(std::memcmp(&y, &z, sizeof y), 0) << s.re << " " << s.im << ": " << y.re << " vs " << z.re;
+            };
+            for (int i = 0; i < 64; ++i) // the gain settles near +7 dB
+                ASSERT_NO_FATAL_FAILURE(same(ov_cf32{nd(r) * 0.3f, nd(r) * 0.3f}));
+            auto b = blob_of(a);
+            m.clip_lin = restored;
+            std::memcpy(b.data() + 96, &restored, 4);
+            ASSERT_EQ(agc_set_state(a, b.data()), OV_OK);
+            // Components near 1.4 after the gain: within the restored level
+            // of 4 or more, beyond clip_db's 1.
+            ASSERT_NO_FATAL_FAILURE(same(ov_cf32{0.6f, -0.6f}));
+            EXPECT_EQ(a->clip_lin, 1.0f);
+            for (int i = 0; i < 16; ++i)
+                ASSERT_NO_FATAL_FAILURE(same(ov_cf32{nd(r) * 0.6f, nd(r) * 0.6f}));
+            EXPECT_EQ(a->clip_pow, 1.0);
+            ov_tlm_destroy(tlm);
+        }
+    }
+}
+
 // Where no component goes beyond the clip level, the detector gives the bits
 // it gave when it measured the components unclipped: runs on both paths at
 // every period and decim, in and out of place, with NaN and infinities, and
