@@ -229,7 +229,7 @@ template <int NS>
 inline uint8_t traceback_word(const uint8_t* decisions, uint8_t* trace, uint64_t depth, uint64_t newest,
                               uint64_t mask, uint32_t first) {
     static_assert(NS == 32 || NS == 64, "a decision row in one word");
-    constexpr uint64_t kAhead = 4;
+    constexpr uint64_t kAhead = 5;
     constexpr uint32_t kTop = __builtin_ctz(NS) - 1;
     const auto word = [&](uint64_t r) {
         uint64_t w = 0;
@@ -742,24 +742,31 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                 }
                 off |= _cvtmask64_u64(_mm512_movepi8_mask(p)) ^ ~kPairLayout<NV>.bits[b][q];
             }
+            // The branch's bit. Usually its best state's survivor is the last
+            // best state, so the trace grows by that row; otherwise the new
+            // trace runs back until it meets the last one. That is almost
+            // always the case after a failed guess and almost never after a
+            // held one, so each path tests it apart, where it is predicted.
+            const auto bit = [&](bool usual) {
+                const uint32_t s1 = ((b << 1) | rows.at(last, b)) & (NS - 1);
+                if (__builtin_expect(s1 == last_best, usual)) {
+                    trace[last] = static_cast<uint8_t>(b);
+                    *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
+                } else if constexpr (NS <= 64) {
+                    *o++ = traceback_word<NS>(decisions, trace, depth, last, mask, b);
+                } else {
+                    *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
+                }
+            };
             if (__builtin_expect(off != 0, 0)) {
                 largest_split<HV>(E, O, &g, &b);
                 for (int h = 0; h < HV; ++h) {
                     Em[h] = _mm512_sub_ps(E[h], g);
                     Om[h] = _mm512_sub_ps(O[h], g);
                 }
-            }
-            // The branch's bit. Usually its best state's survivor is the last
-            // best state, so the trace grows by that row; otherwise the new
-            // trace runs back until it meets the last one.
-            const uint32_t s1 = ((b << 1) | rows.at(last, b)) & (NS - 1);
-            if (__builtin_expect(s1 == last_best, 1)) {
-                trace[last] = static_cast<uint8_t>(b);
-                *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
-            } else if constexpr (NS <= 64) {
-                *o++ = traceback_word<NS>(decisions, trace, depth, last, mask, b);
+                bit(false);
             } else {
-                *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
+                bit(true);
             }
         }
     }
