@@ -568,6 +568,22 @@ struct PairLayout {
 template <int NV>
 constexpr PairLayout<NV> kPairLayout{};
 
+// The larger of a state's two candidates m_a + b and m_b - b, where every
+// metric entering the branch is at most +0 and none is -0 (the metrics are
+// normalised exactly, and the first branch of a call starts from such ones).
+// The two cannot both be at or above 0 unless both are +0 (m_a + b >= 0 and
+// m_b - b >= 0 need b >= 0 >= b, so b = 0 and m_a = m_b = 0; a sum rounds to
+// 0 only when it is exactly 0, and then to +0). So when they differ, either
+// both are negative, where the larger float has the smaller magnitude and so
+// the smaller bit pattern, or one is at or above 0 and the other negative,
+// where the sign bit makes the negative one's pattern the larger. The
+// smaller pattern is then the larger float, the very one max(c1, c0) gives
+// (c1 when c1 > c0, else c0: the tie rule, as equal candidates here have
+// equal bits).
+inline __m512 larger_pair(__m512 c1, __m512 c0) {
+    return _mm512_castsi512_ps(_mm512_min_epu32(_mm512_castps_si512(c1), _mm512_castps_si512(c0)));
+}
+
 // Branches whose branch metrics are worked out together.
 constexpr uint64_t kChunk = 64;
 
@@ -701,9 +717,11 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                 const __m512 uc0 = _mm512_sub_ps(Em[h], bv), uc1 = _mm512_add_ps(Om[h], bv);
                 dec[h] = _mm512_cmp_ps_mask(lc1, lc0, _CMP_GT_OQ);
                 dec[h + HV] = _mm512_cmp_ps_mask(uc1, uc0, _CMP_GT_OQ);
-                // max(c1, c0) is c1 when c1 > c0, else c0: the tie rule
-                nm.v[h] = _mm512_max_ps(lc1, lc0);
-                nm.v[h + HV] = _mm512_max_ps(uc1, uc0);
+                // The larger of the two as the smaller bit pattern (a one-cycle
+                // integer minimum where a float maximum takes four): see
+                // larger_pair.
+                nm.v[h] = larger_pair(lc1, lc0);
+                nm.v[h + HV] = larger_pair(uc1, uc0);
             }
             // The row a mask at a time (the row's bits in order): stores, where
             // joining the masks first would take the shuffle port the
