@@ -627,8 +627,8 @@ inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64
     }
 }
 
-// Whether the largest of the metrics is +0 (and no other is -0, which would
-// tie with it).
+// Whether the largest of the metrics is +0 and none is -0 (which would tie
+// with it): what the guesses and larger_pair start from.
 inline bool normalised(const float* m, int ns) {
     bool top = false;
     for (int s = 0; s < ns; ++s) {
@@ -648,9 +648,8 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
     constexpr int UP = __builtin_ctz(NS) - 1; // the upper half's state bit, and a state's own bit
     // Until the rows are filled (depth 1 never is, in this sense) the general
     // kernel runs: from then on every branch emits a bit. So it does for the
-    // first branch after metrics whose best is not exactly +0 (a restored
-    // blob's may be anything finite): the guesses start from a best state at
-    // +0.
+    // first branch after metrics that are not normalised (a restored blob's
+    // may be anything finite): the general kernel normalises them exactly.
     const uint64_t depth = v->depth;
     uint64_t filling = depth < 2 ? branches : std::min(branches, depth - 1 - std::min(v->count, depth - 1));
     if (filling == 0 && !normalised(v->metric, NS))
