@@ -225,9 +225,12 @@ inline uint8_t traceback(const Rows& rows, uint8_t* trace, uint64_t depth, uint6
 // in its row and shifts it in below the state (a register bit test takes its
 // offset modulo 64, so the state's high bits need no clearing on the way; a
 // row of 32 states is repeated in both halves of the word for the same).
+// Out of line: it runs on the paired kernel's rare paths, and inlined there it
+// left that kernel's loop short of registers, spilling to vector registers
+// through the shuffle port the loop is bound by.
 template <int NS>
-inline uint8_t traceback_word(const uint8_t* decisions, uint8_t* trace, uint64_t depth, uint64_t newest,
-                              uint64_t mask, uint32_t first) {
+__attribute__((noinline)) uint8_t traceback_word(const uint8_t* decisions, uint8_t* trace, uint64_t depth,
+                                                 uint64_t newest, uint64_t mask, uint32_t first) {
     static_assert(NS == 32 || NS == 64, "a decision row in one word");
     constexpr uint64_t kAhead = 5;
     constexpr uint32_t kTop = __builtin_ctz(NS) - 1;
@@ -501,15 +504,20 @@ uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branches, uint8_
     return written;
 }
 
-// The same from the even and the odd states of each 32, split as the
-// add-compare-select reads them: E[h] holds states 32h + 2l, O[h] 32h + 2l + 1.
+// The largest of metrics whose largest is at least +0 (none being -0), and
+// the first state that has it, from the even and the odd states of each 32,
+// split as the add-compare-select reads them: E[h] holds states 32h + 2l,
+// O[h] 32h + 2l + 1. Every float at or above +0 has a bit pattern that is a
+// non-negative integer, in the floats' order, and every negative float one
+// that is a negative integer, so a signed integer maximum of the patterns
+// themselves is the largest metric, with no key to form and undo.
 template <int HV>
 inline __attribute__((always_inline)) void largest_split(const __m512 (&E)[HV], const __m512 (&O)[HV],
                                                          __m512* mx_out, uint32_t* best_out) {
     __m512i k[2 * HV];
     for (int h = 0; h < HV; ++h) {
-        k[2 * h] = order_key(E[h]);
-        k[2 * h + 1] = order_key(O[h]);
+        k[2 * h] = _mm512_castps_si512(E[h]);
+        k[2 * h + 1] = _mm512_castps_si512(O[h]);
     }
     const __m512i mx = max_key<2 * HV>(k);
     // the first state holding it (no branch on where it is: this runs after a
@@ -522,7 +530,7 @@ inline __attribute__((always_inline)) void largest_split(const __m512 (&E)[HV], 
             best = 32 * h + static_cast<uint32_t>(__builtin_ctz(eq));
         holders += static_cast<uint32_t>(__builtin_popcount(eq));
     }
-    *mx_out = from_key(mx);
+    *mx_out = _mm512_castsi512_ps(mx);
     *best_out = best;
 }
 
@@ -674,6 +682,10 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
     for (int t = 0; t < NS; ++t)
         pick[t] = static_cast<uint8_t>(v->out0[t >> 1] ^ (t & 1 ? 3u : 0u));
     alignas(64) float bm[8 * kChunk];
+    // The check's bits, in the frame with the other tables: a global's address
+    // takes a register of its own, and the loop has none to spare.
+    uint64_t expect[NS][NG];
+    std::memcpy(expect, kPairLayout<NV>.bits, sizeof expect);
 
     uint8_t* const decisions = v->decisions;
     uint8_t* const trace = v->trace;
@@ -757,7 +769,7 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                     const __m512i w = _mm512_packs_epi32(_mm512_castps_si512(Em[0]), _mm512_castps_si512(Om[0]));
                     p = _mm512_packs_epi16(w, w);
                 }
-                off |= _cvtmask64_u64(_mm512_movepi8_mask(p)) ^ ~kPairLayout<NV>.bits[b][q];
+                off |= _cvtmask64_u64(_mm512_movepi8_mask(p)) ^ ~expect[b][q];
             }
             // The branch's bit. Usually its best state's survivor is the last
             // best state, so the trace grows by that row; otherwise the new
@@ -776,6 +788,8 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
                 }
             };
             if (__builtin_expect(off != 0, 0)) {
+                // The guessed state's metric is exactly the guess (at or
+                // above +0), so the largest is at least +0.
                 largest_split<HV>(E, O, &g, &b);
                 for (int h = 0; h < HV; ++h) {
                     Em[h] = _mm512_sub_ps(E[h], g);
