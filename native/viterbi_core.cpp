@@ -226,8 +226,9 @@ inline uint8_t traceback(const Rows& rows, uint8_t* trace, uint64_t depth, uint6
 // offset modulo 64, so the state's high bits need no clearing on the way; a
 // row of 32 states is repeated in both halves of the word for the same).
 // Out of line: it runs on the paired kernel's rare paths, and inlined there it
-// left that kernel's loop short of registers, spilling to vector registers
-// through the shuffle port the loop is bound by.
+// left that kernel's loop short of general registers, which the compiler then
+// kept in vector registers, a move each way on the vector ports the loop's
+// add-compare-select and check already crowd.
 template <int NS>
 __attribute__((noinline)) uint8_t traceback_word(const uint8_t* decisions, uint8_t* trace, uint64_t depth,
                                                  uint64_t newest, uint64_t mask, uint32_t first) {
