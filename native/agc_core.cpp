@@ -548,9 +548,7 @@ namespace {
 // again or taken up, or telemetry is attached: out of line, so the update on
 // the guess calls nothing and needs no stack frame.
 [[gnu::noinline]] ov_cf32 finish_update(agc_t* a, __m128 y, double gain_db, double level) {
-    const float clip = agc_clip_level(a);
-    if (float_bits(clip) != float_bits(a->clip_lin))
-        agc_set_clip_lin(a, clip);
+    agc_set_clip_lin(a, agc_clip_level(a));
     if (a->tlm) {
         ov_tlm_emit(a->tlm, a->gain_probe, static_cast<double>(static_cast<float>(gain_db)));
         ov_tlm_emit(a->tlm, a->level_probe, static_cast<double>(static_cast<float>(level)));
