@@ -700,8 +700,10 @@ void report_engine_failure(uint64_t n) {
 }
 
 // Renders into `out` (none or "-": standard output) as file_type. A derived
-// path (".det", ".sigmf-data") is always a file and is named when it cannot
-// be opened. *written (may be NULL) receives the samples the file took.
+// path (".det", ".sigmf-data") is always a file and is named on the first
+// line when it cannot be opened; every file type gives the reason on the
+// indented line after it. *written (may be NULL) receives the samples the
+// file took.
 int render_to_file(RunContext& ctx, const char* out, int32_t file_type, bool pace, bool derived,
                    uint64_t* written) {
     RunSpec& r = *ctx.spec;
@@ -722,7 +724,8 @@ int render_to_file(RunContext& ctx, const char* out, int32_t file_type, bool pac
             if (derived)
                 std::fprintf(stderr, "error: cannot open %s\n", out);
             else
-                std::fprintf(stderr, "error: cannot open output\n  %s: %s\n", out, std::strerror(err));
+                std::fputs("error: cannot open output\n", stderr);
+            std::fprintf(stderr, "  %s: %s\n", out, std::strerror(err));
             return kRunError;
         }
     }

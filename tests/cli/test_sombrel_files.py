@@ -268,7 +268,8 @@ def test_derived_paths(tmp_path):
     assert run("--file-type", "blue", "--detached", "-o", long) == (2, b"", "error: output path too long\n")
     assert run("--file-type", "sigmf", "-o", long) == (2, b"", "error: output path too long\n")
     missing = tmp_path / "no" / "x"
-    assert run("--file-type", "blue", "--detached", "-o", missing) == (1, b"", f"error: cannot open {missing}.det\n")
+    assert run("--file-type", "blue", "--detached", "-o", missing) == (
+        1, b"", f"error: cannot open {missing}.det\n  {missing}.det: No such file or directory\n")
     # "-" is a file name here.
     ok("--count", "3", "--file-type", "blue", "--detached", "-o", "-", cwd=tmp_path)
     assert (tmp_path / "-.det").stat().st_size == 24 and (tmp_path / "-.hdr").stat().st_size == 512

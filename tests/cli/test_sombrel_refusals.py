@@ -112,6 +112,27 @@ def test_cannot_open_output_says_where_and_why(tmp_path):
         assert run("-o", path) == (1, b"", f"error: cannot open output\n  {path}: {reason}\n")
 
 
+# Every file type gives the reason on the indented line; the first line names
+# the output ("output") or the file derived from the base name.
+@pytest.mark.parametrize("args, suffix, first", [
+    (["--file-type", "raw"], "", "output"),
+    (["--file-type", "csv"], "", "output"),
+    (["--file-type", "blue"], "", "output"),
+    (["--file-type", "blue", "--detached"], ".det", None),
+    (["--file-type", "sigmf"], ".sigmf-data", None),
+])
+def test_cannot_open_output_gives_the_reason_for_every_file_type(tmp_path, args, suffix, first):
+    (tmp_path / "dir.det").mkdir()
+    (tmp_path / "dir.sigmf-data").mkdir()
+    (tmp_path / "dir").mkdir()
+    for base, reason in [(tmp_path / "missing" / "a", "No such file or directory"),
+                         (tmp_path / "dir", "Is a directory")]:
+        path = f"{base}{suffix}"
+        head = f"error: cannot open {first or path}\n"
+        assert run("--count", "8", *args, "-o", base) == (1, b"", f"{head}  {path}: {reason}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dir", "dir.det", "dir.sigmf-data"]
+
+
 def test_symbols_file_that_is_not_finite(tmp_path):
     f = tmp_path / "s.cf32"
     f.write_bytes(np.array([1, 0, np.nan, 1], "<f4").tobytes())
