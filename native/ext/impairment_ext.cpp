@@ -80,7 +80,10 @@ PyMethodDef* DopplerObj_methods = ov_ext::methods(
                    "and 1 + d(t) there, the outputs before it stay counted in elapsed_s (and in `out`,\n"
                    "when given), and that input and all later ones are left untaken, in this call and\n"
                    "every later one."),
-    ov_ext::max_out_method<DopplerT, &doppler_channel_execute_max_out>("execute"),
+    ov_ext::max_out_method<DopplerT, &doppler_channel_execute_max_out>(
+        "execute", "Most values one execute() of at most 65536 samples can produce from the channel's\n"
+                   "present position; an `out` array of the larger of this and len(x) takes such a block\n"
+                   "(a longer block needs the room of each of its 65536-sample chunks; see execute)."),
     ov_ext::state<DopplerT>(),
     ov_ext::lifecycle<DopplerT>());
 

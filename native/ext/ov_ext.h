@@ -104,7 +104,10 @@
  *        ov_ext::lifecycle<T>()    destroy, __enter__, __exit__ (= destroy)
  *        ov_ext::state<T>()        reset, state_bytes, get_state, set_state
  *        ov_ext::state_blob<T>()   state_bytes, get_state, set_state (reset listed elsewhere)
- *        ov_ext::max_out_method<T, &x_generate_max_out>("generate")      // generate_max_out()
+ *        ov_ext::max_out_method<T, &x_generate_max_out>("generate"[, meaning])  // generate_max_out()
+ *            // the default docstring reads the figure as "most values one call produces"; a core
+ *            // whose figure means something else passes its own words (kMaxOutNone: always 0,
+ *            // kMaxOutFloor: always 65536)
  *        ov_ext::set_telemetry_method<T>([emits])   // "Os|k" tlm, prefix, decim=1 (section 7)
  *    Single standard methods stay available (destroy_method<T>(), reset_method<T>(), ...), and so
  *    do fixed arrays ending in ov_ext::end_methods() where a table has no packs.
@@ -1474,14 +1477,29 @@ PyMethodDef set_state_method() {
     return onearg<T, detail::std_set_state<T>>("set_state", std_doc<T>(StdDoc::set_state));
 }
 
-// `<method>_max_out()`: MaxOut(core) is the core's _max_out figure for <method>.
+// What a `_max_out` figure means where it is not the most values one call produces. The
+// array forms size `out` as the larger of the input length (or count) and the figure, so a 0
+// leaves the input length as the bound and a fixed 65536 is only a floor on the room.
+inline constexpr const char kMaxOutNone[] =
+    "Always 0: the core sets no bound of its own. One call produces at most len(x) values\n"
+    "(`count` for a generator), and an `out` array must hold that many.";
+inline constexpr const char kMaxOutFloor[] =
+    "Always 65536: not what one call produces (that is `count`, or len(ctrl) for a _ctrl\n"
+    "method) but the least room the core asks for, so an `out` array must hold the larger\n"
+    "of count (or len(ctrl)) and 65536.";
+
+// `<method>_max_out()`: MaxOut(core) is the core's _max_out figure for <method>; `meaning` (no
+// signature line) replaces the default words where the figure means something else.
 template <class T, auto MaxOut>
-PyMethodDef max_out_method(const char* method) {
+PyMethodDef max_out_method(const char* method, const char* meaning = nullptr) {
     // Names and docs live for the process: one allocation per method, never freed.
     std::string* name = new std::string(std::string(method) + "_max_out");
-    std::string* doc = new std::string(
-        *name + "($self, /)\n--\n\nMost values one " + method + "() call can produce; an `out` "
-        "array must hold at least this many.");
+    std::string* doc = new std::string(*name + "($self, /)\n--\n\n");
+    if (meaning)
+        *doc += meaning;
+    else
+        *doc += std::string("Most values one ") + method + "() call can produce; an `out` array must hold at "
+                "least this\nmany, or len(x) (`count` for a generator) when that is larger.";
     return noargs<T, detail::std_max_out<T, MaxOut>, Access::read>(name->c_str(), doc->c_str());
 }
 

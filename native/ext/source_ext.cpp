@@ -96,10 +96,11 @@ PyMethodDef* NcoObj_methods = ov_ext::methods(
         "steps_u32_ovf_ctrl", "steps_u32_ovf_ctrl($self, /, ctrl)\n--\n\nOne phase per control value with a "
                               "crossing flag: (uint32 phases, uint8 flags),\na flag 1 where the signed advance "
                               "ctrl + norm_freq crossed a cycle boundary\n(forwards or backwards)."),
-    ov_ext::max_out_method<NcoT, &nco_steps_u32_max_out>("steps_u32"),
-    ov_ext::max_out_method<NcoT, &nco_steps_u32_scaled_max_out>("steps_u32_scaled"),
-    ov_ext::max_out_method<NcoT, &nco_steps_u32_ctrl_max_out>("steps_u32_ctrl"),
-    ov_ext::max_out_method<NcoT, &nco_steps_u32_scaled_ctrl_max_out>("steps_u32_scaled_ctrl"),
+    ov_ext::max_out_method<NcoT, &nco_steps_u32_max_out>("steps_u32", ov_ext::kMaxOutFloor),
+    ov_ext::max_out_method<NcoT, &nco_steps_u32_scaled_max_out>("steps_u32_scaled", ov_ext::kMaxOutFloor),
+    ov_ext::max_out_method<NcoT, &nco_steps_u32_ctrl_max_out>("steps_u32_ctrl", ov_ext::kMaxOutFloor),
+    ov_ext::max_out_method<NcoT, &nco_steps_u32_scaled_ctrl_max_out>("steps_u32_scaled_ctrl",
+                                                                     ov_ext::kMaxOutFloor),
     ov_ext::state_blob<NcoT>(),
     ov_ext::lifecycle<NcoT>());
 
@@ -137,8 +138,8 @@ PyMethodDef* LoObj_methods = ov_ext::methods(
     ov_ext::bounded_method<LoT, double, ov_cf32, &lo_steps_ctrl, &lo_steps_ctrl_max_out>(
         "steps_ctrl", "steps_ctrl($self, /, ctrl, out=None)\n--\n\nOne phasor per control value (float64, "
                       "cycles per sample), each control adding to\nits own sample's advance only."),
-    ov_ext::max_out_method<LoT, &lo_steps_max_out>("steps"),
-    ov_ext::max_out_method<LoT, &lo_steps_ctrl_max_out>("steps_ctrl"),
+    ov_ext::max_out_method<LoT, &lo_steps_max_out>("steps", ov_ext::kMaxOutFloor),
+    ov_ext::max_out_method<LoT, &lo_steps_ctrl_max_out>("steps_ctrl", ov_ext::kMaxOutFloor),
     ov_ext::state_blob<LoT>(),
     ov_ext::lifecycle<LoT>());
 
@@ -172,7 +173,7 @@ PyMethodDef* AwgnObj_methods = ov_ext::methods(
     ov_ext::generate_method<AwgnT, ov_cf32, &awgn_generate, &awgn_generate_max_out>(
         "generate", "generate($self, /, count=1, out=None)\n--\n\nThe next `count` complex Gaussian samples "
                     "(complex64), each component with standard\ndeviation `amplitude`."),
-    ov_ext::max_out_method<AwgnT, &awgn_generate_max_out>("generate"),
+    ov_ext::max_out_method<AwgnT, &awgn_generate_max_out>("generate", ov_ext::kMaxOutFloor),
     ov_ext::method_of<AwgnT, &awgn_reseed>(
         "reseed", "reseed($self, /, seed)\n--\n\nRestart the stream from `seed` (unsigned 64-bit); the "
                   "amplitude is kept."),

@@ -506,6 +506,10 @@ PyTypeObject CorrDetector2DObjType = ov_ext::type_object<Det2dT>(
 
 // ---- PSD -------------------------------------------------------------------------------------
 
+constexpr const char kBandPowerMaxOutDoc[] =
+    "Always 0: the core sets no bound of its own. One call writes floor(len(bands) / 2)\n"
+    "values, but an `out` array must hold len(bands) elements.";
+
 constexpr const char* kWindowWords[] = {"hann", "kaiser", "blackman-harris"};
 constexpr ov_ext::Enum kWindow = ov_ext::enum_of(kWindowWords);
 constexpr const char* kModeWords[] = {"mean", "exp", "maxhold", "minhold"};
@@ -583,7 +587,7 @@ PyTypeObject PSDObjType = ov_ext::type_object<PsdT>(
         ov_ext::max_out_method<PsdT, &psd_psd_dbhz_max_out>("psd_dbhz"),
         ov_ext::max_out_method<PsdT, &psd_power_twosided_max_out>("power_twosided"),
         ov_ext::max_out_method<PsdT, &psd_power_onesided_max_out>("power_onesided"),
-        ov_ext::max_out_method<PsdT, &psd_band_power_max_out>("band_power"),
+        ov_ext::max_out_method<PsdT, &psd_band_power_max_out>("band_power", kBandPowerMaxOutDoc),
         ov_ext::state<PsdT>(),
         ov_ext::lifecycle<PsdT>()),
     ov_ext::getset(

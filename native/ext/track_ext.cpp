@@ -101,7 +101,7 @@ PyTypeObject CostasObjType = ov_ext::type_object<CostasT>(
     ov_ext::methods(
         ov_ext::bounded_method<CostasT, ov_cf32, ov_cf32, &costas_steps, &costas_steps_max_out, Gil::release>(
             "steps", kStepsDoc),
-        ov_ext::max_out_method<CostasT, &costas_steps_max_out>("steps"),
+        ov_ext::max_out_method<CostasT, &costas_steps_max_out>("steps", ov_ext::kMaxOutNone),
         ov_ext::set_telemetry_method<CostasT>(),
         ov_ext::method_of<CostasT, &costas_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
@@ -153,7 +153,7 @@ PyTypeObject DllObjType = ov_ext::type_object<DllT>(
     ov_ext::methods(
         ov_ext::bounded_method<DllT, ov_cf32, ov_cf32, &dll_steps, &dll_steps_max_out, Gil::release>(
             "steps", kStepsDoc),
-        ov_ext::max_out_method<DllT, &dll_steps_max_out>("steps"),
+        ov_ext::max_out_method<DllT, &dll_steps_max_out>("steps", ov_ext::kMaxOutNone),
         ov_ext::set_telemetry_method<DllT>(),
         ov_ext::method_of<DllT, &dll_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
@@ -207,7 +207,7 @@ PyTypeObject SymbolSyncObjType = ov_ext::type_object<SymbolSyncT>(
     ov_ext::methods(
         ov_ext::bounded_method<SymbolSyncT, ov_cf32, ov_cf32, &symsync_steps, &symsync_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
-        ov_ext::max_out_method<SymbolSyncT, &symsync_steps_max_out>("steps"),
+        ov_ext::max_out_method<SymbolSyncT, &symsync_steps_max_out>("steps", ov_ext::kMaxOutNone),
         ov_ext::set_telemetry_method<SymbolSyncT>(),
         ov_ext::method_of<SymbolSyncT, &symsync_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
@@ -263,7 +263,7 @@ PyTypeObject RateSyncObjType = ov_ext::type_object<RateSyncT>(
     ov_ext::methods(
         ov_ext::bounded_method<RateSyncT, ov_cf32, ov_cf32, &ratesync_steps, &ratesync_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
-        ov_ext::max_out_method<RateSyncT, &ratesync_steps_max_out>("steps"),
+        ov_ext::max_out_method<RateSyncT, &ratesync_steps_max_out>("steps", ov_ext::kMaxOutNone),
         ov_ext::set_telemetry_method<RateSyncT>(),
         ov_ext::method_of<RateSyncT, &ratesync_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
@@ -307,7 +307,7 @@ PyTypeObject CarrierMpskObjType = ov_ext::type_object<CarrierMpskT>(
     ov_ext::methods(
         ov_ext::bounded_method<CarrierMpskT, ov_cf32, ov_cf32, &carrier_mpsk_steps, &carrier_mpsk_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
-        ov_ext::max_out_method<CarrierMpskT, &carrier_mpsk_steps_max_out>("steps"),
+        ov_ext::max_out_method<CarrierMpskT, &carrier_mpsk_steps_max_out>("steps", ov_ext::kMaxOutNone),
         ov_ext::method_of<CarrierMpskT, &carrier_mpsk_configure>(
             "configure", "configure($self, /, bn, zeta)\n--\n\nNew loop bandwidth and damping."),
         ov_ext::state<CarrierMpskT>(), ov_ext::lifecycle<CarrierMpskT>()),
@@ -351,7 +351,7 @@ PyTypeObject CarrierNdaObjType = ov_ext::type_object<CarrierNdaT>(
     ov_ext::methods(
         ov_ext::bounded_method<CarrierNdaT, ov_cf32, ov_cf32, &carrier_nda_steps, &carrier_nda_steps_max_out,
                                Gil::release>("steps", kStepsDoc),
-        ov_ext::max_out_method<CarrierNdaT, &carrier_nda_steps_max_out>("steps"),
+        ov_ext::max_out_method<CarrierNdaT, &carrier_nda_steps_max_out>("steps", ov_ext::kMaxOutNone),
         ov_ext::set_telemetry_method<CarrierNdaT>(),
         ov_ext::method_of<CarrierNdaT, &carrier_nda_configure_lock_py>(
             "configure_lock", "configure_lock($self, /, up_thresh, down_thresh, n_up, n_down)\n--\n\n"
@@ -475,6 +475,10 @@ constexpr const char kRxBitsDoc[] =
     "a writable uint8 array of at least log2(m)*len(x) elements. The interpreter lock is\nreleased while the "
     "block runs.";
 
+constexpr const char kRxBitsMaxOutDoc[] =
+    "Always 0: the core sets no bound of its own. One call writes log2(m) bits per symbol,\n"
+    "at most log2(m)*len(x), and an `out` array must hold log2(m)*len(x) elements.";
+
 template <class T, class In, auto Steps, auto StepsMax, auto Bits, auto BitsMax>
 PyMethodDef* rx_methods(bool reset_second) {
     if (reset_second)
@@ -482,17 +486,17 @@ PyMethodDef* rx_methods(bool reset_second) {
                                ov_ext::reset_method<T>(),
                                ov_ext::bounded_method<T, In, ov_cf32, Steps, StepsMax, Gil::release>("steps",
                                                                                                     kRxStepsDoc),
-                               ov_ext::max_out_method<T, StepsMax>("steps"),
+                               ov_ext::max_out_method<T, StepsMax>("steps", ov_ext::kMaxOutNone),
                                ov_ext::bounded_method<T, In, uint8_t, Bits, &rx_bits_room, Gil::release>(
                                    "bits", kRxBitsDoc),
-                               ov_ext::max_out_method<T, BitsMax>("bits"), ov_ext::state_blob<T>(),
+                               ov_ext::max_out_method<T, BitsMax>("bits", kRxBitsMaxOutDoc), ov_ext::state_blob<T>(),
                                ov_ext::lifecycle<T>());
     return ov_ext::methods(
         ov_ext::set_telemetry_method<T>(kRxTlmEmits),
         ov_ext::bounded_method<T, In, ov_cf32, Steps, StepsMax, Gil::release>("steps", kRxStepsDoc),
-        ov_ext::max_out_method<T, StepsMax>("steps"),
+        ov_ext::max_out_method<T, StepsMax>("steps", ov_ext::kMaxOutNone),
         ov_ext::bounded_method<T, In, uint8_t, Bits, &rx_bits_room, Gil::release>("bits", kRxBitsDoc),
-        ov_ext::max_out_method<T, BitsMax>("bits"), ov_ext::state<T>(), ov_ext::lifecycle<T>());
+        ov_ext::max_out_method<T, BitsMax>("bits", kRxBitsMaxOutDoc), ov_ext::state<T>(), ov_ext::lifecycle<T>());
 }
 
 template <class T>

@@ -71,7 +71,7 @@ template <class T, auto Generate, auto MaxOut>
 PyMethodDef* chips_methods() {
     return ov_ext::methods(ov_ext::reset_method<T>(),
                            ov_ext::generate_method<T, uint8_t, Generate, MaxOut>("generate", kGenerateDoc),
-                           ov_ext::max_out_method<T, MaxOut>("generate"), ov_ext::state_blob<T>(),
+                           ov_ext::max_out_method<T, MaxOut>("generate", ov_ext::kMaxOutNone), ov_ext::state_blob<T>(),
                            ov_ext::lifecycle<T>());
 }
 
