@@ -37,7 +37,9 @@ struct PNT {
         "Linear-feedback shift-register chip generator of `length` bits (1..64). poly: Galois "
         "feedback\nmask, 0 for the maximal-length mask of `length`; seed: non-zero initial register; "
         "lfsr: \"galois\"\nor \"fibonacci\". A zero seed or a length outside 1..64 is refused with "
-        "MemoryError.";
+        "MemoryError. A seed\nwhose low `length` bits are all 0 (2**15 at length 15) is taken, but its "
+        "register stays at 0\nand every chip is 0 (sombrel and the frames' generated fields take such a "
+        "seed as 1).";
     static constexpr auto destroy = &pn_destroy;
     static constexpr ov_ext::Create<&pn_make, 0, 0, 0, &kLfsr> create{"pn_create", doc};
     static constexpr auto reset = &pn_reset;
@@ -71,8 +73,8 @@ template <class T, auto Generate, auto MaxOut>
 PyMethodDef* chips_methods() {
     return ov_ext::methods(ov_ext::reset_method<T>(),
                            ov_ext::generate_method<T, uint8_t, Generate, MaxOut>("generate", kGenerateDoc),
-                           ov_ext::max_out_method<T, MaxOut>("generate", ov_ext::kMaxOutNone), ov_ext::state_blob<T>(),
-                           ov_ext::lifecycle<T>());
+                           ov_ext::max_out_method<T, MaxOut>("generate", ov_ext::kMaxOutNone),
+                           ov_ext::state_blob<T>(), ov_ext::lifecycle<T>());
 }
 
 PyMethodDef* PNObj_methods = chips_methods<PNT, &pn_generate, &pn_generate_max_out>();
@@ -369,7 +371,32 @@ struct FieldArgs {
         return (kind_v = ov_ext::parse_enum(kind, kp.c_str(), kSeqKindWords)) >= 0 &&
                (lfsr_v = ov_ext::parse_enum(lfsr, lp.c_str(), kLfsrWords)) >= 0;
     }
+    // A pn or gold field with bits to make needs a register of 1 to 64 bits (the core takes
+    // the width in 32 bits, so that is the value judged).
+    bool lacks_register() const {
+        const uint32_t w = static_cast<uint32_t>(reg_bits);
+        return (kind_v == WFM_SEQ_PN || kind_v == WFM_SEQ_GOLD) && nbits != 0 && (w < 1 || w > 64);
+    }
 };
+
+// A refused Frame: the shared text, then the keyword to set when a generated field has no
+// usable register width (the first such field of preamble, sync, payload), since the text
+// alone leaves the caller to guess which of 35 keywords is meant.
+std::nullptr_t frame_refused(const FieldArgs& pre, unsigned long long pre_reps, const FieldArgs& sync,
+                             const FieldArgs& pay) {
+    const struct {
+        const char* who;
+        const FieldArgs& f;
+        bool present;
+    } named[] = {{"preamble", pre, pre_reps != 0}, {"sync", sync, true}, {"payload", pay, true}};
+    for (const auto& n : named)
+        if (n.present && n.f.lacks_register()) {
+            PyErr_Format(PyExc_ValueError, "%s: %s_kind \"%s\" needs %s_reg_bits, its register length 1 to 64 "
+                         "(got %lu)", kFrameText, n.who, n.f.kind, n.who, n.f.reg_bits);
+            return nullptr;
+        }
+    return ov_ext::value_error(kFrameText);
+}
 
 template <class T>
 frame_t* frame_new(PyObject* args, PyObject* kw) {
@@ -413,7 +440,12 @@ frame_t* frame_new(PyObject* args, PyObject* kw) {
         pay_bits.size(), pay.nbits, pay.poly, pay.seed, static_cast<uint32_t>(pay.reg_bits),
         static_cast<uint32_t>(pay.lfsr_v), pay.taps_a, pay.seed_a, pay.taps_b, pay.seed_b,
         static_cast<uint32_t>(crc));
-    return f ? f : ov_ext::value_error(kFrameText);
+    if (f)
+        return f;
+    // A description is only refused for memory, whatever its fields.
+    if constexpr (std::is_same_v<T, FrameT>)
+        return frame_refused(pre, pre_reps, sync, pay);
+    return ov_ext::value_error(kFrameText);
 }
 
 frame_t* FrameT::create(PyObject* args, PyObject* kw) { return frame_new<FrameT>(args, kw); }
@@ -610,17 +642,48 @@ PyGetSetDef* frame_getset() {
 
 #define OV_FRAME_ARGS_DOC                                                                         \
     "(preamble, sync, payload, preamble_kind=\"literal\", preamble_nbits=0, preamble_reps=0, "    \
-    "..., crc=\"none\")\n--\n\n"
+    "preamble_poly=0, preamble_seed=0, preamble_reg_bits=0, preamble_lfsr=\"galois\", "            \
+    "preamble_taps_a=0, preamble_seed_a=0, preamble_taps_b=0, preamble_seed_b=0, "               \
+    "sync_kind=\"literal\", sync_nbits=0, sync_poly=0, sync_seed=0, sync_reg_bits=0, "             \
+    "sync_lfsr=\"galois\", sync_taps_a=0, sync_seed_a=0, sync_taps_b=0, sync_seed_b=0, "          \
+    "payload_kind=\"literal\", payload_nbits=0, payload_poly=0, payload_seed=0, "                 \
+    "payload_reg_bits=0, payload_lfsr=\"galois\", payload_taps_a=0, payload_seed_a=0, "           \
+    "payload_taps_b=0, payload_seed_b=0, crc=\"none\")\n--\n\n"
+// The keywords of both types, after each type's first paragraph.
+#define OV_FRAME_KEYWORDS_DOC                                                                     \
+    "\n\nThe named fields come in this order: preamble, sync word, payload, then the CRC-16 of\n"  \
+    "the payload when crc=\"crc16\". preamble_reps repeats the preamble; its default 0 leaves\n"   \
+    "the preamble out, a literal one too. Each field is the literal bits of its array (one\n"     \
+    "bit per uint8 element), or generated when its <field>_kind is not \"literal\" (the array\n" \
+    "is then still required and ignored: pass []). For <field> preamble, sync or payload:\n\n"   \
+    "  <field>_kind      \"literal\", \"pn\", \"gold\" or \"dotted\" (1, 0, 1, 0, ...)\n"        \
+    "  <field>_nbits     bits a generated field makes\n"                                          \
+    "  <field>_reg_bits  register length of a \"pn\" or \"gold\" field, 1 to 64: required\n"      \
+    "                    for them (there is no default)\n"                                        \
+    "  <field>_poly      \"pn\" feedback mask; 0 takes the maximal-length one of reg_bits\n"       \
+    "  <field>_seed      \"pn\" register seed; 0, or a seed whose low reg_bits bits are all\n"    \
+    "                    0, acts as 1\n"                                                          \
+    "  <field>_lfsr      \"pn\" register form, \"galois\" or \"fibonacci\"\n"                       \
+    "  <field>_taps_a, <field>_seed_a, <field>_taps_b, <field>_seed_b\n"                          \
+    "                    \"gold\": the two registers' feedback taps and seeds, with no\n"          \
+    "                    defaults (taps 0 make zeros; wfm.Gold()'s are 934, 350, 567, 73\n"       \
+    "                    at reg_bits 10); a seed as <field>_seed\n\n"                             \
+    "A \"pn\" field equals wfm.PN(poly, seed, reg_bits, lfsr).generate(nbits), a \"gold\" one\n"  \
+    "wfm.Gold(taps_a, seed_a, taps_b, seed_b, reg_bits).generate(nbits), up to the seed rule."
 constexpr const char kFrameDoc[] =
     "Frame" OV_FRAME_ARGS_DOC
-    "A frame built at once from a preamble (repeated preamble_reps times; 0 means none), a sync "
-    "word and\na payload, each literal bits or a generated sequence (<field>_kind pn, gold or "
-    "dotted of\n<field>_nbits bits), and an optional CRC-16 (crc=\"crc16\").";
+    "A frame built at once from a preamble, a sync word, a payload and an optional CRC-16\n"
+    "(crc=\"crc16\"). ValueError when it cannot be built: every field empty, or a \"pn\" or\n"
+    "\"gold\" field without a usable <field>_reg_bits (the message then names the keyword)."
+    OV_FRAME_KEYWORDS_DOC;
 constexpr const char kFrameDescDoc[] =
     "FrameDesc" OV_FRAME_ARGS_DOC
-    "An open frame description: the same named fields, to which fields and stages (CRC-16, "
-    "Reed-Solomon,\nrandomiser, convolutional) can be added before build().";
+    "An open frame description: the named fields of Frame, with the same keywords, to which\n"
+    "fields and stages (CRC-16, Reed-Solomon, randomiser, convolutional) can be added before\n"
+    "build(); a field that cannot be generated is refused there."
+    OV_FRAME_KEYWORDS_DOC;
 #undef OV_FRAME_ARGS_DOC
+#undef OV_FRAME_KEYWORDS_DOC
 
 PyTypeObject FrameObjType = ov_ext::type_object<FrameT>(frame_methods<FrameT>(),
                                                        frame_getset<FrameT>(), kFrameDoc);

@@ -823,7 +823,8 @@ def test_frame_description_limits_and_refusals():
     raises_exact(ValueError, "build failed (rc=-1)", g.build)
     assert g.add_field([1]) == 1  # still open after the refusal
     raises_exact(ValueError, FRAME_TEXT, Frame, [], [], [])
-    raises_exact(ValueError, FRAME_TEXT, Frame, [], [], [], payload_kind="pn", payload_nbits=8)
+    raises_exact(ValueError, FRAME_TEXT + ': payload_kind "pn" needs payload_reg_bits, its register length 1 to 64 '
+                 "(got 0)", Frame, [], [], [], payload_kind="pn", payload_nbits=8)
     raises_exact(ValueError, FRAME_TEXT, Frame, [1], [], [])  # a preamble needs reps
 
 
@@ -842,6 +843,34 @@ def test_frame_sizes_that_overflow_are_refused():
     raises_exact(ValueError, "build failed (rc=-1)", h.build)
     raises_exact(ValueError, FRAME_TEXT, Frame, [1, 0, 1], [1], [], preamble_reps=6148914691236517206)
     raises_exact(ValueError, FRAME_TEXT, Frame, [], [], [], sync_kind="dotted", sync_nbits=2**64 - 1)
+
+
+# The field without a usable register width is named by the keyword to set, and setting it builds.
+@pytest.mark.parametrize("field, kw, width", [
+    ("preamble", dict(preamble_kind="pn", preamble_nbits=5, preamble_reps=2), 0),
+    ("sync", dict(sync_kind="gold", sync_nbits=8, sync_reg_bits=65), 65),
+    ("payload", dict(payload_kind="pn", payload_nbits=20, sync_kind="gold", sync_nbits=8, sync_reg_bits=3), 0),
+])
+def test_frame_refusal_names_the_register_keyword(field, kw, width):
+    kind = kw[f"{field}_kind"]
+    raises_exact(ValueError, f'{FRAME_TEXT}: {field}_kind "{kind}" needs {field}_reg_bits, its register length '
+                 f"1 to 64 (got {width})", Frame, [], [1], [1], **kw)
+    assert Frame([], [1], [1], **{**kw, f"{field}_reg_bits": 7}).nbits > 2
+
+
+@pytest.mark.parametrize("cls", [Frame, FrameDesc])
+def test_frame_signature_is_the_constructor(cls):
+    import inspect
+    params = inspect.signature(cls).parameters
+    fields = [f"{f}_{k}" for f in ("preamble", "sync", "payload")
+              for k in ("kind", "nbits", "reps", "poly", "seed", "reg_bits", "lfsr", "taps_a", "seed_a", "taps_b",
+                        "seed_b") if f == "preamble" or k != "reps"]
+    assert list(params) == ["preamble", "sync", "payload", *fields, "crc"]
+    # Every keyword by name at its documented default builds the same frame as none given.
+    defaults = {name: p.default for name, p in params.items() if p.default is not inspect.Parameter.empty}
+    assert len(defaults) == 32
+    a, b = cls([], BARKER13, PAYLOAD16, **defaults), cls([], BARKER13, PAYLOAD16)
+    assert a.n_fields() == b.n_fields() and (cls is FrameDesc or np.array_equal(a.bits(), b.bits()))
 
 
 FRAME_WORD_ERRORS = [
