@@ -263,29 +263,40 @@ PyMethodDef fastcall(const char* name, const char* doc) {
             doc};
 }
 
+// The elementwise pairs run over min(len(a), len(b)) and keep len(a): a shorter b does not
+// leave a as it was but zeroes the tail, which nothing else would tell the caller.
+#define OV_SHORT_B_DOC                                                                              \
+    "\nPast len(b), when b is the shorter, the result is 0, not a; b's elements past len(a) are "    \
+    "ignored."
+
 PyMethodDef arith_module_methods[] = {
     fastcall<bind_ab<binary<int16_t, add_q15>>>(
-        "add_q15", "add_q15(a, b)\n--\n\nSaturating Q15 sum a + b (int16); a new int16 array of len(a)."),
+        "add_q15", "add_q15(a, b)\n--\n\nSaturating Q15 sum a + b (int16); a new int16 array of len(a)."
+                   OV_SHORT_B_DOC),
     fastcall<bind_ab<binary<int16_t, sub_q15>>>(
-        "sub_q15", "sub_q15(a, b)\n--\n\nSaturating Q15 difference a - b (int16); a new int16 array of len(a)."),
+        "sub_q15", "sub_q15(a, b)\n--\n\nSaturating Q15 difference a - b (int16); a new int16 array of len(a)."
+                   OV_SHORT_B_DOC),
     fastcall<bind_ab<binary<int16_t, mul_q15>>>(
         "mul_q15", "mul_q15(a, b)\n--\n\nQ15 product rounded half up, (a*b + 2^14) >> 15, saturating; a new int16 "
-                   "array of len(a)."),
+                   "array of len(a)." OV_SHORT_B_DOC),
     fastcall<bind_ab<dot<int16_t, int64_t, dot_q15>>>(
-        "dot_q15", "dot_q15(a, b)\n--\n\nRaw Q30 inner product of two int16 arrays (signed 64-bit)."),
+        "dot_q15", "dot_q15(a, b)\n--\n\nRaw Q30 inner product of two int16 arrays (signed 64-bit), over\n"
+                   "min(len(a), len(b)) elements."),
     fastcall<bind_an<shift<int16_t, shl_q15>>>(
         "shl_q15", "shl_q15(a, n)\n--\n\nSaturating left shift of int16 by n (n <= 0 copies); a new int16 array."),
     fastcall<bind_an<shift<int16_t, shr_q15>>>(
         "shr_q15", "shr_q15(a, n)\n--\n\nRight shift of int16 by n, rounded half up for n up to 15; a new int16 array."),
     fastcall<bind_ab<binary<int8_t, add_q8>>>(
-        "add_q8", "add_q8(a, b)\n--\n\nSaturating Q8 sum a + b (int8); a new int8 array of len(a)."),
+        "add_q8", "add_q8(a, b)\n--\n\nSaturating Q8 sum a + b (int8); a new int8 array of len(a)." OV_SHORT_B_DOC),
     fastcall<bind_ab<binary<int8_t, sub_q8>>>(
-        "sub_q8", "sub_q8(a, b)\n--\n\nSaturating Q8 difference a - b (int8); a new int8 array of len(a)."),
+        "sub_q8", "sub_q8(a, b)\n--\n\nSaturating Q8 difference a - b (int8); a new int8 array of len(a)."
+                   OV_SHORT_B_DOC),
     fastcall<bind_ab<binary<int8_t, mul_q8>>>(
         "mul_q8", "mul_q8(a, b)\n--\n\nQ8 product rounded half up, (a*b + 64) >> 7, saturating; a new int8 array "
-                  "of len(a)."),
+                  "of len(a)." OV_SHORT_B_DOC),
     fastcall<bind_ab<dot<int8_t, int32_t, dot_q8>>>(
-        "dot_q8", "dot_q8(a, b)\n--\n\nRaw Q14 inner product of two int8 arrays (signed 32-bit, wrapping)."),
+        "dot_q8", "dot_q8(a, b)\n--\n\nRaw Q14 inner product of two int8 arrays (signed 32-bit, wrapping), over\n"
+                  "min(len(a), len(b)) elements."),
     fastcall<bind_an<shift<int8_t, shl_q8>>>(
         "shl_q8", "shl_q8(a, n)\n--\n\nSaturating left shift of int8 by n (n <= 0 copies); a new int8 array."),
     fastcall<bind_an<shift<int8_t, shr_q8>>>(
@@ -297,6 +308,7 @@ PyMethodDef arith_module_methods[] = {
                    "array."),
     ov_ext::end_methods(),
 };
+#undef OV_SHORT_B_DOC
 
 constexpr const char kArithModuleDoc[] =
     "Bit-true fixed-point arithmetic: saturating Q15 and Q8 add, subtract and multiply, inner\n"

@@ -92,9 +92,11 @@ PyObject* interval_py(BerMeterObj* self, PyObject* args, PyObject* kw) {
 
 PyMethodDef* BerMeterObj_methods = ov_ext::methods(
     ov_ext::status_method_of<BerMeterT, &ber_meter_set_truth>(
-        "set_truth", "set_truth($self, /, truth)\n--\n\nInstall the transmitted symbol indices (0..m-1; any "
-                     "array-like, read flattened as\nuint8), replacing the previous truth. A refused truth "
-                     "raises ValueError and\nkeeps the previous one."),
+        "set_truth", "set_truth($self, /, truth)\n--\n\nInstall the transmitted symbol indices 0..m-1, read "
+                     "flattened as uint8, replacing the\nprevious truth. Taken: a uint8 or bool array, or a list "
+                     "of ints. Another integer\narray (int64 from rng.integers, say) raises TypeError, as NumPy "
+                     "casts only\nwithout loss: pass truth.astype(np.uint8). An empty truth or a value >= m "
+                     "raises\nValueError \"set_truth failed (rc=-4)\" and keeps the previous truth."),
     ov_ext::method_of<BerMeterT, &ber_meter_align>(
         "align", "align($self, /, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)\n--\n\nFind where `rx` "
                  "(complex64 symbols) sits against the truth by correlating the\nmarker truth[t0 : t0 + "

@@ -23,6 +23,13 @@ constexpr const char kDequantResetDoc[] =
 constexpr const char kAdcResetDoc[] =
     "reset($self, /)\n--\n\nClear the clip flag and re-seed the dither PRNG for a reproducible run.";
 
+// What `steps` takes: NumPy converts only without loss, which a user meets as a TypeError for
+// the float64 and int64 arrays NumPy makes by default.
+#define OV_CVT_FLOAT32_INPUT_DOC                                                                    \
+    "`x` is a\nfloat32 array, an array NumPy casts to float32 without loss (float16, 8- and 16-bit\n"    \
+    "integers, bool) or a list of numbers; a float64 array raises TypeError: pass\n"                  \
+    "x.astype(np.float32)."
+
 // ---- quantisers ------------------------------------------------------------------------------
 // One descriptor per converter: its names, its core functions and how the
 // signed code is stored.
@@ -82,9 +89,9 @@ PyTypeObject quant_type() {
                 "step", "step($self, x, /)\n--\n\nQuantise one value `x` (as float32); returns the stored code as "
                         "an int.\nMoves the clip flag exactly as steps() does."),
             ov_ext::same_length_method<T, float, typename D::out_t, D::steps_fn>(
-                "steps", "steps($self, /, x, out=None)\n--\n\nQuantise every element of `x` (converted to "
-                         "float32); returns one code per input.\n`out`, if given, is a writable C-contiguous array "
-                         "of the output dtype and of len(x),\nand is returned."),
+                "steps", "steps($self, /, x, out=None)\n--\n\nQuantise every element of `x`; returns one code "
+                         "per input. " OV_CVT_FLOAT32_INPUT_DOC "\n`out`, if given, is a writable C-contiguous "
+                         "array of the output dtype and of len(x),\nand is returned."),
             ov_ext::method_of<T, D::reset_fn>("reset", kQuantResetDoc),
             ov_ext::state_blob<T>(),
             ov_ext::lifecycle<T>()),
@@ -96,11 +103,16 @@ PyTypeObject quant_type() {
 // `held` turns the parsed argument of `step` into the signed code the core
 // reads from its input type.
 
-#define OV_DEQUANT_DESC(Desc, Type, prefix, In, default_text, code, Arg, held_expr)                 \
+#define OV_DEQUANT_DESC(Desc, Type, prefix, In, dtype, default_text, code, Arg, held_expr)          \
     struct Desc {                                                                                   \
         using in_t = In;                                                                            \
         using arg_t = Arg;                                                                          \
         static constexpr const char* name = "cvt." #Type;                                           \
+        static constexpr const char* steps_doc =                                                    \
+            "steps($self, /, x, out=None)\n--\n\nDequantise every element of `x`; returns float32. "     \
+            "`x` is a " dtype "\narray, an array NumPy casts to " dtype " without loss or a list of ints; "  \
+            "another\ninteger array (int64, NumPy's default) raises TypeError: pass x.astype(np." dtype    \
+            ").\n`out`, if given, is a writable C-contiguous float32 array of len(x) and is returned.";  \
         static constexpr const char* create_name = #prefix "_create";                               \
         static constexpr const char* doc =                                                          \
             #Type "(scale=" default_text ")\n--\n\nCreate a " #prefix " instance.";                 \
@@ -112,17 +124,17 @@ PyTypeObject quant_type() {
         static int32_t held(Arg v) { return (held_expr); }                                          \
     };
 
-OV_DEQUANT_DESC(I16ToF32D, I16ToF32, i16_to_f32, int16_t, "32768.0", "i", int,
+OV_DEQUANT_DESC(I16ToF32D, I16ToF32, i16_to_f32, int16_t, "int16", "32768.0", "i", int,
                 static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned>(v) & 0xFFFFu)))
-OV_DEQUANT_DESC(I32ToF32D, I32ToF32, i32_to_f32, int32_t, "2147483648.0", "l", long,
+OV_DEQUANT_DESC(I32ToF32D, I32ToF32, i32_to_f32, int32_t, "int32", "2147483648.0", "l", long,
                 static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v))))
-OV_DEQUANT_DESC(I8ToF32D, I8ToF32, i8_to_f32, int8_t, "128.0", "i", int,
+OV_DEQUANT_DESC(I8ToF32D, I8ToF32, i8_to_f32, int8_t, "int8", "128.0", "i", int,
                 static_cast<int8_t>(static_cast<uint8_t>(static_cast<unsigned>(v) & 0xFFu)))
-OV_DEQUANT_DESC(I16U32ToF32D, I16U32ToF32, i16u32_to_f32, uint32_t, "32768.0", "k", unsigned long,
+OV_DEQUANT_DESC(I16U32ToF32D, I16U32ToF32, i16u32_to_f32, uint32_t, "uint32", "32768.0", "k", unsigned long,
                 static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFFu)))
-OV_DEQUANT_DESC(I16U64ToF32D, I16U64ToF32, i16u64_to_f32, uint64_t, "32768.0", "K", unsigned long long,
+OV_DEQUANT_DESC(I16U64ToF32D, I16U64ToF32, i16u64_to_f32, uint64_t, "uint64", "32768.0", "K", unsigned long long,
                 static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFFu)))
-OV_DEQUANT_DESC(UQ15ToF32D, UQ15ToF32, uq15_to_f32, uint16_t, "32768.0", "I", unsigned int,
+OV_DEQUANT_DESC(UQ15ToF32D, UQ15ToF32, uq15_to_f32, uint16_t, "uint16", "32768.0", "I", unsigned int,
                 static_cast<int32_t>(v & 0xFFFFu) - 32768)
 #undef OV_DEQUANT_DESC
 
@@ -151,10 +163,7 @@ PyTypeObject dequant_type() {
             ov_ext::onearg<T, dequant_step<D>>(
                 "step", "step($self, x, /)\n--\n\nDequantise one code `x` (its low bits read as the held code); "
                         "returns a float."),
-            ov_ext::same_length_method<T, typename D::in_t, float, D::steps_fn>(
-                "steps", "steps($self, /, x, out=None)\n--\n\nDequantise every element of `x` (converted to the "
-                         "input dtype); returns float32.\n`out`, if given, is a writable C-contiguous float32 "
-                         "array of len(x) and is returned."),
+            ov_ext::same_length_method<T, typename D::in_t, float, D::steps_fn>("steps", D::steps_doc),
             ov_ext::method_of<T, D::reset_fn>("reset", kDequantResetDoc),
             ov_ext::lifecycle<T>()),
         nullptr);
@@ -205,9 +214,9 @@ PyTypeObject ADCObjType = ov_ext::type_object<AdcT>(
             "step", "step($self, x, /)\n--\n\nConvert one sample `x` (as float32); returns the signed 64-bit "
                     "code.\nMoves the clip flag and the dither exactly as steps() does."),
         ov_ext::same_length_method<AdcT, float, int64_t, &adc_steps>(
-            "steps", "steps($self, /, x, out=None)\n--\n\nConvert every element of `x` (converted to float32); "
-                     "returns int64 codes.\n`out`, if given, is a writable C-contiguous int64 array of len(x) and "
-                     "is returned."),
+            "steps", "steps($self, /, x, out=None)\n--\n\nConvert every element of `x`; returns int64 codes. "
+                     OV_CVT_FLOAT32_INPUT_DOC "\n`out`, if given, is a writable C-contiguous int64 array of "
+                     "len(x) and is returned."),
         ov_ext::method_of<AdcT, &adc_reset>("reset", kAdcResetDoc),
         ov_ext::state_blob<AdcT>(),
         ov_ext::lifecycle<AdcT>()),
