@@ -234,8 +234,12 @@ PyMethodDef* NprObj_methods = ov_ext::methods(
     ov_ext::reset_method<NprT>(),
     ov_ext::kwargs<NprT, npr_analyze_py>(
         "analyze", "analyze($self, /, x, active_lo, active_hi, notch_lo, notch_hi, guard_hz=0.0)\n--\n\n"
-                   "NPR of the real capture x as an NPRMetrics record; band edges and guard in Hz\n(the guard "
-                   "is at least the window's 2h+1 bins). Runs without the interpreter lock."),
+                   "NPR of the real capture x as an NPRMetrics record; band edges and guard in Hz.\nBins within "
+                   "g = max(guard_hz, (2h + 1) * fs/nfft) of a notch edge count for neither\nside (2h + 1 as S "
+                   "of IMDMeasure.analyze: 23 by default). Read n_notch_bins and\nn_inband_bins first: a notch "
+                   "is sure to hold a notch bin only when it is wider\nthan 2g by a bin of fs/nfft; without one "
+                   "its density is floored at 1e-30, and the\nnpr_db it gives (about 250 dB) means nothing. Runs without the interpreter "
+                   "lock."),
     ov_ext::bounded_method<NprT, float, float, &nprmeas_spectrum_dbfs, &nprmeas_spectrum_dbfs_max_out>(
         "spectrum_dbfs", kSpectrumDoc),
     ov_ext::max_out_method<NprT, &nprmeas_spectrum_dbfs_max_out>("spectrum_dbfs"),
@@ -283,8 +287,15 @@ PyObject* imd_analyze_py(ImdObj* self, PyObject* x) {
 PyMethodDef* ImdObj_methods = ov_ext::methods(
     ov_ext::reset_method<ImdT>(),
     ov_ext::onearg<ImdT, imd_analyze_py>(
-        "analyze", "analyze($self, x, /)\n--\n\nTwo-tone metrics of the real capture x as an IMDMetrics record; "
-                   "all zero\nwithout two separable tones. Runs without the interpreter lock."),
+        "analyze", "analyze($self, x, /)\n--\n\nTwo-tone metrics of the real capture x as an IMDMetrics "
+                   "record. Tone 1 is the\nstrongest bin from bin S + 1 up (bins of fs/nfft), tone 2 the strongest "
+                   "bin more\nthan S bins from it: two tones are separable when they lie more than S bins\napart. "
+                   "S = 2h + 1, h = ceil(nfft/n * sqrt(beta**2/pi**2 + 1)) with beta =\n"
+                   "spectral.kaiser_beta_for_sidelobe(dr), dr the planned dynamic range (dynamic_range_db,\n"
+                   "else 6.02*bits + 13.76, else 120): S is 23 bins (11.5 bins of fs/n) by default.\nThe search "
+                   "takes what it finds: with a single tone, tone 2 is the strongest other\nbin (noise or a "
+                   "spur) and the record is computed, not zeroed, its products and\nintercepts meaning nothing. "
+                   "All zero only for a capture shorter than n. Runs\nwithout the interpreter lock."),
     ov_ext::bounded_method<ImdT, float, float, &imdmeas_spectrum_dbfs, &imdmeas_spectrum_dbfs_max_out>(
         "spectrum_dbfs", kSpectrumDoc),
     ov_ext::max_out_method<ImdT, &imdmeas_spectrum_dbfs_max_out>("spectrum_dbfs"),
@@ -304,7 +315,8 @@ PyMethodDef measure_module_methods[] = {
         "measure_min_samples",
         "measure_min_samples(fs, target_rbw, bits, dynamic_range_db, complex_input)\n--\n\n"
         "Capture length reaching the resolution bandwidth target_rbw (Hz; <= 0 means span/1000)\nwith the "
-        "measurements' window; 0 on bad arguments."),
+        "measurements' window; 0 on bad arguments. The span is fs/2 for real input\n(complex_input 0) and fs "
+        "for complex input (non-zero), so a target_rbw of 0 asks\nfor fs/2000 or fs/1000."),
     ov_ext::function_of<&measure_rec_nfft>(
         "measure_rec_nfft", "measure_rec_nfft(n, pad)\n--\n\nSmallest power of two not below n * pad (pad 0 "
                             "counts as 1); 0 beyond 2**63."),

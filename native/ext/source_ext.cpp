@@ -175,8 +175,9 @@ PyMethodDef* AwgnObj_methods = ov_ext::methods(
                     "(complex64), each component with standard\ndeviation `amplitude`."),
     ov_ext::max_out_method<AwgnT, &awgn_generate_max_out>("generate", ov_ext::kMaxOutFloor),
     ov_ext::method_of<AwgnT, &awgn_reseed>(
-        "reseed", "reseed($self, /, seed)\n--\n\nRestart the stream from `seed` (unsigned 64-bit); the "
-                  "amplitude is kept."),
+        "reseed", "reseed($self, /, seed)\n--\n\nRestart the stream from `seed`; the amplitude is kept. seed "
+                  "is taken modulo 2**64\nwithout a check, as by the constructor: reseed(-1) is "
+                  "reseed(2**64 - 1)."),
     ov_ext::state_blob<AwgnT>(),
     ov_ext::lifecycle<AwgnT>());
 

@@ -185,6 +185,29 @@ def test_imd():
     assert all(v == 0 for v in o.analyze(x[:100]))
 
 
+# The separation the analyze docstring states: S = 2h + 1 bins of fs/nfft, h from the planned
+# dynamic range. Tones S bins apart are not separated (tone 2 lands just outside the guard),
+# S + 1 apart they are; a single tone still gives a computed record.
+@pytest.mark.parametrize("kw, dr, s_bins", [({}, 120.0, 23), (dict(n=4096, bits=8), 6.02 * 8 + 13.76, None)])
+def test_imd_separable_tones_and_a_single_tone(kw, dr, s_bins):
+    from orvane import spectral
+    o = ms.IMDMeasure(**kw)
+    beta = spectral.kaiser_beta_for_sidelobe(dr)
+    s = 2 * math.ceil(o.nfft / o.n * math.sqrt(beta ** 2 / math.pi ** 2 + 1)) + 1
+    assert s == (s_bins or s)
+    k1 = o.nfft // 8
+    pairs = []
+    for apart in (s, s + 1):
+        r = o.analyze(cosines(o.nfft, 4 * o.n, [(k1, 0.25), (k1 + apart, 0.25)]))
+        pairs.append((r.f1 * o.nfft, r.f2 * o.nfft))
+    assert pairs[0] != (k1, k1 + s) and pairs[0][1] - pairs[0][0] == s + 1  # tone 2 beside the guard
+    assert pairs[1] == (k1, k1 + s + 1)
+    one = o.analyze(cosines(o.nfft, 4 * o.n, [(k1, 0.5)]))
+    (tone, p_tone), (other, p_other) = sorted([(one.f1 * o.nfft, one.p1_dbfs), (one.f2 * o.nfft, one.p2_dbfs)],
+                                             key=lambda f: -f[1])
+    assert tone == k1 and abs(other - k1) > s and p_other < p_tone - 60 and one.toi_dbfs != 0
+
+
 def test_planning_functions():
     assert ms.measure_rec_nfft(4096, 2) == 8192
     assert ms.measure_rec_nfft(0, 1) == 1
