@@ -386,7 +386,26 @@ struct DetT {
         "ref.size samples and correlated with `ref` (dwell frames per dump). Every dump's peak\n"
         "is compared with the noise over lags noise_lo..noise_hi (clamped to n-1 and ordered),\n"
         "estimated by noise_mode (\"mean\", \"median\", \"min\", \"max\"); a dump whose peak/noise\n"
-        "exceeds threshold (or every dump when it is 0.0) is reported.";
+        "exceeds threshold (or every dump when it is 0.0) is reported.\n\n"
+        "threshold is that ratio, |correlation| at the peak of n lags over the noise estimate,\n"
+        "not detection.det_threshold(pfa): that is one lag's envelope threshold in units of the\n"
+        "noise's per-component deviation, and used here it misses pfa widely (17 times in the\n"
+        "example below, more for longer references). For a false-alarm probability pfa per\n"
+        "dump, on white Gaussian noise alone (any level, any dwell), a reference whose lags\n"
+        "are uncorrelated (a PN code; one whose autocorrelation spreads over neighbouring lags\n"
+        "gives fewer false alarms) and the default window of all n lags:\n\n"
+        "    eta = detection.det_threshold(1 - (1 - pfa) ** (1 / n))   # per lag\n"
+        "    \"mean\":   a = eta / sqrt(pi/2 * (1 - eta**2 * (4 - pi) / (pi * (n - 1))))\n"
+        "              threshold = n * a / (n - 1 + a)   # the mean counts the peak too\n"
+        "    \"median\": threshold = eta / sqrt(2*log(2) * (1 - eta**2 / (4 * log(2)**2 * n)))\n\n"
+        "The square roots allow for the estimate's own scatter; from 255 lags up these hold\n"
+        "the rate within about 20% of pfa (the median's a little below). For \"min\" and \"max\"\n"
+        "(their estimate is itself an extreme of the window, and \"max\" over a window that\n"
+        "holds the peak never exceeds 1), for another window, or to check: push noise alone\n"
+        "at threshold 0.0 and take np.quantile of the test_stat values at 1 - pfa, over well\n"
+        "more than 10/pfa dumps. Example: a 255-chip PN code, pfa 1e-2 per dump, \"mean\":\n"
+        "threshold 3.596, where det_threshold(1e-2) = 3.035 reports about 17 times as many\n"
+        "noise dumps.";
     static constexpr int n_refs = 2;
     static constexpr auto destroy = &detector_destroy;
     static constexpr ov_ext::Create<&detector_create_py, 0, 0, 0, 0, &kNoiseMode> create{"detector_create", doc};
@@ -454,7 +473,8 @@ struct Det2dT {
         "threshold=0.0, nthreads=1)\n--\n\n"
         "Streaming 2-D correlation detector: pushed samples are cut into consecutive frames of\n"
         "ny*nx samples (the shape of the 2-D `ref`, row-major) and correlated with `ref`. The noise\n"
-        "window is given in flat row-major indices; detections report the peak's row and column.";
+        "window is given in flat row-major indices; detections report the peak's row and column.\n"
+        "threshold for a false-alarm probability: as for CorrDetector, with n = ny*nx lags.";
     static constexpr int n_refs = 2;
     static constexpr auto destroy = &detector2d_destroy;
     static constexpr ov_ext::Create<&detector2d_create_py, 0, 0, 0, 0, &kNoiseMode> create{"detector2d_create",

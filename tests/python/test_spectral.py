@@ -405,6 +405,35 @@ def test_detector_examples():
         sp.CorrDetector(np.zeros(0, np.complex64))
 
 
+def pfa_threshold(mode, n, pfa):
+    """The CorrDetector docstring's threshold for a false-alarm probability per dump."""
+    import math
+    from orvane import detection
+    eta = detection.det_threshold(1 - (1 - pfa) ** (1 / n))
+    if mode == "mean":
+        a = eta / math.sqrt(math.pi / 2 * (1 - eta ** 2 * (4 - math.pi) / (math.pi * (n - 1))))
+        return n * a / (n - 1 + a)
+    return eta / math.sqrt(2 * math.log(2) * (1 - eta ** 2 / (4 * math.log(2) ** 2 * n)))
+
+
+# The docstring's example (a 255-chip PN code, pfa 1e-2 per dump) and its claims: the threshold
+# holds the false alarms on noise alone within 20% of pfa, while det_threshold(pfa) reports
+# many times as many. 20000 dumps give about 200 false alarms (7% scatter).
+@pytest.mark.parametrize("mode, shown", [("mean", 3.596), ("median", None)])
+def test_detector_threshold_for_a_false_alarm_probability(mode, shown):
+    from orvane import detection, wfm
+    ref = (1 - 2.0 * wfm.PN(seed=1, length=8).generate(255)).astype(np.complex64)
+    pfa, dumps = 1e-2, 20000
+    threshold = pfa_threshold(mode, 255, pfa)
+    if shown:
+        assert round(threshold, 3) == shown and f"threshold {shown}" in sp.CorrDetector.__doc__
+    noise = gaussian(255 * dumps, seed=21)
+    stats = np.array([r[3] for r in sp.CorrDetector(ref, noise_mode=mode).push(noise)])
+    assert len(stats) == dumps
+    assert 0.8 * pfa <= np.mean(stats > threshold) <= 1.2 * pfa
+    assert np.mean(stats > detection.det_threshold(pfa)) > 10 * pfa
+
+
 def test_push_returns_every_detection():
     ref = np.zeros(16, np.complex64)
     ref[0] = 1
