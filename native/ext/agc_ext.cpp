@@ -39,10 +39,15 @@ PyMethodDef* AgcObj_methods = ov_ext::methods(
                 "gain_update_period\nsamples between loop updates. x's parts are rounded to float32; returns "
                 "complex."),
     ov_ext::same_length_method<AgcT, ov_cf32, ov_cf32, &agc_steps, ov_ext::Gil::hold, ov_ext::Cast::unsafe>(
-        "steps", "steps($self, /, x, out=None)\n--\n\nA block through the block path (complex64; a complex128 "
-                 "or real x is converted to\ncomplex64 first): one loop update per chunk of `decim` samples, the "
-                 "gain ramped linearly\ninside each chunk. `out`, if given, is a writable complex64 array of "
-                 "len(x) (it may be x\nitself) and is returned."),
+        "steps", "steps($self, /, x, out=None)\n--\n\nA block through the block path: one loop update per chunk "
+                 "of `decim` samples, the gain\nramped linearly inside each chunk. x is complex64; unlike the "
+                 "other types' blocks, a\ncomplex128 or real x is taken too and narrowed to complex64 (the "
+                 "precision beyond float32\nis lost). `out`, if given, is a writable complex64 array of len(x) "
+                 "(it may be x itself)\nand is returned.\n\n"
+                 "Blocks give the output of one block only when each block but the last is a multiple\nof "
+                 "decim (8 by default) long: every call cuts its chunks from its own first sample,\nand a "
+                 "shorter last chunk updates the loop early, so any other split shifts the chunks\nand changes "
+                 "every later sample (a one-sample first block, by up to a few percent)."),
     ov_ext::set_telemetry_method<AgcT>(
         "the probes \"<prefix>.gain_db\" and \"<prefix>.level_db\" emit every decim-th loop update."),
     ov_ext::state_blob<AgcT>(),
