@@ -195,6 +195,45 @@ def test_scene_repeat_from_file(tmp_path):
     assert x.size == 2000 and x[:1000].tobytes() == x[1000:].tobytes()
 
 
+def strongest_hz(x, fs):
+    return float(np.fft.fftfreq(len(x), 1 / fs)[np.argmax(np.abs(np.fft.fft(x)))])
+
+
+# What `sombrel --help` and the README say of ranged fields: each instance and each loop draws
+# afresh, so --seed-advance none repeats a loop exactly only without them, and SigMF annotations
+# carry the range's lower bound, not the draws.
+def test_ranged_fields_in_loops_and_sigmf_annotations(tmp_path):
+    loops = {}
+    for freq in ("3000", "1000:9000"):
+        proc = subprocess.Popen([SOMBREL, "--fs", "1e5", "--freq", freq, "--count", "1000", "--repeat",
+                                 "--seed-advance", "none"], stdout=subprocess.PIPE)
+        loops[freq] = np.frombuffer(proc.stdout.read(3000 * 8), "<c8").reshape(3, 1000)
+        proc.kill()
+        proc.wait()
+    assert loops["3000"][0].tobytes() == loops["3000"][1].tobytes() == loops["3000"][2].tobytes()
+    assert len({strongest_hz(x, 1e5) for x in loops["1000:9000"]}) == 3
+    ok("--fs", "1e5", "--freq", "1000:9000", "--snr", "10:30", "--count", "1000", "--repeats", "3",
+       "--file-type", "sigmf", "-o", tmp_path / "r")
+    ann = json.loads((tmp_path / "r.sigmf-meta").read_text())["annotations"]
+    assert [(a["core:freq_lower_edge"], a["sombrel:snr"]) for a in ann] == [(1000, 10)] * 3
+    drawn = [strongest_hz(x, 1e5) for x in cf32(tmp_path / "r.sigmf-data").reshape(3, 1000)]
+    assert len(set(drawn)) == 3 and all(1000 < f < 9000 for f in drawn)
+
+
+# For dsss --snr is per data symbol (a data-code period), so the chip Es/N0 is 10*log10 of the
+# code length lower; mode fs is the full band.
+@pytest.mark.parametrize("code", ["1011000", "101100111100010", "1010111011000111110011010010000"])
+def test_dsss_snr_is_per_data_symbol(tmp_path, code):
+    scene = ["--type", "dsss", "--data-code", code, "--sync", "1110010", "--bits", "1011001110001111",
+             "--sps", "4"]
+    ok(*scene, "-o", tmp_path / "clean.cf32")
+    signal = np.mean(np.abs(cf32(tmp_path / "clean.cf32")) ** 2)
+    for mode, per in [("esno", 4 * len(code)), ("fs", 1)]:
+        ok(*scene, "--snr", "20", "--snr-mode", mode, "-o", tmp_path / "noisy.cf32")
+        noise = np.mean(np.abs(cf32(tmp_path / "noisy.cf32") - cf32(tmp_path / "clean.cf32")) ** 2)
+        assert 10 * np.log10(signal / noise * per) == pytest.approx(20, abs=0.3)
+
+
 # ---- BLUE -------------------------------------------------------------------------------
 
 def hcb(b, be=False):
