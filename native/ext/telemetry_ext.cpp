@@ -403,10 +403,12 @@ PyMethodDef* TelemetryObj_methods = ov_ext::methods(
         "probe_id", "probe_id($self, /, name)\n--\n\nId of the probe with this name; KeyError "
                     "when there is none."),
     ov_ext::status_method_of<TelemetryT, &ov_tlm_set_decim>(
-        "set_decim", "set_decim($self, /, name, decim)\n--\n\nRetune a registered probe."),
+        "set_decim", "set_decim($self, /, name, decim)\n--\n\nRetune a registered probe. A name that "
+                     "no probe has, or decim 0, raises\nValueError \"set_decim failed (rc=-4)\"."),
     ov_ext::status_method_of<TelemetryT, &tlm_emit, 'l'>(
         "emit", "emit($self, /, id, v)\n--\n\nEmit value v on registered probe id (subject to "
-                "its decimation). The ring has one\nwriter: refused with RuntimeError while a call "
+                "its decimation). An id that is no\nregistered probe's raises ValueError \"emit failed "
+                "(rc=-4)\". The ring has one writer:\nrefused with RuntimeError while a call "
                 "on another thread writes into it.",
         ov_ext::Named::no, ov_ext::Access::produce),
     ov_ext::method_of<TelemetryT, &ov_tlm_set_now>(

@@ -610,9 +610,11 @@ PyMethodDef* frame_methods() {
             "convolutional); its index, or -1.",
             ov_ext::Named::yes),
         ov_ext::status_method_of<T, &frame_build>(
-            "build", "build($self, /)\n--\n\nLay the description out and assemble it; ValueError "
-                     "when refused (the object stays\nunbuilt and may be changed and built "
-                     "again)."),
+            "build", "build($self, /)\n--\n\nLay the description out and assemble it. ValueError "
+                     "\"build failed (rc=-1)\" when refused: a\nFrame or a description already built, "
+                     "no bits at all, a field that cannot be made (a\ngenerated one without a register width "
+                     "of 1 to 64), or a stage that cannot run (a kind\nwithout a kernel, a span the layout "
+                     "refuses). A refused description stays unbuilt and\nmay be changed and built again."),
         ov_ext::onearg<T, frame_check_py<T>, ov_ext::Access::read>(
             "check", "check($self, rx_bits, /)\n--\n\nUndo the stages on a copy of received bits "
                      "(the frame before any emitting stage) and\nreport as a FrameCheck; all "
