@@ -186,6 +186,19 @@ double rrc_value(double tau, double beta) {
            (pi * tau * (1.0 - 16.0 * beta * beta * tau * tau));
 }
 
+// The integrate-and-dump tap whose input sample spans [u, u + 1), in samples
+// from the window's centre, for a window of h samples: the part of the sample
+// inside the window. Tap values of 0 or 1 alone (whether the sample's start
+// lies inside) would make every arm but the one on the sample grid the same
+// filter, so the bank could not delay by a fraction of a sample: the timing
+// loop would see a staircase with a dead zone a sample wide and settle
+// anywhere in it, a quarter of a symbol at 4 samples per symbol. The part
+// inside moves the window's edges smoothly; on the grid it is the same 0 or 1.
+double iandd_value(double u, double h) {
+    const double v = std::fmin(u + 1.0, 0.5 * h) - std::fmax(u, -0.5 * h);
+    return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+}
+
 // The matched terminal bank at terminal rate S, with the compensator of a
 // CIC of decimation comp_R folded in (comp_R 0: none). Sets bank_sps,
 // bank_energy and agc_ref_db on success.
@@ -223,9 +236,11 @@ resamp_t* make_bank(RateConverter* rc, double S, int comp_R) {
     double f = 0.0;
     for (uint64_t j = 0; j < L; ++j) {
         const double G = m - static_cast<double>(j) / (static_cast<double>(L) * h);
+        // In samples (exact on the grid for any whole h): m h - j/L - k.
+        const double Gs = m * h - static_cast<double>(j) / static_cast<double>(L);
         for (uint64_t k = 0; k < P; ++k) {
             const double tau = G - static_cast<double>(k) * D;
-            p[k] = iandd ? ((tau >= -0.5 && tau < 0.5) ? 1.0 : 0.0) : rrc_value(tau, rc->beta);
+            p[k] = iandd ? iandd_value(Gs - static_cast<double>(k), h) : rrc_value(tau, rc->beta);
         }
         float* arm = bank + j * T;
         if (comp_R) {

@@ -83,7 +83,10 @@ OV_API RateConverter* RateConverter_create(int cic_comp, double rate);
  * 2 .. 65536) of the pulse at sps output samples per symbol. NULL unless
  * 0 <= beta <= 1, span != 0, sps > 0 (finite), pulse is RC_PULSE_IANDD or
  * RC_PULSE_RRC, and the bank has at most 65536 prototype taps per arm; NULL
- * also when a stage cannot be built. */
+ * also when a stage cannot be built. An integrate-and-dump tap weighs its
+ * input by the part of that sample inside the symbol window (1 or 0 on the
+ * sample grid), so the arms between grid points delay by fractions of a
+ * sample as the RRC arms do. */
 OV_API RateConverter* RateConverter_create_matched(int cic_comp, int pulse, uint64_t span,
                                                   uint64_t num_phases, double rate, double beta, double sps);
 /* Destroys the stages, buffers and AGC; NULL is allowed. */
