@@ -412,6 +412,22 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "default on both). A mismatched filter loses SNR without any warning: on sombrel's RRC\n"     \
     "QPSK at Eb/N0 6 dB, \"iandd\" gives several times the BER of \"rrc\"."
 
+// What the complex receivers' docstrings say about their loss against theory (measured on
+// unit M-PSK in white noise at a random carrier phase, 10^5 to 10^6 symbols a point).
+#define OV_RX_LOSS_DOC                                                                                  \
+    "Loss against theory in white noise on a steady carrier and clock (Eb/N0 6 dB for m 2 and\n"     \
+    "4, 10 dB for m 8), at the default bandwidths: 0.1-0.25 dB with pulse \"rrc\" from sps 2 to\n"  \
+    "32, and with \"iandd\" from sps 2 to 12; 0.25-0.35 dB with \"iandd\" from sps 16 to 32,\n"    \
+    "where half-band stages ahead of the matched filter cut the rectangular pulse's spectrum\n"      \
+    "beyond 4 symbol rates. Most of it is the two loops' jitter: bn_carrier=0.002 and\n"             \
+    "bn_timing=0.002 (loops that follow and pull in less) leave under 0.07 dB, and 0.1-0.2 dB\n"    \
+    "for \"iandd\" from sps 16 to 32."
+
+// And about m_out with rectangular symbols.
+#define OV_RX_MOUT_DOC                                                                                  \
+    "With \"iandd\", leave m_out to be derived: an m_out that puts half-band stages ahead of the\n" \
+    "matched filter loses 0.4-0.65 dB at 4 samples per symbol there and 0.8-2 dB at 2."
+
 #define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
     struct Traits {                                                                                              \
         using core_t = mpsk_receiver_t;                                                                          \
@@ -434,7 +450,7 @@ OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
              "down-converter tuned to init_norm_freq (cycles per sample), symbol timing in its\n"
              "terminal stage and an M-th power carrier loop. Zeros derive m_out, zeta (1/sqrt 2),\n"
              "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).\n\n"
-             OV_RX_PULSE_DOC)
+             OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC)
 OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "MpskReceiverR(m=4, sps=32.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
              "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
@@ -442,7 +458,14 @@ OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "M-PSK receiver for real float32 input behind a 2:1 real-to-complex half-band, which\n"
              "keeps the band around +fs/4: set init_norm_freq to the carrier (the default 0.0 lies at\n"
              "the edge of that band).\n\n"
-             OV_RX_PULSE_DOC)
+             OV_RX_PULSE_DOC "\n\n"
+             "Loss against theory as for MpskReceiver: 0.1-0.25 dB with pulse \"rrc\" from sps 8 to 32\n"
+             "at the default bandwidths (under 0.05 dB at bn_carrier=bn_timing=0.002). A rectangular\n"
+             "pulse's spectrum reaches past the real-to-complex half-band: with \"iandd\" 0.2-0.35 dB\n"
+             "from sps 16 to 32 (0.1-0.2 dB at 0.002), 0.25-0.4 dB at sps 10 and 12 (0.55-0.7 dB for\n"
+             "m 8); at sps 8 the derived m_out of 2 puts a second half-band ahead of the matched\n"
+             "filter, which cuts the pulse at its first spectral null: 0.8-0.95 dB (1.8 dB for m 8).\n"
+             "For rectangular symbols take 16 or more samples per symbol.")
 
 struct BpskReceiverT {
     using core_t = mpsk_receiver_t;
@@ -450,7 +473,8 @@ struct BpskReceiverT {
     static constexpr const char* doc =
         "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, pulse=\"iandd\", rrc_beta=0.35, "
         "rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n--\n\n"
-        "The complex M-PSK receiver with m 2, built from physical rates.\n\n" OV_RX_PULSE_DOC;
+        "The complex M-PSK receiver with m 2, built from physical rates.\n\n" OV_RX_PULSE_DOC
+        "\n\n" OV_RX_LOSS_DOC;
     static constexpr auto destroy = &mpsk_receiver_destroy;
     static constexpr ov_ext::Create<&bpsk_create_py, 0, 0, 0, &kPulse> create{"mpsk_receiver_create_bpsk", doc,
                                                                                kRxRefused};
