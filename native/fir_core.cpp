@@ -104,7 +104,7 @@ FIR_INLINE uint64_t run_blocks(const float* h, uint64_t m, const float* w, float
             const float* xp = base - 2 * j;
             if constexpr (Cx) {
                 const float hr = h[2 * j], hi = h[2 * j + 1];
-                V his;
+                V his{}; // every lane is set just below; the braces only quiet -O1's false alarm
                 for (uint64_t k = 0; k < L; ++k)
                     his[k] = (k & 1) ? hi : -hi;
                 for (int b = 0; b < NB; ++b) {

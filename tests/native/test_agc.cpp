@@ -812,8 +812,9 @@ TEST(AgcBits, RestoredClipLevelGivesWayAtTheNextUpdate) {
             plain::Agc m(0.0, 0.0025, 0.05);
             AgcPtr a(0.0, 0.0025, 0.05);
             ov_tlm* tlm = ov_tlm_create(1 << 12);
-            if (telemetry)
+            if (telemetry) {
                 ASSERT_EQ(agc_set_telemetry(a, tlm, nullptr, 1), OV_OK);
+            }
             m.clip_db = a->clip_db = 0; // a clip level of 1
             std::mt19937 r(5);
             std::normal_distribution<float> nd;
