@@ -4,12 +4,14 @@ sombrel commands, with the package and sombrel under test (the build tree's with
 else the installed ones). The stream subscriber talks to a real nats-server whose small maximum
 payload splits every frame into fragments, and once more to one that takes frames whole. Beyond
 running, what the examples print must hold: the measured bit error rate agrees with theory, the
-spectrum's band sits where the recording says, the subscriber rebuilt the file's samples."""
+spectrum's band sits where the recording says, the subscriber rebuilt the file's samples. The file
+reader is also run over every file type, sample type and byte order sombrel writes."""
 import os
 import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from conftest import BUILD_TREE, ROOT, sombrel_or_skip
@@ -71,6 +73,13 @@ def output_of(outputs, heading, marker):
     return found[0]
 
 
+def block_of(heading, marker):
+    """The one runnable block under `heading` whose code holds `marker`."""
+    found = [b for b in runnable() if b[0] == heading and marker in b[2]]
+    assert len(found) == 1, (heading, marker)
+    return found[0]
+
+
 @pytest.fixture(scope="module")
 def session(tmp_path_factory):
     """Every runnable block in README order in one empty directory; [(block, stdout)]."""
@@ -116,14 +125,85 @@ def test_regenerated_frame_is_what_sombrel_sends(session):
 
 
 def test_subscriber_rebuilds_fragmented_frames(session):
-    out = output_of(session[1], "The stream wire format", "nats.connect")
+    out = output_of(session[1], "The stream wire format", "FIELDS = ")
     assert "iq.demo.CI16 frame 0: 4096 samples in 3 fragments" in out, out
+    assert "0 frames lost\n" in out, out
     assert "20000 samples, identical to the file" in out, out
 
 
 def test_subscriber_takes_whole_frames(tmp_path):
-    block = next(b for b in runnable() if b[0] == "The stream wire format" and "nats.connect" in b[2])
+    block = block_of("The stream wire format", "FIELDS = ")
     with NatsServer() as srv:
         out = run_block(block, tmp_path, tmp_path, environment(srv.url()))
     assert "iq.demo.CI16 frame 0: 4096 samples\n" in out, out
+    assert "0 frames lost\n" in out, out
     assert "20000 samples, identical to the file" in out, out
+
+
+def test_slow_subscriber_sees_drops_as_gaps(session):
+    out = output_of(session[1], "The stream wire format", "slow_subscriber")
+    got = {room: tuple(map(int, m)) for room, *m in
+           re.findall(r"^(.+): (\d+) of 40 frames came, (\d+) skipped in the sequence, (\d+) messages dropped$",
+                      out, re.M)}
+    assert set(got) == {"room for 4 messages", "the default room"}, out
+    seen, skipped, drops = got["room for 4 messages"]
+    # Every frame skipped in the sequence was dropped, and nats-py said so; only the drops at the
+    # very end leave no gap.
+    assert skipped > 0 and drops >= skipped and seen + skipped <= 40, out
+    assert got["the default room"] == (40, 0, 0), out
+
+
+def test_8psk_through_the_receiver_agrees_with_theory(session):
+    out = output_of(session[1], "8-PSK and other constellations", "MpskReceiver(m=8")
+    m = re.search(r"BER (\S+) over (\d+) bits; theory (\S+)\nimplementation loss (\S+) dB", out)
+    assert m, out
+    measured, bits, theory, loss = float(m[1]), int(m[2]), float(m[3]), float(m[4])
+    # A wrong Es/N0 (ebno taken as per bit), a mislabelled truth or a lost lock land far off.
+    assert bits > 150000 and -0.3 < loss < 1.0, out
+    assert 0.7 * theory < measured < 2.5 * theory, out
+
+
+def test_ccsds_link_delivers_every_frame(session):
+    out = output_of(session[1], "A CCSDS link, from samples back to frames", "FrameMeter")
+    m = re.search(r"(\d+) frames: (\d+) synchronised, (\d+) delivered, (\d+) octets corrected", out)
+    assert m, out
+    frames, synced, delivered, corrected = map(int, m.groups())
+    # A wrong basis map, randomiser or code makes every CRC fail; no correction at all would leave
+    # the Reed-Solomon step untried.
+    assert frames >= 8 and synced == delivered == frames and corrected > 0, out
+
+
+FULL_SCALE = {"cf32": 1, "cf64": 1, "ci32": 2147483647, "ci16": 32767, "ci8": 127}
+
+
+@pytest.mark.parametrize("sample_type", list(FULL_SCALE))
+def test_file_reader_reads_every_file_type_and_byte_order(sample_type, tmp_path, monkeypatch):
+    """read_sombrel as the README defines it, against the same scene at full precision."""
+    heading, _, code, line = block_of("Reading sombrel's files back", "def read_sombrel")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PATH", os.path.dirname(SOMBREL) + os.pathsep + os.environ.get("PATH", ""))
+    names = {"__name__": "readme"}
+    exec(compile(code, f"README.md line {line}", "exec"), names)  # runs its own example too
+    read = names["read_sombrel"]
+
+    def render(*options):
+        subprocess.run([SOMBREL, "--type", "qpsk", "--sps", "4", "--snr", "20", "--count", "1000",
+                        "--headroom", "6", "--fc", "1e9", "--sample-type", sample_type, *options], check=True)
+
+    render("--sample-type", "cf64", "-o", "ref.cf64")
+    ref = np.fromfile("ref.cf64", "<c16")
+    files = [("csv", "le", ["--file-type", "csv", "-o", "x.csv"], "x.csv")]
+    for endian in ("le", "be"):
+        e = ["--endian", endian]
+        files += [("raw", endian, [*e, "-o", "x.raw"], "x.raw"),
+                  ("blue", endian, [*e, "--file-type", "blue", "-o", "x.blue"], "x.blue"),
+                  ("blue", endian, [*e, "--file-type", "blue", "--detached", "-o", "d"], "d.hdr"),
+                  ("sigmf", endian, [*e, "--file-type", "sigmf", "-o", "s"], "s.sigmf-meta")]
+    # Integer types truncate each component toward zero: within one step of full scale.
+    tol = 1e-7 if sample_type == "cf32" else 0.0 if sample_type == "cf64" else 1 / FULL_SCALE[sample_type]
+    for file_type, endian, options, path in files:
+        render(*options)
+        x = read(path, file_type, sample_type, endian)
+        assert len(x) == len(ref), (file_type, endian, path)
+        err = max(np.max(np.abs(x.real - ref.real)), np.max(np.abs(x.imag - ref.imag)))
+        assert err <= tol, (file_type, endian, path, err)
