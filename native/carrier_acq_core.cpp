@@ -1,5 +1,7 @@
 // Carrier acquisition: averaged spectrum, spectral-shape correlation with a
-// peak-to-median test, sub-bin refinement of the correlation peak.
+// peak-to-median test, sub-bin refinement of the correlation peak, and a report
+// held back until the averaged spectrum places the carrier within the
+// resolution asked.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "window/window_core.h"
 
 // ---- state ------------------------------------------------------------------
 
@@ -22,6 +25,7 @@ struct carrier_acq_t {
     float* power;       // nfft: the averaged two-sided spectrum
     ov_cf32* spec;      // nfft: the spectrum as real parts, the detector's input
     ov_cf32* carry;     // n samples pending between calls
+    float* tmpl;        // nfft: the template, for the estimate's spread
     uint64_t pending;
     uint8_t* psd_saved; // the PSD's blob, kept while a restore may still fail
     double fs;
@@ -30,12 +34,14 @@ struct carrier_acq_t {
     double template_sum;
     double template_sum_sq;
     uint8_t ready;
+    uint8_t detected;   // the test passed; averaging on until the estimate is good
     double residual_hz;
     uint64_t n_blocks;
     uint64_t dwell_target;
     uint64_t max_n_blocks;
     uint64_t nfft;
     uint64_t n;
+    double bin_corr;    // sum over lags of the correlation between bins of one block's spectrum
 };
 
 namespace {
@@ -44,6 +50,17 @@ constexpr char kTag[4] = {'C', 'A', 'Q', 'R'};
 constexpr uint16_t kVersion = 1;
 constexpr uint64_t kFixed = 72;
 constexpr int32_t kMaxLooks = 100000;
+// The estimate is reported once this many of its standard deviations fit in
+// half a resolution cell.
+constexpr double kSpreads = 3.5;
+// Fewer blocks leave each bin of the average far from Gaussian and the
+// spread's own estimate loose: with the spread rule alone, cells of a few
+// symbols a block were reported after some 40 blocks, and 1 estimate in
+// 200-500 lay beyond half a cell.
+constexpr uint64_t kMinLooks = 64;
+// Values of the blob's ready field: 2 marks a detection whose estimate is
+// still being averaged (blobs written before it held only 0 and 1).
+constexpr uint64_t kBlobDetected = 2;
 
 void release(carrier_acq_t* o) {
     psd_destroy(o->psd);
@@ -51,6 +68,7 @@ void release(carrier_acq_t* o) {
     std::free(o->power);
     std::free(o->spec);
     std::free(o->carry);
+    std::free(o->tmpl);
     std::free(o->psd_saved);
     delete o;
 }
@@ -84,28 +102,78 @@ bool fold_if_finite(carrier_acq_t* o, const ov_cf32* x) {
     return true;
 }
 
+// Blocks taken in all. A detection lifts single-test mode's limit (the dwell
+// target) to max_n_blocks, so that the average can go on until the estimate
+// is good.
+uint64_t block_limit(const carrier_acq_t* o) {
+    return o->sequential || o->detected ? o->max_n_blocks : o->dwell_target;
+}
+
+// Whether the peak refined at lag k of the averaged spectrum o->power places
+// the carrier within half a resolution cell. The correlation's peak moves by
+// its slope's random part over its curvature. One block's spectrum scatters
+// about its mean as exponential variables (the mean's square their variance)
+// correlated across neighbouring bins through the window, bin_corr being the
+// sum of that correlation over all lags; so with the average of K blocks
+// standing in for the mean, the peak's variance in lags is
+// bin_corr * sum_i (t'(i - k) P_i)^2 / (K * C''^2), t' and C'' the central
+// first and second differences of the template and of the correlation. The
+// variance takes in whatever the spectrum holds, data and noise alike, so the
+// blocks an estimate needs follow the signal's spread and level by
+// themselves. The template is read through guard values (tp[0] = t[nfft - 1],
+// tp[nfft + 1] = t[0]) so that the circular shift needs no division.
+bool estimate_is_good(const carrier_acq_t* o, uint64_t k, float peak) {
+    const uint64_t nfft = o->nfft;
+    const float* tp = o->tmpl;
+    const float* p = o->power;
+    double slope_sq = 0.0, curv = 0.0;
+    auto add = [&](uint64_t i, uint64_t j) {
+        const double lo = tp[j], mid = tp[j + 1], hi = tp[j + 2], pw = p[i];
+        const double s = 0.5 * (hi - lo) * pw;
+        slope_sq += s * s;
+        curv += (hi - 2.0 * mid + lo) * pw;
+    };
+    for (uint64_t i = 0; i < k; ++i)
+        add(i, i + nfft - k);
+    for (uint64_t i = k; i < nfft; ++i)
+        add(i, i - k);
+    if (o->n_blocks < kMinLooks)
+        return false;
+    // Only a maximum of |correlation| is a peak: the curvature's sign opposes the peak's.
+    if (!(curv * static_cast<double>(peak) < 0.0))
+        return false;
+    const double half_cell = 0.5 * static_cast<double>(nfft) / static_cast<double>(o->n);
+    return kSpreads * kSpreads * o->bin_corr * slope_sq <=
+           static_cast<double>(o->n_blocks) * curv * curv * half_cell * half_cell;
+}
+
 // One block of n samples into the average, and the test when one is due.
+// After the test passed, every block brings a new estimate from the
+// averaged spectrum, reported once it is good for the resolution.
 void process_block(carrier_acq_t* o, const ov_cf32* x) {
     if (!fold_if_finite(o, x))
         return;
     ++o->n_blocks;
-    if (!o->sequential && o->n_blocks != o->dwell_target)
+    if (!o->detected && !o->sequential && o->n_blocks != o->dwell_target)
         return;
     const uint64_t nfft = o->nfft;
     if (psd_power_twosided(o->psd, 0, o->power, nfft) == 0)
         return;
     for (uint64_t i = 0; i < nfft; ++i)
         o->spec[i] = ov_cf32{o->power[i], 0.0f};
-    // The ratio threshold falls as 1/sqrt(blocks) towards 1.
-    const double thr = 1.0 + 7.9 * det_threshold(o->pfa) *
-                                 std::sqrt(o->template_sum_sq / static_cast<double>(o->n_blocks)) /
-                                 o->template_sum;
+    // The ratio threshold falls as 1/sqrt(blocks) towards 1. Once the test
+    // passed, a threshold of 0 has the detector report every peak.
+    const double thr = o->detected ? 0.0
+                                   : 1.0 + 7.9 * det_threshold(o->pfa) *
+                                               std::sqrt(o->template_sum_sq / static_cast<double>(o->n_blocks)) /
+                                               o->template_sum;
     detector_set_threshold(o->det, static_cast<float>(thr));
     det_result_t r;
     uint64_t used = 0;
     const uint64_t got = detector_push_ex(o->det, o->spec, nfft, &r, 1, &used);
     if (got == 0 || !std::isfinite(r.test_stat))
         return;
+    o->detected = 1;
     // Parabolic refinement on the real parts of the correlation around the
     // peak lag, read from the detector's last dump.
     const ov_cf32* c = o->det->last_corr;
@@ -121,10 +189,35 @@ void process_block(carrier_acq_t* o, const ov_cf32* x) {
     if (m > static_cast<double>(nfft / 2))
         m -= static_cast<double>(nfft);
     const double res = m * o->fs / static_cast<double>(nfft);
-    if (!std::isfinite(res))
+    if (!std::isfinite(res) || !estimate_is_good(o, k, b))
         return;
     o->residual_hz = res;
     o->ready = 1;
+}
+
+// Sum over all lags of the correlation coefficient between two bins of one
+// block's spectrum, for a locally flat spectrum: nfft * sum w^4 / (sum w^2)^2
+// for the PSD's window w (Parseval over the transform of w^2). Infinite for a
+// window of zeros, whose spectrum never makes an estimate.
+double bin_correlation(psd_window_t window, float beta, uint64_t n, uint64_t nfft) {
+    float* w = static_cast<float*>(std::malloc(n * sizeof(float)));
+    if (!w)
+        return std::numeric_limits<double>::quiet_NaN();
+    switch (window) {
+    case PSD_WINDOW_KAISER: kaiser_window(w, n, beta); break;
+    case PSD_WINDOW_BLACKMAN_HARRIS: blackman_harris_window(w, n); break;
+    default: hann_window(w, n); break;
+    }
+    double s2 = 0.0, s4 = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(w[i]) * w[i];
+        s2 += v;
+        s4 += v * v;
+    }
+    std::free(w);
+    if (!(s2 > 0.0))
+        return std::numeric_limits<double>::infinity();
+    return static_cast<double>(nfft) * s4 / (s2 * s2);
 }
 
 double sinc2(double x) {
@@ -179,8 +272,10 @@ carrier_acq_t* carrier_acq_create(uint64_t zero_pad, psd_window_t window, const 
     o->power = static_cast<float*>(std::malloc(nfft * sizeof(float)));
     o->spec = static_cast<ov_cf32*>(std::malloc(nfft * sizeof(ov_cf32)));
     o->carry = static_cast<ov_cf32*>(std::calloc(n, sizeof(ov_cf32)));
+    o->tmpl = static_cast<float*>(std::malloc((nfft + 2) * sizeof(float)));
     o->psd_saved = static_cast<uint8_t*>(std::malloc(psd_state_bytes(o->psd)));
-    if (!o->power || !o->spec || !o->carry || !o->psd_saved) {
+    o->bin_corr = bin_correlation(window, beta, n, nfft);
+    if (!o->power || !o->spec || !o->carry || !o->tmpl || !o->psd_saved || std::isnan(o->bin_corr)) {
         release(o);
         return nullptr;
     }
@@ -199,7 +294,10 @@ carrier_acq_t* carrier_acq_create(uint64_t zero_pad, psd_window_t window, const 
         o->template_sum += static_cast<double>(t);
         o->template_sum_sq += static_cast<double>(t) * t;
         o->spec[i] = ov_cf32{t, 0.0f};
+        o->tmpl[i + 1] = t;
     }
+    o->tmpl[0] = o->tmpl[nfft];
+    o->tmpl[nfft + 1] = o->tmpl[1];
     o->det = detector_create(o->spec, nfft, 1, 0, nfft - 1, DET_NOISE_MEDIAN, 0.0f, 1);
     if (!o->det) {
         release(o);
@@ -224,6 +322,7 @@ void carrier_acq_reset(carrier_acq_t* o) {
     o->pending = 0;
     o->n_blocks = 0;
     o->ready = 0;
+    o->detected = 0;
     o->residual_hz = 0.0;
 }
 
@@ -232,8 +331,7 @@ void carrier_acq_reset(carrier_acq_t* o) {
 void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len) {
     if (!o || !x)
         return;
-    const uint64_t limit = o->sequential ? o->max_n_blocks : o->dwell_target;
-    if (o->ready || o->n_blocks >= limit)
+    if (o->ready || o->n_blocks >= block_limit(o))
         return;
     const uint64_t n = o->n;
     if (o->pending > 0) {
@@ -249,7 +347,7 @@ void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len) {
         if (o->ready)
             return;
     }
-    while (len >= n && o->n_blocks < limit) {
+    while (len >= n && o->n_blocks < block_limit(o)) {
         process_block(o, x);
         x += n;
         len -= n;
@@ -257,7 +355,7 @@ void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len) {
             return;
     }
     // At the limit the rest is dropped: nothing would ever consume it.
-    if (o->n_blocks < limit && len > 0) {
+    if (o->n_blocks < block_limit(o) && len > 0) {
         std::memcpy(static_cast<void*>(o->carry), x, len * sizeof(ov_cf32));
         o->pending = len;
     }
@@ -277,7 +375,7 @@ void carrier_acq_get_state(const carrier_acq_t* o, void* out) {
     w.put<uint64_t>(o->dwell_target);
     w.put<uint64_t>(o->max_n_blocks);
     w.put<uint64_t>(o->n_blocks);
-    w.put<uint64_t>(o->ready);
+    w.put<uint64_t>(o->ready ? 1 : o->detected ? kBlobDetected : 0);
     w.put<double>(o->residual_hz);
     w.put<uint64_t>(o->pending);
     w.put_child(o->psd, psd_get_state, psd_state_bytes);
@@ -318,7 +416,8 @@ int carrier_acq_set_state(carrier_acq_t* o, const void* blob) {
     std::memcpy(static_cast<void*>(o->carry), carry, 8 * o->n);
     o->pending = pending;
     o->n_blocks = n_blocks;
-    o->ready = ready != 0;
+    o->detected = ready != 0;
+    o->ready = ready != 0 && ready != kBlobDetected;
     o->residual_hz = residual;
     return OV_OK;
 }

@@ -173,6 +173,66 @@ TEST(CarrierAcq, SequentialFindsTheBpskCarrier) {
     EXPECT_EQ(carrier_acq_n_blocks(o.get()), blocks);
 }
 
+// Random QPSK (rectangular symbols) at sps samples per symbol on a carrier, sample rate fs.
+std::vector<ov_cf32> qpsk(size_t symbols, size_t sps, double carrier_hz, double fs, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<ov_cf32> x(symbols * sps);
+    for (size_t s = 0; s < symbols; ++s) {
+        const double a = kPi / 4 + kPi / 2 * static_cast<double>(g() & 3);
+        for (size_t k = 0; k < sps; ++k) {
+            const size_t t = s * sps + k;
+            const double ph = a + 2.0 * kPi * carrier_hz * static_cast<double>(t) / fs;
+            x[t] = {static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph))};
+        }
+    }
+    return x;
+}
+
+// A clean QPSK carrier passes the test on its first block, whose spectrum is shaped by that
+// block's symbols as much as by the carrier (its peak lies up to several cells off). The report
+// waits for the average: ready comes only with an estimate within half a cell, and a block limit
+// reached first leaves the object exhausted without one, in both modes.
+TEST(CarrierAcq, ReportWaitsForAnEstimateGoodToHalfACell) {
+    Cfg c;
+    c.fs = 1e6;
+    c.rs = 125e3;
+    const auto x = qpsk(40000, 8, 21370.0, c.fs, 3);
+    Acq o(c.make());
+    const size_t n = carrier_acq_n(o.get());
+    ASSERT_EQ(n, 80u);
+    carrier_acq_steps(o.get(), x.data(), n);
+    EXPECT_FALSE(carrier_acq_ready(o.get()));
+    EXPECT_EQ(blob_of(o.get())[48], 2) << "the test passed on the first block";
+    carrier_acq_steps(o.get(), x.data() + n, x.size() - n);
+    ASSERT_TRUE(carrier_acq_ready(o.get()));
+    EXPECT_EQ(blob_of(o.get())[48], 1);
+    EXPECT_NEAR(carrier_acq_residual_hz(o.get()), 21370.0, 0.5 * c.fs / static_cast<double>(n));
+    EXPECT_GE(carrier_acq_n_blocks(o.get()), 64u);
+
+    struct Limit {
+        int32_t sequential;
+        uint64_t max_n_blocks;
+        uint64_t stops_at;
+    } limits[] = {{1, 10, 10}, {0, 60, 60}, {0, 20, 48}}; // single test at 48 blocks (design_snr 0.1)
+    for (const auto& l : limits) {
+        SCOPED_TRACE(::testing::Message() << l.sequential << " " << l.max_n_blocks);
+        Cfg lc = c;
+        lc.fs = 8000;
+        lc.rs = 1000;
+        lc.sequential = l.sequential;
+        lc.max_n_blocks = l.max_n_blocks;
+        lc.snr = 0.1;
+        Acq e(lc.make());
+        const auto y = qpsk(4000, 8, 123.0, lc.fs, 5);
+        carrier_acq_steps(e.get(), y.data(), y.size());
+        EXPECT_FALSE(carrier_acq_ready(e.get()));
+        EXPECT_EQ(carrier_acq_n_blocks(e.get()), l.stops_at);
+        EXPECT_EQ(carrier_acq_residual_hz(e.get()), 0.0);
+        carrier_acq_steps(e.get(), y.data(), y.size());
+        EXPECT_EQ(carrier_acq_n_blocks(e.get()), l.stops_at);
+    }
+}
+
 TEST(CarrierAcq, ChunkingDoesNotMatter) {
     Cfg c;
     c.pfa = 1e-9;
@@ -207,8 +267,14 @@ TEST(CarrierAcq, SingleTestAtTheDwellTarget) {
             const auto x = bpsk(4000, carrier, seed);
             carrier_acq_steps(o.get(), x.data(), (dwell - 1) * 80);
             EXPECT_FALSE(carrier_acq_ready(o.get()));
-            carrier_acq_steps(o.get(), x.data() + (dwell - 1) * 80, x.size() - (dwell - 1) * 80);
-            EXPECT_EQ(carrier_acq_n_blocks(o.get()), dwell);
+            EXPECT_EQ(carrier_acq_n_blocks(o.get()), dwell - 1);
+            // The test at the dwell target passes; 48 blocks are too few for
+            // the estimate, and the average goes on past the target.
+            carrier_acq_steps(o.get(), x.data() + (dwell - 1) * 80, 80);
+            EXPECT_FALSE(carrier_acq_ready(o.get()));
+            EXPECT_EQ(blob_of(o.get())[48], 2) << "the blob marks the detection";
+            carrier_acq_steps(o.get(), x.data() + dwell * 80, x.size() - dwell * 80);
+            EXPECT_GT(carrier_acq_n_blocks(o.get()), dwell);
             ASSERT_TRUE(carrier_acq_ready(o.get()));
             EXPECT_NEAR(carrier_acq_residual_hz(o.get()), carrier, 0.5) << seed;
         }
@@ -262,7 +328,7 @@ TEST(CarrierAcq, BlocksThatCannotBeAveragedAreLeftOut) {
         {"all 1e20", 80, {1e20f, 0.0f}},      {"all 1e19 (power beyond float)", 80, {1e19f, -1e19f}},
         {"one 1e20 mid-window", 40, {0.0f, 1e20f}},
     };
-    const auto x = bpsk(4000, 123.0, 7, 1.5);
+    const auto x = bpsk(4000, 123.0, 7, 1.0);
     for (int sequential : {1, 0}) {
         SCOPED_TRACE(sequential);
         Cfg c;
@@ -387,7 +453,7 @@ TEST(CarrierAcq, ResetRunsLikeAFreshObject) {
         cfg.snr = sequential ? 0.5 : 0.1; // single test: a dwell of 48 blocks
         // Sequential: a clear carrier elsewhere, found. Single test: five blocks of noise and
         // 75 samples carried.
-        const std::vector<ov_cf32> warm = sequential ? bpsk(300, -150.0, 4, 0.2) : bpsk(60, 0.0, 4, 3.0);
+        const std::vector<ov_cf32> warm = sequential ? bpsk(3000, -150.0, 4, 0.2) : bpsk(60, 0.0, 4, 3.0);
         ovtest::check_reset_like_fresh(
             [&] { return ovtest::own(cfg.make(), carrier_acq_destroy); },
             [&](carrier_acq_t* o) {
@@ -410,10 +476,11 @@ TEST(CarrierAcq, ResetRunsLikeAFreshObject) {
     }
 }
 
-// Blobs saved a few blocks before the detection, on the block that makes it, after it, and with
-// samples carried restore into a fresh acquisition that finishes the run exactly.
+// Blobs saved a few blocks before the test passes, on the block where it passes, while the
+// estimate is averaged, on the block that reports it and after it, each with and without samples
+// carried, restore into a fresh acquisition that finishes the run exactly.
 TEST(CarrierAcq, RestoresAroundTheDetection) {
-    const std::vector<ov_cf32> x = bpsk(1500, 321.0, 8, 2.0);
+    const std::vector<ov_cf32> x = bpsk(8000, 321.0, 8, 1.6);
     Cfg cfg;
     cfg.snr = 0.5;
     auto record = [&](carrier_acq_t* o, size_t from, size_t to) {
@@ -427,13 +494,22 @@ TEST(CarrierAcq, RestoresAroundTheDetection) {
         }
         return rec;
     };
+    // Block by block: where the test passes (the blob's ready field turns 2) and where the
+    // estimate is reported.
     Acq probe(cfg.make());
-    record(probe.get(), 0, x.size());
+    const size_t n = carrier_acq_n(probe.get());
+    size_t passed = 0;
+    for (size_t b = 1; b * n <= x.size() && !carrier_acq_ready(probe.get()); ++b) {
+        carrier_acq_steps(probe.get(), x.data() + (b - 1) * n, n);
+        if (passed == 0 && blob_of(probe.get())[48] == 2)
+            passed = b;
+    }
     ASSERT_TRUE(carrier_acq_ready(probe.get()));
-    const size_t n = carrier_acq_n(probe.get()), found = carrier_acq_n_blocks(probe.get());
-    ASSERT_GT(found, 3u);
+    const size_t found = carrier_acq_n_blocks(probe.get());
+    ASSERT_GT(passed, 3u);
+    ASSERT_GT(found, passed + 20);
     std::vector<size_t> cuts;
-    for (size_t b : {found - 3, found - 1, found, found + 2})
+    for (size_t b : {passed - 3, passed, passed + 1, (passed + found) / 2, found - 1, found, found + 2})
         for (size_t extra : {size_t{0}, n / 3})
             cuts.push_back(b * n + extra);
     ovtest::check_restore_at_cuts([&] { return ovtest::own(cfg.make(), carrier_acq_destroy); }, record, blob_of,

@@ -7,9 +7,17 @@
  *
  * Sequential mode tests after every block with a threshold that tightens as
  * blocks accumulate; otherwise one test is made at a precomputed block count.
- * Once a detection fired, or the block limit is reached without one, `steps`
- * ignores its input until reset (or set_state). One object is used by one
- * thread at a time. */
+ * The test only says that a carrier-shaped spectrum is there: a clear signal
+ * passes it on its first block at any pfa, when that block's spectrum is
+ * still shaped by the data as much as by the carrier. So after the test has
+ * passed, averaging goes on, a new estimate being formed from every block,
+ * until the estimate's own spread (computed from the averaged spectrum: data
+ * and noise alike) puts 3.5 standard deviations within half a resolution cell
+ * (fs / n), and never before 64 blocks; only then is ready set. After a
+ * detection the block limit is max_n_blocks in both modes; reaching it first
+ * leaves ready at 0.
+ * Once ready, or at the block limit, `steps` ignores its input until reset
+ * (or set_state). One object is used by one thread at a time. */
 #ifndef OV_CARRIER_ACQ_H
 #define OV_CARRIER_ACQ_H
 
@@ -44,7 +52,9 @@ OV_API void carrier_acq_reset(carrier_acq_t* o);
  * searching it is the whole blocks fed since reset less n_blocks. */
 OV_API void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len);
 /* Blob "CAQR" v1, 72 + P + Q + 8n bytes: counters, result, carry count, the
- * PSD's and the detector's blobs and the carry block. */
+ * PSD's and the detector's blobs and the carry block. The ready field reads
+ * 2 for a detection whose estimate is still being averaged (0 searching or
+ * exhausted, 1 ready; any other non-zero value restores as ready). */
 OV_API uint64_t carrier_acq_state_bytes(const carrier_acq_t* o);
 OV_API void carrier_acq_get_state(const carrier_acq_t* o, void* out);
 /* 0, or -4 with nothing changed for a blob of another configuration. */
