@@ -20,6 +20,26 @@ constexpr const char kAcqDoc[] =
     "correlation peak stands far enough above its median. Sequential mode tests after every\n"
     "block (up to max_n_blocks); otherwise one test is made at dwell_target blocks, sized from\n"
     "design_snr, pd and pfa. Construction may be slow (the dwell search).\n\n"
+    "The test only says that a carrier-shaped spectrum is there: pfa sets its false alarms on\n"
+    "noise alone, and a clear signal passes it on its first block at any pfa, when that block's\n"
+    "spectrum is shaped by its symbols as much as by the carrier. So after the test has passed\n"
+    "the average goes on, with a new estimate from every block, and ready is set only once the\n"
+    "estimate's spread, measured on the averaged spectrum (data and noise alike), puts 3.5\n"
+    "standard deviations within half a resolution cell r = fs / round(fs / resolution), and\n"
+    "never before 64 blocks. After a detection the average stops at max_n_blocks blocks in all,\n"
+    "in either mode; reaching that first leaves ready False.\n\n"
+    "Blocks to an estimate, in units of Rs / r (Rs the symbol rate), measured with the defaults\n"
+    "on QPSK at 8 samples per symbol for r from Rs / 10 to Rs / 125 (a block is fs / r samples,\n"
+    "so an estimate takes about blocks x Rs / r symbols):\n\n"
+    "    Es/N0 (dB)                    0     3     6    10    20  clean\n"
+    "    rectangular symbols          87    40    24  16.5  12.5     12\n"
+    "    root-raised-cosine 0.35      72    37    24  17.5    14     14\n\n"
+    "The error is 0.09 r to 0.16 r RMS at each of these Es/N0 and did not reach 0.5 r in 4500\n"
+    "runs: more signal buys fewer blocks, not a smaller error. BPSK takes as many blocks; its\n"
+    "clean estimate is exact (its spectrum is symmetric about the carrier). For example, fs 1 MHz\n"
+    "and Rs 125 kHz: at the default r = Rs / 10, 120-180 blocks of 80 samples; at r = 1 kHz,\n"
+    "1500-1750 blocks of 1000 samples clean and 2000-2200 at Es/N0 10 dB. Coarser cells than\n"
+    "Rs / 10 take at least the 64 blocks; at Rs / 4, 1 run in 3600 reached 0.51 r.\n\n"
     "A block holding a NaN or infinite sample, or whose spectrum would overflow single\n"
     "precision, is left out as if it had not come: it enters no average, does not count in\n"
     "n_blocks or towards the block limit, and acquisition goes on with the next block. No\n"
@@ -77,13 +97,16 @@ PyMethodDef* AcqObj_methods = ov_ext::methods(
 bool acq_ready(const carrier_acq_t* o) { return carrier_acq_ready(o) != 0; }
 
 PyGetSetDef* Acq_getset = ov_ext::getset(
-    ov_ext::getter<AcqT, &acq_ready>("ready", "True once a detection fired."),
-    ov_ext::getter<AcqT, &carrier_acq_residual_hz>("residual_hz", "Refined carrier frequency, Hz (0.0 before a "
-                                                                  "detection)."),
+    ov_ext::getter<AcqT, &acq_ready>("ready", "True once a detection fired and its estimate is good to half "
+                                               "a\nresolution cell."),
+    ov_ext::getter<AcqT, &carrier_acq_residual_hz>("residual_hz", "Refined carrier frequency, Hz (0.0 until "
+                                                                  "ready)."),
     ov_ext::getter<AcqT, &carrier_acq_n_blocks>("n_blocks", "Blocks folded into the average."),
     ov_ext::getter<AcqT, &carrier_acq_dwell_target>("dwell_target", "Block count of the single test of "
                                                                      "non-sequential mode."),
-    ov_ext::getter<AcqT, &carrier_acq_max_n_blocks>("max_n_blocks", "Block limit of sequential mode."),
+    ov_ext::getter<AcqT, &carrier_acq_max_n_blocks>("max_n_blocks", "Block limit of the search in sequential "
+                                                                     "mode, and of the\naverage after a detection "
+                                                                     "in both modes."),
     ov_ext::getter<AcqT, &carrier_acq_nfft>("nfft", "Transform length of the averaged spectrum."));
 
 PyTypeObject CarrierAcquisitionObjType = ov_ext::type_object<AcqT>(AcqObj_methods, Acq_getset, kAcqDoc);
