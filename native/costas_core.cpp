@@ -16,6 +16,11 @@ constexpr uint16_t kVersion = 3;
 constexpr uint64_t kBlobBytes = 232;
 // The image up to (not including) the telemetry binding.
 constexpr size_t kImageBytes = offsetof(costas_t, tlm);
+// The half-dump accumulator and the turn average, stored where the binding's
+// zeros were.
+constexpr size_t kHalfOffset = offsetof(costas_t, acc_half);
+constexpr size_t kHalfBytes = sizeof(costas_t) - kHalfOffset;
+static_assert(kHalfBytes == 24 && ov::kStateHeaderBytes + kImageBytes + kHalfBytes == kBlobBytes);
 constexpr double kTwoPi = 2.0 * M_PI;
 
 float sgn(float v) { return v >= 0.0f ? 1.0f : -1.0f; }
@@ -30,8 +35,18 @@ void restart(costas_t* c) {
     c->have_prev = 0;
     c->lock_metric = 0.0;
     c->last_error = 0.0;
+    c->acc_half = {0.0f, 0.0f};
+    c->turn_re = c->turn_im = 0.0;
     lockdet_reset(&c->ld);
 }
+
+// Whether the carrier holds still within the dumps: the average turn from the
+// first half of a dump to the second is within +-45 degrees. A false lock half
+// the symbol rate away turns 90 degrees there (1.5 times the rate away, 270),
+// the carrier 0; noise adds no direction, so the average falls on the right side
+// of the line at any SNR at which the lock metric itself can pass. A dump of one
+// sample has no halves: the test passes.
+bool holds_still(const costas_t* c) { return c->tsamps < 2 || c->turn_re > std::fabs(c->turn_im); }
 
 // One dump of the prompt P.
 void dump(costas_t* c, ov_cf32 P) {
@@ -52,7 +67,14 @@ void dump(costas_t* c, ov_cf32 P) {
     c->have_prev = 1;
     ov::iandd_steer(&c->lo, &c->lf, c->tsamps, e, u);
     c->lock_metric += 0.1 * (std::fabs(P.re) / mag - c->lock_metric);
-    lockdet_step(&c->ld, c->lock_metric);
+    // (second half) conj(first half), averaged as the lock metric is: the data
+    // sign is the same in both halves and cancels.
+    const double h1r = c->acc_half.re, h1i = c->acc_half.im;
+    const double h2r = static_cast<double>(P.re) - h1r, h2i = static_cast<double>(P.im) - h1i;
+    c->turn_re += 0.1 * ((h2r * h1r + h2i * h1i) - c->turn_re);
+    c->turn_im += 0.1 * ((h2i * h1r - h2r * h1i) - c->turn_im);
+    // On a false frequency every look is a miss: no lock is declared, a held one drops.
+    lockdet_step(&c->ld, holds_still(c) ? c->lock_metric : -INFINITY);
 }
 } // namespace
 
@@ -128,7 +150,7 @@ void costas_tlm_flush(costas_t* c) {
 }
 
 size_t costas_steps(costas_t* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap) {
-    return ov::iandd_steps(c, x, n, out, cap, [c](ov_cf32 P) {
+    return ov::iandd_steps<true>(c, x, n, out, cap, [c](ov_cf32 P) {
         dump(c, P);
         costas_tlm_flush(c);
     });
@@ -141,17 +163,24 @@ uint64_t costas_state_bytes(const costas_t*) { return kBlobBytes; }
 void costas_get_state(const costas_t* c, void* out) {
     ov::StateWriter w(out, kBlobBytes, kTag, kVersion);
     w.put_bytes(c, kImageBytes);
-    const uint8_t zeros[kBlobBytes - 16 - kImageBytes] = {};
-    w.put_bytes(zeros, sizeof zeros);
+    w.put_bytes(reinterpret_cast<const uint8_t*>(c) + kHalfOffset, kHalfBytes);
 }
 
 int costas_set_state(costas_t* c, const void* blob) {
     if (!c || !ov::state_header_ok(blob, kBlobBytes, kTag, kVersion))
         return OV_ERR_INVALID;
     costas_t s;
-    std::memcpy(&s, static_cast<const uint8_t*>(blob) + ov::kStateHeaderBytes, kImageBytes);
+    const auto* b = static_cast<const uint8_t*>(blob) + ov::kStateHeaderBytes;
+    std::memcpy(&s, b, kImageBytes);
+    std::memcpy(reinterpret_cast<uint8_t*>(&s) + kHalfOffset, b + kImageBytes, kHalfBytes);
     if (s.tsamps == 0) // every dump divides by it
         return OV_ERR_INVALID;
+    // A non-finite average would never move again: the lock could not be declared until reset.
+    if (!std::isfinite(s.acc_half.re) || !std::isfinite(s.acc_half.im) || !std::isfinite(s.turn_re) ||
+        !std::isfinite(s.turn_im))
+        return OV_ERR_INVALID;
     std::memcpy(c, &s, kImageBytes);
+    std::memcpy(reinterpret_cast<uint8_t*>(c) + kHalfOffset, reinterpret_cast<const uint8_t*>(&s) + kHalfOffset,
+                kHalfBytes);
     return OV_OK;
 }

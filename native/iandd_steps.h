@@ -25,8 +25,11 @@ inline void iandd_steer(lo_t* lo, loop_filter_t* lf, uint64_t tsamps, double e, 
 
 // Loop has `lo` (lo_t), `acc` (ov_cf32), `count` and `tsamps` (uint64). Runs all n
 // inputs; at each dump calls on_dump(P), then writes the mean prompt P / tsamps
-// while room remains. Returns the prompts written.
-template <class Loop, class OnDump>
+// while room remains. Returns the prompts written. With kHalf the loop also has
+// `acc_half` (ov_cf32), which takes the accumulator's value once the first
+// tsamps / 2 samples of a dump are in: the run stops there rather than testing
+// every sample, so the sums and their bits are those of the plain path.
+template <bool kHalf = false, class Loop, class OnDump>
 size_t iandd_steps(Loop* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap, OnDump&& on_dump) {
     size_t written = 0;
     const float ts = static_cast<float>(c->tsamps);
@@ -35,10 +38,14 @@ size_t iandd_steps(Loop* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap
     uint32_t phase = c->lo.phase;
     float acc_re = c->acc.re, acc_im = c->acc.im;
     uint64_t count = c->count;
+    const uint64_t half = c->tsamps / 2;
     size_t i = 0;
     while (i < n) {
         const uint32_t inc = c->lo.phase_inc;
-        const uint64_t need = count < c->tsamps ? c->tsamps - count : 1;
+        uint64_t need = count < c->tsamps ? c->tsamps - count : 1;
+        if constexpr (kHalf)
+            if (count < half)
+                need = half - count;
         const size_t run = n - i < need ? n - i : static_cast<size_t>(need);
         for (const size_t stop = i + run; i < stop; ++i) {
             const uint32_t k = phase >> 16;
@@ -48,8 +55,11 @@ size_t iandd_steps(Loop* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap
             acc_im += x[i].im * cs - x[i].re * sn;
         }
         count += run;
+        if constexpr (kHalf)
+            if (count == half)
+                c->acc_half = {acc_re, acc_im};
         if (count < c->tsamps)
-            break; // the input ran out inside this dump
+            continue; // the input ran out inside this dump, or the first half is in
         const ov_cf32 P = {acc_re, acc_im};
         c->lo.phase = phase;
         on_dump(P);

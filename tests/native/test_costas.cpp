@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -42,8 +43,9 @@ cvec bpsk(size_t n_sym, uint64_t tsamps, double freq, double ebn0_db, uint32_t s
 
 struct Trace {
     cvec prompts;
-    std::vector<double> freq; // oscillator frequency after each dump
-    int lock_dump = -1;       // first dump (1-based) with the detector locked
+    std::vector<double> freq;   // oscillator frequency after each dump
+    std::vector<double> metric; // lock metric after each dump
+    int lock_dump = -1;         // first dump (1-based) with the detector locked
 };
 
 Trace run(costas_t* c, const cvec& x) {
@@ -53,6 +55,7 @@ Trace run(costas_t* c, const cvec& x) {
         if (costas_steps(c, &x[i], 1, &p, 1)) {
             r.prompts.push_back(p);
             r.freq.push_back(costas_get_norm_freq(c));
+            r.metric.push_back(costas_get_lock_metric(c));
             if (r.lock_dump < 0 && costas_get_locked(c))
                 r.lock_dump = static_cast<int>(r.prompts.size());
         }
@@ -98,6 +101,53 @@ TEST(Costas, TracksNoisyBpskFrequency) {
             lock_pll = r.lock_dump;
         else
             EXPECT_LT(r.lock_dump, lock_pll);
+        costas_destroy(c);
+    }
+}
+
+// Started outside its pull-in range the loop settles half the symbol rate off the carrier, where
+// each prompt lands on the real axis again (the lock metric passes its threshold) and the bits
+// come out half wrong: the flag must never read locked there. Started inside, it locks.
+TEST(Costas, NeverReadsLockedOnAFalseFrequency) {
+    struct Case {
+        uint64_t tsamps;
+        double bn_fll, cycles_per_symbol, ebn0_db; // ebn0 above 90: no noise
+        bool pulls_in;
+    };
+    const Case cases[] = {
+        {64, 0.005, 0.384, 99.0, false}, // 0.006 cycles per sample
+        {64, 0.005, 0.256, 6.0, false},  // 0.004
+        {64, 0.005, 0.350, 10.0, false},
+        {16, 0.0, 0.45, 99.0, false},
+        {15, 0.0, 0.40, 8.0, false},
+        {64, 0.005, 0.128, 6.0, true},
+        {16, 0.0, 0.05, 99.0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "tsamps " << k.tsamps << " start " << k.cycles_per_symbol << " cycles/symbol, "
+                                        << k.ebn0_db << " dB");
+        const double ts = static_cast<double>(k.tsamps), f0 = k.cycles_per_symbol / ts;
+        // bpsk() scales its noise for a unit sample, not a unit symbol: Eb/N0 is its figure plus 10 log10 tsamps.
+        const cvec x = bpsk(6000, k.tsamps, f0, k.ebn0_db - 10.0 * std::log10(ts), 21);
+        costas_t* c = costas_create(k.tsamps, 0.05, 0.707, 0.0, k.bn_fll);
+        const Trace r = run(c, x);
+        if (k.pulls_in) {
+            EXPECT_NEAR(costas_get_norm_freq(c), f0, 5e-3 / ts);
+            EXPECT_GT(r.lock_dump, 0);
+            EXPECT_TRUE(costas_get_locked(c));
+        } else {
+            // Half a cycle per symbol off, either side, with a metric on which the detector's
+            // rule alone would declare lock.
+            const double off = (costas_get_norm_freq(c) - f0) * ts;
+            EXPECT_NEAR(std::fabs(off), 0.5, 0.02) << off;
+            lockdet_t rule{};
+            lockdet_init(&rule, 0.85, 0.78, 8, 32);
+            int declared = 0;
+            for (double m : r.metric)
+                declared |= lockdet_step(&rule, m);
+            EXPECT_EQ(declared, 1);
+            EXPECT_EQ(r.lock_dump, -1);
+        }
         costas_destroy(c);
     }
 }
@@ -179,8 +229,11 @@ TEST(Costas, BlobImageAndTelemetryBinding) {
     std::memcpy(&n_down, blob.data() + 188, 4);
     EXPECT_EQ(up, 0.85);
     EXPECT_EQ(n_down, 32u);
-    for (size_t i = 208; i < 232; ++i)
-        EXPECT_EQ(blob[i], 0) << i;
+    // Where the binding's zeros were: the half-dump accumulator and the turn average.
+    EXPECT_EQ(std::memcmp(blob.data() + 208, &c->acc_half, 8), 0);
+    EXPECT_EQ(std::memcmp(blob.data() + 216, &c->turn_re, 8), 0);
+    EXPECT_EQ(std::memcmp(blob.data() + 224, &c->turn_im, 8), 0);
+    EXPECT_GT(c->turn_re, 0.0);
 
     // A fresh, detached loop continues exactly; its own binding is kept.
     costas_t* d = costas_create(4, 0.5, 2.0, 0.0, 0.0);
@@ -196,7 +249,7 @@ TEST(Costas, BlobImageAndTelemetryBinding) {
     ASSERT_EQ(costas_set_state(c, blob.data()), OV_OK);
     EXPECT_EQ(c->tlm, tlm);
 
-    // Refusals change nothing: a wrong header, a tsamps of 0.
+    // Refusals change nothing: a wrong header, a tsamps of 0, a non-finite turn average.
     const costas_t keep = *d;
     std::vector<uint8_t> bad = blob;
     std::memset(bad.data() + 80, 0, 8);
@@ -204,7 +257,26 @@ TEST(Costas, BlobImageAndTelemetryBinding) {
     bad = blob;
     bad[4] = 2;
     EXPECT_EQ(costas_set_state(d, bad.data()), OV_ERR_INVALID);
+    for (size_t off : {208u, 216u, 224u}) {
+        bad = blob;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const float nanf = std::numeric_limits<float>::quiet_NaN();
+        if (off == 208)
+            std::memcpy(bad.data() + off, &nanf, 4);
+        else
+            std::memcpy(bad.data() + off, &nan, 8);
+        EXPECT_EQ(costas_set_state(d, bad.data()), OV_ERR_INVALID) << off;
+    }
     EXPECT_EQ(std::memcmp(d, &keep, sizeof keep), 0);
+    // A blob with zeros there (as written before the turn average existed) restores: the
+    // average starts afresh, and a held lock lasts through the dumps it takes to build up.
+    std::vector<uint8_t> older = blob;
+    std::memset(older.data() + 208, 0, 24);
+    costas_t* e = costas_create(16, 0.05, 0.707, 0.002, 0.01);
+    ASSERT_EQ(costas_set_state(e, older.data()), OV_OK);
+    EXPECT_EQ(e->turn_re, 0.0);
+    EXPECT_EQ(costas_get_locked(e), costas_get_locked(c));
+    costas_destroy(e);
 
     // Names cut to 31 characters: a 26-character prefix makes ".lock" and ".locked"
     // the same name. Refused before anything registers; the binding stays.
@@ -257,14 +329,17 @@ TEST(Costas, MutatedBlobsChangeNothing) {
 namespace {
 
 // The loop's dump written out plainly from its description: discriminator, FLL term on the
-// previous prompt, integrator, oscillator frequency and phase step, then the lock metric and
-// one look of the detector on the updated metric.
+// previous prompt, integrator, oscillator frequency and phase step, then the lock metric, the
+// average turn from the first half of a dump to the second, and one look of the detector on
+// the updated metric (a miss whenever that turn leaves +-45 degrees).
 struct CostasModel {
     ovtest::IanddModel fe;
     double kp, ki, integ, fll_gain;
     ov_cf32 prev{0.0f, 0.0f};
     bool have_prev = false;
     double lock_metric = 0.0, last_error = 0.0, freq;
+    ov_cf32 first_half{0.0f, 0.0f};
+    double turn_re = 0.0, turn_im = 0.0;
     lockdet_t ld{};
 
     CostasModel(uint64_t tsamps, double bn, double zeta, double f0, double bn_fll) : fll_gain(4.0 * bn_fll), freq(f0) {
@@ -281,8 +356,11 @@ struct CostasModel {
 
     bool push(ov_cf32 x, ov_cf32* out) {
         ov_cf32 P;
-        if (!fe.push(x, &P))
+        if (!fe.push(x, &P)) {
+            if (fe.count == fe.tsamps / 2)
+                first_half = {fe.acc_re, fe.acc_im};
             return false;
+        }
         const float mag = std::sqrt(P.re * P.re + P.im * P.im) + 1e-12f;
         const double e = static_cast<double>(d(P.re) * P.im / mag);
         last_error = e;
@@ -298,7 +376,12 @@ struct CostasModel {
         freq = integ / static_cast<double>(fe.tsamps) / (2 * M_PI);
         fe.steer(freq, kp * e / (2 * M_PI));
         lock_metric += 0.1 * (std::fabs(P.re) / mag - lock_metric);
-        lockdet_step(&ld, lock_metric);
+        const std::complex<double> h1(first_half.re, first_half.im);
+        const std::complex<double> turn = (std::complex<double>(P.re, P.im) - h1) * std::conj(h1);
+        turn_re += 0.1 * (turn.real() - turn_re);
+        turn_im += 0.1 * (turn.imag() - turn_im);
+        const bool still = turn_re > std::fabs(turn_im);
+        lockdet_step(&ld, still ? lock_metric : -std::numeric_limits<double>::infinity());
         const float ts = static_cast<float>(fe.tsamps);
         *out = {P.re / ts, P.im / ts};
         return true;

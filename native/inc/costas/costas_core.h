@@ -4,6 +4,15 @@
  * (integral path) and phase (proportional path), updates a lock metric and lock
  * detector and emits the mean prompt.
  *
+ * The lock metric cannot tell the carrier from a frequency half the symbol rate
+ * (or any odd multiple of it) away: there the carrier turns by half a cycle per
+ * dump, each prompt lands on the real axis again and the data come out 50 %
+ * wrong. Within a dump it does turn, a quarter cycle from the first half to the
+ * second, where on the carrier it holds still; so while the average turn between
+ * the halves of a dump is beyond an eighth of a cycle (halfway to the false
+ * point) every look of the detector is a miss: no lock is declared there and a
+ * held one drops.
+ *
  * The state blob is the object image with the telemetry binding zeroed, so the
  * field order below is fixed. */
 #ifndef OV_COSTAS_CORE_H
@@ -35,6 +44,9 @@ typedef struct costas_t {
     double last_error;     /* last PLL discriminator output */
     ov_tlm* tlm;           /* borrowed telemetry context, NULL when detached */
     int probe_ids[4];      /* lock, e, freq, locked */
+    ov_cf32 acc_half;      /* the accumulator after the first tsamps/2 samples of a dump */
+    double turn_re;        /* average of (second half) conj(first half) of each dump: */
+    double turn_im;        /* its angle is the carrier's turn within a dump */
 } costas_t;
 
 /* Zero-filled object set up by costas_init; NULL only when memory runs out. */
@@ -71,11 +83,13 @@ OV_API void costas_tlm_flush(costas_t* c);
 /* Consumes all n inputs; writes at most cap mean prompts, one per dump; returns the count written. */
 OV_API size_t costas_steps(costas_t* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap);
 OV_API size_t costas_steps_max_out(const costas_t* c);
-/* 232: the "CSTS" blob, the object image with the telemetry binding zeroed. */
+/* 232: the "CSTS" blob, the object image up to the telemetry binding, then the
+ * half-dump accumulator and the turn average in the 24 bytes after it (zeros in
+ * blobs written before they existed, which restore as a fresh average). */
 OV_API uint64_t costas_state_bytes(const costas_t* c);
 OV_API void costas_get_state(const costas_t* c, void* out);
-/* Restores everything but the telemetry binding; -4 (unchanged) on a header mismatch
- * or a blob with tsamps 0. */
+/* Restores everything but the telemetry binding; -4 (unchanged) on a header mismatch,
+ * a blob with tsamps 0 or a non-finite half-dump accumulator or turn average. */
 OV_API int costas_set_state(costas_t* c, const void* blob);
 
 OV_EXTERN_C_END
@@ -85,7 +99,8 @@ OV_EXTERN_C_END
 static_assert(offsetof(costas_t, lf) == 16 && offsetof(costas_t, tsamps) == 64 && offsetof(costas_t, acc) == 112 &&
                   offsetof(costas_t, have_prev) == 136 && offsetof(costas_t, lock_metric) == 144 &&
                   offsetof(costas_t, ld) == 152 && offsetof(costas_t, last_error) == 184 &&
-                  offsetof(costas_t, tlm) == 192 && sizeof(costas_t) == 216,
+                  offsetof(costas_t, tlm) == 192 && offsetof(costas_t, acc_half) == 216 &&
+                  sizeof(costas_t) == 240,
               "costas_t layout is the CSTS image");
 #endif
 
