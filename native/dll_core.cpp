@@ -8,6 +8,7 @@
 
 #include "det/det_core.h"
 #include "dll/dll_core.h"
+#include "fft/fft_core.h"
 #include "lo/lo_core.h"
 #include "ov/ov_checked.h"
 #include "ov/ov_probes.h"
@@ -91,6 +92,58 @@ void look(dll_t* d, ov_cf32 p, ov_cf32 w) {
         d->lock_sum = 0.0;
         d->lock_count = 0;
     }
+}
+
+// Codes longer than this are not examined for sidelobes (their ratio is 1): the
+// transform's rounding must stay well inside half a chip on a square of up to L^2.
+constexpr uint64_t kMaxSidelobeCode = uint64_t{1} << 24;
+
+// How far the prompt can stand above the noise tap while it sits off the peak.
+// Off the peak the prompt correlates with the code's own sidelobes, which stay
+// put from epoch to epoch, while the noise tap, moved every epoch, averages
+// them: on a clean signal the lock statistic then settles on sqrt(2 n
+// C(m)^2 / mean C^2) instead of the noise's, and passes the threshold wherever
+// a sidelobe stands out from the average, sidelobe power being signal power.
+// Off the peak and at any SNR the prompt's power per look is at most the
+// largest sidelobe's over the mean the noise tap sees (the offsets g .. L-g-1
+// from the prompt) times the noise tap's: returns that ratio, at least 1, from
+// the periodic autocorrelation C(m) = sum c_i c_(i+m) of the +-1 chips. An
+// m-sequence, whose sidelobes are all -1, gives exactly 1; so does a code too
+// short for the noise tap to leave the prompt, too long to examine, or one whose
+// scratch cannot be allocated (the ratio then changes nothing).
+double sidelobe_ratio(const uint8_t* code, uint64_t l, double guard) {
+    const double gd = std::floor(guard + 0.999); // the noise tap's rule
+    if (l < 3 || l > kMaxSidelobeCode || !(gd >= 0.0 && 2.0 * gd < static_cast<double>(l)))
+        return 1.0;
+    const uint64_t g = static_cast<uint64_t>(gd);
+    auto* buf = static_cast<ov_cf64*>(std::malloc(2 * l * sizeof(ov_cf64)));
+    fft_t* f = buf ? fft_create(l, -1, 1) : nullptr;
+    if (!f) {
+        std::free(buf);
+        return 1.0;
+    }
+    ov_cf64* x = buf;
+    ov_cf64* y = buf + l;
+    for (uint64_t i = 0; i < l; ++i)
+        x[i] = {(code[i] & 1) ? -1.0 : 1.0, 0.0};
+    fft_execute_cf64(f, x, l, y, l);
+    for (uint64_t k = 0; k < l; ++k)
+        x[k] = {y[k].re * y[k].re + y[k].im * y[k].im, 0.0};
+    // The power spectrum is real and even, so the forward transform gives L C(m).
+    fft_execute_cf64(f, x, l, y, l);
+    fft_destroy(f);
+    double max_sq = 0.0, sum_sq = 0.0;
+    const double inv_l = 1.0 / static_cast<double>(l);
+    for (uint64_t m = 1; m < l; ++m) {
+        const double c = std::nearbyint(y[m].re * inv_l); // an integer, of L's parity
+        max_sq = std::max(max_sq, c * c);
+        if (m >= g && m < l - g)
+            sum_sq += c * c;
+    }
+    std::free(buf);
+    // A noise tap that sees no sidelobe at all is floored at one chip's worth.
+    const double mean_sq = std::max(sum_sq / static_cast<double>(l - 2 * g), 1.0);
+    return std::max(max_sq / mean_sq, 1.0);
 }
 
 void clear_taps(dll_t* d) {
@@ -222,6 +275,7 @@ void setup(dll_t* d, uint64_t segments, double init_chip, double bn, double zeta
     d->seg_samples = spl / static_cast<double>(segments);
     d->tlm = nullptr;
     std::memset(d->probe_ids, 0, sizeof d->probe_ids);
+    d->sidelobe_ratio = sidelobe_ratio(d->code, d->code_len, d->guard);
     loop_filter_init(&d->lf, bn, zeta, 1.0);
     dll_configure_lock(d, 20, 1e-3, 0.0);
 }
@@ -322,7 +376,9 @@ int dll_configure_lock(dll_t* d, uint64_t n_looks, double pfa, double ref_snr_db
     const double ref =
         ref_snr_db > 0.0 ? ref_snr_db : 10.0 * std::log10(static_cast<double>(std::max<uint64_t>(64 * n, 2048)) - 1.0);
     const double alpha = det_ema_alpha(0.0, ref);
-    const double thr = det_threshold_noncoherent(pfa, static_cast<int32_t>(n));
+    // pfa is the chance of a declaration off the code: the noise tap's power
+    // stands for the prompt's there only up to the code's sidelobe ratio.
+    const double thr = det_threshold_noncoherent(pfa, static_cast<int32_t>(n)) * std::sqrt(d->sidelobe_ratio);
     const int32_t n_up = det_verify_count(pfa, 0.001 * pfa);
     dll_configure_lock_raw(d, n, static_cast<uint32_t>(n_up), 2, thr, thr, alpha);
     return OV_OK;

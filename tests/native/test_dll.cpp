@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dll/dll_core.h"
+#include "lockdet/lockdet_core.h"
 #include "ov/ov_status.h"
 #include "test_util.h"
 #include "ov_tlm/ov_tlm_core.h"
@@ -306,6 +307,101 @@ TEST(Dll, EveryModeTracksTheSameOffsets) {
                 EXPECT_GT(std::fabs(out[i].re), 0.85f) << i;
             dll_destroy(d);
         }
+}
+
+// The lock sizing's threshold is the noise-only one times the square root of the code's
+// sidelobe ratio: the largest squared periodic autocorrelation off the peak over its mean at the
+// noise tap's offsets g .. L-g-1, here worked out directly. An m-sequence keeps the plain one.
+TEST(Dll, LockThresholdCoversTheCodesSidelobes) {
+    auto ratio = [](const bytes& c, size_t g) {
+        const size_t l = c.size();
+        double mx = 0, sum = 0;
+        for (size_t m = 1; m < l; ++m) {
+            double a = 0;
+            for (size_t i = 0; i < l; ++i)
+                a += chip(c, static_cast<long long>(i)) * chip(c, static_cast<long long>(i + m));
+            mx = std::max(mx, a * a);
+            if (m >= g && m < l - g)
+                sum += a * a;
+        }
+        return std::max(1.0, mx / std::max(1.0, sum / static_cast<double>(l - 2 * g)));
+    };
+    const double plain = 8.567494;
+    struct Case {
+        bytes code;
+        double spacing;
+    };
+    const Case cases[] = {{mseq(7, 6), 0.5}, {mseq(10, 7), 0.5}, {random_code(127, 3), 0.5},
+                          {random_code(1000, 4), 0.5}, {random_code(127, 5), 1.5}, {bytes{0, 1, 0, 1, 1}, 0.5},
+                          {bytes(31, 1), 0.5}};
+    for (const Case& k : cases) {
+        const size_t l = k.code.size();
+        SCOPED_TRACE(testing::Message() << "L " << l << " spacing " << k.spacing);
+        dll_t* d = dll_create(k.code.data(), l, 2, 1, 0.0, 0.01, 0.707, k.spacing);
+        const size_t g = static_cast<size_t>(std::floor(k.spacing + 2.0 + 0.999));
+        const double want = 2 * g >= l ? 1.0 : ratio(k.code, g);
+        EXPECT_EQ(d->sidelobe_ratio, want);
+        EXPECT_NEAR(d->ld.up_thresh, plain * std::sqrt(want), 2e-6 * std::sqrt(want));
+        EXPECT_EQ(d->ld.down_thresh, d->ld.up_thresh);
+        dll_destroy(d);
+    }
+}
+
+// Started beyond its pull-in range (about 1.5 chips, the discriminator's reach) the loop settles
+// on a sidelobe of the code's correlation, steady from epoch to epoch, where the prompt stands
+// well above the noise tap's average of the sidelobes: the flag must never read locked there.
+// Started within it, the loop pulls in and locks.
+TEST(Dll, NeverReadsLockedOnASidelobe) {
+    struct Case {
+        bytes code;
+        uint32_t seed;
+        double start, sigma; // start: the loop's code phase against the signal's, chips
+        bool pulls_in;
+    };
+    // Codes (of the ones random_code draws) with sidelobes that stand out near the peak.
+    const bytes r0 = random_code(127, 6), r1 = random_code(127, 14), r2 = random_code(255, 11);
+    const Case cases[] = {
+        {r0, 1, 1.5, 0.0, false},   {r0, 2, -1.75, 0.0, false}, {r0, 3, 2.5, 0.3, false},
+        {r1, 4, 1.5, 0.0, false},   {r1, 5, -2.0, 0.5, false},  {r2, 6, 1.75, 0.0, false},
+        {r2, 7, -1.75, 0.3, false}, {r0, 8, 1.0, 0.0, true},    {r1, 9, -1.0, 0.5, true},
+        {r2, 10, 1.25, 0.0, true},
+    };
+    const uint64_t sps = 4;
+    for (const Case& k : cases) {
+        const double l = static_cast<double>(k.code.size());
+        SCOPED_TRACE(testing::Message() << "L " << l << " start " << k.start << " sigma " << k.sigma);
+        const size_t epochs = 300;
+        cvec x = code_signal(k.code, sps, epochs * sps * k.code.size(), 0.0, 1.0);
+        std::mt19937 g(k.seed);
+        if (k.sigma > 0)
+            ovtest::add_noise(x, static_cast<float>(k.sigma), g);
+        dll_t* d = dll_create(k.code.data(), k.code.size(), sps, 1, std::fmod(k.start + l, l), 0.01, 0.707, 0.5);
+        const size_t epoch = sps * k.code.size();
+        bool ever = false;
+        lockdet_t plain{};
+        lockdet_init(&plain, 8.567494, 8.567494, 2, 2);
+        int plain_ever = 0;
+        double stat = 0.0;
+        for (size_t e = 0; e < epochs; ++e) {
+            cvec out(1);
+            dll_steps(d, x.data() + e * epoch, epoch, out.data(), 1);
+            ever = ever || dll_get_locked(d);
+            if (dll_get_lock_stat(d) != stat) { // a decision: what the noise-only threshold said
+                stat = dll_get_lock_stat(d);
+                plain_ever |= lockdet_step(&plain, stat);
+            }
+        }
+        const double off = code_offset(d, static_cast<double>(epochs * epoch) / sps, l);
+        if (k.pulls_in) {
+            EXPECT_LT(std::fabs(off), 0.05);
+            EXPECT_TRUE(dll_get_locked(d));
+        } else {
+            EXPECT_GT(std::fabs(off), 1.4); // on a sidelobe ...
+            EXPECT_EQ(plain_ever, 1);       // ... that the noise-only threshold takes for the code
+            EXPECT_FALSE(ever);
+        }
+        dll_destroy(d);
+    }
 }
 
 TEST(Dll, NoiseTapRuleAndResetRepeat) {

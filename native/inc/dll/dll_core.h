@@ -70,6 +70,7 @@ typedef struct dll_t {
     int owns_code;        /* 1 when code is an owned copy */
     ov_tlm* tlm;          /* borrowed telemetry context, NULL when detached */
     int probe_ids[4];     /* e, rate, lock, locked */
+    double sidelobe_ratio; /* largest sidelobe power over the noise tap's mean, >= 1 */
 } dll_t;
 
 /* Owned copy of code[0..code_len) (chips 0/1 in bit 0), sps samples per chip (0
