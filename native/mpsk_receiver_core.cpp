@@ -67,6 +67,52 @@ bool names_collide(const char* prefix, bool with_agc) {
 #pragma GCC diagnostic pop
 #endif
 
+// The M-th power cannot tell the carrier from one a multiple of 1/M cycle per
+// symbol away: there the strobes turn 2 pi/M from one to the next, land on the
+// constellation again, and the lock metric reads as high as on the carrier
+// while every symbol after the first is wrong. Between strobes the carrier does
+// turn there, where on the carrier it holds still. The strobe and the
+// mid-symbol sample half a symbol before it share this symbol's pulse (the mid
+// sample holds the last one's too, which cancels on average, as the data are
+// independent); a matched filter's output at a time takes the carrier's phase
+// halfway between that time and the pulse's, so their average product strobe
+// conj(mid) turns by a quarter of the carrier's turn per symbol: pi/2M on the
+// false lock, none on the carrier. The filter's noise correlates in phase
+// between the two and only pulls the angle towards 0, never past pi/4M before
+// Es/N0 falls to 0 dB. So a held lock takes every look as a miss while the
+// average turns past pi/4M, halfway. Each product carries the previous
+// symbol's data at full strength, so the average takes long, 1/1024 per
+// symbol, and its angle scatters by about sqrt(kTurnScatter / 2n) radians after
+// n symbols (a running mean at first, from zero; kTurnScatter is the products'
+// spread over their mean, squared: 1 for clean I&D, more with noise): before a
+// lock is declared the angle must also lie 3 of those below the false lock's
+// pi/2M, which for 8-PSK takes about 120 symbols, for QPSK 30.
+constexpr float kTurnAlpha = 1.0f / 1024.0f;
+constexpr double kTurnMemory = (2.0 - kTurnAlpha) / kTurnAlpha; // the average's equivalent symbol count
+constexpr double kTurnScatter = 2.0;
+constexpr double kTurnMargin = 3.0;
+
+// tan(pi / 4M) for M = 2, 4, 8.
+inline float turn_limit(int m) { return m == 2 ? 0.41421356f : (m == 4 ? 0.19891237f : 0.09849140f); }
+
+// The look the carrier detector takes: the lock average, or a miss (-inf) when
+// the turn between mid-symbol sample and strobe says the loop holds a false lock.
+inline double carrier_look(const mpsk_rx_loops_t* l) {
+    const lockdet_t& d = l->car_ld;
+    const double tr = l->turn[0], ti = std::fabs(l->turn[1]);
+    if (d.locked) {
+        // Past the halfway line (an empty average, after an older blob, has not turned).
+        return l->lock >= d.down_thresh && ti > tr * turn_limit(l->m) ? -INFINITY : l->lock;
+    }
+    if (!(l->lock > d.up_thresh))
+        return l->lock; // no hit either way
+    const double n = static_cast<double>(l->n_sym) + 1.0;
+    const double sigma = std::sqrt(kTurnScatter * (n + kTurnMemory) / (2.0 * n * kTurnMemory));
+    const double half_way = M_PI / (4.0 * l->m);
+    const double bound = std::min(half_way, 2.0 * half_way - kTurnMargin * sigma);
+    return std::atan2(ti, tr) < bound ? l->lock : -INFINITY;
+}
+
 // The on-time strobe's carrier stage: discriminator, lock average and detector,
 // PI filter. A non-finite discriminator (an infinite sample) skips the update:
 // a NaN integrator would leave the oscillator unsteerable for good.
@@ -88,9 +134,15 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
             }
         }
     }
+    const ov_cf32 g = l->sync.ring[l->sync.m_out / 2]; // the mid-symbol sample before this strobe
+    const float tr = y.re * g.re + y.im * g.im, ti = y.im * g.re - y.re * g.im;
+    if (std::isfinite(tr) && std::isfinite(ti)) {
+        l->turn[0] += kTurnAlpha * (tr - l->turn[0]);
+        l->turn[1] += kTurnAlpha * (ti - l->turn[1]);
+    }
     if (std::isfinite(c) && std::isfinite(e)) {
         l->lock = l->lock + 0.05 * (static_cast<double>(c) - l->lock);
-        if (lockdet_step(&l->car_ld, l->lock) && l->lock_time == -1)
+        if (lockdet_step(&l->car_ld, carrier_look(l)) && l->lock_time == -1)
             l->lock_time = static_cast<int64_t>(l->n_sym);
         l->last_error = e;
         const double ed = e;
@@ -367,6 +419,22 @@ struct LoopsImage {
     uint32_t ld_cnt, ld_locked;
 };
 
+// The turn average's two floats ride in the high halves of the have_prev and
+// prev_k words, which readers have always cut to their low bits: blobs keep
+// their size and version, older ones restore with an empty average (0, not
+// turned) and older builds read newer ones.
+uint64_t with_turn(uint64_t low, float turn) {
+    uint32_t bits;
+    std::memcpy(&bits, &turn, 4);
+    return low | (static_cast<uint64_t>(bits) << 32);
+}
+float turn_of(uint64_t word) {
+    const uint32_t bits = static_cast<uint32_t>(word >> 32);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
 bool lpfl_matches(const uint8_t* b, const loop_filter_t& f) {
     if (!ov::state_header_ok(b, 64, kLpflTag, 1))
         return false;
@@ -420,6 +488,7 @@ void mpsk_rx_loops_reset(mpsk_rx_loops_t* l) {
     l->have_prev = 0;
     l->prev_k = 0;
     l->last_error = l->lock = 0.0;
+    l->turn[0] = l->turn[1] = 0.0f;
     lockdet_reset(&l->car_ld);
 }
 
@@ -500,8 +569,8 @@ void mpsk_rx_loops_get_state(const mpsk_rx_loops_t* l, void* out) {
     w.put(l->last_error);
     w.put(l->lock);
     w.put(l->n_sym);
-    w.put(static_cast<uint64_t>(l->have_prev ? 1 : 0));
-    w.put(static_cast<uint64_t>(l->prev_k));
+    w.put(with_turn(l->have_prev ? 1 : 0, l->turn[0]));
+    w.put(with_turn(l->prev_k, l->turn[1]));
     w.put(l->lock_time);
     w.put(l->car_ld.cnt);
     w.put(l->car_ld.locked);
@@ -533,12 +602,17 @@ int mpsk_rx_loops_set_state(mpsk_rx_loops_t* l, const void* blob) {
     im.lock_time = r.get<int64_t>();
     im.ld_cnt = r.get<uint32_t>();
     im.ld_locked = r.get<uint32_t>();
+    const float turn_re = turn_of(im.have_prev), turn_im = turn_of(im.prev_k);
+    if (!std::isfinite(turn_re) || !std::isfinite(turn_im)) // a NaN average would hold every lock off for good
+        return OV_ERR_INVALID;
     l->freq_ctrl = im.freq_ctrl;
     l->last_error = im.last_error;
     l->lock = im.lock;
     l->n_sym = im.n_sym;
     l->have_prev = static_cast<int>(im.have_prev & 1);
     l->prev_k = static_cast<uint32_t>(im.prev_k);
+    l->turn[0] = turn_re;
+    l->turn[1] = turn_im;
     l->lock_time = im.lock_time;
     l->car_ld.cnt = im.ld_cnt;
     l->car_ld.locked = im.ld_locked;

@@ -818,6 +818,7 @@ struct CarrierModel {
     uint64_t n_sym = 0;
     int64_t lock_time = -1;
     lockdet_t ld{};
+    float turn_re = 0.0f, turn_im = 0.0f; // average of strobe conj(mid-symbol sample), 1/1024 per symbol
 
     CarrierModel(int m_, double bn, double zeta, double sps_lo, double thresh) : m(m_), scale(1.0 / (2 * M_PI * sps_lo)) {
         loop_filter_t lf{};
@@ -827,7 +828,27 @@ struct CarrierModel {
         lockdet_init(&ld, thresh, 0.8 * thresh, 8, 32);
     }
 
-    void symbol(ov_cf32 y) {
+    // The detector's look: a miss while the average turn says a false lock (a quarter of its
+    // 2 pi/M per symbol, pi/2M, against none on the carrier): past pi/4M while locked; before a
+    // declaration, not 3 scatters (sqrt(2/2n), n symbols, from an average of about 2047) below pi/2M.
+    double look() const {
+        const double angle = std::atan2(std::fabs(turn_im), static_cast<double>(turn_re));
+        const double half_way = M_PI / (4 * m);
+        if (ld.locked)
+            return lock >= ld.down_thresh && std::fabs(turn_im) > turn_re * static_cast<float>(std::tan(half_way))
+                       ? -INFINITY
+                       : lock;
+        if (!(lock > ld.up_thresh))
+            return lock;
+        const double n = static_cast<double>(n_sym + 1), memory = 2047.0;
+        const double scatter = std::sqrt(2.0 * (n + memory) / (2.0 * n * memory));
+        return angle < std::min(half_way, 2 * half_way - 3 * scatter) ? lock : -INFINITY;
+    }
+
+    void symbol(ov_cf32 y, ov_cf32 mid) {
+        const float tr = y.re * mid.re + y.im * mid.im, ti = y.im * mid.re - y.re * mid.im;
+        turn_re += (tr - turn_re) / 1024.0f;
+        turn_im += (ti - turn_im) / 1024.0f;
         const float p = y.re * y.re + y.im * y.im;
         float c = 0.0f, e = 0.0f;
         if (p > 1e-12f) {
@@ -841,7 +862,7 @@ struct CarrierModel {
             e = sm;
         }
         lock += 0.05 * (static_cast<double>(c) - lock);
-        if (lockdet_step(&ld, lock) && lock_time == -1)
+        if (lockdet_step(&ld, look()) && lock_time == -1)
             lock_time = static_cast<int64_t>(n_sym);
         n_sym += 1;
         last_error = e;
@@ -921,7 +942,16 @@ TEST(MpskReceiver, CarrierStageFollowsThePlainModel) {
             ov_cf32 sym;
             if (!mpsk_receiver_steps(r, &x[i], 1, &sym, 1))
                 continue;
-            mo.symbol(m == 4 ? ov_cf32{sym.re * rc + sym.im * rs, sym.im * rc - sym.re * rs} : sym);
+            // The strobe's mid-symbol sample is still in the timing loop's ring (one output per input).
+            const ov_cf32 mid = r->loops.sync.ring[r->loops.sync.m_out / 2];
+            const ov_cf32 y = m == 4 ? ov_cf32{sym.re * rc + sym.im * rs, sym.im * rc - sym.re * rs} : sym;
+            // For m 4 the model's strobe is within a rounding of the receiver's: take the turn's
+            // product from the receiver's own strobe (the ring's newest entry).
+            mo.symbol(y, mid);
+            if (m == 4) {
+                mo.turn_re = r->loops.turn[0];
+                mo.turn_im = r->loops.turn[1];
+            }
             const mpsk_rx_loops_t& l = r->loops;
             ASSERT_EQ(l.n_sym, mo.n_sym) << i;
             ASSERT_EQ(l.lock_time, mo.lock_time) << i;

@@ -737,13 +737,13 @@ def test_receiver_bit_errors_on_the_generators_signal(m, ebn0_db, p, lock_thresh
 
 
 @needs_sombrel
-@pytest.mark.parametrize("m", [2, pytest.param(4, marks=pytest.mark.xfail(strict=True, reason=(
-    "QPSK from the program's own first sample (a delay of 1 to 7 samples avoids it): while the "
-    "timing loop still acquires (its lock comes at symbol 398), the carrier detector declares lock "
-    "at 109, drops it at 160 and declares it again at 272")))])
+@pytest.mark.parametrize("m", [2, 4])
 def test_receiver_lock_flags_on_the_generators_noiseless_signal(m, tmp_path):
     """Without noise, the program's signal decodes without an error after lock, and both lock
-    flags stay 1 once set."""
+    flags stay 1 once set. (QPSK from the program's own first sample, while the timing loop still
+    acquired, once had its carrier lock declared early, dropped and declared again: the carrier
+    detector now waits until the strobes' turn within a symbol is known well enough to rule out
+    a false lock.)"""
     x, _ = rendered(m, 100.0, 1, 1 << 16, tmp_path)
     r = track.MpskReceiver(m=m, pulse="rrc", bn_carrier=0.002, bn_timing=0.002, init_norm_freq=0.01 - 5e-5,
                            sps=8 * (1 + 2e-4))

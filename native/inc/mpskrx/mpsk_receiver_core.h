@@ -6,7 +6,13 @@
  * mpsk_rx_loops_t is the loop bundle shared by the complex-input receiver (on
  * a ddc_t) and the real-input receiver (on a ddcr_t, behind a 2:1 half-band).
  * The timing loop is its first member so it can be handed to the timing-loop
- * operations directly. */
+ * operations directly.
+ *
+ * The carrier lock flag is never set on a false lock a multiple of 1/M cycle
+ * per symbol off the carrier, where the M-th power reads as locked: the carrier
+ * turns there between the mid-symbol sample and the strobe, and an average of
+ * their product (kept in the "MRXL" blob's spare high halves) makes every look
+ * of the detector a miss while it turns past the halfway point. */
 #ifndef OV_MPSK_RECEIVER_CORE_H
 #define OV_MPSK_RECEIVER_CORE_H
 
@@ -40,6 +46,7 @@ typedef struct mpsk_rx_loops_t {
     int have_prev;
     uint32_t prev_k;
     float rot[2];          /* output rotation (cos, sin) */
+    float turn[2];         /* average of strobe conj(mid-symbol sample): its angle is the carrier's turn in half a symbol */
     ov_tlm* tlm;           /* borrowed, NULL when detached */
     int probe_ids[7];      /* lock, car.e, car.freq, car.nco, car.locked, sym.i, sym.q */
 } mpsk_rx_loops_t;
@@ -119,9 +126,11 @@ OV_API int mpsk_receiver_get_clipped(const mpsk_receiver_t* r);
 OV_API double mpsk_receiver_get_agc_gain_db(const mpsk_receiver_t* r);
 
 /* "MPSK" v6 (complex) or "MPSR" v2 (real): header, the cascade's blob, then
- * the 360-byte "MRXL" blob. set_state checks every part (the nested loop
- * filters against the receiver's own bandwidths) before anything changes: 0,
- * -4, or the cascade's refusal, always with nothing changed. */
+ * the 360-byte "MRXL" blob, whose have_prev and prev_k words carry the turn
+ * average's two floats in their high halves (zeros in older blobs: an empty
+ * average). set_state checks every part (the nested loop filters against the
+ * receiver's own bandwidths, the turn average finite) before anything changes:
+ * 0, -4, or the cascade's refusal, always with nothing changed. */
 OV_API uint64_t mpsk_receiver_state_bytes(const mpsk_receiver_t* r);
 OV_API void mpsk_receiver_get_state(const mpsk_receiver_t* r, void* out);
 OV_API int mpsk_receiver_set_state(mpsk_receiver_t* r, const void* blob);
