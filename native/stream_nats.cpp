@@ -364,6 +364,13 @@ const char* subject(ov_ctx* c, const char* type_name) {
     return c->subj;
 }
 
+// The client refuses a message above the server's maximum payload before
+// writing anything: nothing went out, so that is -7, not a send error that a
+// caller would retry.
+int sent(natsStatus s) {
+    return s == NATS_OK ? OV_OK : s == NATS_MAX_PAYLOAD ? OV_ERR_FRAME_TOO_LARGE : OV_ERR_SEND;
+}
+
 // One message on the pattern's subject. `type_name` is null for raw sends;
 // `msg_id` (push only) lets the server drop a second copy of the message.
 int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size, const char* msg_id = nullptr) {
@@ -372,7 +379,7 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
     const int len = static_cast<int>(size);
     switch (c->pattern) {
     case kPub:
-        return natsConnection_Publish(c->conn, subject(c, type_name), data, len) == NATS_OK ? OV_OK : OV_ERR_SEND;
+        return sent(natsConnection_Publish(c->conn, subject(c, type_name), data, len));
     case kPush: {
         jsPubAck* ack = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -381,36 +388,67 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
         po.MsgId = msg_id;
         const natsStatus s = js_Publish(&ack, c->js, subject(c, type_name), data, len, &po, &jerr);
         jsPubAck_Destroy(ack);
-        return s == NATS_OK ? OV_OK : OV_ERR_SEND;
+        return sent(s);
     }
-    case kReq:
+    case kReq: {
         if (c->req_sent && !next_reply_subject(c)) {
             c->answered = true; // what still comes for the last request answers nothing now
             return OV_ERR_SEND;
         }
-        if (natsConnection_PublishRequest(c->conn, c->name.c_str(), c->req_reply, data, len) != NATS_OK)
-            return OV_ERR_SEND;
+        const int rc = sent(natsConnection_PublishRequest(c->conn, c->name.c_str(), c->req_reply, data, len));
+        if (rc != OV_OK)
+            return rc;
         c->req_sent = true;
         return natsConnection_Flush(c->conn) == NATS_OK ? OV_OK : OV_ERR_SEND;
-    case kRep:
+    }
+    case kRep: {
         if (c->reply.empty())
             return OV_ERR_SEND;
-        if (natsConnection_Publish(c->conn, c->reply.c_str(), data, len) != NATS_OK)
-            return OV_ERR_SEND;
+        const int rc = sent(natsConnection_Publish(c->conn, c->reply.c_str(), data, len));
+        if (rc != OV_OK)
+            return rc;
         return natsConnection_Flush(c->conn) == NATS_OK ? OV_OK : OV_ERR_SEND;
+    }
     default:
         return OV_ERR_INVALID;
     }
 }
 
-// Pushes the signal message at the start of `scratch`, with the message id
-// that names its frame: NAME, this producer and the sequence number.
+// The message id that names a pushed frame: NAME, this producer and the
+// sequence number.
+struct PushId {
+    char text[OV_STREAM_NAME_MAX + 64];
+    size_t len;
+};
+
+PushId push_id(const ov_ctx* c, uint64_t seq) {
+    PushId id;
+    const int n = std::snprintf(id.text, sizeof id.text, "%s.%s.%llu", c->name.c_str(), c->producer,
+                                static_cast<unsigned long long>(seq));
+    id.len = n > 0 ? static_cast<size_t>(n) : 0;
+    return id;
+}
+
+// The client sends the id in a header block in front of the message (the
+// version line, "Nats-Msg-Id: ID" and an empty line, each ended by CRLF), and
+// the server holds header block and message together to its maximum payload.
+// Counting the message alone let a frame within a few dozen bytes of the
+// limit through to the client, which refused it with every try.
+constexpr uint64_t kPushHeaderFixed = (sizeof "NATS/1.0\r\n" - 1) + (sizeof "Nats-Msg-Id: \r\n" - 1) + 2;
+
+bool push_fits(const PushId& id, uint64_t len, uint64_t max_payload) {
+    return kPushHeaderFixed + id.len + len <= max_payload;
+}
+
+// Pushes the signal message at the start of `scratch` under its frame's id;
+// -7 (nothing sent) when it cannot fit the server's maximum payload.
 int push_scratch(ov_ctx* c, size_t len) {
     ov_signal_header_t h;
     std::memcpy(&h, c->scratch, sizeof h);
-    char id[OV_STREAM_NAME_MAX + 64];
-    std::snprintf(id, sizeof id, "%s.%s.%llu", c->name.c_str(), c->producer, static_cast<unsigned long long>(h.seq));
-    return nats_publish(c, ov_sample_type_str(static_cast<int>(h.sample_type)), c->scratch, len, id);
+    const PushId id = push_id(c, h.seq);
+    if (!push_fits(id, len, static_cast<uint64_t>(current_max_payload(c))))
+        return OV_ERR_FRAME_TOO_LARGE;
+    return nats_publish(c, ov_sample_type_str(static_cast<int>(h.sample_type)), c->scratch, len, id.text);
 }
 
 // One signal as one message, or as fragments. With `frame` (publish only)
@@ -427,6 +465,19 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
         return OV_ERR_FRAME_TOO_LARGE;
     const char* tname = ov_sample_type_str(static_cast<int>(hdr.sample_type));
     const uint64_t m = static_cast<uint64_t>(current_max_payload(c));
+    if (c->pattern == kPush) {
+        // Refused before anything is copied or sent when the frame and its
+        // id's header block cannot fit together; a push never fragments.
+        const PushId id = push_id(c, hdr.seq);
+        if (!push_fits(id, OV_SIGNAL_HEADER_BYTES + bytes, m))
+            return OV_ERR_FRAME_TOO_LARGE;
+        if (!ensure_scratch(c, OV_SIGNAL_HEADER_BYTES + bytes))
+            return OV_ERR_NOMEM;
+        std::memcpy(c->scratch, &hdr, OV_SIGNAL_HEADER_BYTES);
+        std::memcpy(c->scratch + OV_SIGNAL_HEADER_BYTES, samples, bytes);
+        return nats_publish(c, tname, c->scratch, OV_SIGNAL_HEADER_BYTES + bytes, id.text);
+    }
+    // Publish, request and reply send no header block: the message is all the server counts.
     if (OV_SIGNAL_HEADER_BYTES + bytes <= m) {
         if (frame) {
             std::memcpy(frame, &hdr, OV_SIGNAL_HEADER_BYTES);
@@ -436,8 +487,6 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
             return OV_ERR_NOMEM;
         std::memcpy(c->scratch, &hdr, OV_SIGNAL_HEADER_BYTES);
         std::memcpy(c->scratch + OV_SIGNAL_HEADER_BYTES, samples, bytes);
-        if (c->pattern == kPush)
-            return push_scratch(c, OV_SIGNAL_HEADER_BYTES + bytes);
         return nats_publish(c, tname, c->scratch, OV_SIGNAL_HEADER_BYTES + bytes);
     }
     if (c->pattern != kPub)
@@ -465,8 +514,10 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
         if (!frame)
             std::memcpy(msg + OV_SIGNAL_HEADER_BYTES, src + off, len);
         const int rc = nats_publish(c, tname, msg, OV_SIGNAL_HEADER_BYTES + len);
+        // Once a fragment has gone, the frame's sequence number is used: a
+        // later refusal (the server's limit fell on a reconnect) is a failed send.
         if (rc != OV_OK)
-            return rc;
+            return i > 0 && rc == OV_ERR_FRAME_TOO_LARGE ? OV_ERR_SEND : rc;
     }
     return OV_OK;
 }
@@ -511,13 +562,14 @@ bool is_push_retry(const ov_ctx* c, const ov_signal_header_t& h, const void* sam
 int send_frame(ov_ctx* c, int type, uint64_t n, double fs, double fc, const void* samples, uint64_t bytes,
                uint8_t* frame = nullptr) {
     const ov_signal_header_t h = next_header(c, type, n, fs, fc);
-    if (c->pattern == kPush && is_push_retry(c, h, samples, bytes) &&
-        c->retry_len <= static_cast<uint64_t>(current_max_payload(c))) {
+    if (c->pattern == kPush && is_push_retry(c, h, samples, bytes)) {
+        // -7 here: the server's limit fell below the frame on a reconnect; it
+        // goes no more, and its sequence number went with the first try.
         const int rc = push_scratch(c, c->retry_len);
-        if (rc == OV_OK) {
+        if (rc != OV_ERR_SEND)
             c->retry_len = 0;
+        if (rc == OV_OK)
             c->ts_override_set = 0;
-        }
         return rc;
     }
     const int rc = nats_send_signal(c, h, samples, bytes, frame);

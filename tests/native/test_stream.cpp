@@ -1289,3 +1289,137 @@ TEST_F(StreamSmallPayload, FramesAtThePayloadEdgeGoWholeOrInFragments) {
     ov_pub_destroy(cf);
     ov_pub_destroy(c8);
 }
+
+namespace {
+
+// What the server holds to its maximum payload for a push, worked out here from the wire (and
+// checked against a running nats-server, which refuses one byte more with "Maximum Payload
+// Violation"): the client sends the message id in a header block ahead of the message,
+// "NATS/1.0\r\n" (10 bytes), "Nats-Msg-Id: " (13), the id NAME.<32 hex digits>.<sequence
+// number>, "\r\n" and the empty line "\r\n" (4), so 61 + NAME + the sequence number's digits
+// bytes ahead of the 96-byte header and the samples. At 1 MiB with NAME "a": 63 bytes at
+// sequence 0 and 64 at 10, so 524208 CI8 samples fill 1048575 and 1048576 bytes and one more
+// sample is 1048577 and 1048578; with a 64-byte NAME 126 and 127 bytes: 524177 samples fill
+// 1048576 and 1048577. The CI32 row is the report's: NAME "default", 131051 samples 1048573
+// bytes, 131052 samples 1048581.
+TEST_F(StreamServer, PushAtThePayloadEdgeGoesOrIsRefusedBeforeUsingASequenceNumber) {
+    const struct Case {
+        std::string name;
+        int type;
+        uint64_t before;  // frames pushed first, so the edge frame has this sequence number
+        uint64_t largest; // samples of the largest frame that goes; one more is refused
+        uint64_t total;   // what the server counts for it
+    } cases[] = {
+        {"a", OV_SAMPLE_CI8, 0, 524208, 1048575},
+        {"b", OV_SAMPLE_CI8, 10, 524208, 1048576},
+        {std::string(OV_STREAM_NAME_MAX, 'c'), OV_SAMPLE_CI8, 0, 524177, 1048576},
+        {std::string(OV_STREAM_NAME_MAX, 'd'), OV_SAMPLE_CI8, 10, 524176, 1048575},
+        {"default", OV_SAMPLE_CI32, 0, 131051, 1048573},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "NAME of " << c.name.size() << " bytes, " << ov_sample_type_str(c.type)
+                                          << ", sequence " << c.before);
+        const uint64_t size = ov_sample_size(c.type);
+        const uint64_t digits = std::to_string(c.before).size();
+        ASSERT_EQ(61 + c.name.size() + digits + 96 + c.largest * size, c.total); // the table adds up
+        ov_ctx* push = ov_push_create(url(c.name).c_str(), c.type);
+        ov_ctx* pull = ov_pull_create(url(c.name).c_str());
+        ASSERT_TRUE(push && pull);
+        ov_pull_set_timeout(pull, 5000);
+        auto send = [&](const bytes& b, uint64_t n) {
+            return c.type == OV_SAMPLE_CI8
+                       ? ov_push_send_ci8(push, reinterpret_cast<const int8_t*>(b.data()), n, 1.0, 0.0)
+                       : ov_push_send_ci32(push, reinterpret_cast<const int32_t*>(b.data()), n, 1.0, 0.0);
+        };
+        const bytes one = pattern_bytes(size, 1);
+        for (uint64_t k = 0; k < c.before; ++k)
+            ASSERT_EQ(send(one, 1), OV_OK);
+        const bytes frame = pattern_bytes((c.largest + 1) * size, static_cast<uint32_t>(c.total));
+        EXPECT_EQ(send(frame, c.largest), OV_OK);
+        // Refused whatever the number of tries, never a send error to retry.
+        EXPECT_EQ(send(frame, c.largest + 1), OV_ERR_FRAME_TOO_LARGE);
+        EXPECT_EQ(send(frame, c.largest + 1), OV_ERR_FRAME_TOO_LARGE);
+        ASSERT_EQ(send(one, 1), OV_OK);
+
+        Msg m;
+        ov_signal_header_t h;
+        for (uint64_t k = 0; k <= c.before + 1; ++k) {
+            ASSERT_EQ(ov_pull_recv(pull, m.out(), &h), OV_OK) << k;
+            EXPECT_EQ(h.seq, k); // the refused frames used no sequence number
+            if (k == c.before) {
+                EXPECT_EQ(h.num_samples, c.largest);
+                EXPECT_TRUE(m.data() == bytes(frame.begin(), frame.end() - static_cast<ptrdiff_t>(size)));
+            } else {
+                EXPECT_EQ(h.num_samples, 1u);
+            }
+            EXPECT_EQ(ov_msg_ack(m.m), OV_OK);
+        }
+        ov_pull_destroy(pull);
+        ov_push_destroy(push);
+    }
+}
+
+// Publish, request and reply put no header block in front of a message: the 96-byte header and
+// the samples (or the raw bytes) are all the server counts, up to exactly its maximum payload.
+// A publisher fragments one sample beyond it, whatever the length of its NAME; request and
+// reply refuse it before anything is sent (the raw sends through the client's own refusal), and
+// the refused frames use no sequence number.
+TEST_F(StreamSmallPayload, PublishRequestAndReplyAtThePayloadEdge) {
+    constexpr uint64_t kWhole = (kSmallPayload - 96) / 2; // CI8 samples filling the payload exactly
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok && peer.subscribe("iq.>"));
+    const bytes frame = pattern_bytes((kWhole + 1) * 2, 5);
+    const auto* iq = reinterpret_cast<const int8_t*>(frame.data());
+    for (const std::string& name : {std::string("p"), std::string(OV_STREAM_NAME_MAX, 'P')}) {
+        SCOPED_TRACE(::testing::Message() << "NAME of " << name.size() << " bytes");
+        ov_ctx* pub = ov_pub_create(url(name).c_str(), OV_SAMPLE_CI8);
+        ASSERT_NE(pub, nullptr);
+        ASSERT_EQ(ov_pub_send_ci8(pub, iq, kWhole, 1.0, 0.0), OV_OK);
+        ASSERT_EQ(ov_pub_send_ci8(pub, iq, kWhole + 1, 1.0, 0.0), OV_OK);
+        std::string subj;
+        const bytes whole = peer.next(2000, &subj);
+        EXPECT_EQ(subj, "iq." + name + ".CI8");
+        ASSERT_EQ(whole.size(), static_cast<size_t>(kSmallPayload));
+        EXPECT_EQ(header_of(whole).flags, 0u);
+        const bytes f0 = peer.next(), f1 = peer.next();
+        ASSERT_EQ(f0.size(), static_cast<size_t>(kSmallPayload));
+        ASSERT_EQ(f1.size(), 96u + 2);
+        EXPECT_EQ(header_of(f0).frag_count, 2u);
+        EXPECT_EQ(header_of(f1).seq, 1u);
+        ov_pub_destroy(pub);
+    }
+
+    ov_ctx* rep = ov_rep_create(url("edgesvc").c_str());
+    ov_ctx* req = ov_req_create(url("edgesvc").c_str());
+    ASSERT_TRUE(rep && req);
+    ov_rep_set_timeout(rep, 2000);
+    ov_req_set_timeout(req, 2000);
+    Msg m;
+    ov_signal_header_t h;
+    uint64_t size = 0;
+    EXPECT_EQ(ov_req_send_ci8(req, iq, kWhole + 1, 1.0, 0.0), OV_ERR_FRAME_TOO_LARGE);
+    EXPECT_EQ(ov_req_send(req, frame.data(), kSmallPayload + 1), OV_ERR_FRAME_TOO_LARGE);
+    ASSERT_EQ(ov_req_send_ci8(req, iq, kWhole, 1.0, 0.0), OV_OK);
+    ASSERT_EQ(ov_rep_recv_signal(rep, m.out(), &h), OV_OK);
+    EXPECT_EQ(h.seq, 0u);
+    EXPECT_EQ(m.data(), bytes(frame.begin(), frame.begin() + kWhole * 2));
+    EXPECT_EQ(ov_rep_send_ci8(rep, iq, kWhole + 1, 1.0, 0.0), OV_ERR_FRAME_TOO_LARGE);
+    EXPECT_EQ(ov_rep_send(rep, frame.data(), kSmallPayload + 1), OV_ERR_FRAME_TOO_LARGE);
+    ASSERT_EQ(ov_rep_send_ci8(rep, iq, kWhole, 1.0, 0.0), OV_OK);
+    ASSERT_EQ(ov_req_recv_signal(req, m.out(), &h), OV_OK);
+    EXPECT_EQ(h.seq, 0u);
+    EXPECT_EQ(ov_msg_num_samples(m.m), kWhole);
+    ASSERT_EQ(ov_req_send(req, frame.data(), kSmallPayload), OV_OK);
+    ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+    EXPECT_EQ(size, static_cast<uint64_t>(kSmallPayload));
+    ASSERT_EQ(ov_rep_send(rep, frame.data(), kSmallPayload), OV_OK);
+    ASSERT_EQ(ov_req_recv(req, m.out(), &size), OV_OK);
+    EXPECT_EQ(size, static_cast<uint64_t>(kSmallPayload));
+    ASSERT_EQ(ov_req_send_ci8(req, iq, 1, 1.0, 0.0), OV_OK);
+    ASSERT_EQ(ov_rep_recv_signal(rep, m.out(), &h), OV_OK);
+    EXPECT_EQ(h.seq, 1u);
+    ov_req_destroy(req);
+    ov_rep_destroy(rep);
+}
+
+} // namespace

@@ -110,7 +110,10 @@ OV_API size_t ov_url_redact(const char* url, char* out, size_t cap);
  * context, no samples or n = 0. A refused send (-4, -6, -7) puts nothing on
  * the wire: the sequence number does not advance and an armed one-shot
  * timestamp stays armed for the next send. A send that fails with -2 has
- * used its sequence number (part of the frame may have gone out).
+ * used its sequence number (part of the frame may have gone out). -7: the
+ * frame cannot fit the server's maximum payload (on publish: not even one
+ * sample per fragment); nothing was sent, and sending it again gives -7
+ * again, not -2.
  * Set time-out (ctx, ms): -1 waits for ever, 0 polls for 1 ms; ignores null.
  * Receive results: 0, -3 (receive failure or messages dropped for a slow
  * consumer), -4 (malformed or mismatched message, missing argument), -5. */
@@ -140,11 +143,15 @@ OV_API void ov_sub_set_timeout(ov_ctx* ctx, int timeout_ms);
 /* push: JetStream stream "OV_WORK_NAME" over "work.NAME.>" (work queue, file
  * storage, 1 replica; a stream of that name that exists already must take
  * "work.NAME.>", or create gives null: "lab.rx1" and "lab_rx1" would share
- * one); each send waits for its acknowledgement; no fragments
- * (-7 above the maximum payload). Every push carries a message id naming its
- * frame (NAME, a random id of this context and the sequence number), so the
- * server stores a frame once however often it arrives within its duplicate
- * window (two minutes unless the stream says otherwise).
+ * one); each send waits for its acknowledgement; no fragments. Every push
+ * carries a message id naming its frame (NAME, a random id of this context
+ * and the sequence number), so the server stores a frame once however often
+ * it arrives within its duplicate window (two minutes unless the stream says
+ * otherwise). The id travels in a header block that the server counts toward
+ * its maximum payload, so a push fits when
+ *     96 + samples' bytes + 61 + NAME's length + the sequence number's digits
+ * is at most the maximum payload, and gives -7 otherwise (at 1 MiB and NAME
+ * "default", sequence 0 to 9: 131051 CI32 samples at most).
  * -2 means no acknowledgement came, not that nothing was stored: during an
  * outage the client keeps the message and sends it when it reconnects. A
  * retry is safe: a push after a -2 with the same sample type, samples, count,
@@ -178,7 +185,8 @@ OV_API void ov_pull_set_timeout(ov_ctx* ctx, int timeout_ms);
  * returns only an answer to the last request sent, and only the first:
  * answers to earlier requests (late ones, after a -5) and further answers to
  * the same request (several repliers) are discarded. With nobody subscribed
- * to NAME the receive gives -3. Raw sends carry bytes without a header. */
+ * to NAME the receive gives -3. Raw sends carry bytes without a header; more
+ * bytes than the server's maximum payload give -7 (nothing sent). */
 OV_API ov_ctx* ov_req_create(const char* url);
 OV_API void ov_req_destroy(ov_ctx* ctx);
 OV_API int ov_req_send(ov_ctx* ctx, const void* data, uint64_t size);
@@ -196,7 +204,7 @@ OV_API void ov_req_set_timeout(ov_ctx* ctx, int timeout_ms);
  * name receives every request) and answers the reply subject of the last
  * request received, whatever its prefix. A request without a reply subject
  * leaves none, and a message dropped as malformed forgets the stored one: a
- * send with nothing to answer gives -2. */
+ * send with nothing to answer gives -2. Raw sends as on request. */
 OV_API ov_ctx* ov_rep_create(const char* url);
 OV_API void ov_rep_destroy(ov_ctx* ctx);
 OV_API int ov_rep_send(ov_ctx* ctx, const void* data, uint64_t size);
