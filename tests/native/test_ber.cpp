@@ -152,6 +152,24 @@ TEST(BerTheory, SettlingAndLockOnset) {
     EXPECT_EQ(ber_settle_from(2000, 0, 2100), 2100u);
 }
 
+// The run that locks may end with the flags: starting exactly `sustain` symbols before the end it
+// counts, one symbol later it is too short and there is no lock at all.
+TEST(BerTheory, LockOnARunThatEndsWithTheFlags) {
+    const struct {
+        uint64_t zeros, ones, sustain;
+        int lock;
+    } cases[] = {
+        {799, 201, 200, 799}, {800, 200, 200, 800}, {801, 199, 200, -1},
+        {990, 10, 10, 990},   {991, 9, 10, -1},     {0, 200, 200, 0},   {0, 199, 200, -1},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> f(c.zeros, 0);
+        f.resize(c.zeros + c.ones, 1);
+        EXPECT_EQ(ber_lock_symbol(f.data(), f.size(), c.sustain, 0.9), c.lock)
+            << c.zeros << " zeros, " << c.ones << " ones, sustain " << c.sustain;
+    }
+}
+
 TEST(BerTheory, ConfidenceAgainstGammaQuantiles) {
     // lo*N and hi*N at conf 0.99 are scipy.special.gammaincinv(r, 0.005) and
     // gammainccinv(r, 0.005).

@@ -117,6 +117,14 @@ def test_theory_functions_against_scipy():
     assert ber.ber_evm_db(constellation(np.arange(40) % 4, 4, 0.3) * 2, 0, 40) < -100
 
 
+@pytest.mark.parametrize("zeros,lock", [(799, 799), (800, 800), (801, -1)])
+def test_lock_on_a_run_that_ends_with_the_flags(zeros, lock):
+    # 1000 flags ending in a run of ones: it locks when it is at least `sustain` long.
+    flags = np.zeros(1000, np.uint8)
+    flags[zeros:] = 1
+    assert ber.ber_lock_symbol(flags, sustain=200, min_frac=0.9) == lock
+
+
 def test_texts_and_conventions():
     with pytest.raises(ValueError, match=r"^m must be 2, 4 or 8 and conf must lie in \(0, 1\)$"):
         ber.BerMeter(3)
