@@ -1,6 +1,6 @@
 // A private nats-server for tests that stream: JetStream on, a free loopback
-// port, a temporary store, optionally a small maximum payload or a user and
-// password. The server is stopped (and its store removed) when the object
+// port, a temporary store, optionally a small maximum payload, a user and
+// password, or a monitoring port. The server is stopped (and its store removed) when the object
 // goes, whatever the test did; kill() and restart() simulate an outage on the
 // same port and store.
 //
@@ -38,6 +38,7 @@ struct NatsServerOptions {
     int64_t max_payload = 0; // 0: the server's default (1 MiB)
     std::string user;        // with password: clients must authenticate
     std::string password;
+    bool monitor = false;    // an HTTP monitoring port, for client_msgs_in()
 };
 
 class NatsServer {
@@ -57,7 +58,9 @@ public:
         }
         dir_ = templ;
         port_ = free_port();
-        if (port_ <= 0) {
+        if (opt_.monitor)
+            monitor_port_ = free_port();
+        if (port_ <= 0 || (opt_.monitor && monitor_port_ <= 0)) {
             error_ = "no free port";
             return;
         }
@@ -81,6 +84,21 @@ public:
     std::string url(const std::string& name = "") const {
         std::string u = "nats://127.0.0.1:" + std::to_string(port_);
         return name.empty() ? u : u + "/" + name;
+    }
+    // Messages the server has taken from its clients since it (re)started, as
+    // its monitoring port lists them per connection; -1 without a monitoring
+    // port or an answer. What a client's messages did once they left it.
+    int64_t client_msgs_in() const {
+        if (monitor_port_ <= 0)
+            return -1;
+        const std::string page = http_get(monitor_port_, "/connz");
+        if (page.find("\"connections\"") == std::string::npos)
+            return -1;
+        int64_t total = 0;
+        const std::string key = "\"in_msgs\":";
+        for (size_t at = page.find(key); at != std::string::npos; at = page.find(key, at + key.size()))
+            total += std::strtoll(page.c_str() + at + key.size(), nullptr, 10);
+        return total;
     }
     // SIGKILL, as a crash would.
     void kill() { stop(SIGKILL); }
@@ -141,9 +159,32 @@ private:
         return ok;
     }
 
+    static std::string http_get(int port, const std::string& path) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return {};
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        std::string out;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+                char buf[4096];
+                for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                    out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        return out;
+    }
+
     void write_config() {
         std::ofstream f(dir_ + "/server.conf");
         f << "listen: 127.0.0.1:" << port_ << "\n";
+        if (monitor_port_ > 0)
+            f << "http: 127.0.0.1:" << monitor_port_ << "\n";
         if (opt_.max_payload > 0)
             f << "max_payload: " << opt_.max_payload << "\n";
         if (!opt_.user.empty())
@@ -206,6 +247,7 @@ private:
     std::string dir_;
     std::string error_;
     int port_ = -1;
+    int monitor_port_ = -1;
     pid_t pid_ = -1;
 };
 

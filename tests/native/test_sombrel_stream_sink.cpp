@@ -258,3 +258,52 @@ TEST(StreamSinkOutage, UnsentFramesFailTheClose) {
 }
 
 } // namespace
+
+namespace {
+
+// Polls `done` every 10 ms for up to 10 s.
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Two outages: frames taken during the first reach the server when the client
+// reconnects and are not lost; only those of the second, which the server
+// never comes back for, are. The server's own count of what it received shows
+// the reconnect happened before the frame between the outages is sent.
+TEST(StreamSinkOutage, FramesSentOnAReconnectAreNotCountedLost) {
+    ovtest::NatsServerOptions o;
+    o.monitor = true;
+    ovtest::NatsServer srv(o);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    wfm_stream_sink* s = wfm_stream_sink_open(srv.url("twice").c_str(), WFM_SAMPLE_CF32);
+    ASSERT_NE(s, nullptr);
+    std::vector<ov_cf32> x(4096, ov_cf32{0.1f, 0.1f}); // 32 KiB: one message each
+    auto send = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            EXPECT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0);
+    };
+
+    srv.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the client has seen it go
+    send(4);
+    ASSERT_TRUE(srv.restart()) << srv.error();
+    ASSERT_TRUE(eventually([&] { return srv.client_msgs_in() == 4; })) << srv.client_msgs_in();
+    send(1);
+    ASSERT_TRUE(eventually([&] { return srv.client_msgs_in() == 5; })) << srv.client_msgs_in();
+    srv.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send(2);
+    EXPECT_EQ(wfm_stream_sink_failed(s), 0u);
+    EXPECT_EQ(wfm_stream_sink_finish(s), -2);
+    EXPECT_EQ(wfm_stream_sink_failed(s), 2u);
+    EXPECT_EQ(wfm_stream_sink_close(s), -2);
+}
+
+} // namespace
