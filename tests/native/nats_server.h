@@ -200,6 +200,9 @@ private:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        // Nothing else of ours goes with it: a test that dies without stopping
+        // its server must not leave a lock or a pipe of its parent held open.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         const char* argv[] = {bin_.c_str(), "-js", "-c", conf.c_str(), nullptr};
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, bin_.c_str(), &fa, nullptr, const_cast<char* const*>(argv), environ);

@@ -1370,6 +1370,7 @@ TEST_F(StreamSmallPayload, PublishRequestAndReplyAtThePayloadEdge) {
     ASSERT_TRUE(peer.ok && peer.subscribe("iq.>"));
     const bytes frame = pattern_bytes((kWhole + 1) * 2, 5);
     const auto* iq = reinterpret_cast<const int8_t*>(frame.data());
+    const bytes raw = pattern_bytes(kSmallPayload + 1, 6);
     for (const std::string& name : {std::string("p"), std::string(OV_STREAM_NAME_MAX, 'P')}) {
         SCOPED_TRACE(::testing::Message() << "NAME of " << name.size() << " bytes");
         ov_ctx* pub = ov_pub_create(url(name).c_str(), OV_SAMPLE_CI8);
@@ -1398,21 +1399,21 @@ TEST_F(StreamSmallPayload, PublishRequestAndReplyAtThePayloadEdge) {
     ov_signal_header_t h;
     uint64_t size = 0;
     EXPECT_EQ(ov_req_send_ci8(req, iq, kWhole + 1, 1.0, 0.0), OV_ERR_FRAME_TOO_LARGE);
-    EXPECT_EQ(ov_req_send(req, frame.data(), kSmallPayload + 1), OV_ERR_FRAME_TOO_LARGE);
+    EXPECT_EQ(ov_req_send(req, raw.data(), kSmallPayload + 1), OV_ERR_FRAME_TOO_LARGE);
     ASSERT_EQ(ov_req_send_ci8(req, iq, kWhole, 1.0, 0.0), OV_OK);
     ASSERT_EQ(ov_rep_recv_signal(rep, m.out(), &h), OV_OK);
     EXPECT_EQ(h.seq, 0u);
     EXPECT_EQ(m.data(), bytes(frame.begin(), frame.begin() + kWhole * 2));
     EXPECT_EQ(ov_rep_send_ci8(rep, iq, kWhole + 1, 1.0, 0.0), OV_ERR_FRAME_TOO_LARGE);
-    EXPECT_EQ(ov_rep_send(rep, frame.data(), kSmallPayload + 1), OV_ERR_FRAME_TOO_LARGE);
+    EXPECT_EQ(ov_rep_send(rep, raw.data(), kSmallPayload + 1), OV_ERR_FRAME_TOO_LARGE);
     ASSERT_EQ(ov_rep_send_ci8(rep, iq, kWhole, 1.0, 0.0), OV_OK);
     ASSERT_EQ(ov_req_recv_signal(req, m.out(), &h), OV_OK);
     EXPECT_EQ(h.seq, 0u);
     EXPECT_EQ(ov_msg_num_samples(m.m), kWhole);
-    ASSERT_EQ(ov_req_send(req, frame.data(), kSmallPayload), OV_OK);
+    ASSERT_EQ(ov_req_send(req, raw.data(), kSmallPayload), OV_OK);
     ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
     EXPECT_EQ(size, static_cast<uint64_t>(kSmallPayload));
-    ASSERT_EQ(ov_rep_send(rep, frame.data(), kSmallPayload), OV_OK);
+    ASSERT_EQ(ov_rep_send(rep, raw.data(), kSmallPayload), OV_OK);
     ASSERT_EQ(ov_req_recv(req, m.out(), &size), OV_OK);
     EXPECT_EQ(size, static_cast<uint64_t>(kSmallPayload));
     ASSERT_EQ(ov_req_send_ci8(req, iq, 1, 1.0, 0.0), OV_OK);
