@@ -601,6 +601,17 @@ bool pub_connected(const ov_ctx* c) {
     return c && c->conn && natsConnection_Status(c->conn) == NATS_CONN_STATUS_CONNECTED;
 }
 
+uint64_t pub_reconnects(const ov_ctx* c) {
+    if (!c || !c->conn)
+        return 0;
+    natsStatistics* st = nullptr;
+    uint64_t reconnects = 0;
+    if (natsStatistics_Create(&st) == NATS_OK && natsConnection_GetStats(c->conn, st) == NATS_OK)
+        natsStatistics_GetCounts(st, nullptr, nullptr, nullptr, nullptr, &reconnects);
+    natsStatistics_Destroy(st);
+    return reconnects;
+}
+
 ov_ctx* pub_create_explained(const char* url, int sample_type, std::string* why) {
     return nats_ctx_create(kPub, url, sample_type, why);
 }

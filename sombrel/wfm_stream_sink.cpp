@@ -36,24 +36,37 @@ struct wfm_stream_sink {
     float gain;
     uint64_t failed; // sends whose publish failed, and (after finish) frames lost at the end
     // Frames the client took while it had no connection (they wait in its
-    // reconnect buffer, which a reconnect sends and a close drops); a send
-    // that finds the connection up again clears them.
+    // reconnect buffer, which a reconnect sends and a close drops), and the
+    // client's reconnect count when the last of them was taken: a reconnect
+    // since, or a send that finds the connection up, clears them.
     uint64_t unconfirmed;
+    uint64_t reconnects;
     int32_t finished;
     int32_t finish_status;
 };
 
 namespace {
 
+// Frames kept through an outage went to the server when the client
+// reconnected, even if it has lost the connection again since (and no send
+// came between to find it up). Asked only while frames are kept.
+void settle_unconfirmed(wfm_stream_sink* s) {
+    if (s->unconfirmed > 0 && ov::stream::pub_reconnects(s->pub) != s->reconnects)
+        s->unconfirmed = 0;
+}
+
 // A send's status, counted: a failure, or a frame taken while the client is
 // between connections.
 int count_send(wfm_stream_sink* s, int rc) {
-    if (rc != 0)
+    settle_unconfirmed(s);
+    if (rc != 0) {
         ++s->failed;
-    else if (!ov::stream::pub_connected(s->pub))
+    } else if (!ov::stream::pub_connected(s->pub)) {
         ++s->unconfirmed;
-    else
+        s->reconnects = ov::stream::pub_reconnects(s->pub);
+    } else {
         s->unconfirmed = 0;
+    }
     return rc;
 }
 
@@ -147,6 +160,7 @@ int wfm_stream_sink_finish(wfm_stream_sink* s) {
         // What the client still holds when the wait ends goes with the
         // connection: the frames it took while disconnected count as failed.
         const bool flushed = ov_pub_flush(s->pub, kCloseWaitMs) == 0;
+        settle_unconfirmed(s);
         if (!flushed)
             s->failed += s->unconfirmed;
         s->unconfirmed = 0;

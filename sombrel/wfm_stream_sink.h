@@ -37,7 +37,8 @@ OV_API int wfm_stream_sink_send(wfm_stream_sink* s, const ov_cf32* samples, uint
 
 /* Hands every frame to the server, waiting a bounded time (2 s). When the
  * server has not taken them by then, the frames the client took while it had
- * no connection are lost with it and are added to wfm_stream_sink_failed, so
+ * no connection (since it last reconnected: a reconnect sends what the client
+ * kept) are lost with it and are added to wfm_stream_sink_failed, so
  * that count then holds every frame that did not reach the server as far as
  * the client can know (a frame in flight when a connection broke cannot be
  * known). 0, or -2 when a send failed or frames were still unsent when the

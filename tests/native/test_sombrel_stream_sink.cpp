@@ -276,8 +276,11 @@ bool eventually(F done) {
 // Two outages: frames taken during the first reach the server when the client
 // reconnects and are not lost; only those of the second, which the server
 // never comes back for, are. The server's own count of what it received shows
-// the reconnect happened before the frame between the outages is sent.
-TEST(StreamSinkOutage, FramesSentOnAReconnectAreNotCountedLost) {
+// the reconnect happened, with frames sent between the outages or none.
+class StreamSinkTwoOutages : public ::testing::TestWithParam<int> {};
+
+TEST_P(StreamSinkTwoOutages, OnlyTheLastOutagesFramesAreLost) {
+    const int between = GetParam();
     ovtest::NatsServerOptions o;
     o.monitor = true;
     ovtest::NatsServer srv(o);
@@ -295,8 +298,8 @@ TEST(StreamSinkOutage, FramesSentOnAReconnectAreNotCountedLost) {
     send(4);
     ASSERT_TRUE(srv.restart()) << srv.error();
     ASSERT_TRUE(eventually([&] { return srv.client_msgs_in() == 4; })) << srv.client_msgs_in();
-    send(1);
-    ASSERT_TRUE(eventually([&] { return srv.client_msgs_in() == 5; })) << srv.client_msgs_in();
+    send(between);
+    ASSERT_TRUE(eventually([&] { return srv.client_msgs_in() == 4 + between; })) << srv.client_msgs_in();
     srv.kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     send(2);
@@ -305,5 +308,7 @@ TEST(StreamSinkOutage, FramesSentOnAReconnectAreNotCountedLost) {
     EXPECT_EQ(wfm_stream_sink_failed(s), 2u);
     EXPECT_EQ(wfm_stream_sink_close(s), -2);
 }
+
+INSTANTIATE_TEST_SUITE_P(FramesBetween, StreamSinkTwoOutages, ::testing::Values(1, 0));
 
 } // namespace

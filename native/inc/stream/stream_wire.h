@@ -75,6 +75,11 @@ int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, 
 // keeps what is published in its reconnect buffer: sent on reconnecting,
 // dropped when the context is destroyed first.
 bool pub_connected(const ov_ctx* c);
+// How many times a publish context's connection has been made again. A
+// reconnect first sends what the client kept while it was down, so a frame
+// taken then has reached the server (as far as the client can know) once
+// this count has grown.
+uint64_t pub_reconnects(const ov_ctx* c);
 
 // The frame that a fragmenting publisher sends: the room per fragment for a
 // maximum payload and sample size (0 when not even one sample fits).
