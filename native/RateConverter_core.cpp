@@ -89,7 +89,14 @@ Plan make_plan(double rate, bool matched, bool cic_comp) {
             lo = std::ldexp(1.0, static_cast<int>(kf));
             hi = 2.0 * lo;
         }
-        const double R = std::fabs(std::log2(lo * rate)) <= std::fabs(std::log2(hi * rate)) ? lo : hi;
+        // The nearer candidate in log2, except a CIC that would take the
+        // stream below the output rate: no later stage can undo what it folds
+        // (D = 12 through CIC(16) drops to 3/4 of the output rate, and the
+        // outer quarter of the output band comes back as images). Off a power
+        // of two the larger candidate always does that, unless it lies within
+        // the tolerance that leaves out the resampler.
+        const bool nearer_lo = std::fabs(std::log2(lo * rate)) <= std::fabs(std::log2(hi * rate));
+        const double R = nearer_lo || hi * rate - 1.0 > 1e-6 ? lo : hi;
         cic(R);
         if (matched || std::fabs(R * rate - 1.0) > 1e-6)
             resampler(R * rate);

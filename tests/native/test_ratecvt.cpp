@@ -145,7 +145,11 @@ TEST(RateConverter, PlannerTable) {
         {0.125, 0, 0, {"CIC(8)"}},
         {1.0 / 4096, 0, 1, {"CIC(2048)+FIR", "Resampler(0.5)"}},
         {0.1, 0, 1, {"CIC(8)+FIR", "Resampler(0.8)"}},
-        {1.0 / 12, 0, 0, {"CIC(16)", "Resampler(1.33333)"}}, // ties and nearer candidates: 16 is nearer
+        // 16 is nearer in log2, but would take the stream below the output
+        // rate: the CIC stops at 8 and the resampler decimates the rest.
+        {1.0 / 12, 0, 0, {"CIC(8)", "Resampler(0.666667)"}},
+        {1.0 / 15.99, 0, 1, {"CIC(8)+FIR", "Resampler(0.500313)"}},
+        {1.0 / 24, 0, 0, {"CIC(16)", "Resampler(0.666667)"}},
         {1.0 / 16, 0, 0, {"CIC(16)"}},
         {std::ldexp(1.0, -20), 0, 0, {"CIC(2048)", "Resampler(0.00195312)"}},
         {0.3, 0, 1, {"Resampler(0.3)"}},
@@ -160,7 +164,8 @@ TEST(RateConverter, PlannerTable) {
         // ... and of the one that leaves out a CIC's resampler (1e-6 in rate).
         {(1 + 0.5e-6) / 16, 0, 0, {"CIC(16)"}},
         {(1 - 0.5e-6) / 16, 0, 0, {"CIC(16)"}},
-        {(1 + 2e-6) / 16, 0, 0, {"CIC(16)", "Resampler(1)"}},
+        // A CIC of 16 would end 2e-6 below the output rate, beyond the tolerance.
+        {(1 + 2e-6) / 16, 0, 0, {"CIC(8)", "Resampler(0.500001)"}},
         {(1 - 2e-6) / 16, 0, 0, {"CIC(16)", "Resampler(0.999998)"}},
         {1.0 / 2048, 0, 1, {"CIC(2048)+FIR"}}, // the largest CIC, no resampler
         {0.125, 1, 1, {"CIC(8)", "Resampler(1,rrc)"}},
@@ -168,6 +173,9 @@ TEST(RateConverter, PlannerTable) {
         {0.25, 2, 1, {"HalfbandDecimator", "HalfbandDecimator", "Resampler(1,iandd)"}},
         {0.5, 1, 1, {"HalfbandDecimator", "Resampler(1,rrc)"}},
         {0.1, 1, 1, {"CIC(8)", "Resampler(0.8,rrc)"}},
+        {1.0 / 14, 1, 1, {"CIC(8)", "Resampler(0.571429,rrc)"}},
+        {1.0 / 14, 2, 1, {"CIC(8)", "Resampler(0.571429,iandd)"}},
+        {(1 + 0.5e-6) / 16, 1, 1, {"CIC(16)", "Resampler(1,rrc)"}},
         {0.3, 2, 1, {"Resampler(0.3,iandd)"}},
         {2.0, 1, 1, {"Resampler(2,rrc)"}},
     };
@@ -191,6 +199,39 @@ TEST(RateConverter, PlannerTable) {
     // A short buffer takes a cut label.
     EXPECT_EQ(1, RateConverter_stage_label(rc.get(), 0, buf, 4));
     EXPECT_STREQ("CIC", buf);
+}
+
+// Whatever the rate, a CIC never takes the stream below the output rate (R *
+// rate, the output rate over the CIC's, stays at 1 or below, within the
+// planner's 1e-6), and it is the largest power of two that does so: a swept
+// check of the plan rule, plain and matched, across every decimation the CIC
+// covers.
+TEST(RateConverter, CicNeverDecimatesBelowTheOutputRate) {
+    for (double D = 8.0; D < 8192.0; D *= 1.0237) {
+        // And just below the nearest power of two, either side of the tolerance.
+        const double p2 = std::exp2(std::round(std::log2(D)));
+        for (const double d : {D, p2 * (1 - 2e-6), p2 * (1 - 0.5e-6)}) {
+            if (d < 8.0)
+                continue; // below 8 a resampler does it all
+            SCOPED_TRACE(d);
+            const double rate = 1.0 / d;
+            for (const bool m : {false, true}) {
+                RcPtr rc = m ? matched(rate) : plain(rate);
+                ASSERT_TRUE(rc);
+                ASSERT_EQ(RC_STAGE_CIC, rc->kind[0]);
+                const double R = static_cast<rc_cic_stage_t*>(rc->stage[0])->R;
+                EXPECT_LE(R * rate, 1.0 + 1e-6);
+                if (R < 2048) {
+                    EXPECT_GT(2 * R * rate, 1.0 + 1e-6);
+                }
+                if (rc->nstages == 2) {
+                    EXPECT_EQ(R * rate, resamp_get_rate(last_resampler(rc.get())));
+                } else {
+                    EXPECT_FALSE(m); // only a plain converter may end in its CIC
+                }
+            }
+        }
+    }
 }
 
 TEST(RateConverter, OutputBounds) {

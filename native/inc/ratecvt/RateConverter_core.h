@@ -9,6 +9,15 @@
  * sample through the control value, optionally preceded by an AGC; the CIC's
  * droop compensation is then folded into that bank.
  *
+ * Plans, for a decimation D = 1 / rate: 2 or 4 take half-band stages; 8 or
+ * more a CIC of R, the largest power of two up to D (at most 2048; a D within
+ * 1e-6 below a power of two counts as that power), then a resampler for the
+ * rest, R / D, when there is one (a matched converter always ends in one);
+ * any other rate one resampler. The CIC's output rate thus never falls below
+ * the output rate: a CIC that decimated further would fold the band between
+ * the two Nyquist edges into what it hands on, and no later stage can undo
+ * that (D = 12 through a CIC of 16 folds 48-64 kHz of a 128 kHz output).
+ *
  * Block runs never allocate: two scratch buffers of fixed size are made at
  * creation, and longer blocks pass through them piece by piece (every stage
  * is split-invariant, so the bits do not depend on the piece size). The
