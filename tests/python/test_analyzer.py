@@ -1,5 +1,5 @@
 """orvane.analyzer: Specan's plans against SciPy's Kaiser and Hann windows, display levels of tones
-and noise against their analytic values (the CIC droop formula on plans that decimate by 8), frames
+and noise against their analytic values (the CIC droop on plans that decimate by 8 to 40), frames
 from split calls, retune, the state triple, out= handling, refusals and the unlocked execute."""
 import struct
 
@@ -112,6 +112,41 @@ def test_cic_droop_is_shown_as_documented(f):
     assert d[idx] == pytest.approx(droop, abs=0.1)
     if f == 100e3:
         assert idx == 800 and droop == pytest.approx(-9.07, abs=0.005)
+
+
+def cic_droop_db(R, f, fs):
+    """A 4-stage CIC of decimation R at f Hz, from its impulse response (four boxcars of R)."""
+    h = np.ones(R)
+    for _ in range(3):
+        h = np.convolve(h, np.ones(R))
+    _, resp = signal.freqz(h / h.sum(), worN=[2 * np.pi * f / fs])
+    return 20 * np.log10(abs(resp[0]))
+
+
+@pytest.mark.parametrize("decimation, R", [(8, 8), (10, 8), (12, 8), (15.9, 8), (16, 16), (24, 16), (32, 32),
+                                            (40, 32)])
+def test_tones_across_the_span_at_any_decimation(decimation, R):
+    # fs / fs_out from 8 to 40, powers of two and not: a 0 dBFS tone anywhere in
+    # the span reads the droop of a CIC of R, the largest power of two up to
+    # fs / fs_out (the resampler after it is flat), SciPy's response of that
+    # CIC within 0.03 dB. The tone is the frame's largest point, and with a
+    # Hann window nothing further than 40 points (20 bins) from it comes
+    # within 60 dB: no image of it lands in the span (a CIC that decimated
+    # below fs_out folded the span's outer quarter, at 12 and 24 reading an
+    # image at -47 kHz above a tone at +49 kHz).
+    span = 100e3
+    fs = decimation * 1.28 * span
+    a = Specan(fs, span, 800.0, window="hann")
+    assert (a.fs_out, a.nfft, a.display_size) == (128e3, 512, 401)
+    for frac in (-0.49, 0.1, 0.25, 0.4, 0.49, 0.5):
+        a.reset()
+        f = frac * span
+        d = a.execute(tone(a.n * int(np.ceil(decimation)) + 8 * R, f, fs)).astype(np.float64)
+        idx = 200 + round(f / 250)
+        assert np.argmax(d) == idx, frac
+        assert d[idx] == pytest.approx(cic_droop_db(R, f, fs), abs=0.03), frac
+        far = np.r_[d[:max(idx - 40, 0)], d[idx + 41:]]
+        assert far.max() < d[idx] - 60, frac
 
 
 def test_zero_input_reads_the_floor_plus_offset():

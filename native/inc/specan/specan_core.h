@@ -7,14 +7,22 @@
  * frame, whatever the block length.
  *
  * What the display shows is what the plain down-converter passes, with no
- * compensation of its own:
- * - Half-band plans (fs / fs_out of 2 or 4) are flat within 0.01 dB across the
- *   span.
- * - Plans that decimate by 8 or more end in a bare 4-stage CIC, so the display
- *   carries its droop, [sin(pi D f / fs) / (D sin(pi f / fs))]^4 for a tone at
- *   f Hz from the centre with D = fs / fs_out: with fs 2.048e6 and span 200e3
- *   (D = 8), -2.17 dB at 50 kHz and -9.07 dB at the span edge, and an image
- *   from +156 kHz lands on the -100 kHz edge only 24 dB down.
+ * compensation of its own; with D = fs / fs_out:
+ * - Plans with D below 8 (half-band filters for 2 and 4, a polyphase
+ *   resampler otherwise) are flat within 0.02 dB across the span.
+ * - Plans with D of 8 or more decimate first by a bare 4-stage CIC of R, the
+ *   largest power of two up to D (at most 2048), then by a resampler for the
+ *   rest, flat within 0.01 dB across the span. The display carries the CIC's
+ *   droop, [sin(pi R f / fs) / (R sin(pi f / fs))]^4 in amplitude for a tone
+ *   at f Hz from the centre: at the span edge -9.07 to -9.20 dB when D is a
+ *   power of two (fs 2.048e6, span 200e3, D = 8: -2.17 dB at 50 kHz, -9.07 dB
+ *   at 100 kHz), -5.69 dB at D = 10, -3.91 dB at D = 12, easing to about
+ *   -2.2 dB as D nears the next power of two.
+ * - The CIC never decimates below fs_out (the rate converter's planner keeps
+ *   R at or below D), so a tone in the span is never folded: its images stay
+ *   more than 60 dB below it. A tone outside the span can alias into it
+ *   through the CIC: with fs 2.048e6 and span 200e3, one at +156 kHz lands on
+ *   the -100 kHz edge only 24 dB down.
  * - CIC plans quantise the input and clip each component at |x| >= 2, so the
  *   input belongs in that range whatever full_scale or bits say: those only set
  *   the amplitude that reads 0 dB.
