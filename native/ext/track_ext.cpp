@@ -428,6 +428,19 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "With \"iandd\", leave m_out to be derived: an m_out that puts half-band stages ahead of the\n" \
     "matched filter loses 0.4-0.65 dB at 4 samples per symbol there and 0.8-2 dB at 2."
 
+// What every receiver's docstring says about the CIC that high sps plans put ahead of the AGC.
+#define OV_RX_CIC_DOC                                                                                 \
+    "At sps of 8 * m_out or more (16 * m_out on MpskReceiverR) the down-converter first\n"            \
+    "decimates by a CIC, which codes each component of its input on 16 bits in [-2, 2) and\n"         \
+    "clips beyond (then `clipped` reads 1). It comes before the AGC, which cannot widen that\n"       \
+    "range, and it takes the noise of the whole input band: QPSK of unit level at Eb/N0 6 dB\n"       \
+    "carries noise of rms 2.0 per component at sps 64 and 2.8 at sps 128, and clipping it\n"          \
+    "costs 1.8 to 2.4 times the BER of theory (about 0.7 dB). Scale such input to a mean\n"           \
+    "|x|**2 of about 0.1, a unit-level signal by sqrt(0.1 / (1 + sps / (Es/N0))) (on\n"               \
+    "MpskReceiverR to a mean x**2 of 0.05, as its half-band doubles the amplitude): nothing\n"        \
+    "then clips, and sps 64 to 128 reach the BER sps 8 reaches. Up to a mean |x|**2 of 1 the\n"       \
+    "few samples that clip (about one in a hundred at 1) cost nothing measurable."
+
 #define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
     struct Traits {                                                                                              \
         using core_t = mpsk_receiver_t;                                                                          \
@@ -450,7 +463,7 @@ OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
              "down-converter tuned to init_norm_freq (cycles per sample), symbol timing in its\n"
              "terminal stage and an M-th power carrier loop. Zeros derive m_out, zeta (1/sqrt 2),\n"
              "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).\n\n"
-             OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC)
+             OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC "\n\n" OV_RX_CIC_DOC)
 OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "MpskReceiverR(m=4, sps=32.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
              "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
@@ -465,7 +478,7 @@ OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "from sps 16 to 32 (0.1-0.2 dB at 0.002), 0.25-0.4 dB at sps 10 and 12 (0.55-0.7 dB for\n"
              "m 8); at sps 8 the derived m_out of 2 puts a second half-band ahead of the matched\n"
              "filter, which cuts the pulse at its first spectral null: 0.8-0.95 dB (1.8 dB for m 8).\n"
-             "For rectangular symbols take 16 or more samples per symbol.")
+             "For rectangular symbols take 16 or more samples per symbol.\n\n" OV_RX_CIC_DOC)
 
 struct BpskReceiverT {
     using core_t = mpsk_receiver_t;
@@ -474,7 +487,7 @@ struct BpskReceiverT {
         "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, pulse=\"iandd\", rrc_beta=0.35, "
         "rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n--\n\n"
         "The complex M-PSK receiver with m 2, built from physical rates.\n\n" OV_RX_PULSE_DOC
-        "\n\n" OV_RX_LOSS_DOC;
+        "\n\n" OV_RX_LOSS_DOC "\n\n" OV_RX_CIC_DOC;
     static constexpr auto destroy = &mpsk_receiver_destroy;
     static constexpr ov_ext::Create<&bpsk_create_py, 0, 0, 0, &kPulse> create{"mpsk_receiver_create_bpsk", doc,
                                                                                kRxRefused};
