@@ -79,37 +79,51 @@ bool names_collide(const char* prefix, bool with_agc) {
 // conj(mid) turns by a quarter of the carrier's turn per symbol: pi/2M on the
 // false lock, none on the carrier. The filter's noise correlates in phase
 // between the two and only pulls the angle towards 0, never past pi/4M before
-// Es/N0 falls to 0 dB. So a held lock takes every look as a miss while the
-// average turns past pi/4M, halfway. Each product carries the previous
-// symbol's data at full strength, so the average takes long, 1/1024 per
-// symbol, and its angle scatters by about sqrt(kTurnScatter / 2n) radians after
-// n symbols (a running mean at first, from zero; kTurnScatter is the products'
-// spread over their mean, squared: 1 for clean I&D, more with noise): before a
-// lock is declared the angle must also lie 3 of those below the false lock's
-// pi/2M, which for 8-PSK takes about 120 symbols, for QPSK 30.
+// Es/N0 falls to 0 dB. The line between them is pi/4M, halfway. Each product
+// carries the previous symbol's data at full strength, so the average takes
+// long, 1/1024 per symbol, and its angle scatters by about sigma =
+// sqrt(kTurnScatter / 2n) radians after n symbols (a running mean at first,
+// from zero, then about 2047 symbols' worth; kTurnScatter is the products'
+// spread over their mean, squared: 2 for I&D, less for RRC, more in noise).
+// The flag errs on neither side while that scatter is wide: a lock is declared
+// only while the angle lies 3 sigma below the false lock's pi/2M as well as
+// below the line (for 8-PSK from about 300 symbols on, for QPSK 70), and a held
+// one takes every look as a miss only while the angle lies past the line and
+// 3 sigma out.
 constexpr float kTurnAlpha = 1.0f / 1024.0f;
-constexpr double kTurnMemory = (2.0 - kTurnAlpha) / kTurnAlpha; // the average's equivalent symbol count
+constexpr double kTurnMemory = (2.0 - kTurnAlpha) / kTurnAlpha;
 constexpr double kTurnScatter = 2.0;
 constexpr double kTurnMargin = 3.0;
 
 // tan(pi / 4M) for M = 2, 4, 8.
 inline float turn_limit(int m) { return m == 2 ? 0.41421356f : (m == 4 ? 0.19891237f : 0.09849140f); }
 
+// (kTurnMargin sigma)^2 after n symbols of the average.
+inline double turn_margin_sq(double n) {
+    return kTurnMargin * kTurnMargin * kTurnScatter * (0.5 / kTurnMemory + 0.5 / n);
+}
+
 // The look the carrier detector takes: the lock average, or a miss (-inf) when
 // the turn between mid-symbol sample and strobe says the loop holds a false lock.
 inline double carrier_look(const mpsk_rx_loops_t* l) {
     const lockdet_t& d = l->car_ld;
     const double tr = l->turn[0], ti = std::fabs(l->turn[1]);
+    const double n = static_cast<double>(l->n_sym) + 1.0;
     if (d.locked) {
-        // Past the halfway line (an empty average, after an older blob, has not turned).
-        return l->lock >= d.down_thresh && ti > tr * turn_limit(l->m) ? -INFINITY : l->lock;
+        if (!(l->lock >= d.down_thresh) || (ti == 0.0 && tr <= 0.0))
+            return l->lock; // a miss anyway, or an empty average (after an older blob)
+        const double k2 = turn_margin_sq(n);
+        if (tr <= 0.0) // a quarter turn or more
+            return k2 < M_PI * M_PI / 4.0 ? -INFINITY : l->lock;
+        const double lim = turn_limit(l->m);
+        // tan^2 of max(pi/4M, 3 sigma), the latter to its Taylor terms (3 sigma is small by then).
+        const double tan2 = std::max(lim * lim, k2 * (1.0 + 2.0 * k2 / 3.0));
+        return ti * ti > tr * tr * tan2 ? -INFINITY : l->lock;
     }
     if (!(l->lock > d.up_thresh))
         return l->lock; // no hit either way
-    const double n = static_cast<double>(l->n_sym) + 1.0;
-    const double sigma = std::sqrt(kTurnScatter * (n + kTurnMemory) / (2.0 * n * kTurnMemory));
     const double half_way = M_PI / (4.0 * l->m);
-    const double bound = std::min(half_way, 2.0 * half_way - kTurnMargin * sigma);
+    const double bound = std::min(half_way, 2.0 * half_way - std::sqrt(turn_margin_sq(n)));
     return std::atan2(ti, tr) < bound ? l->lock : -INFINITY;
 }
 

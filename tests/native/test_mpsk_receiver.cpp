@@ -829,20 +829,23 @@ struct CarrierModel {
     }
 
     // The detector's look: a miss while the average turn says a false lock (a quarter of its
-    // 2 pi/M per symbol, pi/2M, against none on the carrier): past pi/4M while locked; before a
-    // declaration, not 3 scatters (sqrt(2/2n), n symbols, from an average of about 2047) below pi/2M.
+    // 2 pi/M per symbol, pi/2M, against none on the carrier), allowing 3 scatters of the average's
+    // angle (sqrt(2/2n) after n symbols, from an average of about 2047): while locked, past both
+    // pi/4M and the 3 scatters; before a declaration, anywhere but 3 scatters below pi/2M and
+    // below pi/4M.
     double look() const {
         const double angle = std::atan2(std::fabs(turn_im), static_cast<double>(turn_re));
         const double half_way = M_PI / (4 * m);
-        if (ld.locked)
-            return lock >= ld.down_thresh && std::fabs(turn_im) > turn_re * static_cast<float>(std::tan(half_way))
-                       ? -INFINITY
-                       : lock;
+        const double n = static_cast<double>(n_sym + 1), memory = 2047.0;
+        const double scatter3 = 3.0 * std::sqrt(2.0 * (n + memory) / (2.0 * n * memory));
+        if (ld.locked) {
+            if (!(lock >= ld.down_thresh) || (turn_im == 0.0f && turn_re <= 0.0f))
+                return lock;
+            return angle > std::max(half_way, scatter3) ? -INFINITY : lock;
+        }
         if (!(lock > ld.up_thresh))
             return lock;
-        const double n = static_cast<double>(n_sym + 1), memory = 2047.0;
-        const double scatter = std::sqrt(2.0 * (n + memory) / (2.0 * n * memory));
-        return angle < std::min(half_way, 2 * half_way - 3 * scatter) ? lock : -INFINITY;
+        return angle < std::min(half_way, 2 * half_way - scatter3) ? lock : -INFINITY;
     }
 
     void symbol(ov_cf32 y, ov_cf32 mid) {
