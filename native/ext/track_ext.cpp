@@ -87,7 +87,12 @@ struct CostasT {
     static constexpr const char* doc =
         "Costas(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0)\n--\n\n"
         "BPSK Costas loop with integrate-and-dump over tsamps samples and an optional\n"
-        "frequency-locked assist of bandwidth bn_fll.";
+        "frequency-locked assist of bandwidth bn_fll.\n\n"
+        "At bn 0.05 it pulls in about 0.08 of the symbol rate (1/tsamps cycles per sample) by\n"
+        "itself and about 0.23 with bn_fll 0.005 or more. From further off it can settle half the\n"
+        "symbol rate (or an odd multiple) away, where every prompt lands on the real axis again,\n"
+        "lock_metric reads as on the carrier and the bits come out half wrong: locked is never set\n"
+        "there (the carrier turns within each dump). Start it closer with init_norm_freq.";
     static constexpr auto destroy = &costas_destroy;
     static constexpr ov_ext::Create<&costas_create_py> create{"costas_create", doc};
     static constexpr auto reset = &costas_reset;
@@ -139,7 +144,16 @@ struct DllT {
     static constexpr const char* doc =
         "Dll(code, sps=2, init_chip=0.0, bn=0.01, zeta=0.707, spacing=0.5, segments=1)\n--\n\n"
         "Code delay-locked loop on a 0/1 chip sequence `code` (converted to uint8; the loop\n"
-        "keeps its own copy) at sps samples per chip.";
+        "keeps its own copy) at sps samples per chip.\n\n"
+        "It pulls in from up to about 1.5 chips off (the discriminator's reach); from further\n"
+        "it settles on a sidelobe of the code's correlation. locked comes from the prompt's power\n"
+        "against a noise tap placed at random well away from it (configure_lock sizes the test for a\n"
+        "false-alarm probability); the threshold is raised by the square root of the code's\n"
+        "sidelobe ratio (its largest squared periodic autocorrelation off the peak over the mean\n"
+        "the noise tap sees), so that it is not passed on a sidelobe. An m-sequence's ratio is 1;\n"
+        "Gold codes have about 2-4 and random codes 6-13, and a weak signal then needs about that\n"
+        "factor more prompt power over the noise tap's to read locked (configure_lock_raw sets any\n"
+        "threshold).";
     static constexpr auto destroy = &dll_destroy;
     static constexpr ov_ext::Create<&dll_create_py> create{"dll_create", doc};
     static constexpr auto reset = &dll_reset;
@@ -441,6 +455,40 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "then clips, and sps 64 to 128 reach the BER sps 8 reaches. Up to a mean |x|**2 of 1 the\n"       \
     "few samples that clip (about one in a hundred at 1) cost nothing measurable."
 
+// What the receivers' docstrings say about the carrier loop: the offset it pulls in, the
+// bandwidth for low SNR and what the lock flag means (measured on unit M-PSK in white noise at
+// sps 8: pull-in as the largest offset locked on within 10,000 symbols; the lock figures as the
+// flag set within 1,000 symbols and held over 20,000, 40 runs a point).
+#define OV_RX_PULLIN_DOC                                                                                \
+    "At the default bn_carrier (0.01) the carrier loop pulls in, within 10,000 symbols, an offset\n"  \
+    "of up to about 0.013 (m 2), 0.0065 (m 4) or 0.0032 (m 8) of the symbol rate with pulse\n"     \
+    "\"rrc\", and 0.045, 0.022 or 0.010 with \"iandd\"; a narrower loop pulls in less (QPSK\n"     \
+    "RRC: 0.0023 at bn_carrier 0.002, 0.0009 at 0.001). QPSK RRC at 1 MHz and sps 8 (125\n"        \
+    "ksymbol/s), for example, pulls in 800 Hz but not 850 Hz. For a larger offset set\n"             \
+    "init_norm_freq (cycles per sample: offset in Hz over the sample rate) to an estimate within\n" \
+    "that range, such as acquire.CarrierAcquisition gives."
+#define OV_RX_LOWSNR_DOC                                                                                \
+    "At low SNR narrow the carrier loop: on coded QPSK (CCSDS, K=7 rate 1/2 and RS(255,223)) at\n"    \
+    "Es/N0 2 dB the default bn_carrier slips cycles every frame or two and 64 % of the frames\n"    \
+    "fail; with bn_carrier=0.001, 6 % (bn_timing=0.002 as well: 3 %), where a receiver given the\n" \
+    "carrier and the timing loses 1.4 %. A loop that narrow needs init_norm_freq within 0.0009 of\n" \
+    "the symbol rate and about 5,000 symbols to settle."
+#define OV_RX_LOCK_DOC                                                                               \
+    "locked reads 1 once lock, the average of cos(M theta) over the symbols' phase errors, has\n"    \
+    "stood above lock_thresh for 8 symbols, and 0 again after 32 below 0.8 lock_thresh. It is\n"     \
+    "never set on a false lock a multiple of 1/M cycle per symbol off the carrier, where lock\n"     \
+    "reads as high and every symbol is wrong: the first declaration waits until the carrier's\n"     \
+    "turn within a symbol is known, about 300 symbols for m 8 and 70 for m 4. lock averages about\n" \
+    "0.5 at Es/N0 2, 8 and 14 dB (m 2, 4, 8) and 0.65 at 4, 10 and 16 dB; from about 4.5, 10 and\n"  \
+    "16 dB the default lock_thresh (0.4999) reads locked within 1,000 symbols and holds (pulse\n"    \
+    "\"rrc\"; \"iandd\" about 1 dB more). Below, the flag comes and goes, then stays 0, while the\n" \
+    "symbols can still be right: 8-PSK at Es/N0 10 dB demodulates near theory with lock about\n"     \
+    "0.2, QPSK at 6 dB with about 0.35. To read locked lower, set lock_thresh about 0.1 under\n"     \
+    "lock's average at the link's lowest Es/N0, but not under 0.4, where noise alone sets the\n"     \
+    "flag (at 0.35 about once in 100,000 symbols of noise, at 0.3 once in 15,000): below an\n"       \
+    "average of about 0.5 no threshold tells lock from noise within its 8 symbols; a frame sync\n"   \
+    "word does."
+
 #define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
     struct Traits {                                                                                              \
         using core_t = mpsk_receiver_t;                                                                          \
@@ -463,7 +511,8 @@ OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
              "down-converter tuned to init_norm_freq (cycles per sample), symbol timing in its\n"
              "terminal stage and an M-th power carrier loop. Zeros derive m_out, zeta (1/sqrt 2),\n"
              "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).\n\n"
-             OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC "\n\n" OV_RX_CIC_DOC)
+             OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC "\n\n" OV_RX_CIC_DOC "\n\n" OV_RX_PULLIN_DOC
+             "\n\n" OV_RX_LOWSNR_DOC "\n\n" OV_RX_LOCK_DOC)
 OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "MpskReceiverR(m=4, sps=32.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
              "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
@@ -478,7 +527,11 @@ OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "from sps 16 to 32 (0.1-0.2 dB at 0.002), 0.25-0.4 dB at sps 10 and 12 (0.55-0.7 dB for\n"
              "m 8); at sps 8 the derived m_out of 2 puts a second half-band ahead of the matched\n"
              "filter, which cuts the pulse at its first spectral null: 0.8-0.95 dB (1.8 dB for m 8).\n"
-             "For rectangular symbols take 16 or more samples per symbol.\n\n" OV_RX_CIC_DOC)
+             "For rectangular symbols take 16 or more samples per symbol.\n\n" OV_RX_CIC_DOC "\n\n"
+             "The carrier loop pulls in a little less than MpskReceiver's (QPSK RRC at sps 32: 0.0055\n"
+             "of the symbol rate; BPSK \"iandd\": 0.038): for a larger offset set init_norm_freq to\n"
+             "the carrier's estimate. What follows holds as for MpskReceiver.\n\n"
+             OV_RX_LOWSNR_DOC "\n\n" OV_RX_LOCK_DOC)
 
 struct BpskReceiverT {
     using core_t = mpsk_receiver_t;
@@ -487,7 +540,10 @@ struct BpskReceiverT {
         "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, pulse=\"iandd\", rrc_beta=0.35, "
         "rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n--\n\n"
         "The complex M-PSK receiver with m 2, built from physical rates.\n\n" OV_RX_PULSE_DOC
-        "\n\n" OV_RX_LOSS_DOC "\n\n" OV_RX_CIC_DOC;
+        "\n\n" OV_RX_LOSS_DOC "\n\n" OV_RX_CIC_DOC "\n\n"
+        "At the default bn_carrier the carrier loop pulls in, within 10,000 symbols, an offset of up\n"
+        "to about 0.013 of symbol_rate_hz with pulse \"rrc\" and 0.045 with \"iandd\": give\n"
+        "carrier_freq_hz to within that.\n\n" OV_RX_LOWSNR_DOC "\n\n" OV_RX_LOCK_DOC;
     static constexpr auto destroy = &mpsk_receiver_destroy;
     static constexpr ov_ext::Create<&bpsk_create_py, 0, 0, 0, &kPulse> create{"mpsk_receiver_create_bpsk", doc,
                                                                                kRxRefused};
