@@ -355,7 +355,7 @@ uint64_t run_stage(RateConverter* rc, int s, const ov_cf32* in, uint64_t n, ov_c
 inline uint64_t feed_terminal(RateConverter* rc, resamp_t* term, ov_cf32 x, ov_cf32* out, uint64_t cap,
                               double ctrl) {
     if (rc->agc)
-        x = agc_step(rc->agc, x);
+        x = ov::ratecvt::agc_in(rc->agc, x);
     return ov::resamp_ctrl::step(term, out, cap, x, ctrl);
 }
 

@@ -127,6 +127,13 @@ inline double carrier_look(const mpsk_rx_loops_t* l) {
     return std::atan2(ti, tr) < bound ? l->lock : -INFINITY;
 }
 
+// The average on-time strobe power above which the timing loop holds
+// (ov::ratesync::PowerHold): 4 with an AGC, which brings the level back to
+// where the loop may run; without one there is nothing to wait for, and the
+// loop runs at whatever level the input has.
+constexpr float kTimingHold = 4.0f;
+inline float timing_hold(bool agc) { return agc ? kTimingHold : INFINITY; }
+
 // The on-time strobe's carrier stage: discriminator, lock average and detector,
 // PI filter. A non-finite discriminator (an infinite sample) skips the update:
 // a NaN integrator would leave the oscillator unsteerable for good.
@@ -173,11 +180,12 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
 // telemetry reads it before the block ends.
 template <class Out, bool kBits>
 inline __attribute__((always_inline)) void symbols_of(mpsk_rx_loops_t* l, const ov_cf32* buf, uint64_t k, Out* out,
-                                                      size_t cap, size_t* written, int* rate_owed) {
+                                                      size_t cap, size_t* written, int* rate_owed, float hold) {
     ov_cf32 sym, last{0.0f, 0.0f};
     int have = 0;
     for (uint64_t j = 0; j < k; ++j)
-        if (ov::ratesync::strobe<true>(&l->sync, buf[j], &sym, rate_owed)) {
+        if (ov::ratesync::strobe<true, true>(&l->sync, buf[j], &sym, rate_owed,
+                                             ov::ratesync::PowerHold{hold, l->n_sym})) {
             carrier_update(l, sym);
             last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
             have = 1;
@@ -208,6 +216,7 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
     mpsk_rx_loops_t* l = &r->loops;
     size_t written = 0;
     int rate_owed = 0;
+    const float hold = timing_hold(converter(r)->agc != nullptr);
     // The oscillator's control changes once per symbol: its increment is
     // worked out when it does (NaN never compares equal, so it is redone).
     double lo_ctrl = std::nan("");
@@ -225,7 +234,7 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
             k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr, x[i],
                                         l->sync.ctrl, lo_inc, nullptr);
         }
-        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed);
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, hold);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);
@@ -273,10 +282,10 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
             if (!ov::hbdecim::push1(&hb1, y, &y))
                 continue;
         if constexpr (kAgc)
-            y = agc_step(&agc, y);
+            y = ov::ratecvt::agc_in(&agc, y);
         ov_cf32 buf[4];
         const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
-        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed);
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, timing_hold(kAgc));
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);
@@ -495,6 +504,8 @@ void mpsk_rx_config_carrier(mpsk_rx_loops_t* l) {
 
 void mpsk_rx_loops_reset(mpsk_rx_loops_t* l) {
     ratesync_loop_reset(&l->sync);
+    l->sync.strobe_power = 1.0f; // the design level, until strobes come
+
     l->car_lf.integ = 0.0;
     l->freq_ctrl = 0.0;
     l->n_sym = 0;

@@ -14,6 +14,26 @@
 
 namespace ov::ratecvt {
 
+// The AGC ahead of the matched terminal stage, on one sample. Digital
+// silence (a gap in a capture, a stream's padding) carries no level: fed to
+// the loop, exact zeros read -300 dB and the gain climbs for as long as they
+// last, hundreds of dB over a gap of a few thousand symbols, and the burst
+// that follows arrives that much too strong. So a sample of exact zeros
+// passes as it is and leaves the AGC as it was (gain, detector and hold
+// count) once the detector has fallen kSilenceDb below the reference: the
+// few zeros a filter ahead puts out before the signal reaches it, or a
+// quantised signal's odd zero, still go through the loop as before. The
+// detector falls 0.04 dB a sample at the receivers' smoothing (alpha 0.01),
+// so the hold begins after about 230 samples of silence, when the gain has
+// risen by 0.3 dB at the receivers' default bandwidths (1.5 dB at 0.05).
+inline constexpr double kSilenceDb = 10.0;
+inline __attribute__((always_inline)) ov_cf32 agc_in(agc_t* agc, ov_cf32 x) {
+    if (__builtin_expect(x.re == 0.0f && x.im == 0.0f, 0) &&
+        agc_detector_level(agc->p_avg) < agc->ref_db - kSilenceDb)
+        return x;
+    return agc_step(agc, x);
+}
+
 // A CIC stage (with its compensator) taking one sample: false when it yields
 // nothing, else *x is its output.
 bool push_cic(RateConverter* rc, int s, ov_cf32* x);
@@ -42,7 +62,7 @@ inline __attribute__((always_inline)) uint64_t ctrl_push_tap(RateConverter* rc, 
     }
     if (rc->kind[last] == RC_STAGE_RESAMPLER) {
         if (rc->agc)
-            x = agc_step(rc->agc, x);
+            x = agc_in(rc->agc, x);
         if (tap)
             *tap = x;
         if (tap_valid)

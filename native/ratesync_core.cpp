@@ -25,6 +25,24 @@ constexpr uint16_t kVersion = 2;
 // allocates it.
 constexpr double kMaxBankBytes = 268435456.0;
 
+// The word at offset 56 holds `primed` in its bit 0, which is all a reader
+// has ever taken of it, and the receivers' strobe_power (a float, 0 where the
+// loop keeps none) in its high half: a blob keeps its size and version,
+// blobs from before restore with an empty average, and older builds read
+// newer blobs.
+uint64_t primed_word(const ratesync_loop_t* l) {
+    uint32_t p;
+    std::memcpy(&p, &l->strobe_power, sizeof p);
+    return (static_cast<uint64_t>(p) << 32) | (l->primed ? 1u : 0u);
+}
+
+float strobe_power_of(uint64_t word) {
+    const auto p = static_cast<uint32_t>(word >> 32);
+    float f;
+    std::memcpy(&f, &p, sizeof f);
+    return f;
+}
+
 // The saved run state of a loop, as read from an "RSLP" blob.
 struct LoopImage {
     double ctrl, timing_error, rate, lock_sum, lock_stat;
@@ -71,8 +89,12 @@ bool read_loop(const ratesync_loop_t* l, const void* blob, LoopImage* im) {
     im->prev = r.get<ov_cf32>();
     im->ld_cnt = r.get<uint32_t>();
     im->ld_locked = r.get<uint32_t>();
+    // A strobe power that is no power (negative, NaN, infinite) would hold
+    // the loop for good or never.
+    const float power = strobe_power_of(im->primed);
     return im->ctrl >= ov::timing::kLow * l->rate_t && im->ctrl <= ov::timing::kHigh * l->rate_t &&
-           im->prime_countdown <= l->num_taps + 1 && im->ring_fill <= l->m_out / 2 + 1;
+           im->prime_countdown <= l->num_taps + 1 && im->ring_fill <= l->m_out / 2 + 1 && power >= 0.0f &&
+           std::isfinite(power);
 }
 
 void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
@@ -82,6 +104,7 @@ void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
     l->lock_sum = im.lock_sum;
     l->lock_stat = im.lock_stat;
     l->primed = static_cast<int>(im.primed & 1);
+    l->strobe_power = strobe_power_of(im.primed);
     l->prime_countdown = im.prime_countdown;
     l->strobe_count = im.strobe_count;
     l->ring_fill = im.ring_fill;
@@ -228,6 +251,7 @@ void ratesync_loop_reset(ratesync_loop_t* l) {
     std::memset(l->ring, 0, sizeof l->ring);
     lockdet_reset(&l->ld);
     l->prime_countdown = l->num_taps + 1;
+    l->strobe_power = 0.0f;
 }
 
 void ratesync_loop_configure(ratesync_loop_t* l, double bn, double zeta) {
@@ -271,7 +295,7 @@ void ratesync_loop_get_state(const ratesync_loop_t* l, void* out) {
     w.put(l->rate);
     w.put(l->lock_sum);
     w.put(l->lock_stat);
-    w.put(static_cast<uint64_t>(l->primed ? 1 : 0));
+    w.put(primed_word(l));
     w.put(l->prime_countdown);
     w.put(l->strobe_count);
     w.put(l->ring_fill);

@@ -27,9 +27,39 @@ inline __attribute__((always_inline)) void update_rate(ratesync_loop_t* l) {
 // *rate_owed in place of working out the rate; the integrator holds until the
 // next update, so a caller that does nothing else with the loop meanwhile
 // calls update_rate once, before anything reads the rate, for the same bits.
-template <bool Lazy = false>
+// The hold an M-PSK receiver with an AGC puts on the detector (kHold).
+//
+// The detector's gain is the power of the signal it sees: normalised to the
+// S-curve at the design level (unit power at the matched filter's output,
+// where the AGC puts the signal), it grows with the level. At twice that
+// gain the loop tracks as at the design level, at four times it slips now
+// and then but keeps the clock; from about six times, while the AGC brings
+// a loud start, a step up or a burst after a gap down (at its default
+// bandwidth about 500 symbols per factor e in decibels), the errors of the
+// symbols still far from the timing drive the integrator, the clock rate,
+// one to ten per cent away, further than the loop pulls back from within
+// tens of thousands of symbols, and the receiver stays lost though the AGC
+// settles. So the loop takes an error of 0 (it runs on at the rate its
+// integrator holds) while the on-time strobes' power averages more than
+// `above`: 4, 6 dB above the design level. Noise adds 1/(Es/N0) to that
+// power, so a signal at the design level reads above 4 only below Es/N0
+// -5 dB.
+//
+// The average takes 1/32 of each step (a memory of about 60 symbols: noise
+// moves it little), but over the first symbols after a reset it is the mean
+// of the strobes so far and two at the design level, so a loud start is held
+// from its first symbols: those, still far from the symbol timing, carry the
+// largest errors. `n` is the count of symbols before this one.
+struct PowerHold {
+    float above;
+    uint64_t n;
+};
+inline constexpr uint64_t kPowerMemory = 32;
+inline constexpr uint64_t kPowerPrior = 2;
+
+template <bool Lazy = false, bool kHold = false>
 inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym,
-                                                 int* rate_owed = nullptr) {
+                                                 int* rate_owed = nullptr, PowerHold hold = {}) {
     const uint64_t half = l->m_out / 2;
     // ring[k] = ring[k - 1] for k = min(ring_fill, half) .. 1 (half <= 4),
     // written out so that a few moves do not become a library call.
@@ -67,11 +97,22 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
         return 0;
     }
     const ov_cf32 g = l->ring[half];
+    const float py = y.re * y.re + y.im * y.im, pg = g.re * g.re + g.im * g.im;
     double e;
     if (l->ted == 1)
         e = l->ted_norm * (g.re * (dsign(y.re) - dsign(l->prev.re)) + g.im * (dsign(y.im) - dsign(l->prev.im)));
     else
         e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
+    if constexpr (kHold) {
+        if (std::isfinite(py)) {
+            const float w = hold.n + kPowerPrior + 1 < kPowerMemory
+                                ? 1.0f / static_cast<float>(hold.n + kPowerPrior + 1)
+                                : 1.0f / static_cast<float>(kPowerMemory);
+            l->strobe_power += (py - l->strobe_power) * w;
+        }
+        if (l->strobe_power > hold.above)
+            e = 0.0;
+    }
     // A non-finite error skips the update: a NaN control would stall the
     // terminal stage for good. The bounds (timing_bounds.h) keep the stage's
     // rate within [2/3, 2] times its own.
@@ -84,7 +125,6 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
         else
             update_rate(l);
     }
-    const float py = y.re * y.re + y.im * y.im, pg = g.re * g.re + g.im * g.im;
     const double s = 2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12);
     if (std::isfinite(s)) {
         l->lock_sum += s;

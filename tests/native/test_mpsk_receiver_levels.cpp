@@ -1,0 +1,348 @@
+// M-PSK receivers at any input level. With the AGC on: a start from -50 dB
+// to +90 dB of the design level, a step in level either way mid-stream, and
+// a burst after exact zeros of any length, each reaching within kAcquire
+// symbols the symbol errors the same samples give at the design level. With
+// the AGC off: the level range the loops are designed for. Every case runs
+// M 2, 4 and 8, rectangular and RRC pulses, complex and real input, at a
+// clock 300 ppm fast and a random carrier phase; the levels lie between and
+// around those that failed (a loud start, x30 and x100 steps, 2000 symbols of
+// silence before a burst). Also the hold's state in the blob.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mpskrx/mpsk_receiver_core.h"
+#include "ov/ov_status.h"
+#include "resamp/resamp_core.h"
+#include "test_util.h"
+#include "wfm/wfm_pulse.h"
+
+namespace {
+
+using ovtest::bytes;
+using ovtest::cvec;
+
+// Symbols within which every event below reaches the design level's errors
+// (the receivers' docstrings state 2500 at the default bandwidths).
+constexpr size_t kAcquire = 2500;
+// Symbols scored after that.
+constexpr size_t kWindow = 5000;
+
+struct Front {
+    int m;
+    int pulse; // 0 rectangular (integrate and dump), 1 RRC
+    bool real;
+};
+
+std::string name_of(const Front& f) {
+    return std::string(f.real ? "Real" : "Complex") + (f.pulse ? "Rrc" : "Rect") + "M" + std::to_string(f.m);
+}
+std::string front_name(const ::testing::TestParamInfo<Front>& info) { return name_of(info.param); }
+void PrintTo(const Front& f, std::ostream* os) { *os << name_of(f); }
+
+int sps_of(const Front& f) { return f.real ? 16 : 8; }
+
+// One stretch of input with the symbols it carries: complex samples, or for
+// real input the real passband with the carrier at fs/4.
+struct Burst {
+    cvec c;
+    std::vector<float> r;
+    std::vector<int> sent;
+    size_t samples() const { return c.empty() ? r.size() : c.size(); }
+};
+
+// Unit-power M-PSK at the front's samples per symbol on a clock 300 ppm fast,
+// delayed by `delay` samples, turned by `phase`, in white noise at Eb/N0 8 dB
+// (12 dB for 8-PSK, whose carrier loop acquires slowly below that whatever
+// the level).
+Burst make(const Front& f, size_t nsym, uint32_t seed, int delay, double phase) {
+    Burst b;
+    b.sent = ovtest::random_symbols(nsym, f.m, seed);
+    const int sps = sps_of(f);
+    cvec x(nsym * static_cast<size_t>(sps), ov_cf32{0.0f, 0.0f});
+    if (f.pulse == 1) {
+        const int span = 8;
+        std::vector<float> h(static_cast<size_t>(2 * sps * span + 1));
+        wfm_rrc_taps(sps, span, h.data(), 0.35);
+        double e = 0.0; // taps of unit energy: scale to unit power
+        for (float v : h)
+            e += static_cast<double>(v) * v;
+        const float g = static_cast<float>(std::sqrt(sps / e));
+        for (size_t k = 0; k < nsym; ++k) {
+            const double a = ovtest::psk_angle(b.sent[k], f.m) + phase;
+            const float c = g * static_cast<float>(std::cos(a)), d = g * static_cast<float>(std::sin(a));
+            for (size_t j = 0; j < h.size() && k * sps + j < x.size(); ++j) {
+                x[k * sps + j].re += c * h[j];
+                x[k * sps + j].im += d * h[j];
+            }
+        }
+    } else {
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double a = ovtest::psk_angle(b.sent[i / static_cast<size_t>(sps)], f.m) + phase;
+            x[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        }
+    }
+    resamp_t* rs = resamp_create(1.0 + 300e-6);
+    cvec y(x.size() + x.size() / 1000 + 16);
+    y.resize(resamp_execute(rs, x.data(), x.size(), y.data(), y.size()));
+    resamp_destroy(rs);
+    y.insert(y.begin(), static_cast<size_t>(delay), ov_cf32{0.0f, 0.0f});
+    const double esn0 = std::pow(10.0, (f.m == 8 ? 12.0 : 8.0) / 10.0) * std::log2(f.m);
+    std::mt19937 g(seed + 7);
+    if (!f.real) {
+        ovtest::add_noise(y, static_cast<float>(std::sqrt(sps / (2.0 * esn0))), g);
+        b.c = std::move(y);
+        return b;
+    }
+    // The half-band ahead keeps the positive frequency and doubles it, so
+    // Re(x e^{j pi n / 2}) comes back as x, and real noise of variance
+    // sps / (4 Es/N0) as complex noise of Es/N0 at the matched filter.
+    std::normal_distribution<float> nd(0.0f, static_cast<float>(std::sqrt(sps / (4.0 * esn0))));
+    b.r.resize(y.size());
+    static const float kCos[4] = {1, 0, -1, 0}, kSin[4] = {0, 1, 0, -1};
+    for (size_t i = 0; i < y.size(); ++i)
+        b.r[i] = y[i].re * kCos[i & 3] - y[i].im * kSin[i & 3] + nd(g);
+    return b;
+}
+
+mpsk_receiver_t* receiver(const Front& f, int agc) {
+    return f.real ? mpsk_receiver_create_real(f.m, 0, f.pulse, 8, 0, 0, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.25,
+                                              0.0, agc)
+                  : mpsk_receiver_create(f.m, 0, f.pulse, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, agc);
+}
+
+struct RxDeleter {
+    void operator()(mpsk_receiver_t* r) const { mpsk_receiver_destroy(r); }
+};
+using Rx = std::unique_ptr<mpsk_receiver_t, RxDeleter>;
+
+// The symbols samples [from, to) of `b` give at amplitude gain `gain`.
+cvec feed(mpsk_receiver_t* r, const Burst& b, size_t from, size_t to, float gain) {
+    cvec out(to - from);
+    if (b.c.empty()) {
+        std::vector<float> x(b.r.begin() + static_cast<long>(from), b.r.begin() + static_cast<long>(to));
+        for (float& v : x)
+            v *= gain;
+        out.resize(mpsk_receiver_steps_real(r, x.data(), x.size(), out.data(), out.size()));
+    } else {
+        cvec x(b.c.begin() + static_cast<long>(from), b.c.begin() + static_cast<long>(to));
+        for (ov_cf32& v : x)
+            v = {v.re * gain, v.im * gain};
+        out.resize(mpsk_receiver_steps(r, x.data(), x.size(), out.data(), out.size()));
+    }
+    return out;
+}
+
+// n samples of exact zeros.
+cvec zeros_of(const Front& f, mpsk_receiver_t* r, size_t n) {
+    Burst z;
+    if (f.real)
+        z.r.assign(n, 0.0f);
+    else
+        z.c.assign(n, ov_cf32{0.0f, 0.0f});
+    return feed(r, z, 0, n, 1.0f);
+}
+
+float amplitude(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+
+int index_of(ov_cf32 v, int m) {
+    const double a = std::atan2(v.im, v.re) - ovtest::psk_rotation(m);
+    return static_cast<int>(((std::lround(m * a / (2 * M_PI)) % m) + m) % m);
+}
+
+// Symbol errors of out[from, from + kWindow) against `sent`, under the lag
+// and M-fold rotation that fit its first 256 symbols best; kWindow when
+// nothing fits (no alignment, or the symbols run out).
+size_t window_errors(const cvec& out, const std::vector<int>& sent, int m, size_t from) {
+    if (out.size() < from + kWindow)
+        return kWindow;
+    size_t best = ~size_t{0};
+    long lag = 0;
+    int rot = 0;
+    for (long l = -100; l <= 100; ++l)
+        for (int q = 0; q < m; ++q) {
+            size_t e = 0;
+            for (size_t j = from; j < from + 256 && e < best; ++j) {
+                const long k = static_cast<long>(j) + l;
+                e += k < 0 || static_cast<size_t>(k) >= sent.size() ||
+                     index_of(out[j], m) != (sent[static_cast<size_t>(k)] + q) % m;
+            }
+            if (e < best) {
+                best = e;
+                lag = l;
+                rot = q;
+            }
+        }
+    if (best > 64)
+        return kWindow;
+    size_t errors = 0;
+    for (size_t j = from; j < from + kWindow; ++j) {
+        const long k = static_cast<long>(j) + lag;
+        errors += k < 0 || static_cast<size_t>(k) >= sent.size() ||
+                  index_of(out[j], m) != (sent[static_cast<size_t>(k)] + rot) % m;
+    }
+    return errors;
+}
+
+// As good as the design level: a lost receiver errs on most of the window,
+// noise alone moves the count by a few.
+void expect_as_good(size_t errors, size_t design, const std::string& what) {
+    EXPECT_LE(static_cast<double>(errors), 1.5 * static_cast<double>(design) + 12.0)
+        << what << ": " << errors << " symbol errors against " << design << " at the design level";
+}
+
+class Levels : public ::testing::TestWithParam<Front> {};
+
+// Loud and quiet starts: unit level times 10^(dB/20) from the first sample.
+TEST_P(Levels, StartAtAnyLevel) {
+    const Front f = GetParam();
+    const Burst b = make(f, kAcquire + kWindow + 300, 100 + static_cast<uint32_t>(f.m), 3, 1.0);
+    Rx ref(receiver(f, 1));
+    const size_t design = window_errors(feed(ref.get(), b, 0, b.samples(), 1.0f), b.sent, f.m, kAcquire);
+    ASSERT_LT(design, kWindow / 50) << "the design level itself fails";
+    for (double db : {-50.0, -40.0, -26.0, 8.0, 10.0, 14.0, 26.4, 28.0, 33.0, 40.0, 46.0, 60.0, 69.5, 80.0, 90.0}) {
+        Rx r(receiver(f, 1));
+        const cvec out = feed(r.get(), b, 0, b.samples(), amplitude(db));
+        expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design, "start at " + std::to_string(db) + " dB");
+    }
+}
+
+// A step in level at symbol 4000, either way, from the design level and from
+// far off it.
+TEST_P(Levels, StepEitherWay) {
+    const Front f = GetParam();
+    const size_t at_sym = 4000;
+    const Burst b = make(f, at_sym + kAcquire + kWindow + 300, 200 + static_cast<uint32_t>(f.m), 5, 2.0);
+    const size_t at = at_sym * static_cast<size_t>(sps_of(f));
+    auto run = [&](double before_db, double after_db) {
+        Rx r(receiver(f, 1));
+        const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
+        cvec out(n_before); // placeholders: only the symbols after the step are scored
+        const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
+        out.insert(out.end(), after.begin(), after.end());
+        return window_errors(out, b.sent, f.m, n_before + kAcquire);
+    };
+    const size_t design = run(0.0, 0.0);
+    ASSERT_LT(design, kWindow / 50) << "the design level itself fails";
+    for (const auto& [from, to] : std::vector<std::pair<double, double>>{
+             {0, 29.5}, {0, 40}, {0, 15}, {0, 22}, {0, 60}, {0, -30}, {0, -80}, {40, -40}, {-40, 40}}) {
+        expect_as_good(run(from, to), design,
+                       "step from " + std::to_string(from) + " dB to " + std::to_string(to) + " dB");
+    }
+}
+
+// A burst at the design level, exact zeros, then another burst (other
+// symbols, timing and carrier phase) at 0, +26 or -30 dB: the second reaches
+// what it gives alone into a fresh receiver.
+TEST_P(Levels, BurstAfterSilence) {
+    const Front f = GetParam();
+    const Burst first = make(f, 2000, 300 + static_cast<uint32_t>(f.m), 0, 0.0);
+    const Burst second = make(f, kAcquire + kWindow + 300, 400 + static_cast<uint32_t>(f.m), 6, 2.5);
+    Rx ref(receiver(f, 1));
+    const size_t design =
+        window_errors(feed(ref.get(), second, 0, second.samples(), 1.0f), second.sent, f.m, kAcquire);
+    ASSERT_LT(design, kWindow / 50) << "the design level itself fails";
+    for (const auto& [gap, db] : std::vector<std::pair<size_t, double>>{
+             {1, 0}, {300, 0}, {2000, 0}, {8000, 0}, {40000, 0}, {1, 26}, {2000, 26}, {40000, 26}, {2000, -30}}) {
+        Rx r(receiver(f, 1));
+        feed(r.get(), first, 0, first.samples(), 1.0f);
+        const double gain_before = mpsk_receiver_get_agc_gain_db(r.get());
+        zeros_of(f, r.get(), gap * static_cast<size_t>(sps_of(f)));
+        // The gain holds through silence: it moves while the detector falls
+        // 10 dB and no further.
+        EXPECT_NEAR(mpsk_receiver_get_agc_gain_db(r.get()), gain_before, 1.0) << gap << " symbols of zeros";
+        const cvec out = feed(r.get(), second, 0, second.samples(), amplitude(db));
+        expect_as_good(window_errors(out, second.sent, f.m, kAcquire), design,
+                       std::to_string(gap) + " symbols of zeros, then " + std::to_string(db) + " dB");
+    }
+}
+
+// The AGC off: the loops are designed for unit power and keep its errors from
+// -10 dB to +3 dB of it.
+TEST_P(Levels, DesignRangeWithoutAgc) {
+    const Front f = GetParam();
+    const Burst b = make(f, kAcquire + kWindow + 300, 500 + static_cast<uint32_t>(f.m), 2, 0.5);
+    Rx ref(receiver(f, 0));
+    const size_t design = window_errors(feed(ref.get(), b, 0, b.samples(), 1.0f), b.sent, f.m, kAcquire);
+    ASSERT_LT(design, kWindow / 50);
+    for (double db : {-10.0, 3.0}) {
+        Rx r(receiver(f, 0));
+        const cvec out = feed(r.get(), b, 0, b.samples(), amplitude(db));
+        expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design,
+                       "no AGC at " + std::to_string(db) + " dB");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, Levels,
+                         ::testing::Values(Front{2, 0, false}, Front{2, 1, false}, Front{4, 0, false},
+                                           Front{4, 1, false}, Front{8, 0, false}, Front{8, 1, false},
+                                           Front{2, 0, true}, Front{2, 1, true}, Front{4, 0, true},
+                                           Front{4, 1, true}, Front{8, 0, true}, Front{8, 1, true}),
+                         front_name);
+
+// The hold's average is state: a blob saved while a loud start is held (and
+// before, and after it lets go) restores into a run that continues exactly.
+TEST(MpskReceiverLevels, HoldSurvivesRestore) {
+    for (bool real : {false, true}) {
+        const Front f{4, 1, real};
+        const Burst b = make(f, 2500, 600, 1, 0.3);
+        const float gain = amplitude(40.0);
+        const size_t sps = static_cast<size_t>(sps_of(f));
+        auto make_rx = [&] { return Rx(receiver(f, 1)); };
+        auto run = [&](mpsk_receiver_t* r, size_t from, size_t to) {
+            const cvec out = feed(r, b, from, to, gain);
+            const auto* p = reinterpret_cast<const uint8_t*>(out.data());
+            return out.empty() ? bytes{} : bytes(p, p + out.size() * sizeof(ov_cf32));
+        };
+        auto save = [](mpsk_receiver_t* r) {
+            bytes s(mpsk_receiver_state_bytes(r));
+            mpsk_receiver_get_state(r, s.data());
+            return s;
+        };
+        ovtest::check_restore_at_cuts(make_rx, run, save, mpsk_receiver_set_state, b.samples(),
+                                      {20 * sps, 300 * sps, 1200 * sps, 2000 * sps});
+        // The run held its loop on the way: at the first cut the average is
+        // far above the hold, at the end below it.
+        Rx r(receiver(f, 1));
+        feed(r.get(), b, 0, 300 * sps, gain);
+        EXPECT_GT(r->loops.sync.strobe_power, 16.0f);
+        feed(r.get(), b, 300 * sps, b.samples(), gain);
+        EXPECT_LT(r->loops.sync.strobe_power, 4.0f);
+    }
+}
+
+// The average rides in the high half of the timing loop's "primed" word: a
+// blob with none there (as written before it existed) restores with an
+// empty average; one that is no power is refused, with nothing changed.
+TEST(MpskReceiverLevels, HoldAverageInTheBlob) {
+    const Front f{2, 0, false};
+    const Burst b = make(f, 300, 700, 0, 0.0);
+    Rx r(receiver(f, 1));
+    feed(r.get(), b, 0, b.samples(), amplitude(40.0));
+    bytes good(mpsk_receiver_state_bytes(r.get()));
+    mpsk_receiver_get_state(r.get(), good.data());
+    const size_t word = good.size() - 360 + 80 + 56 + 4; // MRXL, its RSLP, the primed word's high half
+    float saved;
+    std::memcpy(&saved, good.data() + word, 4);
+    EXPECT_EQ(saved, r->loops.sync.strobe_power);
+    EXPECT_GT(saved, 4.0f);
+    for (float bad : {-1.0f, std::nanf(""), INFINITY}) {
+        bytes b2 = good;
+        std::memcpy(b2.data() + word, &bad, 4);
+        EXPECT_EQ(mpsk_receiver_set_state(r.get(), b2.data()), OV_ERR_INVALID) << bad;
+        bytes now(good.size());
+        mpsk_receiver_get_state(r.get(), now.data());
+        EXPECT_EQ(now, good);
+    }
+    bytes old = good;
+    std::memset(old.data() + word, 0, 4);
+    ASSERT_EQ(mpsk_receiver_set_state(r.get(), old.data()), OV_OK);
+    EXPECT_EQ(r->loops.sync.strobe_power, 0.0f);
+    EXPECT_EQ(r->loops.sync.primed, 1);
+}
+
+} // namespace
