@@ -128,11 +128,25 @@ inline double carrier_look(const mpsk_rx_loops_t* l) {
 }
 
 // The average on-time strobe power above which the timing loop holds
-// (ov::ratesync::PowerHold): 4 with an AGC, which brings the level back to
+// (ov::ratesync::PowerHold), with an AGC, which brings the level back to
 // where the loop may run; without one there is nothing to wait for, and the
-// loop runs at whatever level the input has.
-constexpr float kTimingHold = 4.0f;
-inline float timing_hold(bool agc) { return agc ? kTimingHold : INFINITY; }
+// loop runs at whatever level the input has. The level the loop takes grows
+// as its proportional gain shrinks: the hold keeps kp times the power at or
+// below what the default loop (bandwidth 0.01, damping 1/sqrt 2) has at 6 dB
+// above the design level, where it still acquires: a wider loop is held
+// sooner (at 2.03 from bandwidth 0.02, where BPSK with RRC pulses slips from
+// 2 dB above the design level with no AGC), a narrower one at 4 still. Never
+// below 2, which noise alone lifts the strobes' power to at Es/N0 0 dB: a
+// signal at the design level is not held down to there at any bandwidth.
+constexpr double kDefaultKp = 0.026313481273572494; // loop_filter_init(0.01, 1/sqrt 2, 1)
+constexpr double kTimingHold = 4.0, kTimingHoldFloor = 2.0;
+inline float timing_hold(const mpsk_rx_loops_t* l, bool agc) {
+    if (!agc)
+        return INFINITY;
+    const double kp = l->sync.lf.kp;
+    const double h = kp > kDefaultKp ? kTimingHold * kDefaultKp / kp : kTimingHold;
+    return static_cast<float>(h > kTimingHoldFloor ? h : kTimingHoldFloor);
+}
 
 // The on-time strobe's carrier stage: discriminator, lock average and detector,
 // PI filter. A non-finite discriminator (an infinite sample) skips the update:
@@ -216,7 +230,7 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
     mpsk_rx_loops_t* l = &r->loops;
     size_t written = 0;
     int rate_owed = 0;
-    const float hold = timing_hold(converter(r)->agc != nullptr);
+    const float hold = timing_hold(l, converter(r)->agc != nullptr);
     // The oscillator's control changes once per symbol: its increment is
     // worked out when it does (NaN never compares equal, so it is redone).
     double lo_ctrl = std::nan("");
@@ -267,6 +281,7 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
     resamp_t term = *static_cast<resamp_t*>(rc->stage[kHalfBands]);
     size_t written = 0;
     int rate_owed = 0;
+    const float hold = timing_hold(l, kAgc);
     double lo_ctrl = std::nan("");
     uint32_t lo_inc = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -285,7 +300,7 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
             y = ov::ratecvt::agc_in(&agc, y);
         ov_cf32 buf[4];
         const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
-        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, timing_hold(kAgc));
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, hold);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);

@@ -41,9 +41,9 @@ inline __attribute__((always_inline)) void update_rate(ratesync_loop_t* l) {
 // tens of thousands of symbols, and the receiver stays lost though the AGC
 // settles. So the loop takes an error of 0 (it runs on at the rate its
 // integrator holds) while the on-time strobes' power averages more than
-// `above`: 4, 6 dB above the design level. Noise adds 1/(Es/N0) to that
-// power, so a signal at the design level reads above 4 only below Es/N0
-// -5 dB.
+// `above`: 4, 6 dB above the design level, for the default bandwidth (the
+// receivers scale it to theirs). Noise adds 1/(Es/N0) to that power, so a
+// signal at the design level reads above 4 only below Es/N0 -5 dB.
 //
 // The average takes 1/32 of each step (a memory of about 60 symbols: noise
 // moves it little), but over the first symbols after a reset it is the mean

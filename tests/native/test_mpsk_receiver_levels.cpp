@@ -109,10 +109,9 @@ Burst make(const Front& f, size_t nsym, uint32_t seed, int delay, double phase) 
     return b;
 }
 
-mpsk_receiver_t* receiver(const Front& f, int agc) {
-    return f.real ? mpsk_receiver_create_real(f.m, 0, f.pulse, 8, 0, 0, 16.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.25,
-                                              0.0, agc)
-                  : mpsk_receiver_create(f.m, 0, f.pulse, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, agc);
+mpsk_receiver_t* receiver(const Front& f, int agc, double bn = 0.01) {
+    return f.real ? mpsk_receiver_create_real(f.m, 0, f.pulse, 8, 0, 0, 16.0, 0.35, bn, 0.0, bn, 0.0, 0.25, 0.0, agc)
+                  : mpsk_receiver_create(f.m, 0, f.pulse, 8, 0, 0, 8.0, 0.35, bn, 0.0, bn, 0.0, 0.0, 0.0, agc);
 }
 
 struct RxDeleter {
@@ -283,6 +282,31 @@ INSTANTIATE_TEST_SUITE_P(Receivers, Levels,
                                            Front{2, 0, true}, Front{2, 1, true}, Front{4, 0, true},
                                            Front{4, 1, true}, Front{8, 0, true}, Front{8, 1, true}),
                          front_name);
+
+// A wider timing loop takes less level: at bandwidth 0.02 BPSK with RRC
+// pulses slips from 2 dB above the design level with no AGC, and the hold
+// there lets go at 3 dB. Loud starts and a step up, as above.
+TEST(MpskReceiverLevels, WiderLoopHeldSooner) {
+    for (bool real : {false, true}) {
+        const Front f{2, 1, real};
+        const Burst b = make(f, 4000 + kAcquire + kWindow + 300, 800, 4, 1.5);
+        const size_t at = 4000 * static_cast<size_t>(sps_of(f));
+        auto run = [&](double before_db, double after_db) {
+            Rx r(receiver(f, 1, 0.02));
+            const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
+            cvec out(n_before);
+            const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
+            out.insert(out.end(), after.begin(), after.end());
+            return window_errors(out, b.sent, f.m, n_before + kAcquire);
+        };
+        const size_t design = run(0.0, 0.0);
+        ASSERT_LT(design, kWindow / 50) << name_of(f);
+        for (const auto& [from, to] : std::vector<std::pair<double, double>>{{10, 10}, {14, 14}, {30, 30}, {0, 10}, {0, 15}})
+            expect_as_good(run(from, to), design,
+                           name_of(f) + " at bandwidth 0.02, " + std::to_string(from) + " dB then " +
+                               std::to_string(to) + " dB");
+    }
+}
 
 // The hold's average is state: a blob saved while a loud start is held (and
 // before, and after it lets go) restores into a run that continues exactly.

@@ -12,7 +12,13 @@
  * per symbol off the carrier, where the M-th power reads as locked: the carrier
  * turns there between the mid-symbol sample and the strobe, and an average of
  * their product (kept in the "MRXL" blob's spare high halves) makes every look
- * of the detector a miss while it turns past the halfway point. */
+ * of the detector a miss while it turns past the halfway point.
+ *
+ * With an AGC, the timing loop holds while the on-time symbols' power
+ * averages far above the design level (ov::ratesync::PowerHold; the average
+ * rides in the timing loop's blob), and the AGC ahead of the matched filter
+ * holds through exact zeros (ov::ratecvt::agc_in), so a loud start, a step
+ * or a burst after silence is acquired at any level. */
 #ifndef OV_MPSK_RECEIVER_CORE_H
 #define OV_MPSK_RECEIVER_CORE_H
 
