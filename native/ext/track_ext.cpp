@@ -489,6 +489,29 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "average of about 0.5 no threshold tells lock from noise within its 8 symbols; a frame sync\n"   \
     "word does."
 
+// What every receiver's docstring says about the input level, with the AGC on and off.
+#define OV_RX_LEVEL_DOC                                                                              \
+    "Input level. The loops are designed for input of unit power (mean |x|**2 of 1; for\n"           \
+    "MpskReceiverR a carrier of unit amplitude, mean x**2 of 0.5). With agc=0 and the default\n"     \
+    "bandwidths they keep the bit errors of unit power from about -10 dB to +3 dB of it; at\n"       \
+    "-20 dB they take 10,000 to 20,000 symbols to get there, below about -25 dB they do not, and\n"  \
+    "from +6 dB up the timing loop slips (BPSK with RRC pulses first).\n"                            \
+    "\n"                                                                                             \
+    "With the AGC on (the default), a start at any level from -50 dB to +90 dB of unit power, a\n"   \
+    "step in level either way at any point and a burst after exact zeros of any length each\n"       \
+    "reach the bit errors of the same signal at unit power (within 1.5 times) within 2,500\n"        \
+    "symbols at the default bandwidths (measured for m 2, 4 and 8, both pulses, complex input at\n"  \
+    "sps 8 and real at 16, Eb/N0 8 dB, 12 dB for 8-PSK, a clock 300 ppm off). While the on-time\n"   \
+    "symbols' power averages more than 4 times (6 dB) that of unit power, the timing loop runs on\n" \
+    "at its tracked rate (its detector's gain grows with the power: driven at tens of dB it left\n"  \
+    "the clock for good) and the AGC brings the level down, with a time constant of\n"               \
+    "1/(4 min(bn_carrier, bn_timing) bn_agc_ratio) symbols (500 at the defaults); a wider timing\n"  \
+    "loop is held sooner (from bn_timing 0.02 on at twice the power). Exact zeros leave the AGC's\n" \
+    "gain as it was once its detector reads 10 dB low, after about 230 samples of silence (the\n"    \
+    "gain has then risen about 0.3 dB). The times grow with the AGC's time constant: within\n"       \
+    "4,500 symbols at bn_carrier = bn_timing = 0.003. Where the down-converter starts with a CIC\n"  \
+    "(below), input beyond its range clips before the AGC sees it."
+
 #define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
     struct Traits {                                                                                              \
         using core_t = mpsk_receiver_t;                                                                          \
@@ -511,8 +534,8 @@ OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
              "down-converter tuned to init_norm_freq (cycles per sample), symbol timing in its\n"
              "terminal stage and an M-th power carrier loop. Zeros derive m_out, zeta (1/sqrt 2),\n"
              "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).\n\n"
-             OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC "\n\n" OV_RX_CIC_DOC "\n\n" OV_RX_PULLIN_DOC
-             "\n\n" OV_RX_LOWSNR_DOC "\n\n" OV_RX_LOCK_DOC)
+             OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC "\n\n" OV_RX_LEVEL_DOC "\n\n"
+             OV_RX_CIC_DOC "\n\n" OV_RX_PULLIN_DOC "\n\n" OV_RX_LOWSNR_DOC "\n\n" OV_RX_LOCK_DOC)
 OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "MpskReceiverR(m=4, sps=32.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
              "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
@@ -527,7 +550,8 @@ OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
              "from sps 16 to 32 (0.1-0.2 dB at 0.002), 0.25-0.4 dB at sps 10 and 12 (0.55-0.7 dB for\n"
              "m 8); at sps 8 the derived m_out of 2 puts a second half-band ahead of the matched\n"
              "filter, which cuts the pulse at its first spectral null: 0.8-0.95 dB (1.8 dB for m 8).\n"
-             "For rectangular symbols take 16 or more samples per symbol.\n\n" OV_RX_CIC_DOC "\n\n"
+             "For rectangular symbols take 16 or more samples per symbol.\n\n" OV_RX_LEVEL_DOC "\n\n"
+             OV_RX_CIC_DOC "\n\n"
              "The carrier loop pulls in a little less than MpskReceiver's (QPSK RRC at sps 32: 0.0055\n"
              "of the symbol rate; BPSK \"iandd\": 0.038): for a larger offset set init_norm_freq to\n"
              "the carrier's estimate. What follows holds as for MpskReceiver.\n\n"
@@ -540,7 +564,7 @@ struct BpskReceiverT {
         "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, pulse=\"iandd\", rrc_beta=0.35, "
         "rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n--\n\n"
         "The complex M-PSK receiver with m 2, built from physical rates.\n\n" OV_RX_PULSE_DOC
-        "\n\n" OV_RX_LOSS_DOC "\n\n" OV_RX_CIC_DOC "\n\n"
+        "\n\n" OV_RX_LOSS_DOC "\n\n" OV_RX_LEVEL_DOC "\n\n" OV_RX_CIC_DOC "\n\n"
         "At the default bn_carrier the carrier loop pulls in, within 10,000 symbols, an offset of up\n"
         "to about 0.013 of symbol_rate_hz with pulse \"rrc\" and 0.045 with \"iandd\": give\n"
         "carrier_freq_hz to within that.\n\n" OV_RX_LOWSNR_DOC "\n\n" OV_RX_LOCK_DOC;
