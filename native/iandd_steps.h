@@ -40,8 +40,34 @@ size_t iandd_steps(Loop* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap
     uint64_t count = c->count;
     const uint64_t half = c->tsamps / 2;
     size_t i = 0;
+    // A whole dump ahead of a dump's start (the usual case) runs both halves in
+    // one pass of the outer loop: the split then costs little more than the store.
+    auto accumulate = [&](size_t stop, uint32_t inc) {
+        for (; i < stop; ++i) {
+            const uint32_t k = phase >> 16;
+            const float sn = lo_sin_lut[k], cs = lo_sin_lut[(k + 0x4000u) & 0xFFFFu];
+            phase += inc;
+            acc_re += x[i].re * cs + x[i].im * sn;
+            acc_im += x[i].im * cs - x[i].re * sn;
+        }
+    };
     while (i < n) {
         const uint32_t inc = c->lo.phase_inc;
+        if constexpr (kHalf) {
+            if (count == 0 && half > 0 && n - i >= c->tsamps) {
+                accumulate(i + half, inc);
+                c->acc_half = {acc_re, acc_im};
+                accumulate(i + (c->tsamps - half), inc);
+                const ov_cf32 P = {acc_re, acc_im};
+                c->lo.phase = phase;
+                on_dump(P);
+                phase = c->lo.phase;
+                if (written < cap)
+                    out[written++] = {P.re / ts, P.im / ts};
+                acc_re = acc_im = 0.0f;
+                continue;
+            }
+        }
         uint64_t need = count < c->tsamps ? c->tsamps - count : 1;
         if constexpr (kHalf)
             if (count < half)
