@@ -14,7 +14,23 @@ constexpr char kTag[4] = {'C', 'N', 'D', 'A'};
 constexpr uint16_t kVersion = 5;
 constexpr uint64_t kBlobBytes = 768;
 constexpr size_t kImageBytes = offsetof(carrier_nda_t, tlm);
+// The last sample and the turn average, stored where the binding's zeros were.
+constexpr size_t kTurnOffset = offsetof(carrier_nda_t, prev_z);
+constexpr size_t kTurnBytes = sizeof(carrier_nda_t) - kTurnOffset;
+static_assert(kTurnBytes == 16 && ov::kStateHeaderBytes + kImageBytes + kTurnBytes + 8 == kBlobBytes);
 constexpr double kInvTwoPi = 1.0 / (2.0 * M_PI);
+// The turn average's weight per sample: data transitions and noise scatter each
+// product, so its angle needs a few hundred samples; from zero it is a running
+// mean at first.
+constexpr float kTurnAlpha = 1.0f / 256.0f;
+
+// tan(pi / M) for M = 2, 4, 8 (pi/2: only a non-positive real part).
+bool turned(const carrier_nda_t* c) {
+    const float re = c->turn[0], im = std::fabs(c->turn[1]);
+    if (c->m == 2)
+        return re < 0.0f;
+    return im > re * (c->m == 4 ? 1.0f : 0.41421356f);
+}
 
 bool valid_order(int m) { return m == 2 || m == 4 || m == 8; }
 
@@ -32,6 +48,8 @@ void restart(carrier_nda_t* c) {
     boxcar_init(&c->arm, c->arm_len, 1.0);
     c->lock = 0.0;
     c->last_error = 0.0;
+    c->prev_z = {0.0f, 0.0f};
+    c->turn[0] = c->turn[1] = 0.0f;
     lockdet_reset(&c->ld);
 }
 
@@ -152,11 +170,19 @@ size_t carrier_nda_steps(carrier_nda_t* c, const ov_cf32* x, size_t n, ov_cf32* 
             }
         }
         const ov_cf32 y = {arm.sum.re * arm.scale, arm.sum.im * arm.scale};
+        // The turn from the last sample to this one (the data and the noise's
+        // share average out; a false lock k/M cycle per sample off turns 2 pi k/M).
+        const float tr = z.re * c->prev_z.re + z.im * c->prev_z.im, ti = z.im * c->prev_z.re - z.re * c->prev_z.im;
+        if (std::isfinite(tr) && std::isfinite(ti)) {
+            c->turn[0] += kTurnAlpha * (tr - c->turn[0]);
+            c->turn[1] += kTurnAlpha * (ti - c->turn[1]);
+        }
+        c->prev_z = z;
         double lockc, e;
         mth_power(c->m, y, &lockc, &e);
         if (std::isfinite(lockc) && std::isfinite(e)) {
             c->lock += 0.05 * (lockc - c->lock);
-            lockdet_step(&c->ld, c->lock);
+            lockdet_step(&c->ld, turned(c) ? -INFINITY : c->lock);
             c->lf.integ += c->lf.ki * e;
             c->last_error = e;
             c->ctrl = c->lf.kp * e + c->lf.integ;
@@ -174,7 +200,8 @@ uint64_t carrier_nda_state_bytes(const carrier_nda_t*) { return kBlobBytes; }
 void carrier_nda_get_state(const carrier_nda_t* c, void* out) {
     ov::StateWriter w(out, kBlobBytes, kTag, kVersion);
     w.put_bytes(c, kImageBytes);
-    const uint8_t zeros[kBlobBytes - 16 - kImageBytes] = {};
+    w.put_bytes(reinterpret_cast<const uint8_t*>(c) + kTurnOffset, kTurnBytes);
+    const uint8_t zeros[kBlobBytes - 16 - kImageBytes - kTurnBytes] = {};
     w.put_bytes(zeros, sizeof zeros);
 }
 
@@ -184,11 +211,18 @@ int carrier_nda_set_state(carrier_nda_t* c, const void* blob) {
     const auto* image = static_cast<const uint8_t*>(blob) + ov::kStateHeaderBytes;
     carrier_nda_t s;
     std::memcpy(&s, image, kImageBytes);
+    std::memcpy(reinterpret_cast<uint8_t*>(&s) + kTurnOffset, image + kImageBytes, kTurnBytes);
+    // A non-finite sample or average would hold the flag off for good.
+    if (!std::isfinite(s.prev_z.re) || !std::isfinite(s.prev_z.im) || !std::isfinite(s.turn[0]) ||
+        !std::isfinite(s.turn[1]))
+        return OV_ERR_INVALID;
     // The image carries the arm's length and write index: they must be this loop's,
     // or the ring index would run past the 64 slots.
     if (s.m != c->m || s.sps != c->sps || s.n != c->n || s.arm_len != c->arm_len ||
         !ov::boxcar_image_read(image + offsetof(carrier_nda_t, arm), &s.arm) || s.arm.n != c->arm_len)
         return OV_ERR_INVALID;
     std::memcpy(c, &s, kImageBytes);
+    std::memcpy(reinterpret_cast<uint8_t*>(c) + kTurnOffset, reinterpret_cast<const uint8_t*>(&s) + kTurnOffset,
+                kTurnBytes);
     return OV_OK;
 }

@@ -350,8 +350,15 @@ struct CarrierNdaT {
     static constexpr const char* name = "track.CarrierNda";
     static constexpr const char* doc =
         "CarrierNda(bn=0.01, zeta=0.707, init_norm_freq=0.0, sps=8, n=4, m=4)\n--\n\n"
-        "Non-data-aided M-th power carrier loop (m 2, 4 or 8) at sps samples per symbol,\n"
-        "averaging the M-th power over n symbols.";
+        "Non-data-aided M-th power carrier loop (m 2, 4 or 8) at sps samples per symbol: each\n"
+        "de-rotated sample is averaged over sps/n samples (n arm dumps per symbol) before the M-th\n"
+        "power, and the loop updates at every sample.\n\n"
+        "The M-th power cannot tell the carrier from one k/m cycle per sample away (a QPSK carrier\n"
+        "at a quarter of the sample rate with the loop at 0, say): lock then reads as on the\n"
+        "carrier while the output turns 2 pi k/m from one sample to the next. locked is never set\n"
+        "there: consecutive output samples hold still on the carrier, and while their average turn\n"
+        "lies past pi/m every look of the lock detector is a miss. Start such a carrier with\n"
+        "init_norm_freq.";
     static constexpr auto destroy = &carrier_nda_destroy;
     static constexpr ov_ext::Create<&carrier_nda_create_py> create{"carrier_nda_create", doc};
     static constexpr auto reset = &carrier_nda_reset;

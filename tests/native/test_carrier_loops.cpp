@@ -221,7 +221,11 @@ TEST(CarrierNda, ImageBlobChecksAndTelemetry) {
     std::vector<uint8_t> blob(carrier_nda_state_bytes(a));
     ASSERT_EQ(blob.size(), 768u);
     carrier_nda_get_state(a, blob.data());
-    for (size_t i = 744; i < 768; ++i)
+    // Where the binding's zeros were: the last de-rotated sample and the turn average.
+    EXPECT_EQ(std::memcmp(blob.data() + 744, &a->prev_z, 8), 0);
+    EXPECT_EQ(std::memcmp(blob.data() + 752, a->turn, 8), 0);
+    EXPECT_GT(a->turn[0], 0.0f);
+    for (size_t i = 760; i < 768; ++i)
         ASSERT_EQ(blob[i], 0) << i;
     carrier_nda_t* b = carrier_nda_create(8, 2, 8, 0.5, 1.0, 0.1);
     ASSERT_EQ(carrier_nda_set_state(b, blob.data()), OV_OK);
@@ -238,20 +242,65 @@ TEST(CarrierNda, ImageBlobChecksAndTelemetry) {
     const carrier_nda_t keep = *b;
     auto put64 = [](std::vector<uint8_t>& v, size_t at, uint64_t x) { std::memcpy(v.data() + at, &x, 8); };
     auto put32 = [](std::vector<uint8_t>& v, size_t at, int32_t x) { std::memcpy(v.data() + at, &x, 4); };
-    std::vector<std::vector<uint8_t>> bad(6, blob);
+    std::vector<std::vector<uint8_t>> bad(8, blob);
     put64(bad[0], 136, 4);      // arm index = arm length
     put64(bad[1], 136, 1000);   // far past the ring
     put64(bad[2], 128, 8);      // arm length 8 in a loop whose arm is 4
     put32(bad[3], 88, 4);       // m
     put32(bad[4], 92, 1);       // n
     put64(bad[5], 80, 16);      // sps
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(bad[6].data() + 748, &nanf, 4); // the last sample
+    std::memcpy(bad[7].data() + 752, &nanf, 4); // the turn average
     for (size_t i = 0; i < bad.size(); ++i) {
         EXPECT_EQ(carrier_nda_set_state(b, bad[i].data()), OV_ERR_INVALID) << i;
         EXPECT_EQ(std::memcmp(b, &keep, sizeof keep), 0) << i;
     }
+    // Zeros there, as written before the turn average existed, restore: an empty average.
+    std::vector<uint8_t> older = blob;
+    std::memset(older.data() + 744, 0, 16);
+    ASSERT_EQ(carrier_nda_set_state(b, older.data()), OV_OK);
+    EXPECT_EQ(b->turn[0], 0.0f);
+    EXPECT_EQ(carrier_nda_get_locked(b), carrier_nda_get_locked(a));
     carrier_nda_destroy(b);
     carrier_nda_destroy(a);
     ov_tlm_destroy(tlm);
+}
+
+// The M-th power cannot tell the carrier from one k/M cycle per sample away: started there the
+// loop holds still with the lock average as high as on the carrier (the detector's rule alone
+// declares) while the output samples turn 2 pi k/M from one to the next. The flag must never
+// read locked there; on the carrier it does.
+TEST(CarrierNda, NeverReadsLockedOnAFalseFrequency) {
+    struct Case {
+        int m;
+        double freq, noise; // cycles per sample; noise sigma per component
+        bool on_carrier;
+    };
+    const Case cases[] = {{2, 0.5, 0.0, false},   {4, 0.25, 0.0, false},  {4, 0.25, 0.02, false},
+                          {8, 0.125, 0.0, false}, {8, 0.125, 0.02, false}, {4, -0.25, 0.0, false},
+                          {4, 1e-3, 0.02, true},  {8, 1e-3, 0.0, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "m " << k.m << " at " << k.freq << " cycles per sample");
+        const cvec x = mpsk(k.m, 1500, 8, k.freq, k.noise, 12);
+        auto c = ovtest::own(carrier_nda_create(8, 4, k.m, 0.01, 0.707, 0.0), carrier_nda_destroy);
+        lockdet_t rule{};
+        lockdet_init(&rule, 0.5, 0.4, 64, 32);
+        int rule_alone = 0, ever = 0;
+        for (const ov_cf32& v : x) {
+            ov_cf32 z;
+            carrier_nda_steps(c.get(), &v, 1, &z, 1);
+            rule_alone |= lockdet_step(&rule, carrier_nda_get_lock(c.get()));
+            ever |= carrier_nda_get_locked(c.get());
+        }
+        EXPECT_EQ(rule_alone, 1);
+        if (k.on_carrier) {
+            EXPECT_NEAR(carrier_nda_get_norm_freq(c.get()), k.freq, 1e-4);
+            EXPECT_TRUE(carrier_nda_get_locked(c.get()));
+        } else {
+            EXPECT_EQ(ever, 0);
+        }
+    }
 }
 
 TEST(CarrierNda, RelocksAfterNonFiniteSamples) {
@@ -362,6 +411,8 @@ struct NdaModel {
     float sum_re = 0.0f, sum_im = 0.0f, scale;
     int m;
     double kp, ki, integ = 0.0, lock = 0.0, last_error = 0.0;
+    ov_cf32 prev{0.0f, 0.0f};
+    float turn_re = 0.0f, turn_im = 0.0f; // average of z conj(previous z), 1/256 per sample
     lockdet_t ld{};
 
     NdaModel(uint64_t sps, int n, int m_, double bn, double zeta, double f0)
@@ -386,6 +437,11 @@ struct NdaModel {
         ring[idx] = z;
         idx = idx + 1 == len ? 0 : idx + 1;
         const ov_cf32 y = {sum_re * scale, sum_im * scale};
+        turn_re += (z.re * prev.re + z.im * prev.im - turn_re) / 256.0f;
+        turn_im += (z.im * prev.re - z.re * prev.im - turn_im) / 256.0f;
+        prev = z;
+        // Turned past pi/M (halfway to a false lock 1/M cycle per sample off): every look a miss.
+        const bool turned = std::atan2(std::fabs(turn_im), turn_re) > M_PI / m;
         double lc = 0.0, e = 0.0;
         const float p = y.re * y.re + y.im * y.im;
         if (static_cast<double>(p) > 1e-12) {
@@ -400,7 +456,7 @@ struct NdaModel {
             e = s;
         }
         lock += 0.05 * (lc - lock);
-        lockdet_step(&ld, lock);
+        lockdet_step(&ld, turned ? -INFINITY : lock);
         integ += ki * e;
         last_error = e;
         ctrl = kp * e + integ;

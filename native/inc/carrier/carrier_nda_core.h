@@ -4,7 +4,14 @@
  * circle and turned into a phase error for a PI filter (gains in cycles) whose
  * output steers the oscillator on the next sample. One de-rotated output per
  * input. The state blob is the object image with the telemetry binding zeroed,
- * so the field order below is fixed. */
+ * so the field order below is fixed.
+ *
+ * The M-th power cannot tell the carrier from one k/M cycle per sample away
+ * (a QPSK carrier at fs/4 with the loop at 0, say): the de-rotated samples then
+ * turn 2 pi k/M from one to the next, the M-th power holds still and the lock
+ * average reads as on the carrier. Consecutive de-rotated samples hold still on
+ * the carrier; while their average turn lies past pi/M, halfway, every look of
+ * the lock detector is a miss, so the flag is never set there. */
 #ifndef OV_CARRIER_NDA_CORE_H
 #define OV_CARRIER_NDA_CORE_H
 
@@ -34,6 +41,8 @@ typedef struct carrier_nda_t {
     lockdet_t ld;
     ov_tlm* tlm;
     int probe_ids[4];      /* lock, e, freq, locked */
+    ov_cf32 prev_z;        /* the last de-rotated sample */
+    float turn[2];         /* average of z conj(previous z): its angle is the turn per sample */
 } carrier_nda_t;
 
 /* NULL unless m is 2, 4 or 8, sps >= 1, n >= 1, n divides sps and sps/n <= 64,
@@ -64,8 +73,11 @@ OV_API void carrier_nda_tlm_flush(carrier_nda_t* c);
 /* One de-rotated output per input while room remains; consumes all inputs. */
 OV_API size_t carrier_nda_steps(carrier_nda_t* c, const ov_cf32* x, size_t n, ov_cf32* out, size_t cap);
 OV_API size_t carrier_nda_steps_max_out(const carrier_nda_t* c);
-/* 768: the "CNDA" image. set_state also refuses (-4, unchanged) a blob of another
- * m, sps, n or arm length, or whose arm is not a valid boxcar of that length. */
+/* 768: the "CNDA" image up to the telemetry binding, then the last de-rotated
+ * sample and the turn average where the binding's zeros were (zeros in blobs
+ * written before they existed: an empty average). set_state also refuses (-4,
+ * unchanged) a blob of another m, sps, n or arm length, whose arm is not a
+ * valid boxcar of that length, or with a non-finite sample or average there. */
 OV_API uint64_t carrier_nda_state_bytes(const carrier_nda_t* c);
 OV_API void carrier_nda_get_state(const carrier_nda_t* c, void* out);
 OV_API int carrier_nda_set_state(carrier_nda_t* c, const void* blob);
@@ -76,7 +88,8 @@ OV_EXTERN_C_END
 #include <cstddef>
 static_assert(offsetof(carrier_nda_t, sps) == 64 && offsetof(carrier_nda_t, arm) == 112 &&
                   offsetof(carrier_nda_t, lock) == 672 && offsetof(carrier_nda_t, ld) == 696 &&
-                  offsetof(carrier_nda_t, tlm) == 728 && sizeof(carrier_nda_t) == 752,
+                  offsetof(carrier_nda_t, tlm) == 728 && offsetof(carrier_nda_t, prev_z) == 752 &&
+                  sizeof(carrier_nda_t) == 768,
               "carrier_nda_t layout is the CNDA image");
 #endif
 
