@@ -17,6 +17,16 @@
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
+ov_cf32 ov::ratecvt::agc_in(agc_t* agc, ov_cf32 x) {
+    // Both components +-0, tested on their bits at once.
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    if (__builtin_expect((u & 0x7FFFFFFF7FFFFFFFull) == 0, 0) &&
+        agc_detector_level(agc->p_avg) < agc->ref_db - kSilenceDb)
+        return x;
+    return agc_step(agc, x);
+}
+
 namespace {
 
 constexpr char kTag[4] = {'R', 'C', 'V', 'T'};

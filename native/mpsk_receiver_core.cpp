@@ -129,8 +129,9 @@ inline double carrier_look(const mpsk_rx_loops_t* l) {
 
 // The average on-time strobe power above which the timing loop holds
 // (ov::ratesync::PowerHold), with an AGC, which brings the level back to
-// where the loop may run; without one there is nothing to wait for, and the
-// loop runs at whatever level the input has. The level the loop takes grows
+// where the loop may run; without one there is nothing to wait for: the
+// loop runs at whatever level the input has, and keeps no average (it stays
+// at 1, the design level). The level the loop takes grows
 // as its proportional gain shrinks: the hold keeps kp times the power at or
 // below what the default loop (bandwidth 0.01, damping 1/sqrt 2) has at 6 dB
 // above the design level, where it still acquires: a wider loop is held
@@ -192,13 +193,13 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
 // the telemetry, when bound) as a symbol or its bits. The tracked rate is
 // owed rather than worked out at each update (ov::ratesync::strobe): only the
 // telemetry reads it before the block ends.
-template <class Out, bool kBits>
+template <class Out, bool kBits, bool kHold>
 inline __attribute__((always_inline)) void symbols_of(mpsk_rx_loops_t* l, const ov_cf32* buf, uint64_t k, Out* out,
                                                       size_t cap, size_t* written, int* rate_owed, float hold) {
     ov_cf32 sym, last{0.0f, 0.0f};
     int have = 0;
     for (uint64_t j = 0; j < k; ++j)
-        if (ov::ratesync::strobe<true, true>(&l->sync, buf[j], &sym, rate_owed,
+        if (ov::ratesync::strobe<true, kHold>(&l->sync, buf[j], &sym, rate_owed,
                                              ov::ratesync::PowerHold{hold, l->n_sym})) {
             carrier_update(l, sym);
             last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
@@ -230,7 +231,8 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
     mpsk_rx_loops_t* l = &r->loops;
     size_t written = 0;
     int rate_owed = 0;
-    const float hold = timing_hold(l, converter(r)->agc != nullptr);
+    const bool agc = converter(r)->agc != nullptr;
+    const float hold = timing_hold(l, agc);
     // The oscillator's control changes once per symbol: its increment is
     // worked out when it does (NaN never compares equal, so it is redone).
     double lo_ctrl = std::nan("");
@@ -248,7 +250,10 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
             k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr, x[i],
                                         l->sync.ctrl, lo_inc, nullptr);
         }
-        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, hold);
+        if (agc)
+            symbols_of<Out, kBits, true>(l, buf, k, out, cap, &written, &rate_owed, hold);
+        else
+            symbols_of<Out, kBits, false>(l, buf, k, out, cap, &written, &rate_owed, hold);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);
@@ -300,7 +305,7 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
             y = ov::ratecvt::agc_in(&agc, y);
         ov_cf32 buf[4];
         const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
-        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, hold);
+        symbols_of<Out, kBits, kAgc>(l, buf, k, out, cap, &written, &rate_owed, hold);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);

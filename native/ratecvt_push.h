@@ -27,12 +27,9 @@ namespace ov::ratecvt {
 // so the hold begins after about 230 samples of silence, when the gain has
 // risen by 0.3 dB at the receivers' default bandwidths (1.5 dB at 0.05).
 inline constexpr double kSilenceDb = 10.0;
-inline __attribute__((always_inline)) ov_cf32 agc_in(agc_t* agc, ov_cf32 x) {
-    if (__builtin_expect(x.re == 0.0f && x.im == 0.0f, 0) &&
-        agc_detector_level(agc->p_avg) < agc->ref_db - kSilenceDb)
-        return x;
-    return agc_step(agc, x);
-}
+// Out of line, as the receivers' loops take agc_step anyway: the test then
+// costs the per-sample path no registers.
+ov_cf32 agc_in(agc_t* agc, ov_cf32 x);
 
 // A CIC stage (with its compensator) taking one sample: false when it yields
 // nothing, else *x is its output.

@@ -7,6 +7,7 @@
 #ifndef OV_RATESYNC_STROBE_H
 #define OV_RATESYNC_STROBE_H
 
+#include <cfloat>
 #include <cmath>
 
 #include "ratesync/ratesync_core.h"
@@ -104,7 +105,7 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
     else
         e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
     if constexpr (kHold) {
-        if (std::isfinite(py)) {
+        if (py <= FLT_MAX) { // a sum of squares: neither NaN nor infinite
             const float w = hold.n + kPowerPrior + 1 < kPowerMemory
                                 ? 1.0f / static_cast<float>(hold.n + kPowerPrior + 1)
                                 : 1.0f / static_cast<float>(kPowerMemory);
