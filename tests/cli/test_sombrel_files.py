@@ -234,6 +234,21 @@ def test_dsss_snr_is_per_data_symbol(tmp_path, code):
         assert 10 * np.log10(signal / noise * per) == pytest.approx(20, abs=0.3)
 
 
+# For bits, --snr-mode ebno counts every bit sent, so with coding Eb is per channel bit: the Es/N0
+# of each BPSK channel bit is --snr whatever the code adds (what --help and the README say).
+@pytest.mark.parametrize("coding", [["--conv"], ["--rs-depth", "1"], ["--asm", "--rs-depth", "1", "--randomise",
+                                                                     "--conv"]])
+def test_ebno_with_coding_is_per_channel_bit(tmp_path, coding):
+    payload = tmp_path / "payload.txt"
+    payload.write_text("".join(map(str, np.random.default_rng(4).integers(0, 2, 1768))))  # + CRC: 223 octets
+    scene = ["--type", "bits", "--bits-file", payload, *coding, "--sps", "4", "--count", str(4 * 8288)]
+    ok(*scene, "-o", tmp_path / "clean.cf32")
+    ok(*scene, "--snr", "2", "--snr-mode", "ebno", "-o", tmp_path / "noisy.cf32")
+    clean = cf32(tmp_path / "clean.cf32")
+    noise = np.mean(np.abs(cf32(tmp_path / "noisy.cf32") - clean) ** 2)
+    assert 10 * np.log10(np.mean(np.abs(clean) ** 2) / noise * 4) == pytest.approx(2, abs=0.1)
+
+
 # ---- BLUE -------------------------------------------------------------------------------
 
 def hcb(b, be=False):
