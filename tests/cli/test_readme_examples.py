@@ -100,12 +100,47 @@ def test_the_walkthrough_is_found():
 
 def test_ber_walkthrough_agrees_with_theory(session):
     out = output_of(session[1], "From a scene to a bit error rate", "BerMeter")
-    m = re.search(r"BER (\S+) \(99% interval (\S+) to (\S+)\); theory (\S+)", out)
+    m = re.search(r"(\d+) symbols scored\nBER (\S+) \(99% interval (\S+) to (\S+)\); theory (\S+)\n"
+                  r"implementation loss (\S+) dB", out)
     assert m, out
-    measured, lo, hi, theory = map(float, m.groups())
+    symbols, (measured, lo, hi, theory, loss) = int(m[1]), map(float, m.groups()[1:])
     # A mismatched pulse, a wrong labelling of the truth or a lost alignment all land far off.
     assert lo <= theory <= hi, out
-    assert 0.8 * theory < measured < 1.3 * theory, out
+    assert 0.8 * theory < measured < 1.3 * theory and -0.3 < loss < 0.4, out
+    # It stopped where `enough` rose, well before the capture's 47,728 symbols from the settling on.
+    assert 30000 < symbols < 46000, out
+
+
+def receiver_loss_db(workdir, ebn0_db, seeds, **bandwidths):
+    """Eb/N0 more than theory needs for the BER MpskReceiver makes of the walkthrough's signal
+    (QPSK, RRC 0.35, 4 samples per symbol), the errors of 300,000 symbols per seed together."""
+    from orvane import ber, track, wfm
+    errors = bits = 0
+    for seed in seeds:
+        path = workdir / f"loss_{seed}"
+        subprocess.run([SOMBREL, "--type", "qpsk", "--fs", "1e6", "--sps", "4", "--pulse", "rrc", "--rrc-beta",
+                        "0.35", "--snr", str(ebn0_db), "--snr-mode", "ebno", "--seed", str(seed), "--count",
+                        "1200000", "-o", path], check=True)
+        x = np.fromfile(path, "<c8")
+        chips = wfm.PN(poly=0, seed=seed, length=15).generate(2 * (len(x) // 4 + 100))
+        meter = ber.BerMeter(m=4)
+        meter.set_truth(np.array([0, 3, 1, 2], np.uint8)[2 * chips[0::2] + chips[1::2]])
+        symbols = track.MpskReceiver(m=4, sps=4, pulse="rrc", **bandwidths).steps(x)
+        settle = 2 * ber.ber_settle_syms(bandwidths.get("bn_timing", 0.01), bandwidths.get("bn_carrier", 0.01))
+        assert meter.align(symbols, t0=settle, n_marker=256) == 1
+        meter.score(symbols, settle, len(symbols))
+        errors, bits = errors + meter.bit_errors, bits + meter.bits
+    # QPSK's BER is Q(sqrt(Es/N0)), so theory's SER function at twice the BER inverts it.
+    return ebn0_db + 10 * np.log10(2) - ber.ber_esn0_db_for_ser(4, 2 * errors / bits)
+
+
+@pytest.mark.parametrize("ebn0_db", [4, 6])
+def test_receiver_loss_stated_beside_the_walkthrough(tmp_path, ebn0_db):
+    """What the README says the receiver costs, over a few seeds: 0.16-0.18 dB at the default loop
+    bandwidths (per seed 0.12-0.22), 0.02-0.04 dB with both loops at 0.002."""
+    default = receiver_loss_db(tmp_path, ebn0_db, (1, 2, 3))
+    narrow = receiver_loss_db(tmp_path, ebn0_db, (1, 2, 3), bn_carrier=0.002, bn_timing=0.002)
+    assert 0.08 < default < 0.3 and -0.05 < narrow < 0.1 and default - narrow > 0.07, (default, narrow)
 
 
 def test_spectrum_plot_shows_the_recorded_band(session):
