@@ -198,6 +198,20 @@ def test_8psk_through_the_receiver_agrees_with_theory(session):
     assert 0.7 * theory < measured < 2.5 * theory, out
 
 
+def test_far_carrier_from_int16_samples(session):
+    out = output_of(session[1], "A carrier far off, in int16 samples", "CarrierAcquisition")
+    m = re.search(r"mean \|x\|\^2 (\d+) dB above unit power\ncarrier (\S+) kHz after (\d+) blocks \((\d+) samples\)\n"
+                  r"AGC gain (\S+) dB, carrier (\S+) kHz, locked (\d)\nBER (\S+) over (\d+) bits; theory (\S+)", out)
+    assert m, out
+    level, estimate, blocks, gain, tracked = int(m[1]), float(m[2]), int(m[3]), float(m[5]), float(m[6])
+    locked, measured, bits, theory = int(m[7]), float(m[8]), int(m[9]), float(m[10])
+    # The estimate within half a 3 kHz cell and the receiver on the carrier: an estimate handed
+    # over in the wrong unit or sign, or the AGC left at its start, loses the carrier or the bits.
+    assert level == 80 and 1000 < blocks < 2000 and abs(estimate - 23.4) < 1.5, out
+    assert abs(gain + 79.5) < 1 and abs(tracked - 23.4) < 0.05 and locked == 1, out
+    assert bits > 200000 and 0.7 * theory < measured < 2 * theory, out
+
+
 def test_ccsds_link_delivers_every_frame(session):
     out = output_of(session[1], "A CCSDS link, from samples back to frames", "FrameMeter")
     m = re.search(r"(\d+) frames: (\d+) synchronised, (\d+) delivered, (\d+) octets corrected", out)
