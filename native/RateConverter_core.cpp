@@ -8,6 +8,7 @@
 #include "ratecvt/RateConverter_core.h"
 #include "ratecvt_push.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -162,11 +163,110 @@ void destroy_stages(RateConverter* rc) {
     rc->nstages = 0;
 }
 
-rc_cic_stage_t* make_cic_stage(int R, bool with_fir, ov_cf32* warm) {
+// ---- the CIC's range gain ----------------------------------------------------
+
+// The least shift s with p 2^-s <= 0.5, at most RC_CIC_MAX_SHIFT; 0 for NaN
+// and for p <= 0.5. A quarter of the CIC's range leaves the noise of the
+// whole input band, whose peaks over a window sit within a dB or two of each
+// other, 12 dB before it clips, and the shift falls again only once the
+// window's peak is below 0.25 at it: 18 dB between the two decisions.
+int shift_for(float p) {
+    if (!(p > 0.5f))
+        return 0;
+    if (!(p <= FLT_MAX))
+        return RC_CIC_MAX_SHIFT;
+    int e;
+    const float m = std::frexp(p, &e); // p = m 2^e, 0.5 <= m < 1
+    const int s = m == 0.5f ? e : e + 1;
+    return s < RC_CIC_MAX_SHIFT ? s : RC_CIC_MAX_SHIFT;
+}
+
+static_assert(RC_CIC_WINDOW <= 256 && RC_CIC_MAX_SHIFT < 128, "the gain's state fits its 22 bits");
+
+void set_shift(rc_cic_stage_t* c, int s) {
+    c->shift = s;
+    c->down = std::ldexp(1.0f, -s);
+    c->up = std::ldexp(1.0f, s);
+}
+
+void reset_gain(rc_cic_stage_t* c) {
+    set_shift(c, 0);
+    c->peak = 0.0f;
+    c->outs = 0;
+}
+
+// One input through the CIC under the range gain; true with *y its output.
+// A component that would clip at the present shift raises it before the
+// sample is coded, so nothing clips that any shift brings into range; the
+// shift falls only at the end of a window, from the peak of the inputs the
+// window took (windows start at the first output after the shift leaves 0).
+// Both decisions rest on samples alone, so any split of the
+// input into blocks gives the same bits. The integrators keep what they hold
+// across a change: the outputs whose inputs span it mix the two scales for
+// four output periods, a short step in level for the AGC, where a reset would
+// put the CIC's start-up transient (near -1.84 at the new scale) and a gap
+// into the stream instead.
+inline bool ranged_push(rc_cic_stage_t* c, ov_cf32 x, ov_cf32* y) {
+    constexpr float kTop = 32767.0f / 16384.0f; // the largest code's value
+    const float ar = std::fabs(x.re), ai = std::fabs(x.im);
+    if (ar > c->peak)
+        c->peak = ar;
+    if (ai > c->peak)
+        c->peak = ai;
+    ov_cf32 v{x.re * c->down, x.im * c->down};
+    if (__builtin_expect(v.re > kTop || v.re < -2.0f || v.im > kTop || v.im < -2.0f, 0)) {
+        const int sr = shift_for(ar), si = shift_for(ai);
+        const int s = sr > si ? sr : si;
+        if (s > c->shift) {
+            set_shift(c, s);
+            v = {x.re * c->down, x.im * c->down};
+        }
+    }
+    if (!cic_decimate_push(c->cic, v, y))
+        return false;
+    y->re *= c->up;
+    y->im *= c->up;
+    // The window runs only while the shift is up: a run that never reaches
+    // the range leaves the whole state at 0, and its blobs as they were.
+    if (c->shift == 0) {
+        c->peak = 0.0f;
+        c->outs = 0;
+    } else if (++c->outs >= RC_CIC_WINDOW) {
+        const int s = shift_for(c->peak);
+        if (s < c->shift)
+            set_shift(c, s);
+        c->peak = 0.0f;
+        c->outs = 0;
+    }
+    return true;
+}
+
+// The block form of ranged_push: as cic_decimate, outputs beyond cap dropped.
+uint64_t ranged_run(rc_cic_stage_t* c, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap) {
+    uint64_t w = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        ov_cf32 y;
+        if (ranged_push(c, in[k], &y) && w < cap)
+            out[w++] = y;
+    }
+    return w;
+}
+
+// The converter's CIC stage, or null.
+rc_cic_stage_t* cic_stage(const RateConverter* rc) {
+    for (int i = 0; i < rc->nstages; ++i)
+        if (rc->kind[i] == RC_STAGE_CIC)
+            return static_cast<rc_cic_stage_t*>(rc->stage[i]);
+    return nullptr;
+}
+
+rc_cic_stage_t* make_cic_stage(int R, bool with_fir, ov_cf32* warm, bool ranged) {
     auto* c = static_cast<rc_cic_stage_t*>(std::calloc(1, sizeof(rc_cic_stage_t)));
     if (!c)
         return nullptr;
     c->R = R;
+    c->ranged = ranged ? 1 : 0;
+    reset_gain(c);
     c->cic = cic_create(R);
     if (c->cic && with_fir) {
         double taps[7];
@@ -302,7 +402,7 @@ bool build_stages(RateConverter* rc) {
             s = hbdecim_create(19, OV_HB_FIR);
             break;
         case RC_STAGE_CIC:
-            s = make_cic_stage(p.R, p.fir, rc->scratch_a);
+            s = make_cic_stage(p.R, p.fir, rc->scratch_a, rc->cic_gain != 0);
             break;
         case RC_STAGE_RESAMPLER:
             if (matched && i == p.n - 1) {
@@ -351,7 +451,7 @@ uint64_t run_stage(RateConverter* rc, int s, const ov_cf32* in, uint64_t n, ov_c
         return hbdecim_execute(static_cast<hbdecim_t*>(rc->stage[s]), in, n, out, cap);
     case RC_STAGE_CIC: {
         auto* c = static_cast<rc_cic_stage_t*>(rc->stage[s]);
-        const uint64_t got = cic_decimate(c->cic, in, n, out, cap);
+        const uint64_t got = c->ranged ? ranged_run(c, in, n, out, cap) : cic_decimate(c->cic, in, n, out, cap);
         if (c->fir && got)
             fir_execute(c->fir, out, got, out); // within the size grown at creation
         return got;
@@ -449,7 +549,7 @@ namespace ov::ratecvt {
 bool push_cic(RateConverter* rc, int s, ov_cf32* x) {
     auto* c = static_cast<rc_cic_stage_t*>(rc->stage[s]);
     ov_cf32 y;
-    if (!cic_decimate_push(c->cic, *x, &y))
+    if (c->ranged ? !ranged_push(c, *x, &y) : !cic_decimate_push(c->cic, *x, &y))
         return false;
     if (c->fir)
         fir_execute(c->fir, &y, 1, &y);
@@ -520,6 +620,7 @@ void RateConverter_reset(RateConverter* rc) {
         case RC_STAGE_CIC: {
             auto* c = static_cast<rc_cic_stage_t*>(rc->stage[i]);
             cic_reset(c->cic);
+            reset_gain(c);
             if (c->fir)
                 fir_reset(c->fir);
             break;
@@ -778,6 +879,47 @@ int RateConverter_set_state(RateConverter* rc, const void* blob) {
     if (rc->agc && agc_set_state(rc->agc, agc_part) != OV_OK)
         rc_status = OV_ERR_INVALID;
     return rc_status;
+}
+
+// ---- the CIC's range gain ----------------------------------------------------
+
+int RateConverter_enable_cic_gain(RateConverter* rc) {
+    if (!rc)
+        return OV_ERR_INVALID;
+    rc->cic_gain = 1;
+    if (rc_cic_stage_t* c = cic_stage(rc))
+        c->ranged = 1;
+    return OV_OK;
+}
+
+uint32_t RateConverter_cic_gain_state(const RateConverter* rc) {
+    const rc_cic_stage_t* c = rc ? cic_stage(rc) : nullptr;
+    if (!c || !c->ranged)
+        return 0;
+    return static_cast<uint32_t>(c->shift) | (c->outs << 7) | (static_cast<uint32_t>(shift_for(c->peak)) << 15);
+}
+
+int RateConverter_cic_gain_state_ok(const RateConverter* rc, uint32_t v) {
+    if (v == 0)
+        return 1;
+    const rc_cic_stage_t* c = rc ? cic_stage(rc) : nullptr;
+    return c && c->ranged && (v >> 22) == 0 && (v & 127) <= RC_CIC_MAX_SHIFT &&
+           ((v >> 15) & 127) <= RC_CIC_MAX_SHIFT;
+}
+
+void RateConverter_set_cic_gain_state(RateConverter* rc, uint32_t v) {
+    if (!RateConverter_cic_gain_state_ok(rc, v))
+        return;
+    rc_cic_stage_t* c = cic_stage(rc);
+    if (!c || !c->ranged)
+        return;
+    set_shift(c, static_cast<int>(v & 127));
+    c->outs = (v >> 7) & 255;
+    // Any peak with the same least shift takes every later decision as the
+    // true one would: the decision is that shift, and the shift of a larger
+    // peak is the larger of the two.
+    const int ns = static_cast<int>((v >> 15) & 127);
+    c->peak = ns ? std::ldexp(1.0f, ns - 1) : 0.0f;
 }
 
 // ---- AGC and telemetry ------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "test_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -397,6 +398,121 @@ TEST(RateConverter, AnySplitGivesTheSameBits) {
         EXPECT_TRUE(same_bits(wc, run_blocks(rc.get(), x, {7, 1, 300}, true, 0.01)));
         RateConverter_reset(rc.get());
     }
+}
+
+// The CIC's range gain beside a model of its rule run on a bare CIC: a
+// component that would leave [-2, 32767/16384] raises the shift until the
+// sample's peak sits at most at 0.5; every 256th output while the shift is
+// up it falls to what the window's peak needs; outputs times 2^shift. The input walks
+// through noise in range (shift 0: the bits of the converter without the
+// gain), loud noise, a fall of 90 dB, exact zeros, a burst near the top of
+// the float range and an infinite sample, the only input that clips.
+TEST(RateConverter, CicRangeGainFollowsItsRule) {
+    struct Model {
+        cic_t* cic = cic_create(8);
+        int s = 0, outs = 0, top = 0;
+        double peak = 0.0;
+        static int least(double p) {
+            int k = 0;
+            while (k < 126 && std::ldexp(p, -k) > 0.5)
+                ++k;
+            return k;
+        }
+        bool clips(float v) const {
+            const float u = std::ldexp(v, -s);
+            return u > 32767.0f / 16384.0f || u < -2.0f;
+        }
+        bool push(ov_cf32 x, ov_cf32* y) {
+            const double ar = std::fabs(x.re), ai = std::fabs(x.im);
+            peak = std::max(peak, std::max(ar, ai));
+            if (clips(x.re) || clips(x.im))
+                s = std::max(s, std::max(least(ar), least(ai)));
+            top = std::max(top, s);
+            if (!cic_decimate_push(cic, {std::ldexp(x.re, -s), std::ldexp(x.im, -s)}, y))
+                return false;
+            *y = {std::ldexp(y->re, s), std::ldexp(y->im, s)};
+            if (s == 0) {
+                peak = 0.0;
+                outs = 0;
+            } else if (++outs == 256) {
+                s = std::min(s, least(peak));
+                peak = 0.0;
+                outs = 0;
+            }
+            return true;
+        }
+    } model;
+    cvec x;
+    auto noise = [&](size_t n, float sigma, uint32_t seed) { ovtest::append_noise(x, n, sigma, seed); };
+    noise(3000, 0.3f, 1);
+    const size_t in_range = x.size();
+    noise(20000, 40.0f, 2);
+    noise(20000, 40.0f * 3.16e-5f, 3);
+    const size_t zeros_from = x.size();
+    x.resize(x.size() + 5000, ov_cf32{0.0f, 0.0f});
+    const size_t zeros_to = x.size();
+    noise(20000, 1e30f, 4);
+    const size_t inf_at = x.size();
+    x.push_back({INFINITY, 0.0f});
+    noise(4000, 1.0f, 5);
+
+    cvec want;
+    int shift_after_zeros = -1;
+    for (size_t i = 0; i < x.size(); ++i) {
+        ov_cf32 y;
+        if (model.push(x[i], &y))
+            want.push_back(y);
+        if (i + 1 == zeros_to)
+            shift_after_zeros = model.s;
+    }
+    cic_destroy(model.cic);
+    ASSERT_GT(model.top, 100); // the burst took the shift near its top
+    ASSERT_EQ(shift_after_zeros, 0);
+
+    RcPtr rc = plain(0.125, 0); // CIC(8) alone
+    ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(rc.get()));
+    EXPECT_TRUE(same_bits(want, run_pushes(rc.get(), x)));
+    for (const std::vector<size_t>& split : {std::vector<size_t>{x.size()}, {7, 1, 300}, {4095, 4097}}) {
+        RateConverter_reset(rc.get());
+        EXPECT_TRUE(same_bits(want, run_blocks(rc.get(), x, split))) << split[0];
+    }
+    // In range the gain stays 0, changes no bit and keeps no state.
+    RcPtr bare = plain(0.125, 0);
+    const cvec head(x.begin(), x.begin() + static_cast<long>(in_range));
+    const cvec want_head(want.begin(), want.begin() + static_cast<long>(in_range / 8));
+    EXPECT_TRUE(same_bits(run_blocks(bare.get(), head, {head.size()}), want_head));
+    RateConverter_reset(rc.get());
+    run_pushes(rc.get(), head);
+    EXPECT_EQ(0u, RateConverter_cic_gain_state(rc.get()));
+    // Only the infinite sample clips; without the gain the loud noise does.
+    RateConverter_reset(rc.get());
+    run_pushes(rc.get(), cvec(x.begin(), x.begin() + static_cast<long>(inf_at)));
+    EXPECT_EQ(0, RateConverter_get_clipped(rc.get()));
+    run_pushes(rc.get(), cvec(x.begin() + static_cast<long>(inf_at), x.end()));
+    EXPECT_EQ(1, RateConverter_get_clipped(rc.get()));
+    run_pushes(bare.get(), cvec(x.begin() + static_cast<long>(in_range), x.begin() + static_cast<long>(zeros_from)));
+    EXPECT_EQ(1, RateConverter_get_clipped(bare.get()));
+
+    // The gain's state word: 0 fits every converter, anything else only one
+    // with the gain on a CIC stage, within its fields.
+    RcPtr none = plain(0.5);
+    ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(none.get()));
+    for (RateConverter* r : {none.get(), bare.get(), rc.get()})
+        EXPECT_EQ(1, RateConverter_cic_gain_state_ok(r, 0));
+    EXPECT_EQ(0, RateConverter_cic_gain_state_ok(none.get(), 5));
+    EXPECT_EQ(0, RateConverter_cic_gain_state_ok(bare.get(), 5));
+    EXPECT_EQ(0u, RateConverter_cic_gain_state(bare.get()));
+    const uint32_t good = 5u | (200u << 7) | (3u << 15);
+    EXPECT_EQ(1, RateConverter_cic_gain_state_ok(rc.get(), good));
+    RateConverter_set_cic_gain_state(rc.get(), good);
+    EXPECT_EQ(good, RateConverter_cic_gain_state(rc.get()));
+    for (uint32_t bad : {127u, 127u << 15, 1u << 22, 1u << 31}) {
+        EXPECT_EQ(0, RateConverter_cic_gain_state_ok(rc.get(), bad)) << bad;
+        RateConverter_set_cic_gain_state(rc.get(), bad); // ignored
+        EXPECT_EQ(good, RateConverter_cic_gain_state(rc.get())) << bad;
+    }
+    RateConverter_reset(rc.get());
+    EXPECT_EQ(0u, RateConverter_cic_gain_state(rc.get()));
 }
 
 TEST(RateConverter, PushesConcatenateToTheBlockResult) {

@@ -48,13 +48,27 @@ typedef enum rc_pulse_t {
 } rc_pulse_t;
 
 /* A CIC stage: the decimator and, in a compensated plain converter, its
- * 7-tap real compensator. */
+ * 7-tap real compensator. With the range gain on (RateConverter_enable_cic_gain)
+ * every input is scaled by 2^-shift on its way into the CIC and every output
+ * by 2^shift on its way out: exact in float, so the level downstream is the
+ * input's. */
 typedef struct rc_cic_stage_t {
     cic_t* cic;
     fir_t* fir; /* or NULL */
     int R;
     int has_fir;
+    int ranged;   /* the range gain is on */
+    int shift;    /* 0 .. RC_CIC_MAX_SHIFT */
+    float down;   /* 2^-shift */
+    float up;     /* 2^shift */
+    float peak;   /* largest |component| of the inputs since the window began (NaN ignored) */
+    uint32_t outs; /* outputs since the window began, 0 .. RC_CIC_WINDOW - 1; 0 while shift is 0 */
 } rc_cic_stage_t;
+
+/* The range gain's largest shift (2^-126 and 2^126 are normal floats), and its
+ * window in CIC outputs. */
+#define RC_CIC_MAX_SHIFT 126
+#define RC_CIC_WINDOW 256
 
 /* Gain-update period written into every AGC the converter creates. */
 #define AGC_DECIM_DEFAULT 8
@@ -83,6 +97,7 @@ typedef struct RateConverter {
     ov_tlm* tlm;             /* borrowed context for the AGC's probes, or NULL */
     char tlm_prefix[32];
     int tlm_decim;
+    int cic_gain;            /* a CIC stage carries the range gain (RateConverter_enable_cic_gain) */
 } RateConverter;
 
 /* Plain converter. NULL for a rate that is not finite and > 0, a rate whose
@@ -141,7 +156,9 @@ OV_API int RateConverter_get_narrow_pulse(const RateConverter* rc);
 OV_API double RateConverter_get_bank_sps(const RateConverter* rc);
 /* Product of the stages' DC gains; 1.0 with no stages. */
 OV_API double RateConverter_gain(const RateConverter* rc);
-/* 1 when a CIC stage has clipped since its creation or reset. */
+/* 1 when a CIC stage has clipped since its creation or reset. With the range
+ * gain on, only inputs no shift brings into range clip: a component of
+ * magnitude 2^127 or more, or infinite. */
 OV_API int RateConverter_get_clipped(const RateConverter* rc);
 /* Writes stage i's label into buf (size bytes) and returns 1; 0 for an index
  * outside 0 .. nstages - 1. */
@@ -162,6 +179,32 @@ OV_API void RateConverter_get_state(const RateConverter* rc, void* buf);
 /* 0, or -4 with the converter unchanged: the whole blob, every child's part
  * included, is checked before anything is restored. */
 OV_API int RateConverter_set_state(RateConverter* rc, const void* blob);
+
+/* Puts a power-of-two range gain around the CIC stage, for converters whose
+ * input level is unknown (the receivers'): an input component that would clip
+ * raises the shift on the spot until the sample's peak sits at most at 0.5
+ * (a quarter of the range); at the end of every window of RC_CIC_WINDOW
+ * outputs the shift falls to the one that puts that window's peak input at
+ * most at 0.5, if that is lower (zeros: 0). Windows run only while the shift
+ * is above 0, from the first output after it rose. So a run that never
+ * reaches the range keeps shift 0, its bits and a gain state of 0. Outputs whose inputs span a change mix
+ * the two scales for the CIC's four output periods, a step in level the AGC
+ * after it takes. Kept across set_rate and reset (which zeroes the shift and
+ * window); not in the RCVT blob: a converter's owner saves it with
+ * RateConverter_cic_gain_state. 0, or -4 for a null converter. */
+OV_API int RateConverter_enable_cic_gain(RateConverter* rc);
+/* The range gain's state in 22 bits: the shift (bits 0-6), the window's
+ * outputs (bits 7-14) and the least shift that puts the window's peak so far
+ * at most at 0.5 (bits 15-21), which decides as the peak itself does. 0 with
+ * no CIC stage or the gain off. */
+OV_API uint32_t RateConverter_cic_gain_state(const RateConverter* rc);
+/* Checks a value from RateConverter_cic_gain_state: 1 when this converter
+ * would take it (0 always is; any other needs the gain on a CIC stage, both
+ * shifts at most RC_CIC_MAX_SHIFT and bits 22-31 clear), else 0. */
+OV_API int RateConverter_cic_gain_state_ok(const RateConverter* rc, uint32_t v);
+/* Restores a value RateConverter_cic_gain_state_ok accepts; others are
+ * ignored. */
+OV_API void RateConverter_set_cic_gain_state(RateConverter* rc, uint32_t v);
 
 /* Creates (or replaces) the AGC ahead of the terminal stage of a matched
  * converter: loop bandwidth bn per symbol (> 0), detector alpha in (0, 1].
@@ -188,7 +231,8 @@ static_assert(offsetof(RateConverter, rate) == 0 && offsetof(RateConverter, cic_
                   offsetof(RateConverter, narrow_pulse) == 120 && offsetof(RateConverter, agc) == 128 &&
                   offsetof(RateConverter, bank_sps) == 136 && offsetof(RateConverter, agc_alpha) == 168 &&
                   offsetof(RateConverter, tlm) == 176 && offsetof(RateConverter, tlm_prefix) == 184 &&
-                  offsetof(RateConverter, tlm_decim) == 216 && sizeof(RateConverter) == 224,
+                  offsetof(RateConverter, tlm_decim) == 216 && offsetof(RateConverter, cic_gain) == 220 &&
+                  sizeof(RateConverter) == 224,
               "RateConverter layout is shared with the loops");
 #endif
 
