@@ -19,6 +19,12 @@ constexpr uint16_t kLoopsVersion = 7;
 constexpr uint64_t kLoopsBytes = 360;
 constexpr uint64_t kRslpOffset = 80;
 constexpr uint64_t kLpflOffset = 296;
+// The word whose low bit says whether a previous symbol is held; readers have
+// always taken that bit alone, so bits 1-22 carry the converter's CIC range
+// gain (RateConverter_cic_gain_state): blobs keep their size and version,
+// older ones restore with the gain at 0 (as they ran) and older builds read
+// newer ones.
+constexpr uint64_t kPrevWordOffset = 48;
 constexpr char kLpflTag[4] = {'L', 'P', 'F', 'L'};
 constexpr char kTagC[4] = {'M', 'P', 'S', 'K'};
 constexpr uint16_t kVersionC = 6;
@@ -446,6 +452,9 @@ mpsk_receiver_t* create(bool real, int m, uint64_t m_out, int pulse, int rrc_spa
     mpsk_rx_loops_init(&r->loops, m, p.m_out, 0, differential, sps, real ? sps / 2.0 : sps, bn_carrier, p.zeta,
                        bn_timing, p.bn_agc_ratio, p.lock_thresh);
     RateConverter* rc = converter(r);
+    // The receivers take input at any level, and the CIC that high sps plans
+    // start with would clip it ahead of the AGC.
+    RateConverter_enable_cic_gain(rc);
     ratesync_loop_bind_cascade(&r->loops.sync, rc);
     if (agc && RateConverter_enable_agc(rc, std::fmin(bn_carrier, bn_timing) * p.bn_agc_ratio, 0.01) != OV_OK) {
         mpsk_receiver_destroy(r);
@@ -813,7 +822,12 @@ void mpsk_receiver_get_state(const mpsk_receiver_t* r, void* out) {
         ddcr_get_state(static_cast<const ddcr_t*>(r->cascade), b);
     else
         ddc_get_state(static_cast<const ddc_t*>(r->cascade), b);
+    uint8_t* word = b + cascade_bytes(r) + kPrevWordOffset;
     mpsk_rx_loops_get_state(&r->loops, b + cascade_bytes(r));
+    uint64_t v;
+    std::memcpy(&v, word, 8);
+    v |= static_cast<uint64_t>(RateConverter_cic_gain_state(converter(r))) << 1;
+    std::memcpy(word, &v, 8);
 }
 
 int mpsk_receiver_set_state(mpsk_receiver_t* r, const void* blob) {
@@ -827,10 +841,16 @@ int mpsk_receiver_set_state(mpsk_receiver_t* r, const void* blob) {
     int st = mpsk_rx_loops_set_state(&loops, b + cascade_bytes(r));
     if (st != OV_OK)
         return st;
+    uint64_t word;
+    std::memcpy(&word, b + cascade_bytes(r) + kPrevWordOffset, 8);
+    const auto gain = static_cast<uint32_t>((word & 0xFFFFFFFFu) >> 1);
+    if (!RateConverter_cic_gain_state_ok(converter(r), gain))
+        return OV_ERR_INVALID;
     st = r->is_real ? ddcr_set_state(static_cast<ddcr_t*>(r->cascade), b)
                     : ddc_set_state(static_cast<ddc_t*>(r->cascade), b);
     if (st != OV_OK)
         return st;
+    RateConverter_set_cic_gain_state(converter(r), gain);
     r->loops = loops;
     return OV_OK;
 }

@@ -6,7 +6,8 @@
 // M 2, 4 and 8, rectangular and RRC pulses, complex and real input, at a
 // clock 300 ppm fast and a random carrier phase; the levels lie between and
 // around those that failed (a loud start, x30 and x100 steps, 2000 symbols of
-// silence before a burst). Also the hold's state in the blob.
+// silence before a burst). Also the hold's state in the blob, and the same
+// promises where the down-converter starts with a CIC, through its range gain.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ddc/ddc_core.h"
 #include "mpskrx/mpsk_receiver_core.h"
 #include "ov/ov_status.h"
 #include "resamp/resamp_core.h"
@@ -36,15 +38,17 @@ struct Front {
     int m;
     int pulse; // 0 rectangular (integrate and dump), 1 RRC
     bool real;
+    int sps = 0; // 0: 8 for complex input, 16 for real
 };
 
+int sps_of(const Front& f) { return f.sps ? f.sps : f.real ? 16 : 8; }
+
 std::string name_of(const Front& f) {
-    return std::string(f.real ? "Real" : "Complex") + (f.pulse ? "Rrc" : "Rect") + "M" + std::to_string(f.m);
+    return std::string(f.real ? "Real" : "Complex") + (f.pulse ? "Rrc" : "Rect") + "M" + std::to_string(f.m) +
+           (f.sps ? "Sps" + std::to_string(f.sps) : "");
 }
 std::string front_name(const ::testing::TestParamInfo<Front>& info) { return name_of(info.param); }
 void PrintTo(const Front& f, std::ostream* os) { *os << name_of(f); }
-
-int sps_of(const Front& f) { return f.real ? 16 : 8; }
 
 // One stretch of input with the symbols it carries: complex samples, or for
 // real input the real passband with the carrier at fs/4.
@@ -110,8 +114,9 @@ Burst make(const Front& f, size_t nsym, uint32_t seed, int delay, double phase) 
 }
 
 mpsk_receiver_t* receiver(const Front& f, int agc, double bn = 0.01) {
-    return f.real ? mpsk_receiver_create_real(f.m, 0, f.pulse, 8, 0, 0, 16.0, 0.35, bn, 0.0, bn, 0.0, 0.25, 0.0, agc)
-                  : mpsk_receiver_create(f.m, 0, f.pulse, 8, 0, 0, 8.0, 0.35, bn, 0.0, bn, 0.0, 0.0, 0.0, agc);
+    const double sps = sps_of(f);
+    return f.real ? mpsk_receiver_create_real(f.m, 0, f.pulse, 8, 0, 0, sps, 0.35, bn, 0.0, bn, 0.0, 0.25, 0.0, agc)
+                  : mpsk_receiver_create(f.m, 0, f.pulse, 8, 0, 0, sps, 0.35, bn, 0.0, bn, 0.0, 0.0, 0.0, agc);
 }
 
 struct RxDeleter {
@@ -367,6 +372,171 @@ TEST(MpskReceiverLevels, HoldAverageInTheBlob) {
     ASSERT_EQ(mpsk_receiver_set_state(r.get(), old.data()), OV_OK);
     EXPECT_EQ(r->loops.sync.strobe_power, 0.0f);
     EXPECT_EQ(r->loops.sync.primed, 1);
+}
+
+// Where the down-converter starts with a CIC (complex input at sps 64, real
+// at 128 behind its half-band, both decimated by 8 first), whose 16-bit range would clip the
+// noise of the whole input band ahead of the AGC even at unit level: its
+// range gain keeps the promises above. QPSK with RRC pulses: the design level
+// errs no more than the same symbols at sps 8 (16 real), and a start at -50,
+// +40 and +90 dB, a step up by 40 dB and down by 80 dB, and bursts after
+// 2000 symbols of zeros reach the design level's errors within kAcquire
+// symbols. Without the gain, +40 and +90 dB gave 4 to 6 times the design
+// level's errors.
+TEST(MpskReceiverLevels, CicPlans) {
+    for (bool real : {false, true}) {
+        const Front f{4, 1, real, real ? 128 : 64};
+        SCOPED_TRACE(name_of(f));
+        const Burst b = make(f, 4000 + kAcquire + kWindow + 300, 900, 3, 1.0);
+        const size_t at = 4000 * static_cast<size_t>(sps_of(f));
+        auto run = [&](double before_db, double after_db) {
+            Rx r(receiver(f, 1));
+            const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
+            cvec out(n_before);
+            const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
+            out.insert(out.end(), after.begin(), after.end());
+            return window_errors(out, b.sent, f.m, n_before + kAcquire);
+        };
+        const size_t design = run(0.0, 0.0);
+        ASSERT_LT(design, kWindow / 50) << "the design level itself fails";
+        const Front low{4, 1, real};
+        const Burst b_low = make(low, 4000 + kAcquire + kWindow + 300, 900, 3, 1.0);
+        Rx r_low(receiver(low, 1));
+        const cvec out_low = feed(r_low.get(), b_low, 0, b_low.samples(), 1.0f);
+        const size_t from_low = 4000 + kAcquire;
+        expect_as_good(design, window_errors(out_low, b_low.sent, f.m, from_low), "the design level against sps 8");
+        for (const auto& [from, to] : std::vector<std::pair<double, double>>{
+                 {-50, -50}, {40, 40}, {90, 90}, {0, 40}, {40, -40}})
+            expect_as_good(run(from, to), design,
+                           std::to_string(from) + " dB, then " + std::to_string(to) + " dB");
+        const Burst first = make(f, 1000, 910, 0, 0.0);
+        for (double db : {0.0, 40.0}) {
+            Rx r(receiver(f, 1));
+            feed(r.get(), first, 0, first.samples(), amplitude(40.0));
+            zeros_of(f, r.get(), 2000 * static_cast<size_t>(sps_of(f)));
+            const cvec out = feed(r.get(), b, 0, b.samples(), amplitude(db));
+            expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design,
+                           "a burst at " + std::to_string(db) + " dB after +40 dB and zeros");
+            EXPECT_EQ(0, mpsk_receiver_get_clipped(r.get()));
+        }
+    }
+}
+
+RateConverter* converter_of(mpsk_receiver_t* r) {
+    return r->is_real ? static_cast<ddcr_t*>(r->cascade)->rc : static_cast<ddc_t*>(r->cascade)->rc;
+}
+
+// The range gain is state: blobs saved just after it first rises, part way
+// through a window at +40 dB, just after the step down to -20 dB and once
+// that has lowered it, and in exact zeros restore into runs that continue exactly; any split of
+// the input into blocks gives the same symbols; reset runs like a fresh
+// receiver. It rides in bits 1-22 of the loops' previous-symbol word: a blob
+// with none there (as written before) restores with the gain at 0; one whose
+// fields are out of range, or that gives a gain to a plan without a CIC, is
+// refused with nothing changed.
+TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
+    for (bool real : {false, true}) {
+        const Front f{4, 1, real, real ? 128 : 64};
+        SCOPED_TRACE(name_of(f));
+        const Burst b = make(f, 1200, 620, 1, 0.3);
+        const size_t sps = static_cast<size_t>(sps_of(f)), step = 500 * sps, quiet = 900 * sps;
+        // +40 dB, -20 dB from `step`, zeros from `quiet`.
+        auto gain_at = [&](size_t i) { return i < step ? amplitude(40.0) : i < quiet ? amplitude(-20.0) : 0.0f; };
+        auto feed_span = [&](mpsk_receiver_t* r, size_t from, size_t to) {
+            cvec out;
+            for (size_t a = from; a < to;) {
+                const size_t e = std::min(to, a < step ? step : a < quiet ? quiet : to);
+                const cvec o = feed(r, b, a, e, gain_at(a));
+                out.insert(out.end(), o.begin(), o.end());
+                a = e;
+            }
+            return out;
+        };
+        auto make_rx = [&] { return Rx(receiver(f, 1)); };
+        auto run = [&](mpsk_receiver_t* r, size_t from, size_t to) {
+            const cvec out = feed_span(r, from, to);
+            const auto* p = reinterpret_cast<const uint8_t*>(out.data());
+            return out.empty() ? bytes{} : bytes(p, p + out.size() * sizeof(ov_cf32));
+        };
+        auto save = [](mpsk_receiver_t* r) {
+            bytes s(mpsk_receiver_state_bytes(r));
+            mpsk_receiver_get_state(r, s.data());
+            return s;
+        };
+        const std::vector<size_t> cuts = {20 * sps + 3, 300 * sps + 17, step + 10 * sps + 1, step + 200 * sps + 5,
+                                          quiet + 150 * sps};
+        // Each cut but the last finds the window mid-way: after the loud start,
+        // later on (the window of 256 outputs is 32 symbols), just after the
+        // step (the window's peak then is the loud part's alone), lowered after
+        // the step; in zeros the shift is down to 0 and the window stopped.
+        std::vector<uint32_t> shifts;
+        {
+            Rx r(receiver(f, 1));
+            size_t done = 0;
+            for (size_t c : cuts) {
+                feed_span(r.get(), done, c);
+                done = c;
+                const uint32_t g = RateConverter_cic_gain_state(converter_of(r.get()));
+                if (g & 127)
+                    EXPECT_NE(0u, (g >> 7) & 255) << "the window is mid-way at " << c;
+                else
+                    EXPECT_EQ(0u, g) << "no window runs at shift 0";
+                shifts.push_back(g & 127);
+            }
+        }
+        EXPECT_GT(shifts[0], 5u);
+        EXPECT_GT(shifts[1], 5u);
+        EXPECT_GT(shifts[2], 5u);
+        EXPECT_LT(shifts[3] + 4, shifts[1]);
+        EXPECT_EQ(shifts[4], 0u);
+        ovtest::check_restore_at_cuts(make_rx, run, save, mpsk_receiver_set_state, b.samples(), cuts);
+
+        // Blocks of any size: only the loud stretch, where the gain moves.
+        const Rx whole(receiver(f, 1));
+        const cvec want = feed_span(whole.get(), 0, step);
+        for (size_t len : {size_t{1}, size_t{97}, size_t{4097}}) {
+            Rx r(receiver(f, 1));
+            cvec got;
+            for (size_t a = 0; a < step; a += len) {
+                const cvec o = feed_span(r.get(), a, std::min(step, a + len));
+                got.insert(got.end(), o.begin(), o.end());
+            }
+            EXPECT_TRUE(ovtest::same_bits(want, got)) << "blocks of " << len;
+        }
+
+        ovtest::check_reset_like_fresh(
+            make_rx, [&](mpsk_receiver_t* r) { feed_span(r, 0, 300 * sps); }, mpsk_receiver_reset,
+            [&](mpsk_receiver_t* r) { return run(r, step, step + 200 * sps); });
+
+        // The gain's bits in the blob.
+        Rx r(receiver(f, 1));
+        feed_span(r.get(), 0, 300 * sps + 17);
+        const bytes good = save(r.get());
+        const size_t word = good.size() - 360 + 48;
+        uint32_t low;
+        std::memcpy(&low, good.data() + word, 4);
+        EXPECT_EQ(low >> 1, RateConverter_cic_gain_state(converter_of(r.get())));
+        for (uint32_t bad : {127u, 127u << 15, 1u << 22}) {
+            bytes b2 = good;
+            const uint32_t v = (low & 1) | (bad << 1);
+            std::memcpy(b2.data() + word, &v, 4);
+            EXPECT_EQ(mpsk_receiver_set_state(r.get(), b2.data()), OV_ERR_INVALID) << bad;
+            EXPECT_EQ(save(r.get()), good);
+        }
+        bytes old = good;
+        const uint32_t bit = low & 1;
+        std::memcpy(old.data() + word, &bit, 4);
+        ASSERT_EQ(mpsk_receiver_set_state(r.get(), old.data()), OV_OK);
+        EXPECT_EQ(0u, RateConverter_cic_gain_state(converter_of(r.get())));
+        EXPECT_EQ(save(r.get()), old);
+    }
+    // A plan without a CIC takes no gain.
+    Rx r(receiver(Front{4, 1, false}, 1));
+    bytes good(mpsk_receiver_state_bytes(r.get()));
+    mpsk_receiver_get_state(r.get(), good.data());
+    const uint32_t v = 5u << 1;
+    std::memcpy(good.data() + good.size() - 360 + 48, &v, 4);
+    EXPECT_EQ(mpsk_receiver_set_state(r.get(), good.data()), OV_ERR_INVALID);
 }
 
 } // namespace
