@@ -450,17 +450,22 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "matched filter loses 0.4-0.65 dB at 4 samples per symbol there and 0.8-2 dB at 2."
 
 // What every receiver's docstring says about the CIC that high sps plans put ahead of the AGC.
-#define OV_RX_CIC_DOC                                                                                 \
-    "At sps of 8 * m_out or more (16 * m_out on MpskReceiverR) the down-converter first\n"            \
-    "decimates by a CIC, which codes each component of its input on 16 bits in [-2, 2) and\n"         \
-    "clips beyond (then `clipped` reads 1). It comes before the AGC, which cannot widen that\n"       \
-    "range, and it takes the noise of the whole input band: QPSK of unit level at Eb/N0 6 dB\n"       \
-    "carries noise of rms 2.0 per component at sps 64 and 2.8 at sps 128, and clipping it\n"          \
-    "costs 1.8 to 2.4 times the BER of theory (about 0.7 dB). Scale such input to a mean\n"           \
-    "|x|**2 of about 0.1, a unit-level signal by sqrt(0.1 / (1 + sps / (Es/N0))) (on\n"               \
-    "MpskReceiverR to a mean x**2 of 0.05, as its half-band doubles the amplitude): nothing\n"        \
-    "then clips, and sps 64 to 128 reach the BER sps 8 reaches. Up to a mean |x|**2 of 1 the\n"       \
-    "few samples that clip (about one in a hundred at 1) cost nothing measurable."
+#define OV_RX_CIC_DOC                                                                                \
+    "At sps of 8 * m_out or more (16 * m_out on MpskReceiverR) the down-converter first\n"           \
+    "decimates by a CIC, which codes each component of its input on 16 bits in [-2, 2). It comes\n"  \
+    "before the AGC and takes the noise of the whole input band (QPSK of unit level at Eb/N0 6 dB\n" \
+    "carries noise of rms 2.0 per component at sps 64, 2.8 at sps 128), so the receiver scales\n"    \
+    "what enters the CIC by 2**-s and what leaves it by 2**s, exact in float: the level after it\n"  \
+    "is the input's. A sample that would clip raises s at once, until its larger component sits\n"   \
+    "at 0.5 or less; at the end of every 256 CIC outputs (16 to 32 symbols at the derived m_out)\n"  \
+    "s falls to what the peak of those inputs needs, to 0 on exact zeros, and input that never\n"    \
+    "reaches the range keeps s = 0. A change of s mixes the two scales in the CIC's next four\n"     \
+    "outputs, a brief step in level that the AGC takes. Input needs no scaling: QPSK RRC at\n"       \
+    "Eb/N0 6 dB over 200,000 symbols gave a BER of 2.72e-3 to 2.93e-3 at sps 64, 96, 100 and 128,\n" \
+    "at unit level and 1000 times it (2.91e-3 on MpskReceiverR at sps 128; 2.73e-3 at sps 8,\n"      \
+    "theory 2.39e-3), where clipping had cost 1.8 to 2.4 times theory. `clipped` reads 1 only\n"     \
+    "when a component could not be brought into range (magnitude 2**127 or more, or infinite):\n"    \
+    "then the output was hurt."
 
 // What the receivers' docstrings say about the carrier loop: the offset it pulls in, the
 // bandwidth for low SNR and what the lock flag means (measured on unit M-PSK in white noise at
@@ -516,8 +521,8 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "loop is held sooner (from bn_timing 0.02 on at twice the power). Exact zeros leave the AGC's\n" \
     "gain as it was once its detector reads 10 dB low, after about 230 samples of silence (the\n"    \
     "gain has then risen about 0.3 dB). The times grow with the AGC's time constant: within\n"       \
-    "4,500 symbols at bn_carrier = bn_timing = 0.003. Where the down-converter starts with a CIC\n"  \
-    "(below), input beyond its range clips before the AGC sees it."
+    "4,500 symbols at bn_carrier = bn_timing = 0.003. The same holds where the down-converter\n"     \
+    "starts with a CIC (below; measured for QPSK RRC at sps 64 and, on MpskReceiverR, 128)."
 
 #define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
     struct Traits {                                                                                              \
@@ -645,7 +650,9 @@ PyGetSetDef* rx_getset() {
         ov_ext::getter<T, &mpsk_receiver_get_m>("m", "Constellation order."),
         ov_ext::getter<T, &mpsk_receiver_get_sps>("sps", "Input samples per symbol."),
         ov_ext::getter<T, &mpsk_receiver_get_m_out>("m_out", "Terminal outputs per symbol."),
-        ov_ext::getter<T, &mpsk_receiver_get_clipped>("clipped", "The cascade's sticky clip flag (0 or 1)."),
+        ov_ext::getter<T, &mpsk_receiver_get_clipped>(
+            "clipped", "The cascade's sticky clip flag (0 or 1): 1 once a component no gain brings into the CIC's\n"
+                       "range (magnitude 2**127 or more, or infinite) has clipped."),
         ov_ext::getter<T, &mpsk_receiver_get_locked>("locked", "Carrier lock flag (0 or 1)."));
 }
 

@@ -611,12 +611,13 @@ def test_8psk_ber_at_8db():
 
 @pytest.mark.parametrize("sps", [64, 100])
 def test_qpsk_ber_where_the_converter_plans_a_cic(sps):
-    """RRC QPSK at Eb/N0 6 dB and sps 64 (a CIC of 8 alone) or 100 (a CIC of 8, then the bank
-    decimating by 0.64: a CIC of 16 would drop below the bank's output rate). The CIC codes its
-    input on 16 bits in [-2, 2), ahead of the AGC: at unit signal level the noise of the whole
-    band alone has an rms of 2.0 to 2.5 per component and clips, as `clipped` tells. Scaled to a
-    mean power of 0.1, as the docstring advises, nothing clips and the bit errors from symbol
-    3000 on stay within 1.6 times theory (1.2 times measured over seeds, as at sps 8)."""
+    """RRC QPSK at Eb/N0 6 dB and sps 64 (a CIC of 8, then the bank) or 100 (a CIC of 8, then the
+    bank decimating by 0.64: a CIC of 16 would drop below the bank's output rate). The CIC
+    codes its input on 16 bits in [-2, 2), ahead of the AGC, and at unit signal level the noise of
+    the whole band alone has an rms of 2.0 to 2.5 per component: the receiver's power-of-two gain
+    around the CIC takes it, and the input at unit level and 1000 times it, unscaled, gives bit
+    errors from symbol 3000 on within 1.6 times theory (1.2 times measured over seeds, as at sps
+    8), with nothing clipped. Only a sample no gain brings into range (infinite) sets `clipped`."""
     n = 40000
     k, sym = psk(4, n, 40 + sps)
     x = upfirdn(rrc_taps(sps, 8, 0.35) * np.sqrt(sps), sym, sps)
@@ -624,20 +625,21 @@ def test_qpsk_ber_where_the_converter_plans_a_cic(sps):
     n0 = sps / (2 * ebn0)  # unit signal power: symbol energy sps, two bits a symbol
     g = np.random.default_rng(41 + sps)
     x = x + np.sqrt(n0 / 2) * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))
-    loud = track.MpskReceiver(m=4, sps=sps, pulse="rrc")
-    loud.steps(x[:20000 * sps].astype(np.complex64))
-    assert loud.clipped == 1
-    r = track.MpskReceiver(m=4, sps=sps, pulse="rrc")
-    got = demap(r.steps((np.sqrt(0.1 / (1 + n0)) * x).astype(np.complex64)), 4)
-    assert r.clipped == 0
-    skip = 3000
-    _, lag, rot = min((np.count_nonzero(got[skip:skip + 200] != (k[skip + lag:skip + lag + 200] + rot) % 4),
-                       lag, rot) for lag in range(-40, 41) for rot in range(4))
-    count = min(len(got) - skip, n - skip - lag)
-    a, b = got[skip:skip + count], (k[skip + lag:skip + lag + count] + rot) % 4
-    errors = np.count_nonzero(QPSK_BITS[a] != QPSK_BITS[b])
     p = 0.5 * erfc(np.sqrt(ebn0))
-    assert count > 36000 and 0.7 * p * 2 * count < errors < 1.6 * p * 2 * count, (errors, 2 * count, p * 2 * count)
+    for level in (1.0, 1000.0):
+        r = track.MpskReceiver(m=4, sps=sps, pulse="rrc")
+        got = demap(r.steps((level * x).astype(np.complex64)), 4)
+        assert r.clipped == 0
+        skip = 3000
+        _, lag, rot = min((np.count_nonzero(got[skip:skip + 200] != (k[skip + lag:skip + lag + 200] + rot) % 4),
+                           lag, rot) for lag in range(-40, 41) for rot in range(4))
+        count = min(len(got) - skip, n - skip - lag)
+        a, b = got[skip:skip + count], (k[skip + lag:skip + lag + count] + rot) % 4
+        errors = np.count_nonzero(QPSK_BITS[a] != QPSK_BITS[b])
+        assert count > 36000 and 0.7 * p * 2 * count < errors < 1.6 * p * 2 * count, (level, errors, 2 * count,
+                                                                                       p * 2 * count)
+    r.steps(np.array([np.inf], np.complex64))
+    assert r.clipped == 1
 
 
 # ---- end to end from the generator program ------------------------------------------------------
