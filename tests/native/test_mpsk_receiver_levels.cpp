@@ -192,6 +192,19 @@ size_t window_errors(const cvec& out, const std::vector<int>& sent, int m, size_
     return errors;
 }
 
+// Symbol errors over the window from kAcquire symbols after a step in level:
+// b's samples [0, at) at before_db, the rest at after_db, into a receiver with
+// the AGC on at loop bandwidth bn.
+size_t errors_after_step(const Front& f, const Burst& b, size_t at, double before_db, double after_db,
+                         double bn = 0.01) {
+    Rx r(receiver(f, 1, bn));
+    const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
+    cvec out(n_before); // placeholders: only the symbols after the step are scored
+    const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
+    out.insert(out.end(), after.begin(), after.end());
+    return window_errors(out, b.sent, f.m, n_before + kAcquire);
+}
+
 // As good as the design level: a lost receiver errs on most of the window,
 // noise alone moves the count by a few.
 void expect_as_good(size_t errors, size_t design, const std::string& what) {
@@ -222,14 +235,7 @@ TEST_P(Levels, StepEitherWay) {
     const size_t at_sym = 4000;
     const Burst b = make(f, at_sym + kAcquire + kWindow + 300, 200 + static_cast<uint32_t>(f.m), 5, 2.0);
     const size_t at = at_sym * static_cast<size_t>(sps_of(f));
-    auto run = [&](double before_db, double after_db) {
-        Rx r(receiver(f, 1));
-        const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
-        cvec out(n_before); // placeholders: only the symbols after the step are scored
-        const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
-        out.insert(out.end(), after.begin(), after.end());
-        return window_errors(out, b.sent, f.m, n_before + kAcquire);
-    };
+    auto run = [&](double before_db, double after_db) { return errors_after_step(f, b, at, before_db, after_db); };
     const size_t design = run(0.0, 0.0);
     ASSERT_LT(design, kWindow / 50) << "the design level itself fails";
     for (const auto& [from, to] : std::vector<std::pair<double, double>>{
@@ -297,12 +303,7 @@ TEST(MpskReceiverLevels, WiderLoopHeldSooner) {
         const Burst b = make(f, 4000 + kAcquire + kWindow + 300, 800, 4, 1.5);
         const size_t at = 4000 * static_cast<size_t>(sps_of(f));
         auto run = [&](double before_db, double after_db) {
-            Rx r(receiver(f, 1, 0.02));
-            const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
-            cvec out(n_before);
-            const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
-            out.insert(out.end(), after.begin(), after.end());
-            return window_errors(out, b.sent, f.m, n_before + kAcquire);
+            return errors_after_step(f, b, at, before_db, after_db, 0.02);
         };
         const size_t design = run(0.0, 0.0);
         ASSERT_LT(design, kWindow / 50) << name_of(f);
@@ -389,14 +390,7 @@ TEST(MpskReceiverLevels, CicPlans) {
         SCOPED_TRACE(name_of(f));
         const Burst b = make(f, 4000 + kAcquire + kWindow + 300, 900, 3, 1.0);
         const size_t at = 4000 * static_cast<size_t>(sps_of(f));
-        auto run = [&](double before_db, double after_db) {
-            Rx r(receiver(f, 1));
-            const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
-            cvec out(n_before);
-            const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
-            out.insert(out.end(), after.begin(), after.end());
-            return window_errors(out, b.sent, f.m, n_before + kAcquire);
-        };
+        auto run = [&](double before_db, double after_db) { return errors_after_step(f, b, at, before_db, after_db); };
         const size_t design = run(0.0, 0.0);
         ASSERT_LT(design, kWindow / 50) << "the design level itself fails";
         const Front low{4, 1, real};
