@@ -861,7 +861,7 @@ uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches, uint8_t*
                 _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
             const __m256 O = _mm256_castpd_ps(_mm256_permute4x64_pd(
                 _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
-            // Part 0 always sets both; the zeros only keep -O1 builds from a false alarm (at -O3
+            // The first pass always sets both; the zeros only keep -O1 builds from a false alarm (at -O3
             // they compile away: the same instructions).
             __m256 b0 = _mm256_setzero_ps(), b1 = b0;
             for (int part = 0; part < 2; ++part) {

@@ -124,6 +124,17 @@ struct RxDeleter {
 };
 using Rx = std::unique_ptr<mpsk_receiver_t, RxDeleter>;
 
+bytes state(const mpsk_receiver_t* r) {
+    return ovtest::state_of(r, mpsk_receiver_state_bytes, mpsk_receiver_get_state);
+}
+
+// A run's symbols as bytes, for the restore checks' bit-for-bit comparison.
+bytes bytes_of(const cvec& v) {
+    bytes rec;
+    ovtest::put_bytes(rec, v.data(), v.size());
+    return rec;
+}
+
 // The symbols samples [from, to) of `b` give at amplitude gain `gain`.
 cvec feed(mpsk_receiver_t* r, const Burst& b, size_t from, size_t to, float gain) {
     cvec out(to - from);
@@ -324,16 +335,9 @@ TEST(MpskReceiverLevels, HoldSurvivesRestore) {
         const size_t sps = static_cast<size_t>(sps_of(f));
         auto make_rx = [&] { return Rx(receiver(f, 1)); };
         auto run = [&](mpsk_receiver_t* r, size_t from, size_t to) {
-            const cvec out = feed(r, b, from, to, gain);
-            const auto* p = reinterpret_cast<const uint8_t*>(out.data());
-            return out.empty() ? bytes{} : bytes(p, p + out.size() * sizeof(ov_cf32));
+            return bytes_of(feed(r, b, from, to, gain));
         };
-        auto save = [](mpsk_receiver_t* r) {
-            bytes s(mpsk_receiver_state_bytes(r));
-            mpsk_receiver_get_state(r, s.data());
-            return s;
-        };
-        ovtest::check_restore_at_cuts(make_rx, run, save, mpsk_receiver_set_state, b.samples(),
+        ovtest::check_restore_at_cuts(make_rx, run, state, mpsk_receiver_set_state, b.samples(),
                                       {20 * sps, 300 * sps, 1200 * sps, 2000 * sps});
         // The run held its loop on the way: at the first cut the average is
         // far above the hold, at the end below it.
@@ -448,14 +452,7 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
         };
         auto make_rx = [&] { return Rx(receiver(f, 1)); };
         auto run = [&](mpsk_receiver_t* r, size_t from, size_t to) {
-            const cvec out = feed_span(r, from, to);
-            const auto* p = reinterpret_cast<const uint8_t*>(out.data());
-            return out.empty() ? bytes{} : bytes(p, p + out.size() * sizeof(ov_cf32));
-        };
-        auto save = [](mpsk_receiver_t* r) {
-            bytes s(mpsk_receiver_state_bytes(r));
-            mpsk_receiver_get_state(r, s.data());
-            return s;
+            return bytes_of(feed_span(r, from, to));
         };
         const std::vector<size_t> cuts = {20 * sps + 3, 300 * sps + 17, step + 10 * sps + 1, step + 200 * sps + 5,
                                           quiet + 150 * sps};
@@ -483,7 +480,7 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
         EXPECT_GT(shifts[2], 5u);
         EXPECT_LT(shifts[3] + 4, shifts[1]);
         EXPECT_EQ(shifts[4], 0u);
-        ovtest::check_restore_at_cuts(make_rx, run, save, mpsk_receiver_set_state, b.samples(), cuts);
+        ovtest::check_restore_at_cuts(make_rx, run, state, mpsk_receiver_set_state, b.samples(), cuts);
 
         // Blocks of any size: only the loud stretch, where the gain moves.
         const Rx whole(receiver(f, 1));
@@ -505,7 +502,7 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
         // The gain's bits in the blob.
         Rx r(receiver(f, 1));
         feed_span(r.get(), 0, 300 * sps + 17);
-        const bytes good = save(r.get());
+        const bytes good = state(r.get());
         const size_t word = good.size() - 360 + 48;
         uint32_t low;
         std::memcpy(&low, good.data() + word, 4);
@@ -515,14 +512,14 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
             const uint32_t v = (low & 1) | (bad << 1);
             std::memcpy(b2.data() + word, &v, 4);
             EXPECT_EQ(mpsk_receiver_set_state(r.get(), b2.data()), OV_ERR_INVALID) << bad;
-            EXPECT_EQ(save(r.get()), good);
+            EXPECT_EQ(state(r.get()), good);
         }
         bytes old = good;
         const uint32_t bit = low & 1;
         std::memcpy(old.data() + word, &bit, 4);
         ASSERT_EQ(mpsk_receiver_set_state(r.get(), old.data()), OV_OK);
         EXPECT_EQ(0u, RateConverter_cic_gain_state(converter_of(r.get())));
-        EXPECT_EQ(save(r.get()), old);
+        EXPECT_EQ(state(r.get()), old);
     }
     // A plan without a CIC takes no gain.
     Rx r(receiver(Front{4, 1, false}, 1));
