@@ -65,10 +65,15 @@ void parity(const RsCodec& c, const uint8_t* data, uint8_t* par) {
         par[j] = static_cast<uint8_t>(w[j / 8] >> (8 * (j % 8)));
 }
 
-bool in_field(const rs_codec_t* rs, const uint8_t* w) {
+// Every one of the first `len` symbols below 2^J. A byte at or above it names
+// no element of the field: taking it modulo 2^J would encode, or test, a word
+// the caller never gave.
+bool in_field(const rs_codec_t* rs, const uint8_t* w, uint32_t len) {
+    if (rs->nn == 255)
+        return true; // every byte is a symbol of GF(256)
     uint8_t high = 0;
     const uint8_t mask = static_cast<uint8_t>(~rs->nn);
-    for (uint32_t j = 0; j < rs->nn; ++j)
+    for (uint32_t j = 0; j < len; ++j)
         high |= w[j] & mask;
     return high == 0;
 }
@@ -118,26 +123,19 @@ void rs_codec_destroy(rs_codec_t* rs) { std::free(reinterpret_cast<RsCodec*>(rs)
 uint64_t rs_codec_encode_max_out(const rs_codec_t* rs, uint64_t) { return rs ? rs->nn : 0; }
 
 uint64_t rs_codec_encode(const rs_codec_t* rs, const uint8_t* data, uint64_t len, uint8_t* out, uint64_t cap) {
-    if (!rs || !data || !out || len != rs->kk || cap < rs->nn)
+    if (!rs || !data || !out || len != rs->kk || cap < rs->nn || !in_field(rs, data, rs->kk))
         return 0;
     const RsCodec& c = *obj(rs);
     uint8_t par[64];
     parity(c, data, par); // before any write: out may overlap data
-    const uint8_t mask = static_cast<uint8_t>(rs->nn);
     const uint32_t k = rs->kk;
-    if (reinterpret_cast<uintptr_t>(out) <= reinterpret_cast<uintptr_t>(data)) {
-        for (uint32_t i = 0; i < k; ++i)
-            out[i] = data[i] & mask;
-    } else {
-        for (uint32_t i = k; i-- > 0;)
-            out[i] = data[i] & mask;
-    }
+    std::memmove(out, data, k); // data and out may overlap
     std::memcpy(out + k, par, rs->nroots);
     return rs->nn;
 }
 
 int rs_codec_decode(const rs_codec_t* rs, uint8_t* codeword, uint64_t len) {
-    if (!rs || !codeword || len != rs->nn || !in_field(rs, codeword))
+    if (!rs || !codeword || len != rs->nn || !in_field(rs, codeword, rs->nn))
         return -2;
     const RsCodec& c = *obj(rs);
     const uint32_t R = rs->nroots, k = rs->kk;
@@ -171,7 +169,7 @@ int rs_codec_decode(const rs_codec_t* rs, uint8_t* codeword, uint64_t len) {
 uint64_t rs_codec_syndromes_max_out(const rs_codec_t* rs, uint64_t) { return rs ? rs->nroots : 0; }
 
 uint64_t rs_codec_syndromes(const rs_codec_t* rs, const uint8_t* word, uint64_t len, uint8_t* out, uint64_t cap) {
-    if (!rs || !word || !out || len != rs->nn || cap < rs->nroots)
+    if (!rs || !word || !out || len != rs->nn || cap < rs->nroots || !in_field(rs, word, rs->nn))
         return 0;
     uint8_t S[64];
     rs_syndromes(rs, word, S);

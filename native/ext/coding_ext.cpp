@@ -234,7 +234,8 @@ PyMethodDef* ReedSolomonObj_methods = ov_ext::methods(
     ov_ext::kwargs<ReedSolomonT, rs_encode_py>(
         "encode", "encode($self, /, x, out=None)\n--\n\n"
                   "Systematic encode of exactly k information symbols (uint8) into one n-symbol codeword:\n"
-                  "the data, then nroots parity symbols. Any other length gives an empty array."),
+                  "the data, then nroots parity symbols. Any other length, or a symbol at or above\n"
+                  "2**symbol_bits, gives an empty array."),
     ov_ext::varargs<ReedSolomonT, rs_encode_max_out_py>(
         "encode_max_out", "encode_max_out($self, n_in, /)\n--\n\nSymbols encode() writes: n, whatever n_in."),
     ov_ext::onearg<ReedSolomonT, rs_decode_py>(
@@ -244,8 +245,8 @@ PyMethodDef* ReedSolomonObj_methods = ov_ext::methods(
                   "a symbol at or above 2**symbol_bits (untouched)."),
     ov_ext::kwargs<ReedSolomonT, rs_syndromes_py>(
         "syndromes", "syndromes($self, /, x, out=None)\n--\n\n"
-                     "The nroots syndromes of an n-symbol word (all 0 for a codeword). Any other length gives\n"
-                     "an empty array."),
+                     "The nroots syndromes of an n-symbol word (all 0 for a codeword). Any other length, or a\n"
+                     "symbol at or above 2**symbol_bits, gives an empty array."),
     ov_ext::varargs<ReedSolomonT, rs_syndromes_max_out_py>(
         "syndromes_max_out", "syndromes_max_out($self, n_in, /)\n--\n\nSyndromes syndromes() writes: nroots, whatever n_in."),
     ov_ext::onearg<ReedSolomonT, rs_codeword_ok_py>(

@@ -169,30 +169,35 @@ TEST(RsCodec, EncodeInPlaceAndOverlapping) {
     }
 }
 
+// A byte at or above 2^J names no symbol of the field: encode refuses it (it used to be
+// taken modulo 2^J, a codeword of data the caller never gave), and so do the syndromes, the
+// check and the decoder, each with its own refusal and nothing written.
 TEST(RsCodec, SymbolsOutsideTheField) {
     Rs rs(4, 4, 3);
     std::mt19937 g(4);
     bytes data = random_symbols(11, 4, g);
     const bytes ref = rs.encode(data);
     bytes high = data;
-    high[0] |= 0xF0;
-    high[7] |= 0x30;
-    EXPECT_EQ(rs.encode(high), ref); // taken modulo 2^J
+    high[7] = 0x35;
+    bytes out(15, 0xEE);
+    EXPECT_EQ(rs_codec_encode(rs.c, high.data(), high.size(), out.data(), out.size()), 0u);
+    EXPECT_EQ(out, bytes(15, 0xEE));
 
     bytes w = ref;
-    w[2] |= 0x80;
+    w[2] |= 0x10;
     const bytes received = w;
     EXPECT_EQ(rs_codec_codeword_ok(rs.c, w.data(), w.size()), 0);
     EXPECT_EQ(rs_codec_decode(rs.c, w.data(), w.size()), -2);
     EXPECT_EQ(w, received);
-    bytes s(4);
-    EXPECT_EQ(rs_codec_syndromes(rs.c, w.data(), w.size(), s.data(), 4), 4u);
-    EXPECT_EQ(s, bytes(4, 0));
+    bytes s(4, 0xEE);
+    EXPECT_EQ(rs_codec_syndromes(rs.c, w.data(), w.size(), s.data(), 4), 0u);
+    EXPECT_EQ(s, bytes(4, 0xEE));
 }
 
 // A symbol outside the field is refused wherever it sits, parity positions included, by the
-// codec (-2, word untouched) and by the generic decoder it wraps (-1); the largest symbol of the
-// field, one below the first outside it, is an ordinary symbol in every position.
+// codec (-2, word untouched; syndromes and, in a data position, encode write nothing) and by the
+// generic decoder it wraps (-1); the largest symbol of the field, one below the first outside
+// it, is an ordinary symbol in every position.
 TEST(RsCodec, OutsideTheFieldRefusedInEveryPosition) {
     struct Case {
         uint32_t nroots, J, poly;
@@ -213,6 +218,14 @@ TEST(RsCodec, OutsideTheFieldRefusedInEveryPosition) {
                 EXPECT_EQ(rs_codec_decode(rs.c, w.data(), w.size()), -2) << "J " << cs.J << " at " << j;
                 EXPECT_EQ(rs_decode(rs.c, w.data()), -1) << "J " << cs.J << " at " << j;
                 EXPECT_EQ(w, received);
+                bytes s(cs.nroots, 0xEE);
+                EXPECT_EQ(rs_codec_syndromes(rs.c, w.data(), w.size(), s.data(), s.size()), 0u);
+                EXPECT_EQ(s, bytes(cs.nroots, 0xEE));
+                if (j < static_cast<uint32_t>(rs.k())) { // a data position: encode refuses too
+                    bytes out(nn, 0xEE);
+                    EXPECT_EQ(rs_codec_encode(rs.c, w.data(), static_cast<uint64_t>(rs.k()), out.data(), nn), 0u);
+                    EXPECT_EQ(out, bytes(nn, 0xEE));
+                }
             }
             bytes top = cw;
             top[j] = static_cast<uint8_t>(nn);

@@ -305,16 +305,31 @@ def test_reed_solomon_decode_in_place_and_refusals():
     assert len(rs.encode(cw[:200], out=out)) == 0
 
 
-def test_reed_solomon_symbols_outside_the_field():
+@pytest.mark.parametrize("at, byte", [(0, 0x35), (6, 0x10), (10, 0xFF), (13, 0x1F), (14, 0x80)])
+def test_reed_solomon_symbols_outside_the_field(at, byte):
+    # A byte at or above 2**symbol_bits names no symbol: every method refuses it as it refuses a
+    # wrong length (empty arrays, a view of nothing in `out`, 0, -2), never taking it modulo 2**J.
     rs = coding.ReedSolomon(4, symbol_bits=4, field_poly=3)
     data = np.arange(11, dtype=np.uint8)
     cw = rs.encode(data)
-    np.testing.assert_array_equal(rs.encode(data | 0xF0), cw)  # taken modulo 2**J
     word = cw.copy()
-    word[0] |= 0x10
+    word[at] = byte
+    if at < rs.k:
+        assert rs.encode(word[:rs.k]).size == 0
+        out = np.full(15, 0xEE, np.uint8)
+        assert rs.encode(word[:rs.k], out=out).size == 0
+        assert (out == 0xEE).all()
+    assert rs.syndromes(word).size == 0 and rs.syndromes(word).dtype == np.uint8
+    out = np.full(4, 0xEE, np.uint8)
+    assert rs.syndromes(word, out=out).size == 0 and (out == 0xEE).all()
     assert rs.codeword_ok(word) == 0
+    before = word.copy()
     assert rs.decode(word) == -2
-    assert word[0] == cw[0] | 0x10
+    np.testing.assert_array_equal(word, before)
+    # The largest symbol of the field is an ordinary one.
+    top = data.copy()
+    top[at % rs.k] = 15
+    assert rs.codeword_ok(rs.encode(top)) == 1 and not rs.syndromes(rs.encode(top)).any()
 
 
 @pytest.mark.parametrize("args", [

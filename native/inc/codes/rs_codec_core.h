@@ -30,9 +30,9 @@ OV_API void rs_codec_destroy(rs_codec_t* rs);
 OV_API uint64_t rs_codec_encode_max_out(const rs_codec_t* rs, uint64_t n_in);
 
 /* Systematic encode of exactly k information symbols into one n-symbol
- * codeword: the data (modulo 2^J) then its parity. out may be data (in
- * place, with room for n). Returns n, or 0 (nothing written) when len != k,
- * cap < n or a pointer is NULL. */
+ * codeword: the data then its parity. out may be data (in place, with room
+ * for n). Returns n, or 0 (nothing written) when len != k, a symbol lies at
+ * or above 2^J, cap < n or a pointer is NULL. */
 OV_API uint64_t rs_codec_encode(const rs_codec_t* rs, const uint8_t* data, uint64_t len, uint8_t* out, uint64_t cap);
 
 /* Corrects up to nroots / 2 symbol errors of an n-symbol word in place.
@@ -44,9 +44,9 @@ OV_API int rs_codec_decode(const rs_codec_t* rs, uint8_t* codeword, uint64_t len
 /* nroots, whatever n_in. */
 OV_API uint64_t rs_codec_syndromes_max_out(const rs_codec_t* rs, uint64_t n_in);
 
-/* The nroots syndromes of an n-symbol word (symbols modulo 2^J). Returns
- * nroots, or 0 (nothing written) when len != n, cap < nroots or a pointer is
- * NULL. */
+/* The nroots syndromes of an n-symbol word. Returns nroots, or 0 (nothing
+ * written) when len != n, a symbol lies at or above 2^J, cap < nroots or a
+ * pointer is NULL. */
 OV_API uint64_t rs_codec_syndromes(const rs_codec_t* rs, const uint8_t* word, uint64_t len, uint8_t* out,
                                    uint64_t cap);
 
