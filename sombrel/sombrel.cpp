@@ -128,7 +128,7 @@ constexpr Choices NOCHOICE = {nullptr, 0};
 enum Bound : uint8_t {
     kAny = 0,
     kUnit,     // in (0, 1]
-    kPositive, // above 0 (a sample rate)
+    kPositive, // above 0 (a sample rate, samples per symbol, an RRC span)
     kGainDb,   // a gain in dB: at most WFM_DB_LIMIT, so its power is a finite float
     kLossDb,   // an attenuation in dB (SNR, headroom): at least -WFM_DB_LIMIT
 };
@@ -157,7 +157,7 @@ const Opt OPTS[] = {
     {"--lfsr", nullptr, kWord, kAny, 0, F(source.lfsr), kNone, kNone, LFSRS},
     {"--pulse", nullptr, kWord, kAny, 0, F(source.pulse), kNone, kNone, PULSES},
     {"--rrc-beta", nullptr, kReal, kUnit, 0, F(source.rrc_beta), kNone, kNone, NOCHOICE},
-    {"--rrc-span", nullptr, kInt, kAny, 0, F(source.rrc_span), kNone, kNone, NOCHOICE},
+    {"--rrc-span", nullptr, kInt, kPositive, 0, F(source.rrc_span), kNone, kNone, NOCHOICE},
     {"--modulation", nullptr, kWord, kAny, 0, F(source.modulation), kNone, kNone, BITMODS},
     {"--bits", nullptr, kBitStr, kAny, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
     {"--bits-hex", nullptr, kHexStr, kAny, 0, F(source.bits), F(source.n_bits), kNone, NOCHOICE},
@@ -182,7 +182,7 @@ const Opt OPTS[] = {
     {"--fc", nullptr, kReal, kAny, 0, F(fc), kNone, kNone, NOCHOICE},
     {"--snr", nullptr, kRealRange, kLossDb, WFM_RANGE_SNR, F(source.snr), F(source.snr_hi), kNone, NOCHOICE},
     {"--seed", nullptr, kUnsigned, kAny, 0, F(source.seed), kNone, kNone, NOCHOICE},
-    {"--sps", nullptr, kInt, kAny, 0, F(source.sps), kNone, kNone, NOCHOICE},
+    {"--sps", nullptr, kInt, kPositive, 0, F(source.sps), kNone, kNone, NOCHOICE},
     {"--pn-length", nullptr, kInt, kAny, 0, F(source.pn_length), kNone, kNone, NOCHOICE},
     {"--pn-poly", nullptr, kPoly, kAny, 0, F(source.pn_poly), kNone, kNone, NOCHOICE},
     {"--count", nullptr, kSamples, kAny, WFM_RANGE_COUNT, F(segment.count), F(segment.count_hi), kNone, NOCHOICE},
@@ -231,14 +231,65 @@ int bad_value(const char* opt) {
     return kUsageError;
 }
 
-// Leading decimal real; no number reads 0. Non-finite values are refused.
-bool parse_real(const char* s, double* out) {
+// A value must be wholly a number of its option's kind: a word that merely
+// starts with one ("1MHz", "4.5" for a whole number, "5:abc") would otherwise
+// run at a rate, SNR or length nobody asked for and pass for success. Blanks
+// around the number are allowed, as the conversions themselves skip them.
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+const char* skip_blanks(const char* p, const char* end) {
+    while (p < end && blank(*p))
+        ++p;
+    return p;
+}
+
+const char* skip_digits(const char* p, const char* end) {
+    while (p < end && *p >= '0' && *p <= '9')
+        ++p;
+    return p;
+}
+
+// [s, end) holds one decimal real: sign, digits with at most one point (at
+// least one digit), an optional exponent. No hexadecimal, infinity or NaN.
+bool decimal_real_text(const char* s, const char* end) {
+    const char* p = skip_blanks(s, end);
+    if (p < end && (*p == '+' || *p == '-'))
+        ++p;
+    const char* q = skip_digits(p, end);
+    bool digits = q > p;
+    if (q < end && *q == '.') {
+        const char* r = skip_digits(q + 1, end);
+        digits = digits || r > q + 1;
+        q = r;
+    }
+    if (!digits)
+        return false;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        const char* r = q + 1;
+        if (r < end && (*r == '+' || *r == '-'))
+            ++r;
+        const char* t = skip_digits(r, end);
+        if (t == r)
+            return false;
+        q = t;
+    }
+    return skip_blanks(q, end) == end;
+}
+
+// The decimal real in [s, end); non-finite values are refused.
+bool parse_real(const char* s, const char* end, double* out) {
+    if (!decimal_real_text(s, end))
+        return false;
+    // The number ends where the text checked above ends (at most at a ':').
     const double v = std::strtod(s, nullptr);
     if (!std::isfinite(v))
         return false;
     *out = v;
     return true;
 }
+
+bool parse_real(const char* s, double* out) { return parse_real(s, s + std::strlen(s), out); }
 
 // The bounds that are refused as a bad value (the unit interval has its own
 // message). A level above the limit, or an SNR or headroom below its
@@ -256,30 +307,30 @@ bool within(Bound b, double v) {
     }
 }
 
-bool starts_negative(const char* s) {
-    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' || *s == '\v')
-        ++s;
-    return *s == '-';
-}
-
-// Leading base-10 unsigned integer no larger than max; negative text and
-// out-of-range values are refused rather than wrapped.
-bool parse_unsigned(const char* s, uint64_t max, uint64_t* out) {
-    if (starts_negative(s))
+// A base-10 unsigned integer (an optional '+', then digits) no larger than
+// max, and at least 1 when the bound asks for a positive value; negative
+// text and out-of-range values are refused rather than wrapped.
+bool parse_unsigned(const char* s, uint64_t max, Bound b, uint64_t* out) {
+    const char* end = s + std::strlen(s);
+    const char* p = skip_blanks(s, end);
+    if (p < end && *p == '+')
+        ++p;
+    const char* q = skip_digits(p, end);
+    if (q == p || skip_blanks(q, end) != end)
         return false;
     errno = 0;
     const unsigned long long v = std::strtoull(s, nullptr, 10);
-    if (errno == ERANGE || v > max)
+    if (errno == ERANGE || v > max || (b == kPositive && v == 0))
         return false;
     *out = v;
     return true;
 }
 
-// Sample count given as a real: truncated, refused when negative, not finite
-// or not below 2^64.
-bool parse_samples(const char* s, uint64_t* out) {
+// Sample count in [s, end), given as a real: refused unless a whole number
+// from 0 to below 2^64.
+bool parse_samples(const char* s, const char* end, uint64_t* out) {
     double v;
-    if (!parse_real(s, &v) || v < 0.0 || v >= 0x1p64)
+    if (!parse_real(s, end, &v) || v < 0.0 || v >= 0x1p64 || v != std::trunc(v))
         return false;
     *out = static_cast<uint64_t>(v);
     return true;
@@ -401,7 +452,7 @@ int take_value(RunSpec& r, const Opt& o, const char* word, int argc, char** argv
     case kInt: {
         // Every signed option is a length or a per-symbol count.
         uint64_t x;
-        if (!parse_unsigned(v, INT32_MAX, &x))
+        if (!parse_unsigned(v, INT32_MAX, o.bound, &x))
             return bad_value(word);
         put<int32_t>(r, o.target, static_cast<int32_t>(x));
         return 0;
@@ -409,34 +460,38 @@ int take_value(RunSpec& r, const Opt& o, const char* word, int argc, char** argv
     case kCount:
     case kPoly: {
         uint64_t x;
-        if (!parse_unsigned(v, UINT64_MAX, &x))
+        if (!parse_unsigned(v, UINT64_MAX, o.bound, &x))
             return bad_value(word);
         put<uint64_t>(r, o.target, x);
         return 0;
     }
     case kUnsigned: {
         uint64_t x;
-        if (!parse_unsigned(v, UINT32_MAX, &x))
+        if (!parse_unsigned(v, UINT32_MAX, o.bound, &x))
             return bad_value(word);
         put<uint32_t>(r, o.target, static_cast<uint32_t>(x));
         return 0;
     }
     case kRealRange:
     case kSamples: {
+        // LO:HI, or a plain value (a ':' with nothing after it ends a plain value).
         const char* colon = std::strchr(v, ':');
         const bool ranged = colon && colon[1] != '\0';
+        const char* lo_end = colon ? colon : v + std::strlen(v);
+        const char* hi_text = ranged ? colon + 1 : nullptr;
         uint32_t& mask = o.kind == kRealRange ? r.source.rangemask : r.segment.rangemask;
         if (o.kind == kRealRange) {
             double lo, hi;
-            if (!parse_real(v, &lo) || !within(o.bound, lo) ||
-                (ranged && (!parse_real(colon + 1, &hi) || !within(o.bound, hi))))
+            if (!parse_real(v, lo_end, &lo) || !within(o.bound, lo) ||
+                (ranged && (!parse_real(hi_text, &hi) || !within(o.bound, hi))))
                 return bad_value(word);
             put<double>(r, o.target, lo);
             if (ranged)
                 put<double>(r, o.target2, hi);
         } else {
             uint64_t lo, hi = 0;
-            if (!parse_samples(v, &lo) || (ranged && !parse_samples(colon + 1, &hi)))
+            if (!parse_samples(v, lo_end, &lo) ||
+                (ranged && !parse_samples(hi_text, hi_text + std::strlen(hi_text), &hi)))
                 return bad_value(word);
             put<uint64_t>(r, o.target, lo);
             put<uint64_t>(r, o.target2, hi);
@@ -968,8 +1023,16 @@ int emit(RunContext& ctx) {
     const bool detached = r.file_type == WFM_FILE_BLUE && r.detached;
     if (!out && detached)
         return usage_error("--detached needs --output");
-    if (!out && r.file_type == WFM_FILE_SIGMF)
-        return usage_error("--file-type sigmf needs --output");
+    // A recording is a pair of files named from the output: standard output
+    // ("-") cannot hold it, and a pair named "-.sigmf-data" and
+    // "-.sigmf-meta" is not what "-" asks for.
+    const bool dash = out && std::strcmp(out, "-") == 0;
+    if ((!out || dash) && r.file_type == WFM_FILE_SIGMF) {
+        usage_error("--file-type sigmf needs --output");
+        if (dash)
+            std::fputs("  - is standard output, which cannot hold the .sigmf-data and .sigmf-meta pair\n", stderr);
+        return kUsageError;
+    }
     if (out && std::strncmp(out, "nats://", 7) == 0)
         return emit_to_stream(ctx);
     if (detached)

@@ -82,8 +82,6 @@ def test_usage_text():
     # Sizes that would overflow or cannot be built.
     (["--type", "bpsk", "--pulse", "rrc", "--sps", "100000", "--rrc-span", "100000"], 2, "",
      "error: --pulse rrc filter too long: --sps times --rrc-span must not exceed 524288\n"),
-    (["--type", "bpsk", "--pulse", "rrc", "--sps", "0"], 2, "",
-     "error: --pulse rrc needs --sps and --rrc-span of at least 1\n"),
     (["--type", "dsss", "--acq-code", "11", "--acq-reps", "9223372036854775808", "--data-code", "1101",
       "--bits", "1"], 2, "",
      "error: the DSSS burst is too long: its chips (--acq-code times --acq-reps, plus the data code per frame "
@@ -101,6 +99,9 @@ def test_usage_text():
     # Outputs that need a path: usage errors.
     (["--file-type", "sigmf"], 2, "", "error: --file-type sigmf needs --output\n"),
     (["--file-type", "blue", "--detached"], 2, "", "error: --detached needs --output\n"),
+    # Standard output cannot hold a recording's pair of files.
+    (["--file-type", "sigmf", "-o", "-"], 2, "", "error: --file-type sigmf needs --output\n"
+     "  - is standard output, which cannot hold the .sigmf-data and .sigmf-meta pair\n"),
     # A stream nobody serves; credentials in the server address are not echoed.
     (["-o", "nats://127.0.0.1:1/iq"], 1, "", "error: cannot open stream sink nats://127.0.0.1:1/iq\n"
      "  connection refused: no server answers at that address\n"),
@@ -115,6 +116,56 @@ def test_usage_text():
 def test_messages_and_exit_codes(args, code, out, err):
     rc, stdout, stderr = run(*args)
     assert (rc, stdout.decode(), stderr) == (code, out, err)
+
+
+# Every numeric option with words that are not wholly a number of its kind,
+# or a number outside what the option can mean; both sides of a range.
+NOT_NUMBERS = ["", "abc", "1x", "x1", "1 2", "0x10", "1e", "--", "1..2", "+-1", "nan", "inf", "1e999"]
+BAD_NUMBERS = {
+    "--rrc-beta": NOT_NUMBERS + ["0.3x"],
+    "--rrc-span": NOT_NUMBERS + ["0", "-8", "8.5", "8.0", "1e1", "2147483648"],
+    "--acq-reps": NOT_NUMBERS + ["-1", "2.5", "1e3", "18446744073709551616"],
+    "--rs-depth": NOT_NUMBERS + ["-1", "1.0", "4294967296"],
+    "--symbol-rate": NOT_NUMBERS + ["1e3k", "1kHz"],
+    "--fs": NOT_NUMBERS + ["1MHz", "0", "-1e6", "1e6.5"],
+    "--freq": NOT_NUMBERS + ["0.1x", "5:abc", "abc:5", ":5", "1:2:3", "5:1e"],
+    "--f-end": NOT_NUMBERS + ["1e", "0.1:x"],
+    "--fc": NOT_NUMBERS + ["1e9Hz"],
+    "--snr": NOT_NUMBERS + ["10dB", "5:abc", "abc:5", ":5", "5:-1000", "-1000:5"],
+    "--seed": NOT_NUMBERS + ["-1", "1.5", "1e3", "4294967296"],
+    "--sps": NOT_NUMBERS + ["0", "-4", "4.5", "4.0", "1e1", "2147483648"],
+    "--pn-length": NOT_NUMBERS + ["7a", "7.0", "-7"],
+    "--pn-poly": NOT_NUMBERS + ["0x9", "9.0", "-9"],
+    "--count": NOT_NUMBERS + ["100.5", "-5", "1e30", "1e2:abc", "abc:100", ":100", "10:20.5", "10:-1"],
+    "--off": NOT_NUMBERS + ["1:2:3", "2.5", "3:1e99"],
+    "--repeats": NOT_NUMBERS + ["2.0", "-1", "1e2"],
+    "--delay": NOT_NUMBERS + ["5.5", "5:-1", "-5:5"],
+    "--level": NOT_NUMBERS + ["3dB", "0:386", "1000:0", "-3:x"],
+    "--headroom": NOT_NUMBERS + ["6dB", "-1000"],
+}
+
+
+@pytest.mark.parametrize("option, word", [(o, w) for o, words in BAD_NUMBERS.items() for w in words])
+def test_numbers_that_are_not_wholly_numbers_are_refused(option, word):
+    assert run(option, word, "--count", "4") == (2, b"", f"error: bad value for {option}\n")
+
+
+# Forms of one number give the same samples (as they always did), so a valid
+# command line plays what it played.
+@pytest.mark.parametrize("forms", [
+    [["--count", "1000"], ["--count", "1e3"], ["--count", "1000.0"], ["--count", "+1000"], ["--count", "1000:"],
+     ["--count", " 1000 "]],
+    [["--seed", "5"], ["--seed", "+5"], ["--seed", "005"]],
+    [["--sps", "4"], ["--sps", "+4"], ["--sps", "04"]],
+    [["--snr", "5"], ["--snr", "5.0"], ["--snr", "+5"], ["--snr", "5e0"], ["--snr", "5:"], ["--snr", ".5e1"]],
+    [["--fs", "1000000", "--freq", "1000"], ["--fs", "1e6", "--freq", "1E3"], ["--fs", "1e+6", "--freq", "1000."]],
+    [["--freq", "0.1:0.2"], ["--freq", ".1:.2"], ["--freq", "1e-1:2e-1"]],
+])
+def test_forms_of_one_number(forms):
+    base = ["--type", "bpsk", "--sps", "2", "--snr", "10", "--repeats", "3", "--count", "300", "--seed", "3"]
+    outs = [run(*base, *f) for f in forms]
+    assert outs[0][0] == 0 and len(outs[0][1]) > 0
+    assert all(o == outs[0] for o in outs[1:]), forms
 
 
 def csv_samples(*args):
