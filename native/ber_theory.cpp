@@ -17,6 +17,16 @@ constexpr double kSinPi8 = 0.3826834323650898;
 // 1 - 0.99 as the double arithmetic forms it, the level used when conf is out of range.
 constexpr double kDefaultAlpha = 0.010000000000000009;
 
+// x with P(a, x) = 1 - Q(a, x) = p for the gamma distribution of shape `a`,
+// where z = Phi^-1(p): the Cornish-Fisher expansion about the normal quantile.
+// Each term is about 1/sqrt(a) of the one before, so for the shapes it is used
+// at (above 2^31 - 1) the terms past these are below a unit in the last place.
+double gamma_quantile_large(double a, double z) {
+    const double sa = std::sqrt(a), z2 = z * z;
+    return a + sa * z + (z2 - 1.0) / 3.0 + z * (z2 - 7.0) / (36.0 * sa) - (3.0 * z2 * z2 + 7.0 * z2 - 16.0) / (810.0 * a) +
+           z * (9.0 * z2 * z2 + 256.0 * z2 - 433.0) / (38880.0 * a * sa);
+}
+
 } // namespace
 
 namespace ov::ber {
@@ -181,13 +191,23 @@ void ber_confidence(uint64_t errors, uint64_t trials, double conf, ber_interval_
         r.hi = 0.5 * t * t / N;
         r.rel = kInf;
     } else {
-        // Looks of the chi-square quantile: the gamma shape is the error count,
-        // capped where the detection statistics' integer argument ends.
-        const int32_t K = errors < 2147483647u ? static_cast<int32_t>(errors) : 2147483647;
-        const double t1 = det_threshold_noncoherent(1.0 - alpha / 2.0, K);
-        const double t2 = det_threshold_noncoherent(alpha / 2.0, K);
-        r.lo = 0.5 * t1 * t1 / N;
-        r.hi = 0.5 * t2 * t2 / N;
+        // The limits are quantiles of the gamma distribution whose shape is the
+        // error count: from the non-coherent detection threshold (whose looks
+        // are a 32-bit count) up to 2^31 - 1 errors, beyond that from the
+        // normal expansion, which is exact to double precision there. A cap at
+        // 2^31 - 1 would put the interval of 4e9 errors at the rate of 2.1e9,
+        // away from its own estimate.
+        if (errors <= 2147483647u) {
+            const int32_t K = static_cast<int32_t>(errors);
+            const double t1 = det_threshold_noncoherent(1.0 - alpha / 2.0, K);
+            const double t2 = det_threshold_noncoherent(alpha / 2.0, K);
+            r.lo = 0.5 * t1 * t1 / N;
+            r.hi = 0.5 * t2 * t2 / N;
+        } else {
+            const double a = static_cast<double>(errors), z = det_q_inv(alpha / 2.0);
+            r.lo = gamma_quantile_large(a, -z) / N;
+            r.hi = gamma_quantile_large(a, z) / N;
+        }
         r.rel = 1.0 / std::sqrt(static_cast<double>(errors));
         const double rr = static_cast<double>(errors);
         r.p_hat = (errors == 1 || trials == 1) ? rr / N : (rr - 1.0) / (N - 1.0);

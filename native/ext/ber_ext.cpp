@@ -57,8 +57,13 @@ struct BerMeterT {
         "BerMeter(m=4, target_errors=200, conf=0.99)\n--\n\n"
         "Symbol and Gray-coded bit error rates of demodulated M-PSK symbols (m 2, 4 or 8)\n"
         "against a known truth of symbol indices. align() finds the lag and rotation from a\n"
-        "marker; score() then counts errors under that alignment. Intervals are exact\n"
-        "(Gamma/chi-square) at `conf`; `enough` rises at target_errors symbol errors.\n\n"
+        "marker; score() then counts errors under that alignment. `enough` rises at\n"
+        "target_errors symbol errors.\n\n"
+        "The intervals (Gamma/chi-square, at `conf`) are exact for a run that stops at its\n"
+        "r-th error, as one that runs until `enough` does: they cover the true rate at least\n"
+        "`conf` of the time. Over a run of fixed length (a whole capture, a set number of\n"
+        "symbols) they cover it less often: where the run expects 3 to 5 errors, as little\n"
+        "as 0.77 of the time at conf 0.9, 0.87 at 0.95 and 0.966 at 0.99.\n\n"
         "Truth index k is the point at angle 2*pi*k/m + rot, with rot = pi/4 for m 4 and 0 for\n"
         "m 2 and 8 (for m 4: k 0, 1, 2, 3 at 45, 135, 225 and 315 degrees); its bits are the\n"
         "Gray label k ^ (k >> 1). wfm.qpsk_map takes Gray labels, not these indices: point k is\n"
@@ -162,7 +167,10 @@ struct FrameMeterT {
     static constexpr const char* doc =
         "FrameMeter(target_errors=200, conf=0.99)\n--\n\n"
         "Frame error and sync miss rates of a framed link, one add() per frame, with the\n"
-        "BER meter's exact confidence interval and stop condition.";
+        "BER meter's confidence interval and stop condition. The interval is exact for a run\n"
+        "that stops at its r-th frame error (at `enough`); over a set number of frames it\n"
+        "covers the true rate less often than `conf`: where the run expects 3 to 5 errors, as\n"
+        "little as 0.77 of the time at conf 0.9, 0.87 at 0.95 and 0.966 at 0.99.";
     static constexpr auto destroy = &frame_meter_destroy;
     static constexpr ov_ext::Create<&frame_meter_create> create{"frame_meter_create", doc, "conf must lie in (0, 1)"};
     static constexpr auto reset = &frame_meter_reset;

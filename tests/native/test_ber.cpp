@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ber/ber_meter_core.h"
@@ -215,6 +216,54 @@ TEST(BerTheory, ConfidenceAgainstGammaQuantiles) {
         ber_confidence(3, 100, conf, &iv);
         EXPECT_EQ(iv.conf, 0.99) << conf;
     }
+}
+
+// Error counts beyond 2^31 - 1 keep their own interval: the limits are the gamma quantiles of
+// the whole count (SciPy's at conf 0.99), the estimate lies inside them up to the largest
+// count, and going from 2^31 - 1 to 2^31 errors moves each limit by the quantile's slope,
+// 1 + z / (2 sqrt r), not by nothing (a cap) nor by a jump.
+TEST(BerTheory, ConfidenceBeyondTwoToThe31Errors) {
+    struct Case {
+        uint64_t r;
+        double lo, hi;
+    } cases[] = {
+        {2147483648u, 2147364283.5013046, 2147603016.255293},
+        {3000000000u, 2999858917.896916, 3000141085.859682},
+        {4000000000u, 3999837092.129039, 4000162911.6275587},
+        {1000000000000u, 999997424172.5747, 1000002575831.1819},
+        {9223372036854775808u, 9.223372029031981e+18, 9.22337204467757e+18},
+    };
+    for (const auto& c : cases) {
+        for (uint64_t N : {c.r, 10000000000u, 18446744073709551615u}) {
+            if (N < c.r)
+                continue;
+            ber_interval_t iv;
+            ber_confidence(c.r, N, 0.99, &iv);
+            const double n = static_cast<double>(N);
+            EXPECT_NEAR(iv.lo * n / c.lo, 1.0, 1e-12) << c.r << " " << N;
+            EXPECT_NEAR(iv.hi * n / c.hi, 1.0, 1e-12) << c.r << " " << N;
+            EXPECT_TRUE(iv.lo <= iv.p_hat && iv.p_hat <= iv.hi) << c.r << " " << N;
+            EXPECT_EQ(iv.errors, c.r);
+        }
+    }
+    // conf and the normal quantile of 1 - (1 - conf)/2 (scipy.special.ndtri).
+    const std::pair<double, double> levels[] = {
+        {0.5, 0.6744897501960817}, {0.9, 1.6448536269514729}, {0.99, 2.5758293035489004}, {0.999999, 4.8916384756929325}};
+    for (const auto& [conf, zq] : levels) {
+        ber_interval_t below, above;
+        const uint64_t N = 1ull << 40;
+        ber_confidence(2147483647u, N, conf, &below);
+        ber_confidence(2147483648u, N, conf, &above);
+        const double slope_hi = 1.0 + zq / (2.0 * std::sqrt(2147483648.0));
+        const double slope_lo = 1.0 - zq / (2.0 * std::sqrt(2147483648.0));
+        const double n = static_cast<double>(N);
+        EXPECT_NEAR((above.hi - below.hi) * n, slope_hi, 1e-5) << conf;
+        EXPECT_NEAR((above.lo - below.lo) * n, slope_lo, 1e-5) << conf;
+    }
+    ber_interval_t top;
+    ber_confidence(~0ull, ~0ull, 0.99, &top);
+    EXPECT_TRUE(top.lo <= top.p_hat && top.p_hat <= top.hi);
+    EXPECT_LT(top.hi, 1.0 + 1e-8);
 }
 
 // ---- alignment search ----------------------------------------------------------------------

@@ -96,6 +96,30 @@ def test_interval_matches_gamma_quantiles(r):
     assert (iv.errors, iv.symbols, iv.conf) == (r, N, 0.99)
 
 
+@pytest.mark.parametrize("r,N", [(2**31 - 1, 10**10), (2**31 + 5, 2**33), (4_000_000_000, 10_000_000_000),
+                                 (7 * 10**13, 10**15), (2**63 + 2**40, 2**64 - 1)])
+@pytest.mark.parametrize("conf", [0.8, 0.95, 0.99])
+def test_counts_beyond_int32_keep_their_interval(r, N, conf):
+    # Every count the meters hold has its own interval (no cap at 2**31 - 1, which put
+    # 4e9 errors in 1e10 at [0.2147, 0.2148] around an estimate of 0.4): from interval(),
+    # and from counters restored into either meter through its blob.
+    a = 1 - conf
+    lo = special.gammaincinv(float(r), a / 2) / float(N)
+    hi = special.gammainccinv(float(r), a / 2) / float(N)
+    meter = ber.BerMeter(conf=conf)
+    frames = ber.FrameMeter(conf=conf)
+    blob = bytearray(meter.get_state())
+    blob[16:64] = np.array([r, N, r, N, 0, 1], "<u8").tobytes()
+    meter.set_state(bytes(blob))
+    fblob = bytearray(frames.get_state())
+    fblob[16:48] = np.array([N, N - r, 0, r], "<u8").tobytes()  # frames, sync, crc, errors
+    frames.set_state(bytes(fblob))
+    for iv in (meter.interval(r, N), meter.ser(), meter.ber(), frames.fer(), frames.sync_miss()):
+        assert (iv.errors, iv.symbols) == (r, N)
+        assert iv.lo == pytest.approx(lo, rel=1e-12) and iv.hi == pytest.approx(hi, rel=1e-12)
+        assert iv.lo <= iv.p_hat <= iv.hi
+
+
 def test_theory_functions_against_scipy():
     for x in [0.1, 1.0, 3.0, 10.0, 40.0]:
         assert ber.ber_theory_ser(2, x) == pytest.approx(stats.norm.sf(math.sqrt(2 * x)), rel=1e-12)

@@ -62,7 +62,11 @@ OV_API int ber_lock_symbol(const uint8_t* flags, uint64_t len, uint64_t sustain,
 OV_API uint64_t ber_settle_from(uint64_t budget, int timing_lock, int carrier_lock);
 
 /* Gamma (chi-square) interval for r errors in N trials at two-sided confidence
- * `conf` (outside (0, 1): 0.99). */
+ * `conf` (outside (0, 1): 0.99), for any r and N a 64-bit count holds. It is
+ * exact for a run that stops at the r-th error (it covers the rate at least
+ * `conf` of the time); over a run of fixed length it covers less often, as
+ * little as 0.77 at conf 0.9, 0.87 at 0.95 and 0.966 at 0.99 where N p is 3
+ * to 5 errors. */
 OV_API void ber_confidence(uint64_t errors, uint64_t trials, double conf, ber_interval_t* out);
 
 OV_EXTERN_C_END
