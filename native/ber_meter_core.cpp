@@ -9,6 +9,7 @@
 
 #include "ber/ber_meter_core.h"
 #include "ber_detail.h"
+#include "ov/ov_checked.h"
 #include "ov/ov_target.h"
 #include "det/det_core.h"
 #include "ov/ov_state.h"
@@ -145,9 +146,9 @@ double wrap_pi(double d) {
 
 // Sector coordinates x = (angle(rx) - offset) * m / (2 pi) for a block, from an
 // arctangent good to about 1e-9 rad: branch-free, so it vectorises. The decision
-// only needs x rounded to the nearest integer, and the caller re-derives x with
-// atan2 wherever this value lies near a half-integer, so the decisions are those
-// of the exact formula.
+// only needs x rounded to the nearest integer, and the caller decides exactly
+// (SectorLines) wherever this value lies near a half-integer, so the decisions
+// are those of the exact formula.
 //
 // Writes the nearest sector to r[i], or marks it in `exact` (and writes 0):
 // kExact where the coordinate lies within 1e-6 of a half-integer or is not a
@@ -189,6 +190,94 @@ OV_TARGET_CLONES("avx2", "default") void nearest_sectors(const ov_cf32* rx, size
         r[i] = static_cast<int32_t>(tie ? 0.0 : std::floor(xv + 0.5));
         exact[i] = static_cast<uint8_t>((tie ? kExact : 0) | (finite ? 0 : kNotFinite | kExact));
     }
+}
+
+// The decision lines of a constellation rotated by `offset`, for symbols that
+// lie within a hair of one. Line h + 1/2 (between sectors h and h + 1) runs at
+// angle offset + (h + 1/2) 2 pi/m; written as q pi/2 + delta, the quarter turns
+// q rotate the point exactly (swapping and negating its components) and only
+// delta needs a sine and cosine. For m 2 and 4 delta is what the alignment's
+// phase holds beyond a whole number of quarter turns, so with a phase of 0 (or
+// any quarter turn) the side of a line is the sign of one component, as it is in
+// exact arithmetic; an angle from atan2 (worse, from single-precision atan2,
+// whose pi/2 lies 4e-8 beyond the true one) puts points within about 1e-7 rad
+// of a line on the wrong side.
+//
+// A phase within 1e-15 rad of a quarter turn is that quarter turn: the search
+// leaves about 1e-16 of rounding in the phase of a perfectly aligned capture,
+// and a rotation that small moves a float32 sample by a billionth of its last
+// place, so no capture can show it. Taken literally it would tilt the axes and
+// decide points such as 1e-30 + 1j against their signs.
+class SectorLines {
+  public:
+    SectorLines(int m, double phase) : m_(m) {
+        if (std::fabs(phase) <= 1e6) { // a phase the search gives; any other is left whole
+            const double turns = std::round(phase / M_PI_2);
+            quarter_ = static_cast<int64_t>(turns);
+            phase -= turns * M_PI_2;
+            if (std::fabs(phase) < 1e-15)
+                phase = 0.0;
+        }
+        if (m == 8) {
+            // (2h + 1) pi/8 = q pi/2 + pi/8 for even h (q = h/2), - pi/8 for odd h.
+            constexpr double kPi8 = M_PI / 8.0;
+            set(0, phase + kPi8);
+            set(1, phase - kPi8);
+        } else {
+            set(0, phase);
+            set(1, phase);
+        }
+    }
+
+    // The sector of a finite point next to line h + 1/2 (h from its sector
+    // coordinate); a point on the line rounds as the coordinate h + 1/2 does,
+    // away from zero. A NaN phase, which no alignment produces, decides as on
+    // the line.
+    int64_t decide(double x, double y, int64_t h) const {
+        int64_t q;
+        int v;
+        if (m_ == 8) {
+            v = static_cast<int>(h & 1);
+            q = (h + v) / 2;
+        } else {
+            v = 0;
+            q = m_ == 4 ? h + 1 : 2 * h + 1;
+        }
+        double xr, yr; // the point turned back by q quarter turns
+        switch ((q + quarter_) & 3) {
+        case 0: xr = x; yr = y; break;
+        case 1: xr = y; yr = -x; break;
+        case 2: xr = -x; yr = -y; break;
+        default: xr = -y; yr = x; break;
+        }
+        const double side = yr * cos_[v] - xr * sin_[v];
+        if (side > 0.0)
+            return h + 1;
+        if (side < 0.0)
+            return h;
+        return h >= 0 ? h + 1 : h;
+    }
+
+  private:
+    void set(int v, double delta) {
+        cos_[v] = std::cos(delta);
+        sin_[v] = std::sin(delta);
+    }
+    int m_;
+    int64_t quarter_ = 0;
+    double cos_[2], sin_[2];
+};
+
+// The sector of a finite symbol that the block pass could not place: one near
+// a line, or 0 (whose angle, 0 or pi by the signs of its zeros, as atan2 has
+// it, stands in for the point).
+int64_t exact_sector(const ov_cf32& z, double offset, double scale, const SectorLines& lines) {
+    double x = z.re, y = z.im;
+    if (x == 0.0 && y == 0.0)
+        x = std::copysign(1.0, x);
+    const double c = (std::atan2(y, x) - offset) * scale;
+    const int64_t h = ov::saturate_cast<int64_t>(std::floor(c));
+    return lines.decide(x, y, h);
 }
 
 } // namespace
@@ -397,6 +486,7 @@ uint64_t ber_meter_score(ber_meter_t* b, const ov_cf32* rx, uint64_t n_rx, uint6
     const uint64_t last_occ = g.first_at(lag) + b->align.occurrences;
     const double offset = rotation(m) + b->align.phase;
     const double scale = m / (2.0 * M_PI);
+    const SectorLines lines(m, b->align.phase);
     const unsigned mask = (1u << b->bits_per_symbol) - 1u;
     uint64_t scored = 0, errors = 0, bit_errors = 0, skipped = 0;
     constexpr size_t kBlock = 512;
@@ -433,9 +523,8 @@ uint64_t ber_meter_score(ber_meter_t* b, const ov_cf32* rx, uint64_t n_rx, uint6
             }
             // Nearest sector, halves away from zero. Away from a half-integer the
             // approximate coordinate rounds as the exact one does; near one (or for
-            // 0/0) the exact formula decides.
-            const int64_t r = exact[k] ? ov::ber::round_half_away((std::atan2(rx[i].im, rx[i].re) - offset) * scale)
-                                       : near[k];
+            // 0) the side of the line decides.
+            const int64_t r = exact[k] ? exact_sector(rx[i], offset, scale, lines) : near[k];
             const unsigned dec = static_cast<unsigned>(r) & static_cast<unsigned>(m - 1); // m is a power of two
             const unsigned t = b->truth[u];
             errors += dec != t;

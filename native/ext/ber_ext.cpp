@@ -112,8 +112,10 @@ PyMethodDef* BerMeterObj_methods = ov_ext::methods(
     ov_ext::method_of<BerMeterT, &ber_meter_score>(
         "score", "score($self, /, rx, lo=0, hi=0)\n--\n\nDecide rx[lo : min(hi, len(rx))] under the stored "
                  "alignment (rx[i] against\ntruth[i + lag]) and count symbol and Gray-coded bit errors, skipping "
-                 "marker symbols and\nsymbols without truth. A symbol with a NaN or infinite component is never "
-                 "a\ncorrect decision: it is scored as a symbol error with all its bits in error.\n"
+                 "marker symbols and\nsymbols without truth. A symbol a hair from a decision line is decided by "
+                 "the side\nof the line it lies on (at phase 0 the BPSK and QPSK lines are the axes: the signs\nof "
+                 "its components decide). A symbol with a NaN or infinite component is never a\ncorrect decision: "
+                 "it is scored as a symbol error with all its bits in error.\n"
                  "Returns the number of symbols scored (hi = 0 scores nothing)."),
     ov_ext::varargs<BerMeterT, ser_py>(
         "ser", "ser($self, /, *args)\n--\n\nSymbol error rate with its confidence interval (a BerInterval)."),

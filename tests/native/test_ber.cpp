@@ -525,9 +525,9 @@ TEST(BerMeter, CreationTruthAndStopCondition) {
     EXPECT_EQ(ber_meter_get_enough(t.b), 1);
 }
 
-// The decisions equal the written rule x = (atan2 - rot - phase) m / 2 pi rounded
-// half away from zero, also on and next to the decision boundaries, for zeros
-// and signed zeros; a NaN or infinite component is a symbol error with all its
+// The decisions equal the written rule x = (atan2 - rot - phase) m / 2 pi (in double
+// precision) rounded half away from zero, also next to the decision boundaries, for
+// zeros and signed zeros; a NaN or infinite component is a symbol error with all its
 // bits in error, never the decision the rounding rule would make.
 TEST(BerMeter, DecisionsFollowTheExactRule) {
     for (int m : {2, 4, 8}) {
@@ -558,7 +558,9 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
                 want_bits += bps;
                 continue;
             }
-            const double x = (std::atan2(rx[i].im, rx[i].re) - (ovtest::psk_rotation(m) + phase)) * m / (2 * M_PI);
+            const double x = (std::atan2(static_cast<double>(rx[i].im), static_cast<double>(rx[i].re)) -
+                              (ovtest::psk_rotation(m) + phase)) *
+                             m / (2 * M_PI);
             const double h = std::copysign(0.49999999999999994, x);
             const int64_t r = std::isnan(x) ? 0 : static_cast<int64_t>(x + h);
             const unsigned d = static_cast<unsigned>(((r % m) + m) % m), t = truth[i];
@@ -573,6 +575,93 @@ TEST(BerMeter, DecisionsFollowTheExactRule) {
         EXPECT_EQ(ber_meter_score(mt.b, rx.data(), rx.size(), 0, rx.size()), rx.size());
         EXPECT_EQ(ber_meter_get_errors(mt.b), want_err) << m;
         EXPECT_EQ(ber_meter_get_bit_errors(mt.b), want_bits) << m;
+    }
+}
+
+// Scores rx (truth all `t`) under an alignment of phase `phase` and returns the decisions
+// as errors: symbol i is decided t exactly when it counts no error.
+std::vector<int> decided_right(int m, double phase, const std::vector<ov_cf32>& rx, uint8_t t) {
+    std::vector<int> right;
+    for (const ov_cf32& z : rx) {
+        Meter mt(m);
+        const uint8_t truth[1] = {t};
+        EXPECT_EQ(ber_meter_set_truth(mt.b, truth, 1), OV_OK);
+        ber_align_t a{};
+        a.phase = phase;
+        ber_meter_set_align(mt.b, 1, 8, 0, a); // the marker lies past the truth: nothing skipped
+        EXPECT_EQ(ber_meter_score(mt.b, &z, 1, 0, 1), 1u);
+        right.push_back(ber_meter_get_errors(mt.b) == 0);
+    }
+    return right;
+}
+
+// A point within a hair of a decision line is decided by the side of the line it lies on.
+// With phase 0 the BPSK line and the QPSK lines are the axes, so the signs of the components
+// decide, down to a component of 1e-38 (single-precision atan2 put points within about
+// 1e-7 rad of the line on the wrong side: BPSK truth 0 at 1e-9 - 1j, QPSK truth 0 at
+// 1e-8 + 1j). So with a phase of whole quarter turns (the points turned with it), also
+// when it carries the 1e-16 of rounding an alignment leaves. At any other phase, and for
+// 8-PSK, the side comes from a long double model of the line, for points scattered within
+// 2e-6 rad of every line.
+TEST(BerMeter, DecisionsNextToALineFollowItsSide) {
+    const double tiny[] = {1e-38, 1e-30, 1e-20, 1e-12, 1e-9, 1e-8, 3e-8, 1e-7, 3e-7};
+    const std::pair<int, double> turns[] = {{0, 0.0}, {0, 1.4e-16}, {0, -3e-16}, {1, 0.0},
+                                            {2, 4e-16}, {-2, -2e-16}, {-1, 1e-16}};
+    const auto turned = [](std::vector<ov_cf32> v, int quarters) {
+        for (ov_cf32& z : v)
+            for (int k = 0; k < (quarters + 4) % 4; ++k)
+                z = {-z.im, z.re};
+        return v;
+    };
+    for (double e : tiny) {
+        for (const auto& [quarters, rounding] : turns) {
+            const float f = static_cast<float>(e);
+            SCOPED_TRACE(::testing::Message() << e << " turned " << quarters << " + " << rounding);
+            const double phase = quarters * M_PI_2 + rounding;
+            if (quarters % 2 == 0) { // BPSK: the sign of the real part; truth 0 right, 1 left
+                const std::vector<ov_cf32> right_half = {{f, -1.0f}, {f, 1.0f}, {f, -3e20f}, {f, 1e-20f}};
+                const std::vector<ov_cf32> left_half = {{-f, -1.0f}, {-f, 1.0f}, {-f, 3e20f}, {-f, -1e-20f}};
+                EXPECT_EQ(decided_right(2, phase, turned(right_half, quarters), 0), std::vector<int>(4, 1));
+                EXPECT_EQ(decided_right(2, phase, turned(left_half, quarters), 1), std::vector<int>(4, 1));
+            }
+            // QPSK: the quadrant; truth 0 to 3 at 45, 135, 225, 315 degrees (before turning).
+            const ov_cf32 q[4][2] = {{{f, 1.0f}, {1.0f, f}},
+                                     {{-f, 1.0f}, {-1.0f, f}},
+                                     {{-f, -1.0f}, {-1.0f, -f}},
+                                     {{f, -1.0f}, {1.0f, -f}}};
+            for (uint8_t t = 0; t < 4; ++t)
+                EXPECT_EQ(decided_right(4, phase, turned({q[t][0], q[t][1]}, quarters), t), std::vector<int>(2, 1))
+                    << int{t};
+        }
+    }
+    std::mt19937 g(58);
+    std::uniform_real_distribution<double> off(-2e-6, 2e-6);
+    for (int m : {2, 4, 8}) {
+        for (double phase : {0.0, 1.4e-16, 0.3, -2.5, 3.1}) {
+            std::vector<ov_cf32> rx;
+            std::vector<uint8_t> want;
+            for (int k = 0; k < m; ++k) {
+                const long double line = static_cast<long double>(ovtest::psk_rotation(m)) + phase +
+                                         (k + 0.5L) * 2.0L * 3.14159265358979323846264338327950288L / m;
+                const long double c = std::cos(line), s = std::sin(line);
+                for (int rep = 0; rep < 200; ++rep) {
+                    const double a = static_cast<double>(line) + off(g);
+                    const ov_cf32 z{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+                    const long double side = z.im * c - z.re * s; // > 0: past the line, sector k + 1
+                    if (std::fabs(side) < 1e-15L)
+                        continue; // closer than the line itself is known
+                    rx.push_back(z);
+                    want.push_back(static_cast<uint8_t>(side > 0 ? (k + 1) % m : k));
+                }
+            }
+            Meter mt(m);
+            ASSERT_EQ(ber_meter_set_truth(mt.b, want.data(), want.size()), OV_OK);
+            ber_align_t a{};
+            a.phase = phase;
+            ber_meter_set_align(mt.b, want.size(), 8, 0, a);
+            EXPECT_EQ(ber_meter_score(mt.b, rx.data(), rx.size(), 0, rx.size()), rx.size());
+            EXPECT_EQ(ber_meter_get_errors(mt.b), 0u) << m << " " << phase;
+        }
     }
 }
 

@@ -85,6 +85,42 @@ def test_non_finite_symbols_are_never_correct_decisions(m):
     assert (meter.errors, meter.bit_errors) == (703, 703 * bits)
 
 
+@pytest.mark.parametrize("m", [2, 4])
+def test_points_a_hair_from_a_line_are_decided_by_their_side(m):
+    # A clean capture aligns with phase 0 (to within 1e-16); points placed a hair from the
+    # decision lines (the axes) count an error exactly when they lie on the wrong side, by the
+    # signs of their components: BPSK truth 0 at 1e-9 - 1j and QPSK truth 0 at 1e-8 + 1j are
+    # correct decisions.
+    rng = np.random.default_rng(58)
+    truth = rng.integers(0, m, 3000, dtype=np.uint8)
+    rx = constellation(truth, m)
+    meter = ber.BerMeter(m)
+    meter.set_truth(truth)
+    assert meter.align(rx) == 1 and meter.lag == 0 and abs(meter.phase) < 1e-15
+    probes = []
+    for e in (1e-38, 1e-25, 3e-12, 1e-9, 2e-8, 1e-7, 4e-7):
+        for a in (1.0, 7.5, 1e-3):
+            probes += [complex(e, a), complex(e, -a), complex(-e, a), complex(-e, -a),
+                       complex(a, e), complex(a, -e), complex(-a, e), complex(-a, -e)]
+    at = 300 + np.arange(len(probes))
+    rx[at] = probes
+    z = rx[at]
+    if m == 2:
+        want = (z.real < 0).astype(np.uint8)
+    else:
+        want = np.select([(z.real > 0) & (z.imag > 0), (z.real < 0) & (z.imag > 0), (z.real < 0) & (z.imag < 0)],
+                         [0, 1, 2], 3).astype(np.uint8)
+    truth[at] = want
+    meter.set_truth(truth)
+    assert meter.score(rx, 0, len(rx)) == 3000 - 256
+    assert meter.errors == 0
+    truth[at] = (want + 1) % m  # every probe now wrong, each by one sector
+    meter.reset()
+    meter.set_truth(truth)
+    meter.score(rx, 0, len(rx))
+    assert meter.errors == len(probes)
+
+
 @pytest.mark.parametrize("r", [1, 3, 10, 200, 10**4, 10**6, 10**7])
 def test_interval_matches_gamma_quantiles(r):
     m = ber.BerMeter()

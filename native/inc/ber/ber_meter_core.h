@@ -76,9 +76,12 @@ OV_API void ber_meter_set_align(ber_meter_t* meter, uint64_t t0, uint64_t n_mark
                                 ber_align_t align);
 
 /* Decides rx[lo : min(hi, n_rx)) under the stored alignment and counts errors;
- * returns the symbols scored (0 without truth or rx). A symbol with a NaN or
- * infinite component is never a correct decision: it is scored as a symbol
- * error with all its bits in error. */
+ * returns the symbols scored (0 without truth or rx). A symbol a hair from a
+ * decision line is decided by the side of the line it lies on (at a phase of
+ * whole quarter turns, within 1e-15 rad, the BPSK and QPSK lines are the axes
+ * and the signs of its components decide). A symbol with a NaN or infinite
+ * component is never a correct decision: it is scored as a symbol error with
+ * all its bits in error. */
 OV_API uint64_t ber_meter_score(ber_meter_t* meter, const ov_cf32* rx, uint64_t n_rx, uint64_t lo, uint64_t hi);
 
 OV_API int ber_meter_get_enough(const ber_meter_t* meter);
