@@ -94,8 +94,9 @@ float start_metric() {
     return f;
 }
 
-// NaN is an erasure; the clamp keeps every sum of n <= 6 symbols and any
-// finite metric finite.
+// NaN is an erasure; the clamp keeps a sure symbol (up to +-inf) from
+// swallowing the path metrics' differences (see VITERBI_LLR_MAX), and every
+// sum of n <= 6 symbols and a finite metric finite.
 inline float sane_llr(float x) {
     if (std::isnan(x))
         return 0.0f;

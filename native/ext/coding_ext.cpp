@@ -148,7 +148,8 @@ PyMethodDef* ViterbiObj_methods = ov_ext::methods(
                   "Decode float32 soft symbols (n per branch, positive meaning bit 0) into bits (0/1).\n"
                   "The first depth-1 branches after a reset emit nothing; then each branch emits the bit of\n"
                   "the branch depth-1 earlier. A count that is not a multiple of n gives an empty array and\n"
-                  "changes nothing. NaN counts as 0 (an erasure)."),
+                  "changes nothing. NaN counts as 0 (an erasure); a magnitude above 65536 (2**16), +-inf\n"
+                  "included, counts as 65536."),
     ov_ext::varargs<ViterbiT, viterbi_decode_max_out_py>(
         "decode_max_out", "decode_max_out($self, n_in, /)\n--\n\nBits the next decode() of n_in soft symbols writes."),
     ov_ext::state<ViterbiT>(),

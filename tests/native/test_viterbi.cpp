@@ -402,6 +402,99 @@ TEST(Viterbi, BadSoftSymbolsDoNotStopTheDecoder) {
     }
 }
 
+namespace {
+
+// Bit errors of one stream decode of noisy symbols of `bits` (K = 7 rate 1/2,
+// depth 35, BPSK at Eb/N0 ebn0_db) in which the symbols at `sure` are replaced
+// by their correct sign times `mult`.
+size_t errors_with_sure(const bytes& bits, double ebn0_db, const std::vector<size_t>& sure, float mult,
+                        uint32_t seed) {
+    Enc e(kK7, 2, 7);
+    const bytes sym = e.encode(bits);
+    std::mt19937 g(seed);
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(1.0 / std::pow(10.0, ebn0_db / 10.0))));
+    floats llr(sym.size());
+    for (size_t i = 0; i < sym.size(); ++i)
+        llr[i] = (sym[i] ? -1.0f : 1.0f) + noise(g);
+    for (size_t i : sure)
+        llr[i] = sym[i] ? -mult : mult;
+    Vit d(kK7, 2, 7, 0, 35);
+    const bytes got = d.decode(llr);
+    size_t err = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        err += got[i] != bits[i];
+    return err;
+}
+
+} // namespace
+
+TEST(Viterbi, SureSymbolsDecodeAsWellAsConfidentOnes) {
+    // A share of the soft symbols replaced by their correct sign at a
+    // confidence from moderate (x20) to infinite: every confidence above the
+    // bound is the bound, and the bound carries the others' weight as x20
+    // does, so no sure symbol decodes worse than a confident one (with a
+    // bound near float32's range one such symbol left every state equal).
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        double ebn0_db, share;
+    } cases[] = {{3.0, 0.01}, {2.0, 0.05}, {1.0, 0.02}};
+    const size_t n_bits = kSanitized ? 20000 : 200000;
+    for (const Case& c : cases) {
+        const bytes bits = random_bits(n_bits, 31);
+        std::mt19937 g(32);
+        std::vector<size_t> sure;
+        for (size_t i = 0; i < 2 * n_bits; ++i)
+            if (std::uniform_real_distribution<double>(0.0, 1.0)(g) < c.share)
+                sure.push_back(i);
+        const size_t moderate = errors_with_sure(bits, c.ebn0_db, sure, 20.0f, 33);
+        for (float mult : {1e3f, 65536.0f, 70000.0f, 1e8f, 3.4e38f, inf}) {
+            const size_t err = errors_with_sure(bits, c.ebn0_db, sure, mult, 33);
+            // the same up to the roundings of other metrics (a few bits in
+            // 200,000 either way), never the wreck of a swallowed trellis
+            EXPECT_LE(err, moderate + moderate / 50 + 2) << c.ebn0_db << " dB x" << mult;
+        }
+        // Every magnitude above the bound is the bound.
+        for (float mult : {1e8f, inf})
+            EXPECT_EQ(errors_with_sure(bits, c.ebn0_db, sure, mult, 33),
+                      errors_with_sure(bits, c.ebn0_db, sure, VITERBI_LLR_MAX, 33));
+    }
+}
+
+TEST(Viterbi, PowerOfTwoScalingKeepsNoisyBitsWithinTheRange) {
+    // Noisy symbols (magnitudes up to about 5): scaled by 2^j with every
+    // nonzero magnitude between 2^-100 and the bound, the bits are exactly
+    // those of the unscaled stream, at every kernel level.
+    const bytes bits = random_bits(4000, 34);
+    floats llr = clean_stream(kK7, 2, 7, 0, bits, 1.0f);
+    std::mt19937 g(35);
+    std::normal_distribution<float> noise(0.0f, 0.8f);
+    float peak = 0.0f, low = 1e30f;
+    for (auto& x : llr) {
+        x += noise(g);
+        peak = std::max(peak, std::fabs(x));
+        if (x != 0.0f)
+            low = std::min(low, std::fabs(x));
+    }
+    const int top = static_cast<int>(std::floor(std::log2(VITERBI_LLR_MAX / peak)));
+    const int bottom = static_cast<int>(std::ceil(-100.0 - std::log2(low)));
+    ASSERT_GT(top, 10);
+    ASSERT_LT(bottom, -80);
+    const int best = viterbi_detail::force_kernel_level(-1);
+    for (int level = 0; level <= best; ++level) {
+        viterbi_detail::force_kernel_level(level);
+        Vit ref(kK7, 2, 7, 0, 35);
+        const bytes expect = ref.decode(llr);
+        for (int j : {bottom, -40, -1, 1, 7, top}) {
+            floats s = llr;
+            for (auto& x : s)
+                x = std::ldexp(x, j);
+            Vit d(kK7, 2, 7, 0, 35);
+            EXPECT_EQ(d.decode(s), expect) << "level " << level << " 2^" << j;
+        }
+    }
+    viterbi_detail::force_kernel_level(-1);
+}
+
 TEST(Viterbi, BlobContinuesBitExactly) {
     // Noisy symbols, so metrics and decisions are not trivial.
     std::mt19937 g(14);

@@ -8,7 +8,12 @@
  * Soft symbols are floats, n per branch, positive meaning bit 0 (an LLR
  * scaled by any positive constant). A NaN symbol counts as 0 (an erasure) and
  * magnitudes are clamped to VITERBI_LLR_MAX, so one bad value never spreads
- * through the metrics. Decoded bits are one byte each, 0 or 1.
+ * through the metrics and a sure symbol (up to +-inf) counts as a very
+ * confident one. Multiplying every soft symbol by a power of two leaves the
+ * decoded bits exactly as they were while every nonzero magnitude, before and
+ * after, lies between 2^-100 and VITERBI_LLR_MAX; any other positive factor
+ * changes only roundings (bits at exact near-ties). Decoded bits are one byte
+ * each, 0 or 1.
  *
  * From a reset decoder the first D - 1 branches emit nothing; every later
  * branch emits the bit of the branch D - 1 earlier, traced back from the
@@ -23,8 +28,13 @@ OV_EXTERN_C_BEGIN
 
 typedef struct viterbi_t viterbi_t;
 
-/* Bound applied to each soft symbol's magnitude before the branch metrics. */
-#define VITERBI_LLR_MAX 1e30f
+/* Bound applied to each soft symbol's magnitude before the branch metrics:
+ * 2^16. A branch metric of n such symbols added to a path metric keeps its
+ * resolution at about 2^-6 (float32's 24 bits below n * 2^16), so symbols of
+ * the usual size (about 1, or int16 samples) keep their weight beside a sure
+ * one. With a far larger bound a sure symbol would swallow the differences
+ * between path metrics, leave the states equal and wipe the trellis history. */
+#define VITERBI_LLR_MAX 65536.0f
 
 /* Most decisions, depth * 2^(k-1) (a byte each in the state blob), a decoder
  * may keep: deeper decoders are refused at creation (with k = 7, a depth of up
