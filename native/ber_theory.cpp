@@ -95,9 +95,26 @@ double ber_evm_db(const ov_cf32* rx, uint64_t n, uint64_t lo, uint64_t hi, int m
             zm = ov::ber::cmul(zm, z);
         S += zm;
     }
+    // Squares of float32 components cannot overflow a double sum, so P is
+    // finite exactly when every sample is. A NaN or infinite sample has no
+    // error vector: the figure is NaN, never a perfect -120 dB.
+    if (!std::isfinite(P))
+        return kNaN;
     const double rms = std::sqrt(P / L);
     if (rms < 1e-20)
         return 0.0;
+    if (!std::isfinite(S.real()) || !std::isfinite(S.imag())) {
+        // z^8 of samples near the float32 limit overflows; the angle of the
+        // sum is the same on samples scaled to unit power.
+        S = 0.0;
+        for (uint64_t i = lo; i < end; ++i) {
+            const std::complex<double> z(rx[i].re / rms, rx[i].im / rms);
+            std::complex<double> zm = z;
+            for (int k = 1; k < M; ++k)
+                zm = ov::ber::cmul(zm, z);
+            S += zm;
+        }
+    }
     const double rot = std::atan2(S.imag(), S.real()) / M;
     const std::complex<double> derot(std::cos(rot), -std::sin(rot));
     double e = 0.0;
@@ -109,7 +126,9 @@ double ber_evm_db(const ov_cf32* rx, uint64_t n, uint64_t lo, uint64_t hi, int m
         e += dr * dr + di * di;
     }
     const double evm = e / L;
-    return evm > 0.0 ? 10.0 * std::log10(evm) : -120.0;
+    if (evm > 0.0)
+        return 10.0 * std::log10(evm);
+    return evm == 0.0 ? -120.0 : kNaN; // -120 only for a perfect constellation
 }
 
 uint64_t ber_settle_syms(double bn_timing, double bn_carrier) {

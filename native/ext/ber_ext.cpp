@@ -238,7 +238,9 @@ PyMethodDef ber_module_methods[] = {
                            "end are set; -1 when it never locked."),
     ov_ext::function_of<&ber_evm_db>(
         "ber_evm_db", "ber_evm_db(rx, lo=0, hi=0, m=4)\n--\n\nSelf-referenced EVM in dB of rx[lo : min(hi, "
-                      "len(rx))]; 0.0 for a window under\n20 symbols (so the defaults give 0.0)."),
+                      "len(rx))]; 0.0 for a window under\n20 symbols (so the defaults give 0.0), -120.0 for an "
+                      "exact constellation, NaN\nwhen a sample of the window is NaN or infinite (leave such "
+                      "samples out of the\nwindow to measure the rest)."),
     ov_ext::function_of<&ber_settle_from>(
         "ber_settle_from", "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1)\n--\n\nFirst symbol of the "
                            "measurement window: the largest of budget and each lock\nsymbol that is positive (-1 "

@@ -126,6 +126,36 @@ TEST(BerTheory, EvmFloorAndMeasurement) {
     EXPECT_NEAR(ber_evm_db(noisy.data(), noisy.size(), 0, ~0ull, 4), -20.0, 0.2);
 }
 
+// A NaN or infinite sample in the window makes the EVM NaN, never the -120 dB of a perfect
+// constellation (which only an error of exactly 0 reads); outside the window it changes
+// nothing. 8-PSK samples near the float32 limit, whose eighth powers overflow, read what the
+// same samples read at unit scale.
+TEST(BerTheory, EvmOfNonFiniteAndHugeSamples) {
+    // 6000 symbols: at 2^127 their eighth powers add up past the largest double.
+    const auto truth = ovtest::random_symbols<uint8_t>(6000, 8, 7);
+    const auto rx = stream(truth, 8, 0, 0.2, 0.03, 8);
+    const double clean = ber_evm_db(rx.data(), rx.size(), 0, rx.size(), 8);
+    ASSERT_TRUE(clean < -20.0 && clean > -40.0) << clean;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (ov_cf32 bad : {ov_cf32{nan, 0.0f}, ov_cf32{0.5f, nan}, ov_cf32{inf, 0.0f}, ov_cf32{-inf, inf},
+                        ov_cf32{0.0f, -inf}}) {
+        for (size_t at : {size_t{0}, size_t{517}, size_t{5999}}) {
+            auto r = rx;
+            r[at] = bad;
+            EXPECT_TRUE(std::isnan(ber_evm_db(r.data(), r.size(), 0, r.size(), 8))) << at;
+            // Left out of the window, it is not read.
+            const uint64_t lo = at == 0 ? 1 : 0, hi = at == 0 ? r.size() : at;
+            EXPECT_EQ(ber_evm_db(r.data(), r.size(), lo, hi, 8), ber_evm_db(rx.data(), rx.size(), lo, hi, 8));
+        }
+    }
+    auto huge = rx;
+    for (auto& z : huge)
+        z = {z.re * 0x1p127f, z.im * 0x1p127f};
+    EXPECT_NEAR(ber_evm_db(huge.data(), huge.size(), 0, huge.size(), 8), clean, 1e-9);
+    const std::vector<ov_cf32> exact(40, ov_cf32{1.0f, 0.0f});
+    EXPECT_EQ(ber_evm_db(exact.data(), exact.size(), 0, exact.size(), 2), -120.0);
+}
+
 TEST(BerTheory, SettlingAndLockOnset) {
     EXPECT_EQ(ber_settle_syms(0.01, 0.02), 1500u);
     EXPECT_EQ(ber_settle_syms(0.0, 0.0), 0u);

@@ -177,6 +177,26 @@ def test_theory_functions_against_scipy():
     assert ber.ber_evm_db(constellation(np.arange(40) % 4, 4, 0.3) * 2, 0, 40) < -100
 
 
+@pytest.mark.parametrize("bad", [complex(np.nan, 0), complex(1, np.nan), complex(np.inf, 0), complex(-np.inf, -np.inf)])
+@pytest.mark.parametrize("m", [2, 4, 8])
+def test_evm_of_a_window_with_a_non_finite_sample_is_nan(bad, m):
+    # One bad sample of 1000 makes the figure NaN, never the -120 dB of a perfect
+    # constellation; the same window without it reads what NumPy's model of the
+    # self-referenced EVM reads.
+    rng = np.random.default_rng(m)
+    sym = rng.integers(0, m, 1000)
+    rx = constellation(sym, m, 0.4) + (0.2 * (rng.standard_normal(1000) + 1j * rng.standard_normal(1000)))
+    rx = rx.astype(np.complex64)
+    z = rx[1:].astype(np.complex128)
+    w = z * np.exp(-1j * np.angle(np.sum(z ** m)) / m) / np.sqrt(np.mean(np.abs(z) ** 2))
+    k = np.trunc(np.angle(w) * m / (2 * np.pi) + np.copysign(0.49999999999999994, np.angle(w)))
+    model = 10 * np.log10(np.mean(np.abs(w - np.exp(2j * np.pi * k / m)) ** 2))
+    assert ber.ber_evm_db(rx, 1, 1000, m) == pytest.approx(model, abs=1e-9)
+    rx[0] = bad
+    assert math.isnan(ber.ber_evm_db(rx, 0, 1000, m))
+    assert ber.ber_evm_db(rx, 1, 1000, m) == pytest.approx(model, abs=1e-9)
+
+
 @pytest.mark.parametrize("zeros,lock", [(799, 799), (800, 800), (801, -1)])
 def test_lock_on_a_run_that_ends_with_the_flags(zeros, lock):
     # 1000 flags ending in a run of ones: it locks when it is at least `sustain` long.

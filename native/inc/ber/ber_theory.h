@@ -45,7 +45,8 @@ OV_API double ber_evm_scatter_floor_db(int m);
 
 /* Self-referenced EVM in dB of rx[lo : min(hi, n)) against the nearest of m points
  * after removing the mean rotation and the rms level; 0.0 for a null rx or a window
- * under 20 symbols, -120 for an exact constellation. */
+ * under 20 symbols, -120 for an exact constellation, NaN when a sample of the window
+ * is NaN or infinite. */
 OV_API double ber_evm_db(const ov_cf32* rx, uint64_t n, uint64_t lo, uint64_t hi, int m);
 
 /* Symbols for loops of noise bandwidths bn_timing and bn_carrier (normalised to
