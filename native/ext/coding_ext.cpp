@@ -16,7 +16,8 @@ namespace {
 constexpr const char kConvEncoderRefused[] =
     "ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, and 2 <= k <= 9)";
 constexpr const char kViterbiRefused[] =
-    "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, and depth >= 1)";
+    "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, and "
+    "1 <= depth <= 2**(29 - k))";
 constexpr const char kReedSolomonRefused[] =
     "ReedSolomon: not a usable code \u2014 need an even nroots in 2..64 leaving at least one information symbol, "
     "2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride coprime with 2**symbol_bits - 1";
@@ -118,7 +119,11 @@ struct ViterbiT {
     static constexpr const char* doc =
         "Viterbi(poly, k=7, invert=0, depth=35)\n--\n\n"
         "Soft-decision Viterbi decoder for the code ConvEncoder(poly, k, invert) makes, with a\n"
-        "traceback of depth branches; blocks fed one after another decode as one stream.";
+        "traceback of depth branches; blocks fed one after another decode as one stream.\n"
+        "depth: 1 to 2**(29 - k). The default 35 is the same whatever k is: about 10 * k (50 for\n"
+        "k=5, 70 for k=7, 90 for k=9) decodes within a few per cent of an untruncated decoder,\n"
+        "while 35 costs k=7 about 30 % more bit errors and k=9 about 4 times as many at Eb/N0\n"
+        "3 dB. The speed does not depend on depth; the state blob grows with it.";
     static constexpr auto destroy = &viterbi_destroy;
     static constexpr ov_ext::Create<&viterbi_create, 0, 'k'> create{"viterbi_create", doc, kViterbiRefused};
     static constexpr auto reset = &viterbi_reset;

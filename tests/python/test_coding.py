@@ -15,7 +15,7 @@ K7 = [0o171, 0o133]
 CONV_TEXT = ("ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, "
              "and 2 <= k <= 9)")
 VIT_TEXT = ("Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, "
-            "2 <= k <= 9, and depth >= 1)")
+            "2 <= k <= 9, and 1 <= depth <= 2**(29 - k))")
 RS_TEXT = ("ReedSolomon: not a usable code \u2014 need an even nroots in 2..64 leaving at least one "
            "information symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride "
            "coprime with 2**symbol_bits - 1")
@@ -169,12 +169,19 @@ def test_viterbi_depth_one_and_nan():
 
 @pytest.mark.parametrize("kwargs", [
     dict(poly=K7, depth=0), dict(poly=K7, depth=2**62), dict(poly=K7, depth=2**64 - 1),
+    dict(poly=K7, depth=10**7), dict(poly=K7, depth=2**22 + 1), dict(poly=[0o561, 0o753], k=9, depth=2**20 + 1),
     dict(poly=K7, k=10), dict(poly=[0o171, 0]), dict(poly=[1] * 7),
 ])
 def test_viterbi_refusals(kwargs):
     with pytest.raises(ValueError) as e:
         coding.Viterbi(**kwargs)
     assert str(e.value) == VIT_TEXT
+
+
+def test_viterbi_deepest_depth_the_text_names():
+    # 2**(29 - k): the largest depth the refusal's text allows is taken.
+    assert coding.Viterbi(K7, depth=2**22).state_bytes() == 80 + 64 * (2**22 + 4)
+    assert coding.Viterbi([0o23, 0o35], k=5, depth=2**24).decode_max_out(2 * 2**24) == 1
 
 
 def test_viterbi_state_triple():

@@ -37,8 +37,9 @@ typedef struct viterbi_t viterbi_t;
 #define VITERBI_LLR_MAX 65536.0f
 
 /* Most decisions, depth * 2^(k-1) (a byte each in the state blob), a decoder
- * may keep: deeper decoders are refused at creation (with k = 7, a depth of up
- * to 2^22). */
+ * may keep: deeper decoders are refused at creation, so depth <= 2^(29 - k)
+ * (2^22 with k = 7). A depth of about 10 k decodes within a few per cent of
+ * an untruncated decoder; the time per bit does not depend on it. */
 #define VITERBI_DECISION_BYTES_MAX (1ull << 28)
 
 /* Decoder over n_poly (1..6) polynomials of constraint length k (2..9), each
