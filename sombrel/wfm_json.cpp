@@ -6,7 +6,8 @@
 // "5000" would otherwise play nothing and look like success), and so does a
 // number of the right type that its field cannot hold (a negative count, a
 // seed above 2^32 - 1, an infinite or non-positive rate) instead of being
-// converted with undefined behaviour. Each refusal says which key of which
+// converted with undefined behaviour, and a word that no list of its key
+// holds ("QPSK" for "modulation"). Each refusal says which key of which
 // segment and why.
 #include "wfm_json.h"
 
@@ -33,6 +34,10 @@ const char* const LFSRS[] = {"galois", "fibonacci"};
 const char* const MODULATIONS[] = {"none", "bpsk", "qpsk"};
 const char* const RANDOMISERS[] = {"off", "ccsds", "legacy"};
 const char* const SEED_ADVANCE[] = {"none", "noise", "all"};
+const char* const CRCS[] = {"none", "crc16"};
+const char* const DATA_SOURCES[] = {"prbs", "none"};
+const char* const PULSES[] = {"rect", "rrc"};
+const char* const GAP_NOISE[] = {"auto", "off"};
 
 // The keys of the format. Any other key is ignored, and said so: a misspelt
 // one ("levl") would otherwise pass for its default. (A key of the format in
@@ -240,12 +245,29 @@ struct Fields {
         else if (form == 2 && to_unsigned(key, a, lo) && to_unsigned(key, b, hi))
             *mask |= bit;
     }
-    // One of a word list; another string reads as `other`, as the format
-    // always has.
+    // The index of one of a word list, or `absent` when the key is absent. A
+    // word no list holds ("QPSK", "Off") refuses the scene, as the command
+    // line refuses it: read as the default it would play something else
+    // under the name asked for.
     template <size_t N>
-    int32_t word(const char* key, const char* const (&words)[N], int32_t other) {
+    int32_t word(const char* key, const char* const (&words)[N], int32_t absent) {
         const char* w = string(key);
-        return w ? lookup(words, w, other) : other;
+        return w ? listed_word(key, words, w, absent) : absent;
+    }
+    template <size_t N>
+    int32_t listed_word(const char* key, const char* const (&words)[N], const char* w, int32_t absent) {
+        const int32_t i = lookup(words, w, -1);
+        if (i >= 0)
+            return i;
+        char shown[48], list[96];
+        size_t used = 0;
+        for (size_t k = 0; k < N && used < sizeof list; ++k) {
+            const int n = std::snprintf(list + used, sizeof list - used, "%s%s", k ? ", " : "", words[k]);
+            used += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        why.say("bad value for %s: \"%s\" is not one of %s", key, wfm_why_quote(shown, w), list);
+        fail();
+        return absent;
     }
 };
 
@@ -368,20 +390,18 @@ int parse_source(const cJSON* o, wfm_source_t* s, WfmWhy& why) {
         mem = read_bits(f, item(o, "payload") ? "payload" : "pattern", &s->bits, &s->n_bits) &&
               read_bits(f, "data_code", &s->data_code, &s->n_data_code);
         f.real("symbol_rate", &s->symbol_rate);
-        const char* d = f.string("data");
-        s->data_none = d && std::strcmp(d, "none") == 0;
+        s->data_none = f.word("data", DATA_SOURCES, 0) == 1;
     } else if (type == wfm_src::symbols) {
         mem = read_symbols(f, s);
     }
     mem = mem && read_bits(f, "acq_code", &s->acq_code, &s->n_acq_code) &&
           read_bits(f, "sync", &s->sync, &s->n_sync);
     f.uns("acq_reps", &s->acq_reps);
-    if (const char* c = f.string("crc"))
-        s->crc = std::strcmp(c, "none") == 0 ? 0 : 1;
+    s->crc = f.word("crc", CRCS, 1);
     f.uns("rs_depth", &s->rs_depth);
     if (const cJSON* r = item(o, "randomise")) {
         if (cJSON_IsString(r))
-            s->randomise = lookup(RANDOMISERS, r->valuestring, 0);
+            s->randomise = f.listed_word("randomise", RANDOMISERS, r->valuestring, 0);
         else if (cJSON_IsBool(r))
             s->randomise = cJSON_IsTrue(r) ? 1 : 0;
         else
@@ -389,8 +409,7 @@ int parse_source(const cJSON* o, wfm_source_t* s, WfmWhy& why) {
     }
     s->asm_ = f.flag("asm");
     s->conv = f.flag("conv");
-    const char* pulse = f.string("pulse");
-    if (pulse && std::strcmp(pulse, "rrc") == 0) {
+    if (f.word("pulse", PULSES, 0) == 1) {
         s->pulse = 1;
         f.real("rrc_beta", &s->rrc_beta);
         f.i32("rrc_span", &s->rrc_span);
@@ -457,8 +476,7 @@ int parse_segment(const cJSON* o, wfm_segment_t* seg, uint64_t k, WfmWhy& why) {
     f.count_range("off_samples", &seg->off, &seg->off_hi, &seg->rangemask, WFM_RANGE_OFF);
     f.count_range("delay_samples", &seg->delay, &seg->delay_hi, &seg->rangemask, WFM_RANGE_DELAY);
     f.uns("repeats", &seg->repeats);
-    const char* g = f.string("gap_noise");
-    seg->gap_noise_off = g && std::strcmp(g, "off") == 0;
+    seg->gap_noise_off = f.word("gap_noise", GAP_NOISE, 0) == 1;
     return f.bad ? -1 : 0;
 }
 

@@ -74,6 +74,13 @@ REFUSED = [
     (scene(tone(), tone(snr="20")), 1,
      [BUILD, '  segment 2: "snr" must be a number or [lo, hi] of two numbers, not a string']),
     (scene(tone(), repeat="yes"), 1, [BUILD, '  "repeat" must be true or false, not a string']),
+    # Words that no list of their key holds, named by the key as the command line names its option.
+    (scene({"type": "bits", "fs": 1e6, "pattern": "1011", "num_samples": 100, "modulation": "QPSK"}), 1,
+     [BUILD, '  segment 1: bad value for modulation: "QPSK" is not one of none, bpsk, qpsk']),
+    (scene(tone(), tone(gap_noise="Off")), 1,
+     [BUILD, '  segment 2: bad value for gap_noise: "Off" is not one of auto, off']),
+    (scene(tone(), repeat=True, seed_advance="all "), 1,
+     [BUILD, '  bad value for seed_advance: "all " is not one of none, noise, all']),
     # Scene numbers whose effect is not finite.
     (scene(tone(level=1000)), 1, [BUILD, "  segment 1: level 1000 dBFS is above 385: its power is beyond a float"]),
     (scene(tone(snr=-1000)), 1,

@@ -283,20 +283,18 @@ TEST(SceneJson, WordKeys) {
         int32_t value;
     } cases[] = {
         {R"("snr_mode": "ebno")", &wfm_source_t::snr_mode, 2},
-        {R"("snr_mode": "EBNO")", &wfm_source_t::snr_mode, 0},
         {R"("lfsr": "fibonacci")", &wfm_source_t::lfsr, 1},
-        {R"("lfsr": "x")", &wfm_source_t::lfsr, 0},
+        {R"("lfsr": "galois")", &wfm_source_t::lfsr, 0},
         {R"("modulation": "qpsk")", &wfm_source_t::modulation, 2},
         {R"("modulation": "none")", &wfm_source_t::modulation, 0},
-        {R"("modulation": "8psk")", &wfm_source_t::modulation, 1},
         {R"("crc": "none")", &wfm_source_t::crc, 0},
-        {R"("crc": "crc32")", &wfm_source_t::crc, 1},
+        {R"("crc": "crc16")", &wfm_source_t::crc, 1},
         {R"("randomise": "legacy")", &wfm_source_t::randomise, 2},
-        {R"("randomise": "other")", &wfm_source_t::randomise, 0},
+        {R"("randomise": "off")", &wfm_source_t::randomise, 0},
         {R"("randomise": true)", &wfm_source_t::randomise, 1},
         {R"("randomise": false)", &wfm_source_t::randomise, 0},
         {R"("pulse": "rrc")", &wfm_source_t::pulse, 1},
-        {R"("pulse": "RRC")", &wfm_source_t::pulse, 0},
+        {R"("pulse": "rect")", &wfm_source_t::pulse, 0},
         {R"("asm": true)", &wfm_source_t::asm_, 1},
         {R"("background": true)", &wfm_source_t::background, 1},
     };
@@ -309,6 +307,53 @@ TEST(SceneJson, WordKeys) {
     EXPECT_EQ(g.seg().gap_noise_off, 1);
     One g2(scene(R"({"type": "tone", "num_samples": 10, "gap_noise": "auto"})"));
     EXPECT_EQ(g2.seg().gap_noise_off, 0);
+    One d(scene(R"({"type": "dsss", "num_samples": 10, "data_code": "1101", "symbol_rate": 0.1, "data": "none"})"));
+    ASSERT_NE(d.c.c, nullptr);
+    EXPECT_EQ(d.src().data_none, 1);
+    One d2(scene(R"({"type": "dsss", "num_samples": 10, "data_code": "1101", "symbol_rate": 0.1, "data": "prbs"})"));
+    ASSERT_NE(d2.c.c, nullptr);
+    EXPECT_EQ(d2.src().data_none, 0);
+}
+
+// A word that no list of its key holds is refused, named by its key, as the
+// command line refuses it: read as the default it played something else.
+TEST(SceneJson, WordsNoListHoldsAreRefused) {
+    const struct {
+        const char* segment;
+        const char* top;
+        const char* why;
+    } cases[] = {
+        {R"({"type": "bits", "pattern": "1", "num_samples": 9, "modulation": "QPSK"})", "",
+         "segment 1: bad value for modulation: \"QPSK\" is not one of none, bpsk, qpsk"},
+        {R"({"type": "bits", "pattern": "1", "num_samples": 9, "modulation": "8psk"})", "",
+         "segment 1: bad value for modulation: \"8psk\" is not one of none, bpsk, qpsk"},
+        {R"({"type": "bpsk", "num_samples": 9, "pulse": "RRC"})", "",
+         "segment 1: bad value for pulse: \"RRC\" is not one of rect, rrc"},
+        {R"({"type": "tone", "num_samples": 9, "snr_mode": "EsNo"})", "",
+         "segment 1: bad value for snr_mode: \"EsNo\" is not one of auto, fs, ebno, esno"},
+        {R"({"type": "tone", "num_samples": 9, "gap_noise": "Off"})", "",
+         "segment 1: bad value for gap_noise: \"Off\" is not one of auto, off"},
+        {R"({"type": "pn", "num_samples": 9, "lfsr": "Fibonacci"})", "",
+         "segment 1: bad value for lfsr: \"Fibonacci\" is not one of galois, fibonacci"},
+        {R"({"type": "bits", "pattern": "1", "sync": "1", "num_samples": 9, "crc": "CRC16"})", "",
+         "segment 1: bad value for crc: \"CRC16\" is not one of none, crc16"},
+        {R"({"type": "bits", "pattern": "1", "num_samples": 9, "randomise": "CCSDS"})", "",
+         "segment 1: bad value for randomise: \"CCSDS\" is not one of off, ccsds, legacy"},
+        {R"({"type": "dsss", "data_code": "11", "symbol_rate": 0.1, "num_samples": 9, "data": "None"})", "",
+         "segment 1: bad value for data: \"None\" is not one of prbs, none"},
+        {R"({"type": "tone", "num_samples": 9})", R"("repeat": true, "seed_advance": "Noise", )",
+         "bad value for seed_advance: \"Noise\" is not one of none, noise, all"},
+        {R"({"type": "tone", "num_samples": 9}, {"fs": 1, "num_samples": 9, "sum": [{"type": "tone"},
+            {"type": "tone", "snr_mode": "full"}]})", "",
+         "segment 2, source 2: bad value for snr_mode: \"full\" is not one of auto, fs, ebno, esno"},
+    };
+    for (const auto& c : cases) {
+        char why[256] = "unchanged";
+        wfm_compose* got = wfm_compose_from_json_why(scene(c.segment, c.top).c_str(), why, sizeof why);
+        EXPECT_EQ(got, nullptr) << c.segment;
+        wfm_compose_destroy(got);
+        EXPECT_STREQ(why, c.why) << c.segment;
+    }
 }
 
 // Every source type: the scene recorded from the composer and read back
