@@ -7,6 +7,7 @@
 // buffer is grown to the piece size when it is built).
 #include "ratecvt/RateConverter_core.h"
 #include "ratecvt_push.h"
+#include "cic_kernel.h"
 
 #include <cfloat>
 #include <cmath>
@@ -268,6 +269,13 @@ rc_cic_stage_t* make_cic_stage(int R, bool with_fir, ov_cf32* warm, bool ranged)
     c->ranged = ranged ? 1 : 0;
     reset_gain(c);
     c->cic = cic_create(R);
+    // A bare CIC starts from zeroed integrators, as if the input before its
+    // first sample had been -2 (the code of zero is 32768): its first outputs
+    // for a zero input are about -1.84, -0.75, -0.03 (R = 8). The stage starts
+    // at rest instead, as the other stages do, so a zero input gives zero out
+    // from the first output; after that the outputs are the CIC's own.
+    if (c->cic)
+        ov::cic::to_rest(c->cic);
     if (c->cic && with_fir) {
         double taps[7];
         ciccompmf(taps, 4, R, 7);
@@ -620,6 +628,7 @@ void RateConverter_reset(RateConverter* rc) {
         case RC_STAGE_CIC: {
             auto* c = static_cast<rc_cic_stage_t*>(rc->stage[i]);
             cic_reset(c->cic);
+            ov::cic::to_rest(c->cic);
             reset_gain(c);
             if (c->fir)
                 fir_reset(c->fir);

@@ -6,6 +6,7 @@
 // guarantees for four stages and R <= 2048 (4 log2 R + 16 <= 60 bits). The
 // additions are done in unsigned arithmetic, where wrapping is defined.
 #include "cic/cic_core.h"
+#include "cic_kernel.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -28,64 +29,6 @@ int valid_log2(int64_t R) {
     while ((int64_t{1} << k) < R)
         ++k;
     return k;
-}
-
-// Offset-binary Q2.14 code of one component. The range tests come first, so
-// NaN (which fails both) gets the mid code before any conversion.
-inline uint64_t code_of(float x, unsigned& clip) {
-    if (x > 32767.0f / 16384.0f) {
-        clip = 1;
-        return 65535;
-    }
-    if (x < -2.0f) {
-        clip = 1;
-        return 0;
-    }
-    if (x != x)
-        return 32768;
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(static_cast<int32_t>(x * 16384.0f))) +
-                                 32768);
-}
-
-struct Lane {
-    uint64_t integ[4];
-    uint64_t comb[4];
-};
-
-inline void integrate(Lane& l, uint64_t code) {
-    l.integ[0] += code;
-    l.integ[1] += l.integ[0];
-    l.integ[2] += l.integ[1];
-    l.integ[3] += l.integ[2];
-}
-
-inline float comb_out(Lane& l, uint32_t shift) {
-    uint64_t v = l.integ[3];
-    for (int s = 0; s < 4; ++s) {
-        const uint64_t d = v - l.comb[s];
-        l.comb[s] = v;
-        v = d;
-    }
-    const uint64_t u = static_cast<uint64_t>(static_cast<int64_t>(v) >> shift) & 0xFFFFu;
-    return static_cast<float>(static_cast<int64_t>(u) - 32768) * (1.0f / 16384.0f);
-}
-
-void load(const cic_t* c, Lane& i, Lane& q) {
-    for (int s = 0; s < 4; ++s) {
-        i.integ[s] = static_cast<uint64_t>(c->integ_i[s]);
-        q.integ[s] = static_cast<uint64_t>(c->integ_q[s]);
-        i.comb[s] = static_cast<uint64_t>(c->comb_i[s]);
-        q.comb[s] = static_cast<uint64_t>(c->comb_q[s]);
-    }
-}
-
-void store(cic_t* c, const Lane& i, const Lane& q) {
-    for (int s = 0; s < 4; ++s) {
-        c->integ_i[s] = static_cast<int64_t>(i.integ[s]);
-        c->integ_q[s] = static_cast<int64_t>(q.integ[s]);
-        c->comb_i[s] = static_cast<int64_t>(i.comb[s]);
-        c->comb_q[s] = static_cast<int64_t>(q.comb[s]);
-    }
 }
 
 // Bernoulli numbers B2 .. B18.
@@ -186,6 +129,7 @@ uint64_t cic_decimate(cic_t* c, const ov_cf32* in, uint64_t n, ov_cf32* out, uin
         return 0;
     if (!out)
         cap = 0;
+    using namespace ov::cic;
     Lane li, lq;
     load(c, li, lq);
     const uint32_t R = c->R, shift = c->shift;
@@ -193,12 +137,12 @@ uint64_t cic_decimate(cic_t* c, const ov_cf32* in, uint64_t n, ov_cf32* out, uin
     unsigned clip = 0;
     uint64_t w = 0;
     for (uint64_t k = 0; k < n; ++k) {
-        integrate(li, code_of(in[k].re, clip));
-        integrate(lq, code_of(in[k].im, clip));
+        integrate(li, code_of(in[k].re * 16384.0f, clip));
+        integrate(lq, code_of(in[k].im * 16384.0f, clip));
         if (++phase >= R) {
             phase = 0;
-            const float yi = comb_out(li, shift);
-            const float yq = comb_out(lq, shift);
+            const float yi = floor_out(comb(li), shift);
+            const float yq = floor_out(comb(lq), shift);
             if (w < cap)
                 out[w++] = {yi, yq};
         }

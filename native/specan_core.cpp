@@ -72,31 +72,6 @@ bool reserve_pending(specan_t* a, uint64_t need) {
 
 bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
-// The CIC codes a zero input as 32768, but its integrators start at 0, as if
-// the input before the first sample had been -2: the first outputs after
-// creation or reset carry a transient of nearly full scale (about -1.84,
-// -0.75, -0.03 at R = 8), which would land in the first frame. Running each
-// CIC stage over 4R zeros (its whole span, in whole outputs, so that the
-// decimation phase is kept) leaves the state a zero input leaves: from then
-// on the stage is a linear filter at rest, as the other stages start. Only
-// the CIC itself sees these zeros; the stages after it and the oscillator
-// are untouched.
-void settle_cic_stages(ddc_t* d) {
-    RateConverter* rc = d->rc;
-    constexpr uint64_t kZeros = 256;
-    static const ov_cf32 zeros[kZeros] = {};
-    for (int i = 0; i < rc->nstages; ++i) {
-        if (rc->kind[i] != RC_STAGE_CIC)
-            continue;
-        auto* stage = static_cast<rc_cic_stage_t*>(rc->stage[i]);
-        for (uint64_t left = 4 * static_cast<uint64_t>(stage->cic->R); left > 0;) {
-            const uint64_t k = left < kZeros ? left : kZeros;
-            cic_decimate(stage->cic, zeros, k, nullptr, 0);
-            left -= k;
-        }
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -162,7 +137,6 @@ specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, dou
         specan_destroy(a);
         return nullptr;
     }
-    settle_cic_stages(a->ddc);
     a->ddc_bytes = ddc_state_bytes(a->ddc);
     a->psd_bytes = psd_state_bytes(a->psd);
     uint64_t total = 24;
@@ -195,7 +169,6 @@ void specan_reset(specan_t* a) {
     if (!a)
         return;
     ddc_reset(a->ddc);
-    settle_cic_stages(a->ddc);
     psd_reset(a->psd);
     a->npending = 0;
 }

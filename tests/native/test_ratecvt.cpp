@@ -87,6 +87,39 @@ cvec run_pushes(RateConverter* rc, const cvec& x, double c = 0.0) {
     return y;
 }
 
+// A bare CIC as a converter's CIC stage starts: at rest, as after 4R zero
+// inputs (the reach of its outputs, in whole outputs: the phase stays 0).
+cic_t* cic_at_rest(int64_t R) {
+    cic_t* c = cic_create(R);
+    const cvec zeros(static_cast<size_t>(4 * R), ov_cf32{0.0f, 0.0f});
+    cic_decimate(c, zeros.data(), zeros.size(), nullptr, 0);
+    return c;
+}
+
+// The outputs of a CIC of R that starts at rest, from their definition: the
+// codes trunc(x 2^14) of the input (zero before it), under the four-fold
+// length-R boxcar at every R-th input, floor-divided by R^4.
+std::vector<float> cic_from_rest(const std::vector<float>& x, int64_t R) {
+    std::vector<int64_t> k4(1, 1);
+    for (int s = 0; s < 4; ++s) {
+        std::vector<int64_t> next(k4.size() + static_cast<size_t>(R) - 1, 0);
+        for (size_t i = 0; i < k4.size(); ++i)
+            for (int64_t j = 0; j < R; ++j)
+                next[i + static_cast<size_t>(j)] += k4[i];
+        k4 = next;
+    }
+    const int64_t R4 = R * R * R * R;
+    std::vector<float> y;
+    for (int64_t m = R - 1; m < static_cast<int64_t>(x.size()); m += R) {
+        int64_t s = 0;
+        for (int64_t j = 0; j < static_cast<int64_t>(k4.size()) && j <= m; ++j)
+            s += k4[static_cast<size_t>(j)] * static_cast<int64_t>(std::trunc(double{x[static_cast<size_t>(m - j)]} * 16384.0));
+        const int64_t q = s >= 0 ? s / R4 : -((-s + R4 - 1) / R4); // floor
+        y.push_back(static_cast<float>(q / 16384.0));
+    }
+    return y;
+}
+
 resamp_t* last_resampler(const RateConverter* rc) {
     return static_cast<resamp_t*>(rc->stage[rc->nstages - 1]);
 }
@@ -338,7 +371,7 @@ TEST(RateConverter, EqualsItsStagesRunByHand) {
     // CIC(8), its compensator, then Resampler(0.8).
     {
         RcPtr rc = plain(0.1);
-        cic_t* c = cic_create(8);
+        cic_t* c = cic_at_rest(8);
         double taps[7];
         ciccompmf(taps, 4, 8, 7);
         float ft[7];
@@ -367,6 +400,62 @@ TEST(RateConverter, EqualsItsStagesRunByHand) {
     EXPECT_EQ(0, RateConverter_get_clipped(plain(0.5).get()));
     RcPtr none = plain(1.5);
     EXPECT_NEAR(resamp_dc_gain(last_resampler(none.get())), RateConverter_gain(none.get()), 0);
+}
+
+// A converter's CIC stage starts at rest, as its other stages do: zero in
+// gives zero out from the first sample (a bare CIC's zeroed integrators read
+// as an input of -2 before the first sample, and its first outputs for zeros
+// are -1.84, -0.75, -0.03 at R = 8), and every output is the CIC's mean of
+// the input since the start, at creation, after reset and after set_rate,
+// block by block or sample by sample, plain or matched.
+TEST(RateConverter, CicStageStartsAtRest) {
+    const cvec zeros(3 * 8192 + 5, ov_cf32{0.0f, 0.0f});
+    auto all_zero = [](const cvec& y) {
+        return !y.empty() && std::all_of(y.begin(), y.end(), [](ov_cf32 v) { return v.re == 0.0f && v.im == 0.0f; });
+    };
+    for (double rate : {0.125, 0.1, 1.0 / 12, 1.0 / 16, 1.0 / 100, 1.0 / 2048, 1.0 / 4096}) {
+        SCOPED_TRACE(rate);
+        for (int comp : {0, 1}) {
+            RcPtr p = plain(rate, comp);
+            ASSERT_EQ(RC_STAGE_CIC, p->kind[0]);
+            EXPECT_TRUE(all_zero(run_blocks(p.get(), zeros, {zeros.size()})));
+            run_blocks(p.get(), random_cf32(999, 6), {999});
+            RateConverter_reset(p.get());
+            EXPECT_TRUE(all_zero(run_pushes(p.get(), zeros)));
+            RateConverter_set_rate(p.get(), rate * 0.75);
+            EXPECT_TRUE(all_zero(run_blocks(p.get(), zeros, {zeros.size()})));
+        }
+        RcPtr m = matched(rate, RC_PULSE_RRC, 1, 2.0);
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(all_zero(run_pushes(m.get(), zeros)));
+    }
+    // The outputs from the first on, against their definition: a step of 0.5,
+    // then uniform noise in range, I and Q apart.
+    for (int64_t R : {8, 64, 2048}) {
+        SCOPED_TRACE(R);
+        const size_t n = static_cast<size_t>(R) * 24 + 5;
+        std::vector<float> xi(n, 0.5f), xq(n);
+        const cvec noise = random_cf32(n, 7);
+        auto in_range = [](float v) { return std::clamp(0.5f * v, -1.99f, 1.99f); };
+        for (size_t i = 0; i < n; ++i) {
+            xq[i] = in_range(noise[i].re);
+            if (i >= n / 2)
+                xi[i] = in_range(noise[i].im);
+        }
+        cvec x(n);
+        for (size_t i = 0; i < n; ++i)
+            x[i] = {xi[i], xq[i]};
+        RcPtr rc = plain(1.0 / static_cast<double>(R), 0);
+        ASSERT_EQ(1, rc->nstages);
+        const cvec y = run_blocks(rc.get(), x, {n});
+        const std::vector<float> wi = cic_from_rest(xi, R), wq = cic_from_rest(xq, R);
+        ASSERT_EQ(wi.size(), y.size());
+        for (size_t k = 0; k < y.size(); ++k) {
+            ASSERT_EQ(wi[k], y[k].re) << k;
+            ASSERT_EQ(wq[k], y[k].im) << k;
+        }
+        EXPECT_EQ(0.5f, y[4].re); // settled once four outputs have passed
+    }
 }
 
 TEST(RateConverter, AnySplitGivesTheSameBits) {
@@ -409,7 +498,7 @@ TEST(RateConverter, AnySplitGivesTheSameBits) {
 // the float range and an infinite sample, the only input that clips.
 TEST(RateConverter, CicRangeGainFollowsItsRule) {
     struct Model {
-        cic_t* cic = cic_create(8);
+        cic_t* cic = cic_at_rest(8);
         int s = 0, outs = 0, top = 0;
         double peak = 0.0;
         static int least(double p) {
@@ -543,7 +632,7 @@ TEST(RateConverter, PushesConcatenateToTheBlockResult) {
 
 TEST(RateConverter, PushTapReportsTheTerminalInput) {
     RcPtr rc = matched(0.125);
-    cic_t* ref = cic_create(8);
+    cic_t* ref = cic_at_rest(8);
     const cvec x = random_cf32(800, 5);
     ov_cf32 out[4], tap;
     int valid = 7, reached = 0;

@@ -18,6 +18,10 @@
  * the two Nyquist edges into what it hands on, and no later stage can undo
  * that (D = 12 through a CIC of 16 folds 48-64 kHz of a 128 kHz output).
  *
+ * A CIC stage starts at rest (at creation, reset and set_rate), as the other
+ * stages do: a zero input gives zero out from the first sample, where a bare
+ * CIC's first outputs carry its start-up transient.
+ *
  * Block runs never allocate: two scratch buffers of fixed size are made at
  * creation, and longer blocks pass through them piece by piece (every stage
  * is split-invariant, so the bits do not depend on the piece size). The
