@@ -887,7 +887,8 @@ int compose_from_scene_file(RunSpec& r, wfm_compose** out, char (&why)[kWhy]) {
 // that could not be recorded is an error, not a silent omission.
 int record_scene(const RunContext& ctx) {
     const RunSpec& r = *ctx.spec;
-    char* text = wfm_spec_to_json(ctx.segments, ctx.n_segments, ctx.repeat, ctx.continuous, r.headroom);
+    char* text = wfm_spec_to_json_advance(ctx.segments, ctx.n_segments, ctx.repeat, ctx.continuous,
+                                          wfm_compose_seed_advance(ctx.composer), r.headroom);
     FILE* f = text ? std::fopen(r.record, "w") : nullptr;
     const bool ok = f && put_text(f, text);
     std::free(text);

@@ -608,6 +608,8 @@ void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode) {
         c->seed_advance = mode;
 }
 
+int32_t wfm_compose_seed_advance(const wfm_compose* c) { return c ? c->seed_advance : WFM_SEED_ADVANCE_NONE; }
+
 int wfm_compose_may_play(const wfm_compose* c) {
     if (!c)
         return 0;

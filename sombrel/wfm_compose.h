@@ -70,6 +70,8 @@ OV_API const wfm_segment_t* wfm_compose_segments(const wfm_compose* c, uint64_t*
 
 /* Stores mode 0, 1 or 2; other values and a NULL composer are ignored. */
 OV_API void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode);
+/* The composer's seed-advance mode (WFM_SEED_ADVANCE_NONE for no composer). */
+OV_API int32_t wfm_compose_seed_advance(const wfm_compose* c);
 
 /* 1 when some segment of the composer's scene can play a sample (a non-zero
  * count, off or delay, or a range that can draw one), else 0. */

@@ -801,6 +801,11 @@ wfm_compose* wfm_compose_from_file(const char* path) {
 
 char* wfm_spec_to_json(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32_t continuous,
                        double headroom) {
+    return wfm_spec_to_json_advance(segs, n, repeat, continuous, WFM_SEED_ADVANCE_NONE, headroom);
+}
+
+char* wfm_spec_to_json_advance(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32_t continuous,
+                               int32_t seed_advance, double headroom) {
     if (!segs && n)
         return nullptr;
     Json doc(cJSON_CreateObject());
@@ -811,6 +816,8 @@ char* wfm_spec_to_json(const wfm_segment_t* segs, uint64_t n, int32_t repeat, in
     w.num(top, "version", 1);
     w.flag(top, "repeat", repeat != 0);
     w.flag(top, "continuous", continuous != 0);
+    if (seed_advance != WFM_SEED_ADVANCE_NONE)
+        w.str(top, "seed_advance", word_of(SEED_ADVANCE, seed_advance, "none"));
     if (headroom != 0.0)
         w.num(top, "headroom", headroom);
     cJSON* arr = w.add(top, "segments", cJSON_CreateArray());

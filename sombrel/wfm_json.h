@@ -66,6 +66,12 @@ OV_API int parse_source_obj(const struct cJSON* obj, wfm_source_t* out);
 OV_API char* wfm_spec_to_json(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
                               int32_t continuous, double headroom);
 
+/* wfm_spec_to_json with the scene's seed-advance mode (WFM_SEED_ADVANCE_*),
+ * written as "seed_advance" when it is not none: a recorded run replays with
+ * the same codes, data and noise per loop. */
+OV_API char* wfm_spec_to_json_advance(const wfm_segment_t* segs, uint64_t n, int32_t repeat,
+                                      int32_t continuous, int32_t seed_advance, double headroom);
+
 /* The three-segment skeleton printed by `sombrel json-template` (release
  * with free()); NULL when it cannot be built. */
 OV_API char* wfm_spec_template_json(void);

@@ -176,6 +176,35 @@ def test_record_of_the_command_line(tmp_path):
     assert a.tobytes() == cf32_run(tmp_path, "--from-file", rec).tobytes()
 
 
+def head(args, n_samples):
+    """The first n_samples cf32 samples a looping run writes to standard output."""
+    proc = subprocess.Popen([SOMBREL, *map(str, args)], stdout=subprocess.PIPE)
+    try:
+        data = proc.stdout.read(8 * n_samples)
+    finally:
+        proc.kill()
+        proc.wait()
+    return np.frombuffer(data, "<c8")
+
+
+@pytest.mark.parametrize("advance", ["noise", "all"])
+def test_record_of_a_run_with_seed_advance_replays_every_loop(tmp_path, advance):
+    # The loops after the first differ by the seed advance: a record without it
+    # would replay loop 0 again from sample 1000 on.
+    rec = tmp_path / "rec.json"
+    args = ["--type", "bpsk", "--sps", "2", "--snr", "10", "--count", "1000", "--repeat"]
+    a = head([*args, "--seed-advance", advance, "--record", rec], 4000)
+    assert json.loads(rec.read_text())["seed_advance"] == advance
+    assert a[1000:2000].tobytes() != a[:1000].tobytes()
+    assert head(["--from-file", rec], 4000).tobytes() == a.tobytes()
+    # A scene file's own mode is recorded too, and a run without one writes no key.
+    again = tmp_path / "again.json"
+    head(["--from-file", rec, "--record", again], 10)
+    assert json.loads(again.read_text())["seed_advance"] == advance
+    head([*args, "--record", again], 10)
+    assert "seed_advance" not in json.loads(again.read_text())
+
+
 def test_record_failure_is_an_error(tmp_path):
     rc, _, err = run("--count", "10", "--record", tmp_path / "no" / "r.json", "-o", tmp_path / "x")
     assert (rc, err) == (1, f"error: cannot write {tmp_path / 'no' / 'r.json'}\n")

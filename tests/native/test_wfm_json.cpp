@@ -451,6 +451,17 @@ TEST(SceneJson, WriterKeysInOrder) {
     seg = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "segments"), 0);
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(seg, "sum")), 0);
     EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(doc.get(), "repeat")));
+
+    // The seed advance of a run is written after "continuous", as its word.
+    for (int32_t mode : {WFM_SEED_ADVANCE_NOISE, WFM_SEED_ADVANCE_ALL}) {
+        t = wfm_spec_to_json_advance(&empty, 1, 1, 0, mode, 2.0);
+        ASSERT_NE(t, nullptr);
+        doc.reset(cJSON_Parse(t));
+        std::free(t);
+        EXPECT_EQ(keys(doc.get()), (K{"version", "repeat", "continuous", "seed_advance", "headroom", "segments"}));
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(doc.get(), "seed_advance")),
+                     mode == WFM_SEED_ADVANCE_ALL ? "all" : "noise");
+    }
 }
 
 TEST(SceneJson, TemplateReadsBack) {
