@@ -784,7 +784,12 @@ int render_to_file(RunContext& ctx, const char* out, int32_t file_type, bool pac
             return kRunError;
         }
     }
-    wfm_writer* w = wfm_writer_open(f, file_type, r.sample_type, r.endian, 0, ctx.fs, r.fc, 0.0);
+    // A BLUE header that cannot be completed at close (a pipe) keeps the data
+    // size written at open: give it the scene's length whenever that is known.
+    uint64_t count = 0;
+    if (file_type == WFM_FILE_BLUE && wfm_compose_total_samples(ctx.composer, &count) != 0)
+        count = 0;
+    wfm_writer* w = wfm_writer_open(f, file_type, r.sample_type, r.endian, count, ctx.fs, r.fc, 0.0);
     if (!w) {
         std::fputs("error: cannot open writer\n", stderr);
         if (f != stdout)

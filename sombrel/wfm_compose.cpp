@@ -608,6 +608,37 @@ void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode) {
         c->seed_advance = mode;
 }
 
+int wfm_compose_total_samples(const wfm_compose* c, uint64_t* total) {
+    if (!c || !total || c->repeat || c->continuous)
+        return -1;
+    constexpr uint64_t kDrawBudget = uint64_t{1} << 20;
+    uint64_t sum = 0, draws = 0;
+    for (uint64_t k = 0; k < c->n_segs; ++k) {
+        const wfm_segment_t& seg = c->segs[k];
+        // The composer leaves a segment that can play nothing at once.
+        if (!segment_may_play(seg))
+            continue;
+        const uint64_t reps = std::max<uint64_t>(seg.repeats, 1);
+        const bool silent = !seg.sources || seg.n_sources == 0;
+        const bool ranged = seg.rangemask & (WFM_RANGE_COUNT | WFM_RANGE_OFF | WFM_RANGE_DELAY);
+        const uint64_t n_draws = ranged ? reps : 1;
+        if (n_draws > kDrawBudget - draws)
+            return -1;
+        draws += n_draws;
+        for (uint64_t i = 0; i < n_draws; ++i) {
+            // A count of 0 plays only the gaps, as does a segment without sources.
+            const Drawn d = draw_segment(seg, 0, i, k);
+            uint64_t one, with_count, all;
+            if (!ov::checked_add(d.delay, d.off, &one) ||
+                !ov::checked_add(one, silent ? 0 : d.count, &with_count) ||
+                !ov::checked_mul(with_count, ranged ? uint64_t{1} : reps, &all) || !ov::checked_add(sum, all, &sum))
+                return -1;
+        }
+    }
+    *total = sum;
+    return 0;
+}
+
 int32_t wfm_compose_seed_advance(const wfm_compose* c) { return c ? c->seed_advance : WFM_SEED_ADVANCE_NONE; }
 
 int wfm_compose_may_play(const wfm_compose* c) {

@@ -70,6 +70,11 @@ OV_API const wfm_segment_t* wfm_compose_segments(const wfm_compose* c, uint64_t*
 
 /* Stores mode 0, 1 or 2; other values and a NULL composer are ignored. */
 OV_API void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode);
+/* The number of samples a finite scene plays in all (every instance's
+ * delay, count and off as drawn), into *total: 0, or -1 when the scene loops,
+ * the number does not fit 64 bits or finding it would take more than about
+ * a million draws (ranged fields over very many instances). */
+OV_API int wfm_compose_total_samples(const wfm_compose* c, uint64_t* total);
 /* The composer's seed-advance mode (WFM_SEED_ADVANCE_NONE for no composer). */
 OV_API int32_t wfm_compose_seed_advance(const wfm_compose* c);
 

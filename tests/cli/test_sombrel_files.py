@@ -321,6 +321,45 @@ def test_attached_blue_centre_frequency_big_endian(tmp_path):
         tmp_path, "--fs", "1e6", "--count", "1000").tobytes()
 
 
+@pytest.mark.parametrize("args", [
+    ["--count", "1000"],
+    ["--type", "qpsk", "--sps", "4", "--snr", "10", "--count", "300", "--repeats", "4", "--off", "5:50",
+     "--delay", "0:9", "--sample-type", "ci16", "--endian", "be", "--headroom", "10"],
+    ["--type", "dsss", "--data-code", "1101", "--bits", "101", "--sps", "2", "--sample-type", "ci8"],
+    ["--count", "0", "--off", "7", "--repeats", "3"],
+    "scene",
+])
+def test_blue_to_a_pipe_holds_its_data_size(tmp_path, args):
+    # A pipe cannot be rewound to complete the header at the end, so the data
+    # size goes in at the start: the length of a finite scene is known then.
+    if args == "scene":
+        p = tmp_path / "s.json"
+        p.write_text(scene({"type": "tone", "fs": 1e6, "num_samples": 5000, "off_samples": [0, 300], "repeats": 3},
+                           {"fs": 1e6, "num_samples": 700, "sum": [{"type": "bpsk", "snr": 10}, {"type": "noise"}]},
+                           {"type": "tone", "fs": 1e6, "num_samples": 0, "delay_samples": 9}))
+        args = ["--from-file", p]
+    piped = ok(*args, "--file-type", "blue")
+    h = hcb(piped, be="be" in args)
+    assert h["data_start"] == 512 and h["data_size"] == len(piped) - 512 > 0
+    # The header is what a file gets once it is complete (no --fc: no extended keywords).
+    out = tmp_path / "x.blue"
+    ok(*args, "--file-type", "blue", "-o", out)
+    assert out.read_bytes() == piped
+    # With --fc the file gains extended keywords at its end; the pipe's data size still covers its samples.
+    piped = ok(*args, "--file-type", "blue", "--fc", "1e9")
+    assert hcb(piped, be="be" in args)["data_size"] == len(piped) - 512
+
+
+def test_blue_of_a_looping_scene_to_a_pipe_has_no_data_size():
+    proc = subprocess.Popen([SOMBREL, "--count", "100", "--repeat", "--file-type", "blue"], stdout=subprocess.PIPE)
+    try:
+        head = proc.stdout.read(512 + 8000)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert hcb(head)["data_size"] == 0.0 and len(head) == 8512
+
+
 def test_detached_blue_pair(tmp_path):
     out = tmp_path / "x"
     start = time.monotonic()

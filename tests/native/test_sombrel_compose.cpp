@@ -458,6 +458,58 @@ TEST(SombrelCompose, SilentSegmentsWithHugeRepeatCountsAreNotWalked) {
     }
 }
 
+// The length of a finite scene, known before its first sample, is what the
+// composer then plays.
+TEST(SombrelCompose, TotalSamplesOfAFiniteScene) {
+    auto played = [](wfm_compose* c) {
+        uint64_t n = 0;
+        cvec buf(4096);
+        for (uint64_t got; (got = wfm_compose_execute(c, buf.data(), buf.size())) > 0;)
+            n += got;
+        return n;
+    };
+    wfm_source_t s = src(wfm_src::tone, 20.0);
+    wfm_source_t two[2] = {src(wfm_src::tone, 20.0), src(wfm_src::tone, 10.0, 2)};
+    wfm_segment_t segs[6] = {segment(&s, 1, 300, 7, 11), segment(&s, 1, 200), segment(nullptr, 0, 500, 3, 4),
+                             segment(two, 2, 100), segment(&s, 1, 0, 5, 6), segment(&s, 1, 250)};
+    segs[0].repeats = 3;
+    segs[1].rangemask = WFM_RANGE_COUNT | WFM_RANGE_OFF | WFM_RANGE_DELAY;
+    segs[1].count_hi = 900;
+    segs[1].off_hi = 40;
+    segs[1].delay = 10;
+    segs[1].delay_hi = 0;  // reversed: drawn in (0, 10]
+    segs[1].repeats = 5;
+    segs[2].repeats = 2;   // no sources: the gaps alone
+    segs[4].repeats = 4;   // a count of 0: the gaps alone
+    segs[5].rangemask = WFM_RANGE_COUNT;
+    segs[5].count_hi = 1;  // a reversed range reaching down to 0
+    segs[5].repeats = 9;
+    Composer c(segs, 6);
+    ASSERT_NE(c.c, nullptr);
+    uint64_t total = 0;
+    ASSERT_EQ(wfm_compose_total_samples(c.c, &total), 0);
+    EXPECT_EQ(total, played(c.c));
+    EXPECT_GT(total, 3u * 318 + 2 * 7 + 100 + 4 * 11);
+
+    // Looping scenes have no length; nor has one beyond 64 bits.
+    Composer looping(segs, 1, 1);
+    EXPECT_EQ(wfm_compose_total_samples(looping.c, &total), -1);
+    wfm_segment_t huge = segment(&s, 1, UINT64_MAX / 2);
+    huge.repeats = 3;
+    Composer big(&huge, 1);
+    ASSERT_NE(big.c, nullptr);
+    EXPECT_EQ(wfm_compose_total_samples(big.c, &total), -1);
+    // Ranged fields over more instances than are worth drawing ahead of the run.
+    wfm_segment_t many = segment(&s, 1, 1);
+    many.rangemask = WFM_RANGE_OFF;
+    many.off_hi = 3;
+    many.repeats = uint64_t{1} << 30;
+    Composer drawn(&many, 1);
+    ASSERT_NE(drawn.c, nullptr);
+    EXPECT_EQ(wfm_compose_total_samples(drawn.c, &total), -1);
+    EXPECT_EQ(wfm_compose_total_samples(nullptr, &total), -1);
+}
+
 TEST(SombrelCompose, DerivedDsssBurstCount) {
     uint8_t acq[4] = {1, 1, 0, 1}, code[3] = {1, 0, 0}, payload[5] = {1, 0, 1, 1, 0};
     wfm_source_t s = src(wfm_src::dsss);
