@@ -919,8 +919,6 @@ int refuse_endless(const RunContext& ctx, const char* what) {
 // in PATH.hdr for the samples the data file took.
 int emit_detached_blue(RunContext& ctx) {
     const RunSpec& r = *ctx.spec;
-    if (int rc = refuse_endless(ctx, "--detached"))
-        return rc;
     char det[1024], hdr[1024];
     if (!derive_path(r.output, ".det", det))
         return usage_error("output path too long");
@@ -941,8 +939,6 @@ int emit_detached_blue(RunContext& ctx) {
 // the metadata with one annotation per source per played instance.
 int emit_sigmf(RunContext& ctx) {
     const RunSpec& r = *ctx.spec;
-    if (int rc = refuse_endless(ctx, "--file-type sigmf"))
-        return rc;
     char data[1024], meta[1024];
     if (!derive_path(r.output, ".sigmf-data", data))
         return usage_error("output path too long");
@@ -1023,6 +1019,42 @@ int emit_to_stream(RunContext& ctx) {
     return status;
 }
 
+// A scene whose segments play at different sample rates, written where one
+// rate is stated (BLUE, SigMF, a stream's frames) or paced to: the first
+// segment's rate is taken for every sample, which the user is told, naming
+// the segments.
+void warn_mixed_rates(const RunContext& ctx, bool stream, bool blue, bool sigmf, bool paced) {
+    const wfm_segment_t* segs = ctx.segments;
+    uint64_t first = 0, others = 0;
+    for (uint64_t k = 1; k < ctx.n_segments; ++k)
+        if (segs[k].fs != segs[0].fs && others++ == 0)
+            first = k;
+    if (others == 0)
+        return;
+    const char* uses[4];
+    int n = 0;
+    if (stream)
+        uses[n++] = "the stream's frames";
+    if (blue)
+        uses[n++] = "the BLUE header";
+    if (sigmf)
+        uses[n++] = "the SigMF metadata";
+    if (paced)
+        uses[n++] = "the real-time pacing";
+    if (n == 0)
+        return;
+    std::fprintf(stderr, "sombrel: warning: the segments play at different sample rates (segment 1 at %g Hz, "
+                         "segment %llu at %g Hz",
+                 segs[0].fs, static_cast<unsigned long long>(first + 1), segs[first].fs);
+    if (others > 1)
+        std::fprintf(stderr, ", and %llu more segment%s not at %g Hz", static_cast<unsigned long long>(others - 1),
+                     others > 2 ? "s" : "", segs[0].fs);
+    std::fprintf(stderr, "); %g Hz is taken for every sample by ", segs[0].fs);
+    for (int i = 0; i < n; ++i)
+        std::fprintf(stderr, "%s%s", i == 0 ? "" : (i + 1 == n ? " and " : ", "), uses[i]);
+    std::fputc('\n', stderr);
+}
+
 int emit(RunContext& ctx) {
     const RunSpec& r = *ctx.spec;
     const char* out = r.output;
@@ -1039,11 +1071,22 @@ int emit(RunContext& ctx) {
             std::fputs("  - is standard output, which cannot hold the .sigmf-data and .sigmf-meta pair\n", stderr);
         return kUsageError;
     }
-    if (out && std::strncmp(out, "nats://", 7) == 0)
+    const bool stream = out && std::strncmp(out, "nats://", 7) == 0;
+    const bool sigmf = !stream && r.file_type == WFM_FILE_SIGMF;
+    if (!stream && detached)
+        if (int rc = refuse_endless(ctx, "--detached"))
+            return rc;
+    if (sigmf)
+        if (int rc = refuse_endless(ctx, "--file-type sigmf"))
+            return rc;
+    // The detached pair is never paced.
+    warn_mixed_rates(ctx, stream, !stream && r.file_type == WFM_FILE_BLUE, sigmf,
+                     ctx.clock != nullptr && (stream || !detached));
+    if (stream)
         return emit_to_stream(ctx);
     if (detached)
         return emit_detached_blue(ctx);
-    if (r.file_type == WFM_FILE_SIGMF)
+    if (sigmf)
         return emit_sigmf(ctx);
     return render_to_file(ctx, out, r.file_type, true, false, nullptr);
 }

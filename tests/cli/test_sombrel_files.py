@@ -360,6 +360,44 @@ def test_blue_of_a_looping_scene_to_a_pipe_has_no_data_size():
     assert hcb(head)["data_size"] == 0.0 and len(head) == 8512
 
 
+MIXED = "sombrel: warning: the segments play at different sample rates (segment 1 at 1e+06 Hz, segment 2 at 4e+06 Hz"
+
+
+@pytest.mark.parametrize("args, said", [
+    (["--file-type", "sigmf"], "); 1e+06 Hz is taken for every sample by the SigMF metadata\n"),
+    (["--file-type", "blue"], "); 1e+06 Hz is taken for every sample by the BLUE header\n"),
+    (["--file-type", "blue", "--detached", "--realtime"], "); 1e+06 Hz is taken for every sample by the BLUE header\n"),
+    (["--file-type", "csv", "--realtime"], "); 1e+06 Hz is taken for every sample by the real-time pacing\n"),
+    (["--file-type", "blue", "--realtime-resync"],
+     "); 1e+06 Hz is taken for every sample by the BLUE header and the real-time pacing\n"),
+    (["--file-type", "raw"], None),
+    (["--file-type", "csv"], None),
+])
+def test_mixed_sample_rates_are_said(tmp_path, args, said):
+    # A file or a pace of one rate cannot follow segments at several: the
+    # first segment's rate is taken, and the run says so, naming the segments.
+    tone = {"type": "tone", "num_samples": 100}
+    p = tmp_path / "s.json"
+    for more, extra in [([], ""), ([dict(tone, fs=1e6), dict(tone, fs=2e6), dict(tone, fs=3e6)],
+                                  ", and 2 more segments not at 1e+06 Hz")]:
+        p.write_text(scene(dict(tone, fs=1e6), dict(tone, fs=4e6), *more))
+        rc, _, err = run("--from-file", p, *args, "-o", tmp_path / "x")
+        # (A paced run may also report an underrun after it.)
+        assert rc == 0 and (err.startswith(MIXED + extra + said) if said else "different sample rates" not in err)
+    # One rate throughout: nothing to say.
+    p.write_text(scene(dict(tone, fs=4e6), dict(tone, fs=4e6)))
+    rc, _, err = run("--from-file", p, *args, "-o", tmp_path / "x")
+    assert rc == 0 and "different sample rates" not in err
+
+
+def test_mixed_sample_rates_on_a_stream_are_said(tmp_path):
+    p = tmp_path / "s.json"
+    p.write_text(scene({"type": "tone", "fs": 1e6, "num_samples": 10}, {"type": "tone", "fs": 4e6, "num_samples": 10}))
+    rc, _, err = run("--from-file", p, "-o", "nats://127.0.0.1:1/iq")
+    assert rc == 1 and err.startswith(MIXED + "); 1e+06 Hz is taken for every sample by the stream's frames\n"
+                                      "error: cannot open stream sink")
+
+
 def test_detached_blue_pair(tmp_path):
     out = tmp_path / "x"
     start = time.monotonic()
