@@ -135,6 +135,171 @@ OV_TARGET_CLONES("avx2", "default") void correlate_run(const ov_cf32* rx, const 
     }
 }
 
+// How the samples of one marker occurrence's stretch of rx are weighed in the
+// search. A NaN or infinite sample carries no weight (as scoring counts it an
+// error, it says nothing of where the marker sits), and a sample whose power
+// exceeds 64 times the stretch's median power (rounded up to a power of two,
+// so 64 to 128 times) is brought down to that power, its angle kept. Gaussian
+// noise reaches that once in about 1e19 samples and a constant-envelope signal
+// never does, so for a real capture the weights are all 1 and the search runs
+// on the samples as they are; one outlier of 1e30 (or a NaN) would otherwise
+// set the lag and phase alone, or make every statistic NaN.
+struct Weighing {
+    bool needed;   // some sample of the stretch is not taken as it is
+    double clip_p; // the largest power a sample keeps
+};
+
+inline uint32_t power_exponent(const ov_cf32& z) {
+    const double re = z.re, im = z.im;
+    uint64_t bits;
+    const double p = re * re + im * im; // a float's square cannot overflow a double
+    std::memcpy(&bits, &p, sizeof bits);
+    return static_cast<uint32_t>(bits >> 52) & 0x7FFu; // 0 for 0, 0x7FF for NaN and infinity
+}
+
+// Whether every sample of x is finite and none exceeds 64 times the lower
+// median of the non-zero powers: true when at least as many samples as the
+// median's rank from the top reach a 64th of the largest power. Two plain
+// passes; for a real capture this settles it without the histogram.
+OV_TARGET_CLONES("avx2", "default") bool plainly_unweighed(const ov_cf32* x, uint64_t n) {
+    // The largest power through its bits: for doubles >= 0 they order as the
+    // values do, and infinity and NaN (of either sign) lie above every finite
+    // one, so one integer maximum, which vectorises, finds both.
+    uint64_t top_bits = 0, zeros = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double re = x[i].re, im = x[i].im;
+        const double p = re * re + im * im;
+        uint64_t b;
+        std::memcpy(&b, &p, sizeof b);
+        zeros += p == 0.0;
+        top_bits = b > top_bits ? b : top_bits;
+    }
+    double top;
+    std::memcpy(&top, &top_bits, sizeof top);
+    if (!(top < kInf)) // also for a NaN, or a NaN with its sign bit set (a huge pattern)
+        return false;
+    const uint64_t counted = n - zeros;
+    if (counted == 0)
+        return true;
+    const double floor_p = top / 64.0;
+    uint64_t high = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double re = x[i].re, im = x[i].im;
+        high += re * re + im * im >= floor_p;
+    }
+    return high >= counted - (counted + 1) / 2 + 1;
+}
+
+Weighing weighing_of(const ov_cf32* x, uint64_t n) {
+    // The clip below lies above 64 times the median, so a stretch that passes
+    // this test has nothing to weigh.
+    if (plainly_unweighed(x, n))
+        return {false, kInf};
+    // Powers of non-zero float32 samples have biased exponents 724 (2^-299)
+    // to 1279 (2^256); bin b holds exponent kFirst + b.
+    constexpr uint32_t kFirst = 720, kBins = 564;
+    uint64_t hist[kBins];
+    std::memset(hist, 0, sizeof hist);
+    uint64_t zeros = 0, bad = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t e = power_exponent(x[i]);
+        if (e == 0)
+            ++zeros;
+        else if (e == 0x7FFu)
+            ++bad;
+        else
+            ++hist[e - kFirst];
+    }
+    const uint64_t counted = n - zeros - bad;
+    Weighing w{bad != 0, kInf};
+    if (counted == 0)
+        return w;
+    // The lower median's bin: exact zeros (padding) do not count.
+    uint64_t below = 0;
+    uint32_t b = 0;
+    while (below + hist[b] < (counted + 1) / 2)
+        below += hist[b++];
+    const uint32_t top = b + 7;
+    w.clip_p = std::ldexp(1.0, static_cast<int>(kFirst + top) - 1023);
+    for (uint32_t j = top; j < kBins && !w.needed; ++j)
+        w.needed = hist[j] != 0;
+    return w;
+}
+
+inline void weigh(double& xr, double& xi, double clip_p) {
+    const double p = xr * xr + xi * xi;
+    if (p <= clip_p)
+        return;
+    if (p < kInf) {
+        const double g = std::sqrt(clip_p / p);
+        xr *= g;
+        xi *= g;
+    } else {
+        xr = xi = 0.0;
+    }
+}
+
+// correlate() and correlate_run() on weighed samples: the same sums in the same
+// order, so a sample that keeps its weight adds the same bits.
+std::complex<double> correlate_weighed(const ov_cf32* rx, const uint8_t* ref, uint64_t n, const Derotator& d,
+                                       double clip_p) {
+    double cr = 0.0, ci = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        double xr = rx[i].re, xi = rx[i].im;
+        weigh(xr, xi, clip_p);
+        const double tr = d.re[ref[i]], ti = d.im[ref[i]];
+        cr += xr * tr - xi * ti;
+        ci += xr * ti + xi * tr;
+    }
+    return {cr, ci};
+}
+
+void correlate_run_weighed(const ov_cf32* rx, const uint8_t* ref, uint64_t n, const Derotator& d, int w,
+                           double clip_p, double* acc_re, double* acc_im) {
+    for (int q = 0; q < w; ++q)
+        acc_re[q] = acc_im[q] = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double tr = d.re[ref[i]], ti = d.im[ref[i]];
+        const ov_cf32* x = rx + i;
+        for (int q = 0; q < w; ++q) {
+            double xr = x[q].re, xi = x[q].im;
+            weigh(xr, xi, clip_p);
+            acc_re[q] += xr * tr - xi * ti;
+            acc_im[q] += xr * ti + xi * tr;
+        }
+    }
+}
+
+// The lags at which the occurrence whose marker starts at truth index `base`
+// lies wholly inside rx, hi_lag down to hi_lag - w + 1, and the start s0 of the
+// rx stretch they read (w - 1 + n_marker samples); false when there are none.
+bool occurrence_lags(uint64_t base, uint64_t n_rx, uint64_t n_marker, int64_t F, int64_t* hi_lag, int* w,
+                     uint64_t* s0) {
+    if (n_marker > n_rx)
+        return false;
+    const uint64_t uF = static_cast<uint64_t>(F);
+    // Lags whose span lies wholly inside rx: base - (n_rx - n_marker) <= lag <= base.
+    const uint64_t room = n_rx - n_marker;
+    const int64_t hi = base < uF ? static_cast<int64_t>(base) : F;
+    int64_t lo;
+    if (base >= room) {
+        const uint64_t diff = base - room;
+        if (diff > uF)
+            return false;
+        lo = static_cast<int64_t>(diff);
+    } else {
+        const uint64_t diff = room - base;
+        lo = diff >= uF ? -F : -static_cast<int64_t>(diff);
+    }
+    if (lo > hi)
+        return false;
+    *hi_lag = hi;
+    *w = static_cast<int>(hi - lo + 1);
+    // Offsets s = base - lag run upwards as the lag runs down from hi_lag.
+    *s0 = static_cast<uint64_t>(static_cast<int64_t>(base) - hi);
+    return true;
+}
+
 double wrap_pi(double d) {
     while (d > M_PI)
         d -= 2.0 * M_PI;
@@ -313,31 +478,24 @@ ber_align_t ber_align_detect(const ov_cf32* rx, uint64_t n_rx, const uint8_t* tr
         K[l] = 0;
     }
     const Derotator d(m);
+    bool any_weighed = false;
     for (uint64_t k = 0; k < Q; ++k) {
         const uint64_t base = t0 + k * period;
         if (base > truth_len - n_marker)
             break; // later occurrences lie further beyond the truth
-        // Lags whose span lies wholly inside rx: base - (n_rx - n_marker) <= lag <= base.
         if (n_marker > n_rx)
             break;
-        const uint64_t room = n_rx - n_marker;
-        const int64_t hi_lag = base < uF ? static_cast<int64_t>(base) : F;
-        int64_t lo_lag;
-        if (base >= room) {
-            const uint64_t diff = base - room;
-            if (diff > uF)
-                continue;
-            lo_lag = static_cast<int64_t>(diff);
-        } else {
-            const uint64_t diff = room - base;
-            lo_lag = diff >= uF ? -F : -static_cast<int64_t>(diff);
-        }
-        if (lo_lag > hi_lag)
+        int64_t hi_lag;
+        int w;
+        uint64_t s0;
+        if (!occurrence_lags(base, n_rx, n_marker, F, &hi_lag, &w, &s0))
             continue;
-        // Offsets s = base - lag run upwards as the lag runs down from hi_lag.
-        const int w = static_cast<int>(hi_lag - lo_lag + 1);
-        const uint64_t s0 = static_cast<uint64_t>(static_cast<int64_t>(base) - hi_lag);
-        correlate_run(rx + s0, truth + base, n_marker, d, w, acc_re, acc_im);
+        const Weighing wt = weighing_of(rx + s0, static_cast<uint64_t>(w - 1) + n_marker);
+        any_weighed |= wt.needed;
+        if (wt.needed)
+            correlate_run_weighed(rx + s0, truth + base, n_marker, d, w, wt.clip_p, acc_re, acc_im);
+        else
+            correlate_run(rx + s0, truth + base, n_marker, d, w, acc_re, acc_im);
         for (int q = 0; q < w; ++q) {
             const uint64_t l = static_cast<uint64_t>(hi_lag - q + F);
             const double p = acc_re[q] * acc_re[q] + acc_im[q] * acc_im[q];
@@ -402,7 +560,15 @@ ber_align_t ber_align_detect(const ov_cf32* rx, uint64_t n_rx, const uint8_t* tr
         uint64_t s;
         if (!rx_span(base, a.lag, n_marker, n_rx, &s))
             continue;
-        const std::complex<double> c = correlate(rx + s, truth + base, n_marker, d);
+        // Weighed as the search weighed this occurrence.
+        Weighing wt{false, kInf};
+        uint64_t s0;
+        int64_t hi_lag;
+        int w;
+        if (any_weighed && occurrence_lags(base, n_rx, n_marker, F, &hi_lag, &w, &s0))
+            wt = weighing_of(rx + s0, static_cast<uint64_t>(w - 1) + n_marker);
+        const std::complex<double> c = wt.needed ? correlate_weighed(rx + s, truth + base, n_marker, d, wt.clip_p)
+                                                 : correlate(rx + s, truth + base, n_marker, d);
         const double dphi = wrap_pi(std::atan2(c.imag(), c.real()) - a.phase);
         if (std::fabs(dphi) > M_PI / m)
             ++a.slips;

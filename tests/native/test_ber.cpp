@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -367,6 +368,71 @@ TEST(BerAlign, RefusedGeometryGivesTheFailureRecord) {
                                                                 100, 0, 0, 0, pfa)
                                                    .threshold);
     EXPECT_EQ(want, ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), 4, 100, 0, 0, 0, 1e-6).threshold);
+}
+
+// One bad sample cannot defeat the search. A NaN or infinite sample carries no weight, and a
+// finite outlier (1e30, or a float's largest) is brought down to about ten times the typical
+// level, so neither sets the lag or phase alone: single marker or repeating, inside a marker
+// span, inside a searched stretch between markers, or at the slip check's occurrence, the
+// record is the clean capture's lag, a phase within 0.06 rad of its phase, ok 1, finite
+// statistics and no slips. Outside every searched stretch the sample changes no bit.
+TEST(BerAlign, OneBadSampleCannotDefeatTheSearch) {
+    const int m = 4;
+    const double theta = 0.7;
+    const auto truth = ovtest::random_symbols<uint8_t>(12000, m, 58);
+    const auto clean = stream(truth, m, -23, theta, 0.2, 59);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Geometry {
+        uint64_t t0, period;
+    } geometries[] = {{3000, 0}, {500, 1500}};
+    for (const Geometry& g : geometries) {
+        const auto run = [&](const std::vector<ov_cf32>& rx) {
+            return ber_align_detect(rx.data(), rx.size(), truth.data(), truth.size(), m, g.t0, 0, g.period, 0, 0.0);
+        };
+        const ber_align_t want = run(clean);
+        ASSERT_EQ(want.ok, 1);
+        ASSERT_EQ(want.lag, -23);
+        ASSERT_EQ(want.slips, 0u);
+        // Marker occurrence k of the capture starts at rx index t0 + k period + 23.
+        const size_t first = g.t0 + 23;
+        // An outlier at the angle of a slip from the capture's phase: taken at its weight it
+        // would set the phase a quarter turn away, and count every other occurrence a slip.
+        const float a = static_cast<float>(want.phase + M_PI / 4 + M_PI / 2 + 0.2);
+        const ov_cf32 bad[] = {{nan, 0.0f},
+                               {0.25f, nan},
+                               {inf, 1.0f},
+                               {-inf, -inf},
+                               {1e30f * std::cos(a), 1e30f * std::sin(a)},
+                               {3.4e38f, -3.4e38f},
+                               {300.0f * std::cos(a), 300.0f * std::sin(a)}};
+        for (const ov_cf32& z : bad) {
+            // In the first marker span, in the stretch searched around the second (or the
+            // only) one but past its span, and in the last occurrence's span.
+            const size_t last = g.period ? first + 6 * g.period : first;
+            for (size_t at : {first + 100, first + 256 + 150, last + 7}) {
+                auto rx = clean;
+                rx[at] = z;
+                const ber_align_t got = run(rx);
+                SCOPED_TRACE(::testing::Message() << "period " << g.period << " at " << at << " (" << z.re << ", "
+                                                  << z.im << ")");
+                EXPECT_EQ(got.ok, 1);
+                EXPECT_EQ(got.lag, want.lag);
+                EXPECT_NEAR(std::remainder(got.phase - want.phase, 2 * M_PI), 0.0, 0.06);
+                EXPECT_EQ(got.slips, 0u);
+                EXPECT_EQ(got.occurrences, want.occurrences);
+                EXPECT_TRUE(std::isfinite(got.stat) && std::isfinite(got.margin_db) && std::isfinite(got.runner_db));
+            }
+        }
+        // Far from every searched stretch: not one bit moves.
+        auto rx = clean;
+        rx[first + 256 + 400 + (g.period ? 300 : 3000)] = {nan, nan};
+        const ber_align_t got = run(rx);
+        EXPECT_EQ(std::tie(got.lag, got.phase, got.stat, got.threshold, got.margin_db, got.runner_db, got.occurrences,
+                           got.slips, got.saturated, got.ok),
+                  std::tie(want.lag, want.phase, want.stat, want.threshold, want.margin_db, want.runner_db,
+                           want.occurrences, want.slips, want.saturated, want.ok))
+            << g.period;
+    }
 }
 
 // Repeated markers with a phase jump after occurrence `jump_at`: every occurrence

@@ -57,7 +57,11 @@ OV_API int ber_meter_set_truth(ber_meter_t* meter, const uint8_t* truth, uint64_
 /* The alignment search as a pure function of its arguments: marker occurrence k is
  * truth[t0 + k period, + n_marker) (n_marker 0: 256; period 0 or below n_marker: one
  * occurrence), lags -F..F (F = lag_span; <= 0: 200, capped at 1023), whole-search
- * false-alarm probability pfa (outside (0, 1): 1e-6). Failure is a record with ok 0. */
+ * false-alarm probability pfa (outside (0, 1): 1e-6). Failure is a record with ok 0.
+ * In the stretch of rx an occurrence is correlated over, a NaN or infinite sample
+ * counts as 0 and a sample of more than 64 times the stretch's median power (rounded
+ * up to a power of two) is brought down to that power, its angle kept; a capture
+ * without such samples is searched as it is. */
 OV_API ber_align_t ber_align_detect(const ov_cf32* rx, uint64_t n_rx, const uint8_t* truth, uint64_t truth_len,
                                     int m, uint64_t t0, uint64_t n_marker, uint64_t period, int32_t lag_span,
                                     double pfa);
