@@ -70,10 +70,22 @@ struct BerMeterT {
         "wfm.qpsk_map(k ^ (k >> 1)). align() measures any constant rotation, so the truth\n"
         "only has to name the points in the right order.\n\n"
         "score(rx, lo, hi) indexes the array it is given: rx[i] is scored against\n"
-        "truth[i + lag]. To score a stream block by block, append each new block of symbols to\n"
-        "the array that align() searched and score only the new stretch of it:\n\n"
-        "    hist = np.concatenate([hist, new])\n"
-        "    meter.score(hist, len(hist) - len(new), len(hist))";
+        "truth[i + lag]. To score a stream block by block, keep the symbols in one buffer\n"
+        "made once with room for the whole run, align on its first stretch and score each\n"
+        "new block where it lands:\n\n"
+        "    buf = np.empty(run_length, np.complex64)\n"
+        "    n = len(first)\n"
+        "    buf[:n] = first\n"
+        "    meter.align(buf[:n])\n"
+        "    meter.score(buf, 0, n)\n"
+        "    for new in blocks:\n"
+        "        buf[n:n + len(new)] = new\n"
+        "        meter.score(buf, n, n + len(new))\n"
+        "        n += len(new)\n\n"
+        "Each score() then reads only its new block: a run of 1e8 symbols costs about 10 ns a\n"
+        "symbol. Growing an array with np.concatenate per block instead copies the whole\n"
+        "history each time, a cost that grows as the square of the run (seconds at 1e7\n"
+        "symbols, out of reach at 1e8).";
     static constexpr auto destroy = &ber_meter_destroy;
     static constexpr ov_ext::Create<&ber_meter_create> create{"ber_meter_create", doc,
                                                               "m must be 2, 4 or 8 and conf must lie in (0, 1)"};
@@ -108,7 +120,30 @@ PyMethodDef* BerMeterObj_methods = ov_ext::methods(
                  "n_marker] (0: 256 symbols), repeating every `period`\nsymbols (0: once), over lags "
                  "-lag_span..lag_span (0: 200, at most 1023), gated\nat whole-search false-alarm probability "
                  "pfa (outside (0, 1): 1e-6). Stores the\nalignment, also when the search fails, and returns "
-                 "1 when it was detected,\nunambiguous and not at the edge of the search, else 0."),
+                 "1 when it was detected,\nunambiguous and not at the edge of the search, else 0.\n\n"
+                 "A NaN or infinite sample carries no weight in the search, and a sample above about\nten times "
+                 "the typical level of its marker's stretch is brought down to that\nlevel, so one bad sample "
+                 "cannot set the lag or the phase alone.\n\n"
+                 "One lag and one phase hold for the whole capture. With repeating markers the\nphase is that "
+                 "of the strongest single occurrence at the winning lag, not a\nvote: after a cycle slip it is "
+                 "the phase of either side (of the few markers after\na late slip, 5 of 20, about one capture "
+                 "in four or five), ok stays 1 and\nalign_slips counts the occurrences on the other side. An "
+                 "inserted or deleted\nsymbol moves every later symbol by one: the lag is the one most "
+                 "occurrences\nagree on, ok stays 1, nothing flags it for certain, and the symbols on the other\n"
+                 "side are scored against the wrong truth (three in four wrong for QPSK).\n\n"
+                 "To score a capture that may slip, align and score it in windows of a few marker\nperiods, "
+                 "each with its own stretch of the truth and reaching past the next\nwindow's first marker, "
+                 "so that markers stand at both ends of what it scores, and\nleave out a window whose markers "
+                 "disagree (markers every `period` symbols from\ntruth index 0, W a multiple of the period):\n\n"
+                 "    span = W + 256 + 200  # the next window's marker, and lags up to 200\n"
+                 "    for a in range(0, len(rx) - span + 1, W):\n"
+                 "        meter.set_truth(truth[a:a + span + 200])\n"
+                 "        if meter.align(rx[a:a + span], period=period) and not meter.align_slips:\n"
+                 "            meter.score(rx[a:a + span], 0, W)\n\n"
+                 "The counters add up over the windows. A slip inside a window shows as\nalign_slips; a lost "
+                 "or repeated symbol shows only as markers whose phase at the\nwinning lag is that of noise, "
+                 "which disagrees three times in four for QPSK, so now\nand then such a window is scored. The "
+                 "first |lag| symbols of a window with a\nnegative lag have no truth and are skipped."),
     ov_ext::method_of<BerMeterT, &ber_meter_score>(
         "score", "score($self, /, rx, lo=0, hi=0)\n--\n\nDecide rx[lo : min(hi, len(rx))] under the stored "
                  "alignment (rx[i] against\ntruth[i + lag]) and count symbol and Gray-coded bit errors, skipping "
@@ -125,7 +160,12 @@ PyMethodDef* BerMeterObj_methods = ov_ext::methods(
     ov_ext::kwargs<BerMeterT, interval_py>(
         "interval", "interval($self, /, errors, symbols)\n--\n\nConfidence interval of the given counts at this "
                     "meter's confidence level."),
-    ov_ext::state<BerMeterT>(), ov_ext::lifecycle<BerMeterT>());
+    ov_ext::method_of<BerMeterT, &ber_meter_reset>(
+        "reset", "reset($self, /)\n--\n\nZero the counters (errors, symbols, bit errors, bits, skipped and "
+                 "scored\nwindows). The configuration, the truth and the stored alignment (lag, phase,\n"
+                 "align_ok and the other align_ figures, with the marker geometry) are kept, so a\nnew score() "
+                 "uses the same alignment: call align() again before scoring another\ncapture."),
+    ov_ext::state_blob<BerMeterT>(), ov_ext::lifecycle<BerMeterT>());
 
 PyGetSetDef* BerMeter_getset = ov_ext::getset(
     ov_ext::getter<BerMeterT, ber_meter_get_errors>("errors", "Symbol errors counted so far."),
@@ -218,10 +258,15 @@ PyMethodDef ber_module_methods[] = {
     ov_ext::function_of<&ber_theory_ser>(
         "ber_theory_ser", "ber_theory_ser(m, esn0)\n--\n\nCoherent M-PSK symbol error rate at linear Es/N0 "
                           "`esn0` (m 2: exact; m 4: the\nunion bound 2Q(sqrt(esn0)); any other m: the 8-PSK "
-                          "nearest-neighbour bound)."),
+                          "nearest-neighbour bound).\nesn0 <= 0 (no signal) gives the rate of a guess: 0.5 for m 2, "
+                          "1 - 1/m\notherwise (0.75 for QPSK, 0.875 for 8-PSK). The bounds do not meet it: towards\n"
+                          "0 they tend to 1 (QPSK 0.99997 at 1e-9), so for m 4 and 8 the curve steps down\nto the "
+                          "guess at 0; near 0 the bounds overstate the rate anyway."),
     ov_ext::function_of<&ber_theory_ber>(
         "ber_theory_ber", "ber_theory_ber(m, esn0)\n--\n\nCoherent Gray-coded bit error rate at linear Es/N0 "
-                          "`esn0`."),
+                          "`esn0`: Q(sqrt(2*esn0/b)) for\nm 2 and 4 (b 1 and 2; exact), which is 0.5 at esn0 0 and "
+                          "NaN for a negative\nesn0 (no power ratio, so no square root); ber_theory_ser(8, esn0)/3 "
+                          "for m 8,\nso 0.875/3 at esn0 <= 0."),
     ov_ext::function_of<&ber_esn0_db_for_ser>(
         "ber_esn0_db_for_ser", "ber_esn0_db_for_ser(m, ser)\n--\n\nEs/N0 in dB, within [-10, 40], at which "
                                "ber_theory_ser(m, .) equals `ser`."),

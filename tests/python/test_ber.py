@@ -1,6 +1,7 @@
 """orvane.ber: meters end to end against NumPy streams, intervals against SciPy's
 gamma quantiles, the module's texts and conventions."""
 import math
+import textwrap
 
 import numpy as np
 import pytest
@@ -46,6 +47,93 @@ def test_qpsk_alignment_and_rates_hold_theory(d, theta):
     ser, bitr = m.ser(), m.ber()
     assert ser.lo <= ber.ber_theory_ser(4, 10.0) <= ser.hi
     assert bitr.lo <= ber.ber_theory_ber(4, 10.0) <= bitr.hi
+
+
+@pytest.mark.parametrize("bad", [np.nan, complex(0, np.inf), -np.inf, 1e30, 3e9j, complex(-2e38, 2e38), 80])
+@pytest.mark.parametrize("period", [0, 2048])
+def test_one_bad_sample_cannot_defeat_align(bad, period):
+    # A NaN or an infinity in a searched span carries no weight and a finite outlier is
+    # brought down to about ten times the typical level: the search still finds the lag
+    # and phase of the clean capture (within 0.06 rad), ok 1, finite statistics, no slips.
+    truth, rx = qpsk_capture(24_000, 8.0, 31, -2.0, seed=58)
+    m = ber.BerMeter()
+    m.set_truth(truth)
+    assert m.align(rx, t0=1000, period=period) == 1
+    lag, phase, occ = m.lag, m.phase, m.align_occurrences
+    for at in (1000 - 31 + 77, 1000 - 31 + 256 + 120, 1000 - 31 + 5 * 2048 + 3 if period else 1000 - 31 + 255):
+        r = rx.copy()
+        r[at] = bad
+        assert m.align(r, t0=1000, period=period) == 1
+        assert (m.lag, m.align_occurrences, m.align_slips) == (lag, occ, 0)
+        assert abs(math.remainder(m.phase - phase, 2 * math.pi)) < 0.06
+        assert all(map(math.isfinite, (m.align_stat, m.align_margin_db, m.align_runner_db)))
+
+
+def docstring_code(doc, first_line):
+    """The indented block of `doc` that starts with `first_line`."""
+    lines = doc.splitlines()
+    i = next(k for k, line in enumerate(lines) if line.strip().startswith(first_line))
+    block = []
+    for line in lines[i:]:
+        if line.strip() and not line.startswith("    "):
+            break
+        block.append(line)
+    return textwrap.dedent("\n".join(block))
+
+
+def test_block_pattern_of_the_docstring_scores_as_one_call():
+    # The preallocated buffer of BerMeter's docstring, run as written, counts what one
+    # score() of the whole capture counts.
+    truth, rx = qpsk_capture(60_000, 7.0, 0, 0.6, seed=3)
+    first, blocks = rx[:5000], [rx[a:a + 7000] for a in range(5000, len(rx), 7000)]
+    meter, run_length = ber.BerMeter(), len(rx)
+    meter.set_truth(truth)
+    exec(docstring_code(ber.BerMeter.__doc__, "buf = np.empty("), {"np": np},
+         {"meter": meter, "first": first, "blocks": blocks, "run_length": run_length})
+    whole = ber.BerMeter()
+    whole.set_truth(truth)
+    whole.align(rx[:5000])
+    whole.score(rx, 0, len(rx))
+    assert (meter.symbols, meter.errors, meter.bit_errors, meter.skipped) == \
+        (whole.symbols, whole.errors, whole.bit_errors, whole.skipped)
+    assert meter.symbols == len(rx) - 256
+
+
+@pytest.mark.parametrize("fault", ["cycle slip", "lost symbol", "repeated symbol"])
+def test_windowed_scoring_of_the_align_docstring_survives_a_slip(fault):
+    # One alignment for the whole capture scores everything on one side of a slip (or a
+    # lost or repeated symbol) against the wrong rotation (or truth); the windows of
+    # align()'s docstring, run as written, confine it to the one window where it happens,
+    # and leave that window out when its markers disagree. Markers of 256 every 1000
+    # symbols, Es/N0 10 dB.
+    rng = np.random.default_rng(0)
+    n, period, W = 60_000, 1000, 4000
+    truth = rng.integers(0, 4, n + 500, dtype=np.uint8)
+    tx = np.exp(1j * (np.pi / 2 * truth + np.pi / 4 + 0.4))
+    if fault == "cycle slip":
+        tx[23_400:] *= 1j
+    elif fault == "lost symbol":
+        tx = np.delete(tx, 41_700)
+    else:
+        tx = np.insert(tx, 22_100, tx[22_100])
+    rx = (tx[:n] + math.sqrt(0.05) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    whole = ber.BerMeter()
+    whole.set_truth(truth)
+    assert whole.align(rx, period=period) == 1  # nothing flags the fault
+    whole.score(rx, 0, n)
+    assert whole.ser().lo > 0.05
+    meter = ber.BerMeter()
+    exec(docstring_code(ber.BerMeter.align.__doc__, "span = W"), {},
+         {"meter": meter, "rx": rx, "truth": truth, "W": W, "period": period})
+    # At most one of the 14 windows left out (and, past a lost symbol, a window's first
+    # symbol without truth).
+    assert meter.symbols >= 13 * (W - 4 * 256 - 1)
+    if fault == "cycle slip":  # the markers on both sides of it disagree: its window is left out
+        s = meter.ser()
+        assert s.lo <= ber.ber_theory_ser(4, 10.0) <= s.hi
+    else:  # at worst its window is scored against the wrong truth, and only that window
+        assert meter.errors < 0.75 * W + 10 * ber.ber_theory_ser(4, 10.0) * meter.symbols
+        assert meter.errors < whole.errors / 5
 
 
 def test_scoring_a_million_symbols_brackets_theory():
@@ -244,6 +332,26 @@ def test_texts_and_conventions():
     with pytest.raises(RuntimeError, match="^destroyed$"):
         m.errors
     m.destroy()
+
+
+def test_reset_keeps_the_truth_and_the_alignment():
+    # As its docstring says (not "the state just after construction"): the counters go,
+    # the truth, lag, phase, align_ok and the marker geometry stay, so the same capture
+    # scores the same again without another align().
+    truth, rx = qpsk_capture(20_000, 6.0, -12, 1.1, seed=9)
+    m = ber.BerMeter(target_errors=50)
+    m.set_truth(truth)
+    assert m.align(rx, t0=3000, period=5000) == 1
+    m.score(rx, 0, len(rx))
+    counts = (m.errors, m.symbols, m.bit_errors, m.bits, m.skipped)
+    kept = (m.lag, m.phase, m.align_ok, m.align_occurrences, m.align_margin_db)
+    m.reset()
+    assert (m.errors, m.symbols, m.bit_errors, m.bits, m.skipped, m.enough) == (0, 0, 0, 0, 0, 0)
+    assert (m.lag, m.phase, m.align_ok, m.align_occurrences, m.align_margin_db) == kept
+    m.score(rx, 0, len(rx))
+    assert (m.errors, m.symbols, m.bit_errors, m.bits, m.skipped) == counts
+    doc = ber.BerMeter.reset.__doc__
+    assert "just after construction" not in doc and "alignment" in doc and "truth" in doc
 
 
 def test_frame_meter():

@@ -29,10 +29,16 @@ OV_API double ber_qfunc(double x);
 
 /* Coherent symbol error rate at Es/N0 `esn0` (linear): Q(sqrt(2 esn0)) for m <= 2,
  * the union bound 2 Q(sqrt esn0) for m = 4, the 8-PSK nearest-neighbour bound for
- * any other m. esn0 <= 0 gives 0.5 (m <= 2) or 1 - 1/m. */
+ * any other m. esn0 <= 0 (no signal) gives the rate of a guess, 0.5 (m <= 2) or
+ * 1 - 1/m. The bounds do not meet it: towards 0 they tend to 1 (0.99997 at 1e-9
+ * for m 4), so for m 4 and 8 the curve steps down to the guess at 0; near 0 the
+ * bounds overstate the rate anyway. */
 OV_API double ber_theory_ser(int m, double esn0);
 
-/* Coherent Gray-coded bit error rate at Es/N0 `esn0` (linear). */
+/* Coherent Gray-coded bit error rate at Es/N0 `esn0` (linear): Q(sqrt(2 esn0 / b))
+ * for m <= 4 (b = 2 for m 4, else 1; exact), which is 0.5 at esn0 0 and NaN for a
+ * negative esn0, no power ratio; the symbol error rate over 3 for m 8, so at
+ * esn0 <= 0 the guess 0.875 / 3. */
 OV_API double ber_theory_ber(int m, double esn0);
 
 /* Es/N0 in dB, within [-10, 40], at which ber_theory_ser(m, .) equals `ser`;
