@@ -1,15 +1,17 @@
 // The generic codes beside libfec on the same data: the K=7 rate-1/2 Viterbi
-// decoder against libfec's viterbi27 over the same 16 terminated 2048-bit
-// frames (ours streams them in 4096-branch blocks, libfec decodes frame by
-// frame; both figures count the 2048 information bits of each frame), and
-// the Reed-Solomon codec object for RS(255,223) against libfec's general char
-// codec.
+// decoder against libfec's viterbi27 over the same 64 terminated 2048-bit
+// frames at Eb/N0 1, 2, 3, 4 and 6 dB (ours streams them in 4096-branch
+// blocks, libfec decodes frame by frame; both figures count the 2048
+// information bits of each frame), and the Reed-Solomon codec object for
+// RS(255,223) against libfec's general char codec.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -23,13 +25,14 @@ extern "C" {
 
 namespace {
 
-void bench_viterbi() {
-    // Noisy symbols at Eb/N0 3 dB: the decoders' work does not depend on the
-    // values, but a noiseless stream would flatter branch prediction.
-    constexpr size_t kFrame = 2048, kFrames = 16;
+void bench_viterbi(float ebn0_db) {
+    // Noisy symbols: libfec's work does not depend on the noise, ours does
+    // (its guesses of each branch's largest metric fail more often, and its
+    // tracebacks run longer, as the noise grows), so a line per Eb/N0.
+    constexpr size_t kFrame = 2048, kFrames = 64;
     constexpr size_t kBits = kFrames * (kFrame + 6);
     std::mt19937 rng(1);
-    std::normal_distribution<float> noise(0.0f, std::sqrt(1.0f / std::pow(10.0f, 0.3f)));
+    std::normal_distribution<float> noise(0.0f, std::sqrt(1.0f / std::pow(10.0f, ebn0_db / 10.0f)));
     std::vector<uint8_t> bits(kBits, 0);
     for (size_t f = 0; f < kFrames; ++f)
         for (size_t i = 0; i < kFrame; ++i)
@@ -55,8 +58,10 @@ void bench_viterbi() {
     set_viterbi27_polynomial(polys);
     void* vp = create_viterbi27(kFrame);
     std::vector<uint8_t> packed(kFrame / 8);
+    char what[64];
+    std::snprintf(what, sizeof what, "viterbi_decode K=7 r=1/2 depth 35, %g dB", static_cast<double>(ebn0_db));
     bench::compare(
-        "viterbi_decode K=7 r=1/2 depth 35", "bit",
+        what, "bit",
         [&] {
             for (size_t b = 0; b < kBits; b += kBlock) {
                 const size_t n = std::min(kBlock, kBits - b);
@@ -74,9 +79,11 @@ void bench_viterbi() {
             bench::keep(packed);
         },
         static_cast<double>(kFrames * kFrame));
-    bench::note("libfec: Debian's amd64 build has only the portable viterbi27; its SSE2 decoder (8-bit metrics, "
-                "16 states to an instruction, one chainback per frame) runs at roughly 2x the portable one. It "
-                "decodes terminated frames with one chainback each, ours a stream with a traceback per bit");
+    if (ebn0_db >= 6.0f)
+        bench::note("libfec: Debian's amd64 build has only the portable viterbi27; its SSE2 decoder (8-bit metrics, "
+                    "16 states to an instruction, one chainback per frame) runs at about 8x the portable one "
+                    "(bench/README.md records ours against it). It decodes terminated frames with one chainback "
+                    "each, ours a stream with a traceback per bit");
     delete_viterbi27(vp);
     viterbi_destroy(v);
 }
@@ -143,7 +150,8 @@ void bench_rs() {
 } // namespace
 
 int main() {
-    bench_viterbi();
+    for (float ebn0_db : {1.0f, 2.0f, 3.0f, 4.0f, 6.0f})
+        bench_viterbi(ebn0_db);
     bench_rs();
     return 0;
 }
