@@ -945,11 +945,15 @@ int emit_sigmf(RunContext& ctx) {
     int status = render_to_file(ctx, data, WFM_FILE_RAW, true, true, nullptr);
     if (status != 0)
         return status;
-    if (!derive_path(r.output, ".sigmf-meta", meta) ||
-        wfm_sigmf_write_meta(meta, r.sample_type, r.endian, ctx.segments, ctx.n_segments, ctx.fs,
-                             r.fc, 0.0) != 0)
-        return write_failed(meta);
-    return 0;
+    // The annotations label the sources as they played: the SNR each source
+    // of a sum was asked for and plays against the shared floor.
+    uint64_t n_played = 0;
+    wfm_segment_t* played = wfm_compose_played_segments(ctx.composer, &n_played);
+    if (!played || !derive_path(r.output, ".sigmf-meta", meta) ||
+        wfm_sigmf_write_meta(meta, r.sample_type, r.endian, played, n_played, ctx.fs, r.fc, 0.0) != 0)
+        status = write_failed(meta);
+    wfm_segments_free(played, n_played);
+    return status;
 }
 
 // The stream loop: every block published as one signal with the run's

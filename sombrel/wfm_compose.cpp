@@ -135,13 +135,15 @@ double engine_snr(const wfm_source_t& s, double fs, double b) {
     return wfm_snr_over_fs(mode, s.type, s.sps, s.n_data_code, 0.0, e);
 }
 
-bool levels_ok(const wfm_source_t& s, double fs, bool in_sum, Namer name, WfmWhy& why) {
+// own_noise: the source adds noise at its SNR (not one that takes a sum's
+// floor drawn per instance, which sum_levels_ok checks).
+bool levels_ok(const wfm_source_t& s, double fs, bool in_sum, bool own_noise, Namer name, WfmWhy& why) {
     const bool ranged_level = s.rangemask & WFM_RANGE_LEVEL;
     for (double b : {s.level, ranged_level ? s.level_hi : s.level})
         if (!wfm_db_power_finite(b))
             return why.say("%s %g dBFS%s is above %g: its power is beyond a float", name(kLevel), b,
                            in_sum ? " (with the sum's shared noise floor)" : "", WFM_DB_LIMIT);
-    if (s.type == wfm_src::noise)
+    if (s.type == wfm_src::noise || !own_noise)
         return true;
     const bool ranged_snr = s.rangemask & WFM_RANGE_SNR;
     const double top = ranged_level ? std::fmax(s.level, s.level_hi) : s.level;
@@ -160,6 +162,41 @@ bool levels_ok(const wfm_source_t& s, double fs, bool in_sum, Namer name, WfmWhy
         if (!wfm_db_power_finite(top - e))
             return why.say("%s %g with %s %g puts the noise at %g dBFS, above %g: its power is beyond a float",
                            name(kLevel), top, name(kSnr), b, top - e, WFM_DB_LIMIT);
+    }
+    return true;
+}
+
+// The largest value of a field: its bound, or the larger bound of a range.
+double top_of(double lo, double hi, bool ranged) { return ranged ? std::fmax(lo, hi) : lo; }
+double bottom_of(double lo, double hi, bool ranged) { return ranged ? std::fmin(lo, hi) : lo; }
+
+// A sum whose floor is drawn per instance: the highest floor and the highest
+// level taken from it must be finite powers, whatever the draws.
+bool sum_levels_ok(const wfm_segment_t& seg, Namer name, WfmWhy& why, uint64_t k, int32_t names) {
+    int appended = 0;
+    const uint64_t setter = wfm_resolve_floor_setter(&seg, &appended);
+    const wfm_source_t& f = seg.sources[setter];
+    const double level_top = top_of(f.level, f.level_hi, f.rangemask & WFM_RANGE_LEVEL);
+    // The full-band SNR grows with the SNR, so the floor is highest at the lowest SNR.
+    const double floor_top =
+        appended ? wfm_sum_floor(&f, seg.fs, level_top, bottom_of(f.snr, f.snr_hi, f.rangemask & WFM_RANGE_SNR))
+                 : level_top;
+    char place[64];
+    if (!wfm_db_power_finite(floor_top)) {
+        why.where = names == WFM_NAMES_JSON ? wfm_why_place(place, k, setter, true) : "";
+        return why.say("the sum's noise floor reaches %g dBFS, above %g: its power is beyond a float", floor_top,
+                       WFM_DB_LIMIT);
+    }
+    for (uint64_t i = 0; i < seg.n_sources; ++i) {
+        const wfm_source_t& s = seg.sources[i];
+        if (!wfm_source_takes_floor(&s) || (appended && i == setter))
+            continue;
+        const double top = wfm_sum_level(&s, seg.fs, floor_top, top_of(s.snr, s.snr_hi, s.rangemask & WFM_RANGE_SNR));
+        if (!wfm_db_power_finite(top)) {
+            why.where = names == WFM_NAMES_JSON ? wfm_why_place(place, k, i, true) : "";
+            return why.say("%s up to %g dBFS (with the sum's shared noise floor) is above %g: its power is beyond a "
+                           "float", name(kLevel), top, WFM_DB_LIMIT);
+        }
     }
     return true;
 }
@@ -248,6 +285,11 @@ struct wfm_compose {
     ov_cf32* scratch;
     uint64_t played_this_loop; // samples written since the loop began
     uint64_t failed;           // instances whose engines could not be built
+    // Per segment (NULL when no segment needs it): a sum whose floor is
+    // drawn per instance, kept as given and resolved as each instance starts;
+    // and, for a sum rewritten once, its sources' SNRs as asked.
+    uint8_t* per_instance;
+    double** asked_snr;
 };
 
 namespace {
@@ -256,6 +298,67 @@ void drop_engines(wfm_compose* c) {
     for (uint64_t i = 0; i < c->n_engines; ++i)
         wfm_synth_destroy(c->engines[i]);
     c->n_engines = 0;
+}
+
+// A source field as stored, or drawn for this instance when ranged.
+double pick(const wfm_compose* c, const wfm_source_t& s, uint64_t i, uint32_t bit, double lo, double hi) {
+    return (s.rangemask & bit) ? wfm_draw_range(s.seed, c->loop, c->instance, c->segment, i, bit, lo, hi) : lo;
+}
+
+float gain_of(double level) { return static_cast<float>(std::exp(level * 0.05 * kLn10)); }
+
+// Builds engine i of the current instance; false (and the instance a gap)
+// when it cannot be built.
+bool add_engine(wfm_compose* c, const wfm_source_t& s, double freq, double snr, double f_end, double level) {
+    const wfm_segment_t& seg = c->segs[c->segment];
+    c->gains[c->n_engines] = gain_of(level);
+    wfm_synth_t* e =
+        wfm_compose_build_synth(&s, c->drawn.count, c->loop, c->seed_advance, c->instance, seg.fs, freq, snr, f_end);
+    if (!e) {
+        drop_engines(c);
+        ++c->failed;
+        c->state = kTrail;
+        c->remaining = sat_add(c->drawn.delay, c->drawn.off);
+        return false;
+    }
+    c->engines[c->n_engines++] = e;
+    return true;
+}
+
+// The engines of one instance of a sum whose floor is drawn per instance:
+// every field drawn as on one source, the floor from the drawn level (and
+// SNR) of the source that sets it, and each source that takes the floor at
+// the floor plus its drawn SNR in its own mode, adding no noise of its own.
+bool start_sum_instance(wfm_compose* c) {
+    const wfm_segment_t& seg = c->segs[c->segment];
+    const uint64_t n = seg.n_sources;
+    int appended = 0;
+    const uint64_t setter = wfm_resolve_floor_setter(&seg, &appended);
+    const wfm_source_t& f = seg.sources[setter];
+    const double setter_level = pick(c, f, setter, WFM_RANGE_LEVEL, f.level, f.level_hi);
+    const double floor_db =
+        appended ? wfm_sum_floor(&f, seg.fs, setter_level, pick(c, f, setter, WFM_RANGE_SNR, f.snr, f.snr_hi))
+                 : setter_level;
+    for (uint64_t i = 0; i < n; ++i) {
+        const wfm_source_t& s = seg.sources[i];
+        const double freq = pick(c, s, i, WFM_RANGE_FREQ, s.freq, s.freq_hi);
+        double snr = pick(c, s, i, WFM_RANGE_SNR, s.snr, s.snr_hi);
+        double level = pick(c, s, i, WFM_RANGE_LEVEL, s.level, s.level_hi);
+        const double f_end = pick(c, s, i, WFM_RANGE_F_END, s.f_end, s.f_end_hi);
+        if (wfm_source_takes_floor(&s)) {
+            if (!(appended && i == setter))
+                level = wfm_sum_level(&s, seg.fs, floor_db, snr);
+            snr = WFM_SNR_NONE;
+        }
+        if (!add_engine(c, s, freq, snr, f_end, level))
+            return false;
+    }
+    if (appended) {
+        // The noise source the rewrite of a sum resolved once appends.
+        const wfm_source_t noise = wfm_sum_floor_noise(&f, floor_db);
+        return add_engine(c, noise, noise.freq, noise.snr, noise.f_end, noise.level);
+    }
+    return true;
 }
 
 void start_instance(wfm_compose* c) {
@@ -269,28 +372,17 @@ void start_instance(wfm_compose* c) {
         c->remaining = sat_add(d.delay, d.off);
         return;
     }
-    for (uint64_t i = 0; i < n_src; ++i) {
-        const wfm_source_t& s = seg.sources[i];
-        auto pick = [&](uint32_t bit, double lo, double hi) {
-            return (s.rangemask & bit)
-                       ? wfm_draw_range(s.seed, c->loop, c->instance, c->segment, i, bit, lo, hi)
-                       : lo;
-        };
-        const double freq = pick(WFM_RANGE_FREQ, s.freq, s.freq_hi);
-        const double snr = pick(WFM_RANGE_SNR, s.snr, s.snr_hi);
-        const double level = pick(WFM_RANGE_LEVEL, s.level, s.level_hi);
-        const double f_end = pick(WFM_RANGE_F_END, s.f_end, s.f_end_hi);
-        c->gains[i] = static_cast<float>(std::exp(level * 0.05 * kLn10));
-        wfm_synth_t* e = wfm_compose_build_synth(&s, d.count, c->loop, c->seed_advance, c->instance,
-                                                 seg.fs, freq, snr, f_end);
-        if (!e) {
-            drop_engines(c);
-            ++c->failed;
-            c->state = kTrail;
-            c->remaining = sat_add(d.delay, d.off);
+    if (c->per_instance && c->per_instance[c->segment]) {
+        if (!start_sum_instance(c))
             return;
+    } else {
+        for (uint64_t i = 0; i < n_src; ++i) {
+            const wfm_source_t& s = seg.sources[i];
+            if (!add_engine(c, s, pick(c, s, i, WFM_RANGE_FREQ, s.freq, s.freq_hi),
+                            pick(c, s, i, WFM_RANGE_SNR, s.snr, s.snr_hi), pick(c, s, i, WFM_RANGE_F_END, s.f_end, s.f_end_hi),
+                            pick(c, s, i, WFM_RANGE_LEVEL, s.level, s.level_hi)))
+                return;
         }
-        c->engines[c->n_engines++] = e;
     }
     if (d.delay > 0) {
         c->state = kLead;
@@ -394,6 +486,46 @@ wfm_synth_t* wfm_compose_build_synth(const wfm_source_t* src, uint64_t count, ui
 
 namespace {
 
+// "v", or "[lo, hi]" for a range, into buf.
+const char* shown_range(char (&buf)[64], double lo, double hi, bool ranged) {
+    if (ranged)
+        std::snprintf(buf, sizeof buf, "[%g, %g]", lo, hi);
+    else
+        std::snprintf(buf, sizeof buf, "%g", lo);
+    return buf;
+}
+
+// Before the shared-noise rewrite: marks the sums whose floor is drawn per
+// instance, and keeps the asked SNRs of those rewritten once, which the
+// rewrite sets to 100. False when memory runs out.
+bool note_sums(wfm_compose* c) {
+    for (uint64_t k = 0; k < c->n_segs; ++k) {
+        const wfm_segment_t& seg = c->segs[k];
+        if (!seg.sources || seg.n_sources < 2 || wfm_resolve_floor_setter(&seg, nullptr) >= seg.n_sources)
+            continue;
+        if (wfm_resolve_per_instance(&seg)) {
+            if (!c->per_instance)
+                c->per_instance = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(c->n_segs), 1));
+            if (!c->per_instance)
+                return false;
+            c->per_instance[k] = 1;
+            continue;
+        }
+        if (!c->asked_snr)
+            c->asked_snr = static_cast<double**>(std::calloc(static_cast<size_t>(c->n_segs), sizeof(double*)));
+        if (!c->asked_snr || seg.n_sources >= SIZE_MAX / sizeof(double))
+            return false;
+        // One more for the noise source the rewrite may append (its SNR is 0).
+        double* snr = static_cast<double*>(std::calloc(static_cast<size_t>(seg.n_sources) + 1, sizeof(double)));
+        if (!snr)
+            return false;
+        for (uint64_t i = 0; i < seg.n_sources; ++i)
+            snr[i] = seg.sources[i].snr;
+        c->asked_snr[k] = snr;
+    }
+    return true;
+}
+
 // The composer, or NULL with the reason in why.
 wfm_compose* create(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32_t continuous,
                     int32_t names, WfmWhy& why) {
@@ -415,9 +547,11 @@ wfm_compose* create(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32
         if (segs[k].sources && bad < segs[k].n_sources) {
             const wfm_source_t& s = segs[k].sources[bad];
             why.where = names == WFM_NAMES_JSON ? wfm_why_place(place, k, bad, true) : "";
-            why.say("%s %g with %s %g: in a sum, a source with an snr takes its level from the shared "
+            char level[64], snr[64];
+            why.say("%s %s with %s %s: in a sum, a source with an snr takes its level from the shared "
                     "noise floor, which only the first such source (or a noise source) sets",
-                    name(kLevel), s.level, name(kSnr), s.snr);
+                    name(kLevel), shown_range(level, s.level, s.level_hi, s.rangemask & WFM_RANGE_LEVEL),
+                    name(kSnr), shown_range(snr, s.snr, s.snr_hi, s.rangemask & WFM_RANGE_SNR));
             return nullptr;
         }
     }
@@ -456,6 +590,11 @@ wfm_compose* create(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32
         seg.rangemask &= ~WFM_RANGE_COUNT;
         seg.count_hi = 0;
     }
+    if (!note_sums(c)) {
+        wfm_compose_destroy(c);
+        why.say("out of memory");
+        return nullptr;
+    }
     if (wfm_resolve_noise(c->segs, n) != 0) {
         wfm_compose_destroy(c);
         why.say("out of memory");
@@ -465,7 +604,11 @@ wfm_compose* create(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32
     uint64_t cap = 1;
     bool may_play = false;
     for (uint64_t k = 0; k < n; ++k) {
-        cap = std::max(cap, c->segs[k].n_sources);
+        // A sum resolved per instance adds its reference's noise source as it plays.
+        int appended = 0;
+        if (c->per_instance && c->per_instance[k])
+            wfm_resolve_floor_setter(&c->segs[k], &appended);
+        cap = std::max(cap, sat_add(c->segs[k].n_sources, appended ? 1 : 0));
         may_play = may_play || segment_may_play(c->segs[k]);
     }
     // A looping scene that can never write a sample would spin for ever.
@@ -506,10 +649,14 @@ bool engines_ok(const wfm_compose* c, int32_t names, WfmWhy& why) {
     for (uint64_t k = 0; k < c->n_segs; ++k) {
         const wfm_segment_t& seg = c->segs[k];
         const uint64_t n_src = seg.sources ? seg.n_sources : 0;
+        const bool per_instance = c->per_instance && c->per_instance[k];
+        if (per_instance && !sum_levels_ok(seg, name, why, k, names))
+            return false;
         for (uint64_t i = 0; i < n_src; ++i) {
             const wfm_source_t& s = seg.sources[i];
             why.where = names == WFM_NAMES_JSON ? wfm_why_place(place, k, i, n_src > 1) : "";
-            if (!levels_ok(s, seg.fs, n_src > 1, name, why) || !engine_ok(s, seg.fs, name, why))
+            const bool own_noise = !(per_instance && wfm_source_takes_floor(&s));
+            if (!levels_ok(s, seg.fs, n_src > 1, own_noise, name, why) || !engine_ok(s, seg.fs, name, why))
                 return false;
             wfm_synth_t* e = wfm_compose_build_synth(&s, std::max<uint64_t>(seg.count, 1), 0,
                                                      WFM_SEED_ADVANCE_NONE, 0, seg.fs, s.freq, s.snr,
@@ -660,8 +807,62 @@ void wfm_compose_destroy(wfm_compose* c) {
     std::free(c->engines);
     std::free(c->gains);
     std::free(c->scratch);
+    if (c->asked_snr)
+        for (uint64_t k = 0; k < c->n_segs; ++k)
+            std::free(c->asked_snr[k]);
+    std::free(c->asked_snr);
+    std::free(c->per_instance);
     wfm_segments_free(c->segs, c->n_segs);
     std::free(c);
+}
+
+wfm_segment_t* wfm_compose_played_segments(const wfm_compose* c, uint64_t* n_out) {
+    if (n_out)
+        *n_out = 0;
+    if (!c || c->n_segs > SIZE_MAX / sizeof(wfm_segment_t))
+        return nullptr;
+    auto* out = static_cast<wfm_segment_t*>(std::calloc(static_cast<size_t>(c->n_segs), sizeof(wfm_segment_t)));
+    if (!out)
+        return nullptr;
+    for (uint64_t k = 0; k < c->n_segs; ++k) {
+        const wfm_segment_t& g = c->segs[k];
+        out[k] = g;
+        out[k].sources = nullptr;
+        out[k].n_sources = 0;
+        const uint64_t n = g.sources ? g.n_sources : 0;
+        int appended = 0;
+        const bool per_instance = c->per_instance && c->per_instance[k];
+        const uint64_t setter = per_instance ? wfm_resolve_floor_setter(&g, &appended) : n;
+        const uint64_t total = n + (appended ? 1 : 0);
+        if (total == 0)
+            continue;
+        if (total > SIZE_MAX / sizeof(wfm_source_t)) {
+            wfm_segments_free(out, c->n_segs);
+            return nullptr;
+        }
+        auto* src = static_cast<wfm_source_t*>(std::calloc(static_cast<size_t>(total), sizeof(wfm_source_t)));
+        if (!src) {
+            wfm_segments_free(out, c->n_segs);
+            return nullptr;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            src[i] = g.sources[i];
+            src[i].bits = src[i].acq_code = src[i].data_code = src[i].sync = nullptr;
+            src[i].symbols = nullptr;
+            src[i].n_bits = src[i].n_symbols = src[i].n_acq_code = src[i].n_data_code = src[i].n_sync = 0;
+            if (c->asked_snr && c->asked_snr[k])
+                src[i].snr = c->asked_snr[k][i];
+        }
+        if (appended) {
+            const wfm_source_t& r = g.sources[setter];
+            src[n] = wfm_sum_floor_noise(&r, wfm_sum_floor(&r, g.fs, r.level, r.snr));
+        }
+        out[k].sources = src;
+        out[k].n_sources = total;
+    }
+    if (n_out)
+        *n_out = c->n_segs;
+    return out;
 }
 
 uint64_t wfm_compose_spans(const wfm_segment_t* segs, uint64_t n, wfm_span_t* out, uint64_t cap) {

@@ -64,9 +64,19 @@ OV_API wfm_compose* wfm_compose_create_checked(const wfm_segment_t* segs, uint64
 OV_API uint64_t wfm_compose_execute(wfm_compose* c, ov_cf32* out, uint64_t n);
 
 /* The composer's segments (after the shared-noise rewrite and the derived
- * DSSS counts); each out may be NULL. */
+ * DSSS counts; a sum whose floor is drawn per instance is kept as given);
+ * each out may be NULL. */
 OV_API const wfm_segment_t* wfm_compose_segments(const wfm_compose* c, uint64_t* n,
                                                  int32_t* repeat, int32_t* continuous);
+
+/* The sources as they play, for labelling a recording: the composer's
+ * segments, except that every source of a sum that takes the shared floor
+ * carries the SNR it was asked for (and plays, in its own mode, against the
+ * floor) instead of the 100 of the rewrite, and a sum whose floor is drawn
+ * per instance gets the noise source it plays. The copies hold no bit,
+ * symbol or code arrays (their counts are 0). Release with
+ * wfm_segments_free; NULL for no composer or no memory. */
+OV_API wfm_segment_t* wfm_compose_played_segments(const wfm_compose* c, uint64_t* n);
 
 /* Stores mode 0, 1 or 2; other values and a NULL composer are ignored. */
 OV_API void wfm_compose_set_seed_advance(wfm_compose* c, int32_t mode);

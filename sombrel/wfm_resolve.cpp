@@ -38,6 +38,18 @@ bool dup_array(T** dst, const T* src, uint64_t n) {
 
 bool takes_floor(const wfm_source_t& s) { return s.type != wfm_src::noise && !(s.snr >= WFM_SNR_NONE); }
 
+// The SNR over the full band of a source's SNR b, in its own mode.
+double over_fs(const wfm_source_t& s, double fs, double b) {
+    return wfm_snr_over_fs(s.snr_mode, s.type, s.sps, s.n_data_code, dsss_samples_per_data(s, fs), b);
+}
+
+uint64_t first_noise(const wfm_segment_t& seg) {
+    for (uint64_t i = 0; i < seg.n_sources; ++i)
+        if (seg.sources[i].type == wfm_src::noise)
+            return i;
+    return seg.n_sources;
+}
+
 // The source whose SNR sets a sum's noise floor: the first with an SNR,
 // unless an explicit noise source sets it (then none, n).
 uint64_t floor_reference(const wfm_segment_t& seg) {
@@ -51,13 +63,34 @@ uint64_t floor_reference(const wfm_segment_t& seg) {
     return n;
 }
 
-// A source other than the reference that takes the floor yet has a level.
+// A source other than the reference that takes the floor yet has a level
+// (ranged or not) of its own, which the sum would replace.
 uint64_t floor_conflict(const wfm_segment_t& seg) {
     const uint64_t ref = floor_reference(seg);
-    for (uint64_t i = 0; i < seg.n_sources; ++i)
-        if (i != ref && takes_floor(seg.sources[i]) && seg.sources[i].level != 0.0)
+    for (uint64_t i = 0; i < seg.n_sources; ++i) {
+        const wfm_source_t& s = seg.sources[i];
+        if (i != ref && takes_floor(s) && (s.level != 0.0 || (s.rangemask & WFM_RANGE_LEVEL)))
             return i;
+    }
     return seg.n_sources;
+}
+
+// Whether the floor, or a level taken from it, is drawn per instance: a
+// ranged SNR on a source that takes the floor, or a ranged level on the
+// source that sets it (the reference or the noise source).
+bool floor_per_instance(const wfm_segment_t& seg) {
+    const uint64_t n = seg.n_sources;
+    bool takers = false, ranged_snr = false;
+    for (uint64_t i = 0; i < n; ++i)
+        if (takes_floor(seg.sources[i])) {
+            takers = true;
+            ranged_snr = ranged_snr || (seg.sources[i].rangemask & WFM_RANGE_SNR);
+        }
+    if (!takers)
+        return false;
+    const uint64_t noise_at = first_noise(seg);
+    const uint64_t setter = noise_at < n ? noise_at : floor_reference(seg);
+    return ranged_snr || (seg.sources[setter].rangemask & WFM_RANGE_LEVEL);
 }
 
 // One segment of two or more sources; validates before rewriting so that a
@@ -83,12 +116,13 @@ int resolve_segment(wfm_segment_t& seg) {
             }
         if (ref == n)
             return 0;
-        const wfm_source_t& r = src[ref];
-        floor_db = r.level - wfm_snr_over_fs(r.snr_mode, r.type, r.sps, r.n_data_code,
-                                             dsss_samples_per_data(r, seg.fs), r.snr);
+        floor_db = wfm_sum_floor(&src[ref], seg.fs, src[ref].level, src[ref].snr);
     }
     if (floor_conflict(seg) < n)
         return -1;
+    // Left as given: the composer draws the floor and the levels per instance.
+    if (floor_per_instance(seg))
+        return 0;
 
     wfm_source_t* grown = nullptr;
     if (ref < n) {
@@ -104,18 +138,11 @@ int resolve_segment(wfm_segment_t& seg) {
         if (!takes_floor(src[i]))
             continue;
         if (i != ref)
-            src[i].level = src[i].snr + floor_db;
+            src[i].level = wfm_sum_level(&src[i], seg.fs, floor_db, src[i].snr);
         src[i].snr = WFM_SNR_NONE;
-        // The floor already carries this source's noise: a ranged SNR drawn
-        // per instance would add its own noise on top of it.
-        src[i].rangemask &= ~WFM_RANGE_SNR;
     }
     if (ref < n) {
-        wfm_source_t& add = src[n];
-        std::memset(&add, 0, sizeof add);
-        add.type = wfm_src::noise;
-        add.seed = src[ref].seed;
-        add.level = floor_db;
+        src[n] = wfm_sum_floor_noise(&src[ref], floor_db);
         seg.n_sources = n + 1;
     }
     return 0;
@@ -170,6 +197,49 @@ double wfm_source_create_snr(const wfm_source_t* src, int32_t* mode_out, double 
         *mode_out = mode;
     return snr;
 }
+
+double wfm_sum_floor(const wfm_source_t* ref, double fs, double level, double snr) {
+    return ref ? level - over_fs(*ref, fs, snr) : level;
+}
+
+wfm_source_t wfm_sum_floor_noise(const wfm_source_t* ref, double floor_db) {
+    wfm_source_t add;
+    std::memset(&add, 0, sizeof add);
+    add.type = wfm_src::noise;
+    add.seed = ref ? ref->seed : 0;
+    add.level = floor_db;
+    return add;
+}
+
+double wfm_sum_level(const wfm_source_t* src, double fs, double floor_db, double snr) {
+    return src ? floor_db + over_fs(*src, fs, snr) : floor_db;
+}
+
+int wfm_resolve_per_instance(const wfm_segment_t* seg) {
+    if (!seg || !seg->sources || seg->n_sources < 2 || floor_conflict(*seg) < seg->n_sources)
+        return 0;
+    return floor_per_instance(*seg) ? 1 : 0;
+}
+
+uint64_t wfm_resolve_floor_setter(const wfm_segment_t* seg, int* appended) {
+    if (appended)
+        *appended = 0;
+    if (!seg || !seg->sources || seg->n_sources < 2)
+        return seg ? seg->n_sources : 0;
+    const uint64_t n = seg->n_sources;
+    bool takers = false;
+    for (uint64_t i = 0; i < n; ++i)
+        takers = takers || takes_floor(seg->sources[i]);
+    const uint64_t noise_at = first_noise(*seg);
+    if (noise_at < n)
+        return takers ? noise_at : n;
+    const uint64_t ref = floor_reference(*seg);
+    if (ref < n && appended)
+        *appended = 1;
+    return ref;
+}
+
+int wfm_source_takes_floor(const wfm_source_t* src) { return src && takes_floor(*src) ? 1 : 0; }
 
 int wfm_db_power_finite(double db) { return db <= WFM_DB_LIMIT ? 1 : 0; }
 

@@ -106,10 +106,40 @@ OV_API double wfm_source_create_snr(const wfm_source_t* src, int32_t* mode_out, 
                                     double snr_db);
 
 /* Gives every segment of two or more sources one shared noise floor (see the
- * source for the rule). 0, or -1 when a second signal source with an SNR has
- * a non-zero level or memory runs out; segments handled before a failure stay
- * rewritten. */
+ * source for the rule): every source that takes the floor plays its SNR, in
+ * its own mode, against it. 0, or -1 when a second signal source with an SNR
+ * has a level of its own (non-zero or ranged) or memory runs out; segments
+ * handled before a failure stay rewritten. A sum whose floor is drawn per
+ * instance (wfm_resolve_per_instance) is left as given. */
 OV_API int wfm_resolve_noise(wfm_segment_t* segs, uint64_t n);
+
+/* The noise floor (dBFS) that a sum's reference source ref at `level` dBFS
+ * and SNR `snr` (in its own mode) sets at sample rate fs. */
+OV_API double wfm_sum_floor(const wfm_source_t* ref, double fs, double level, double snr);
+
+/* The noise source a sum's reference ref adds at floor_db dBFS: every field
+ * zero but type noise, ref's seed and that level. */
+OV_API wfm_source_t wfm_sum_floor_noise(const wfm_source_t* ref, double floor_db);
+
+/* The level (dBFS) of a source of a sum that takes the floor floor_db with
+ * the SNR `snr` in its own mode (Es/N0, Eb/N0, full band, or auto as on one
+ * source) at sample rate fs. */
+OV_API double wfm_sum_level(const wfm_source_t* src, double fs, double floor_db, double snr);
+
+/* 1 when a source takes its level from a sum's noise floor: a signal source
+ * whose SNR (its lower bound when ranged) is below 100. */
+OV_API int wfm_source_takes_floor(const wfm_source_t* src);
+
+/* 1 for a sum whose floor or levels change from instance to instance: a
+ * ranged SNR on a source that takes the floor, or a ranged level on the
+ * source that sets it. wfm_resolve_noise leaves such a segment as given; the
+ * composer resolves it for each instance from the drawn values. */
+OV_API int wfm_resolve_per_instance(const wfm_segment_t* seg);
+
+/* The source that sets a sum's floor: its first noise source (when a source
+ * takes the floor), else the reference (*appended, may be NULL, is then 1: a
+ * noise source is added for it); n_sources when the sum has no floor. */
+OV_API uint64_t wfm_resolve_floor_setter(const wfm_segment_t* seg, int* appended);
 
 /* 1 when db is a number of at most WFM_DB_LIMIT (its power is a finite
  * float), else 0 (NaN included). */
@@ -117,8 +147,8 @@ OV_API int wfm_db_power_finite(double db);
 
 /* For a segment of two or more sources that the shared-noise rewrite would
  * refuse: the index of the source that takes its level from the floor yet
- * has a level of its own. n_sources when the rewrite accepts the segment (or
- * has nothing to do). */
+ * has a level of its own (non-zero or ranged). n_sources when the rewrite
+ * accepts the segment (or has nothing to do). */
 OV_API uint64_t wfm_resolve_noise_conflict(const wfm_segment_t* seg);
 
 /* Releases the five arrays of a source and clears their pointers and counts.

@@ -149,6 +149,8 @@ SOURCES = [
     {"type": "dsss", "sps": 2, "data_code": "1101001", "symbol_rate": 5000, "data": "none", "num_samples": 3000},
     {"fs": 1e6, "num_samples": 3000, "sum": [{"type": "bpsk", "sps": 8, "snr": 20},
                                              {"type": "tone", "freq": 2e5, "snr": 10, "seed": 2}]},
+    {"fs": 1e6, "num_samples": 3000, "repeats": 2, "sum": [{"type": "bpsk", "sps": 8, "snr": [5, 25], "level": [-3, 0]},
+                                                           {"type": "qpsk", "snr": [0, 9], "snr_mode": "esno", "seed": 2}]},
 ]
 
 
@@ -484,6 +486,73 @@ def test_sigmf_recording_validates_and_reads_back(tmp_path, stype, endian, np_ty
     assert (ann[2]["core:freq_lower_edge"], ann[2]["core:freq_upper_edge"]) == (1e8 - 5000, 1e8 + 5000)
     # The sum's shared noise floor appears as its own annotated source.
     assert [a["core:label"] for a in ann[2:]] == ["chirp", "tone", "noise"]
+
+
+# ---- sums --------------------------------------------------------------------------------
+
+def tone_power(x, f, fs, *others):
+    """Power of the tone at f in x, fitted jointly with tones at the other frequencies, and the
+    power of what the fit leaves."""
+    n = np.arange(x.size)
+    a = np.stack([np.exp(2j * np.pi * g / fs * n) for g in (f, *others)], 1)
+    coef = np.linalg.lstsq(a, x.astype(complex), rcond=None)[0]
+    return abs(coef[0]) ** 2, np.mean(abs(x - a @ coef) ** 2)
+
+
+def test_each_source_of_a_sum_plays_its_snr_in_its_own_mode(tmp_path):
+    # A tone at 20 dB sets the floor; QPSK at Es/N0 12 dB (4 samples per symbol) beside it plays
+    # Es/N0 12 dB against that floor, as it would alone. The gap before the signal holds the floor.
+    fs, gap, count = 1e6, 50000, 200000
+    p = tmp_path / "s.json"
+    p.write_text(scene({"fs": fs, "num_samples": count, "delay_samples": gap, "sum": [
+        {"type": "tone", "freq": 2.5e5, "snr": 20},
+        {"type": "qpsk", "sps": 4, "snr": 12, "snr_mode": "esno", "seed": 2}]}))
+    ok("--from-file", p, "--file-type", "sigmf", "-o", tmp_path / "rec")
+    x = np.fromfile(tmp_path / "rec.sigmf-data", "<c8")
+    noise = np.mean(abs(x[:gap]) ** 2)
+    tone, rest = tone_power(x[gap:], 2.5e5, fs)
+    assert abs(10 * np.log10(tone / noise) - 20) < 0.1
+    esn0 = 10 * np.log10((rest - noise) * 4 / noise)
+    assert abs(esn0 - 12) < 0.15, esn0
+    # The annotations carry what was asked and played, with the floor as a source of its own.
+    ann = json.loads((tmp_path / "rec.sigmf-meta").read_text())["annotations"]
+    assert [(a["core:label"], a["sombrel:snr"], a["sombrel:snr_mode"]) for a in ann] == [
+        ("tone", 20, "auto"), ("qpsk", 12, "esno"), ("noise", 0, "auto")]
+
+
+def test_ranged_snrs_of_a_sum_are_drawn_per_instance(tmp_path):
+    # The reference's ranged SNR plays the draws one source plays; a second source's ranged SNR
+    # is drawn per instance too.
+    fs, n = 1e6, 20000
+    p = tmp_path / "s.json"
+    one = {"type": "tone", "freq": 1e5, "snr": [10, 30], "num_samples": n, "repeats": 3}
+    p.write_text(scene(dict(one, fs=fs)))
+    alone = cf32_run(tmp_path, "--from-file", p)
+    p.write_text(scene({"fs": fs, "num_samples": n, "repeats": 3, "sum": [
+        {k: v for k, v in one.items() if k not in ("num_samples", "repeats")},
+        {"type": "tone", "freq": -2e5, "snr": [0, 20], "seed": 2}]}))
+    rec = tmp_path / "rec.json"
+    both = cf32_run(tmp_path, "--from-file", p, "--record", rec)
+    first, second = [], []
+    for i in range(3):
+        a, b = alone[i * n:(i + 1) * n], both[i * n:(i + 1) * n]
+        t, rest = tone_power(a, 1e5, fs)
+        t1, r1 = tone_power(b, 1e5, fs, -2e5)
+        t2, _ = tone_power(b, -2e5, fs, 1e5)
+        assert abs(10 * np.log10(t1 / r1) - 10 * np.log10(t / rest)) < 0.1
+        first.append(10 * np.log10(t1 / r1))
+        second.append(10 * np.log10(t2 / r1))
+    assert max(first) - min(first) > 3 and max(second) - min(second) > 3, (first, second)
+    assert all(10 - 0.2 < v < 30 + 0.2 for v in first) and all(-0.2 < v < 20 + 0.2 for v in second)
+    # The record keeps the ranges and replays the same samples.
+    assert json.loads(rec.read_text())["segments"][0]["sum"][1]["snr"] == [0, 20]
+    assert cf32_run(tmp_path, "--from-file", rec).tobytes() == both.tobytes()
+    # The annotations: each source's lower bound, as for one source, and the floor the sum played.
+    ok("--from-file", p, "--file-type", "sigmf", "-o", tmp_path / "rec")
+    assert (tmp_path / "rec.sigmf-data").read_bytes() == both.tobytes()
+    ann = json.loads((tmp_path / "rec.sigmf-meta").read_text())["annotations"]
+    assert [(a["core:label"], a["sombrel:snr"], a["sombrel:seed"]) for a in ann] == [
+        ("tone", 10, 1), ("tone", 0, 2), ("noise", 0, 1)] * 3
 
 
 def test_sigmf_refusals_and_clip_error(tmp_path):

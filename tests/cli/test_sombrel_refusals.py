@@ -90,6 +90,20 @@ REFUSED = [
              "float"]),
     (scene(tone(), headroom=-1000), 1, [BUILD, "  headroom -1000 is below -385: its gain is beyond a float"]),
     (scene(tone(fs=-5)), 1, [BUILD, "  segment 1: fs -5 must be positive"]),
+    # A level that the sum replaces from its shared floor, ranged or not.
+    (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=20), tone(snr=10, level=[0, 6])]}), 1,
+     [BUILD, "  segment 1, source 2: level [0, 6] with snr 10: in a sum, a source with an snr takes its level from "
+             "the shared noise floor, which only the first such source (or a noise source) sets"]),
+    (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=20), tone(snr=[5, 9], level=-1)]}), 1,
+     [BUILD, "  segment 1, source 2: level -1 with snr [5, 9]: in a sum, a source with an snr takes its level "
+             "from the shared noise floor, which only the first such source (or a noise source) sets"]),
+    # Floors drawn per instance are held finite at their highest.
+    (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=[-390, 0]), tone(snr=1)]}), 1,
+     [BUILD, "  segment 1, source 1: the sum's noise floor reaches 390 dBFS, above 385: its power is beyond a "
+             "float"]),
+    (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=-300), tone(snr=[10, 90])]}), 1,
+     [BUILD, "  segment 1, source 2: level up to 390 dBFS (with the sum's shared noise floor) is above 385: its "
+             "power is beyond a float"]),
     (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=-300), tone(snr=90)]}), 1,
      [BUILD, "  segment 1, source 2: level 390 dBFS (with the sum's shared noise floor) is above 385: its power "
              "is beyond a float"]),

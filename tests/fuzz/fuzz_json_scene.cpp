@@ -3,17 +3,14 @@
 // A refused scene must say why in one line. Every scene that reads has had
 // each of its sources checked and built once (seeds: tests/fuzz/seeds, which
 // hold the refused and accepted scenes of the program's own tests). A scene
-// that reads is rendered for a block, recorded with the writer, and
-// the recording must read back into a scene that renders the same samples.
-// The writer does not record the seed-advance mode, so a looping scene that
-// advances its seeds is only checked for reading back.
+// that reads is rendered for a block, recorded with the writer (seed-advance
+// mode included), and the recording must read back into a scene that renders
+// the same samples.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <cJSON.h>
 
 #include "wfm_compose.h"
 #include "wfm_json.h"
@@ -59,21 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t n = 0;
     int32_t repeat = 0, continuous = 0;
     const wfm_segment_t* segs = wfm_compose_segments(c, &n, &repeat, &continuous);
-    char* rec = wfm_spec_to_json(segs, n, repeat, continuous, 0.0);
+    char* rec = wfm_spec_to_json_advance(segs, n, repeat, continuous, wfm_compose_seed_advance(c), 0.0);
     const std::vector<ov_cf32> a = render(c);
     if (rec) {
         wfm_compose* back = wfm_compose_from_json(rec);
         if (back) {
             const std::vector<ov_cf32> b = render(back);
-            bool skip = false;
-            if (repeat || continuous) {
-                cJSON* doc = cJSON_Parse(text.c_str());
-                const cJSON* adv = cJSON_GetObjectItemCaseSensitive(doc, "seed_advance");
-                skip = cJSON_IsString(adv) && (std::strcmp(adv->valuestring, "noise") == 0 ||
-                                              std::strcmp(adv->valuestring, "all") == 0);
-                cJSON_Delete(doc);
-            }
-            skip |= !exact_in_json(segs, n);
+            const bool skip = !exact_in_json(segs, n);
             if (!skip && (a.size() != b.size() ||
                          std::memcmp(a.data(), b.data(), a.size() * sizeof(ov_cf32)) != 0))
                 abort();

@@ -213,6 +213,66 @@ TEST(SombrelCompose, SharedNoiseFloorOfASum) {
     EXPECT_EQ(wfm_compose_create(&g, 1, 0, 0), nullptr);
 }
 
+// A sum whose floor is drawn per instance: every instance draws the ranged
+// SNR as one source would, and its floor follows the draw.
+TEST(SombrelCompose, RangedSnrOfASumIsDrawnPerInstance) {
+    wfm_source_t s[2] = {src(wfm_src::tone, 10, 3), src(wfm_src::tone, 100, 4)};
+    s[0].rangemask = WFM_RANGE_SNR;
+    s[0].snr_hi = 30;
+    s[1].freq = 0.13;
+    const uint64_t gap = 20000, count = 100;
+    wfm_segment_t g = segment(s, 2, count, gap, 0);
+    g.repeats = 4;
+    Composer c(&g, 1);
+    ASSERT_NE(c.c, nullptr);
+    const cvec out = c.take(4 * (gap + count) + 1);
+    ASSERT_EQ(out.size(), 4 * (gap + count));
+    for (uint64_t i = 0; i < 4; ++i) {
+        // The leading gap carries the floor alone: 0 dBFS less the drawn SNR.
+        const double snr = wfm_draw_range(3, 0, i, 0, 0, WFM_RANGE_SNR, 10, 30);
+        EXPECT_NEAR(10 * std::log10(power(out.data() + i * (gap + count), gap)), -snr, 0.1) << i;
+    }
+    // The scene is kept as given, range and all.
+    const wfm_segment_t* segs = wfm_compose_segments(c.c, nullptr, nullptr, nullptr);
+    EXPECT_EQ(segs[0].n_sources, 2u);
+    EXPECT_EQ(segs[0].sources[0].rangemask, WFM_RANGE_SNR);
+    EXPECT_EQ(segs[0].sources[0].snr, 10);
+}
+
+// Resolving a sum per instance and resolving it once play the same samples
+// when the draws are the values: a range from 10 to 10 draws 10 exactly.
+TEST(SombrelCompose, SumResolvedPerInstancePlaysAsResolvedOnce) {
+    auto sum = [](bool ranged, int which) {
+        wfm_source_t s[3] = {src(wfm_src::bpsk, 10, 3), src(wfm_src::qpsk, 12, 4), src(wfm_src::tone, 100, 5)};
+        s[0].sps = 4;
+        s[0].snr_mode = wfm_src::snr_esno;
+        s[0].level = -2;
+        s[1].sps = 2;
+        s[1].snr_mode = wfm_src::snr_ebno;
+        s[2].level = -6;
+        if (which == 1) {  // an explicit noise source sets the floor
+            s[2] = src(wfm_src::noise, 100, 6);
+            s[2].level = -25;
+        }
+        if (ranged) {
+            wfm_source_t& r = which == 1 ? s[2] : s[0];
+            r.rangemask |= WFM_RANGE_LEVEL;
+            r.level_hi = r.level;
+            s[1].rangemask |= WFM_RANGE_SNR;
+            s[1].snr_hi = s[1].snr;
+        }
+        wfm_segment_t g = segment(s, 3, 3000, 500, 200);
+        g.repeats = 3;
+        Composer c(&g, 1, 1, WFM_SEED_ADVANCE_NOISE);
+        return c.take(2 * 3 * 3700 + 100);
+    };
+    for (int which : {0, 1}) {
+        const cvec once = sum(false, which), each = sum(true, which);
+        ASSERT_EQ(once.size(), each.size());
+        EXPECT_TRUE(same(once.data(), each.data(), once.size())) << which;
+    }
+}
+
 TEST(SombrelCompose, Spans) {
     wfm_source_t s = src(wfm_src::tone);
     wfm_segment_t segs[2] = {segment(&s, 1, 100, 10, 5), segment(&s, 1, 1000, 0, 0)};

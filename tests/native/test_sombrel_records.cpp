@@ -122,17 +122,16 @@ TEST(SombrelSnr, SharedNoiseFloor) {
         // Two tones: the first is the reference; a noise source at its floor is appended.
         wfm_source_t a = source(tone, 20), b = source(tone, 10);
         a.seed = 77;
-        a.rangemask = WFM_RANGE_SNR | WFM_RANGE_FREQ;
-        a.snr_hi = 30;
-        b.rangemask = WFM_RANGE_SNR;
+        a.rangemask = WFM_RANGE_FREQ;
+        a.freq_hi = 0.2;
         Segment s({a, b});
+        EXPECT_EQ(wfm_resolve_per_instance(&s.seg), 0);
         ASSERT_EQ(wfm_resolve_noise(&s.seg, 1), 0);
         ASSERT_EQ(s.seg.n_sources, 3u);
         EXPECT_EQ(s.seg.sources[0].level, 0);
         EXPECT_EQ(s.seg.sources[1].level, -10);
         EXPECT_EQ(s.seg.sources[0].snr, 100);
         EXPECT_EQ(s.seg.sources[1].snr, 100);
-        // The SNR range bit goes with the rewrite so the floor is not added twice; others stay.
         EXPECT_EQ(s.seg.sources[0].rangemask, WFM_RANGE_FREQ);
         EXPECT_EQ(s.seg.sources[1].rangemask, 0u);
         const wfm_source_t& n = s.seg.sources[2];
@@ -141,6 +140,68 @@ TEST(SombrelSnr, SharedNoiseFloor) {
         EXPECT_EQ(n.level, -20);
         EXPECT_EQ(n.snr, 0);
         EXPECT_EQ(n.bits, nullptr);
+    }
+    {
+        // A floor that changes per instance (a ranged SNR on a source that
+        // takes it, a ranged level on the source that sets it) is left as
+        // given, range bits and all: the composer draws and resolves it.
+        wfm_source_t ranged_snr = source(tone, 10), ranged_level = source(tone, 20, -3), noise_level = source(noise, 0);
+        ranged_snr.rangemask = WFM_RANGE_SNR;
+        ranged_snr.snr_hi = 30;
+        ranged_level.rangemask = WFM_RANGE_LEVEL;
+        ranged_level.level_hi = 0;
+        noise_level.rangemask = WFM_RANGE_LEVEL;
+        noise_level.level = -40;
+        noise_level.level_hi = -20;
+        const std::initializer_list<wfm_source_t> sums[] = {
+            {source(tone, 20), ranged_snr}, {ranged_snr, source(tone, 20)}, {ranged_level, source(tone, 10)},
+            {noise_level, source(tone, 10)}, {source(noise, 0, -30), ranged_snr}};
+        for (const auto& sources : sums) {
+            Segment s(sources);
+            EXPECT_EQ(wfm_resolve_per_instance(&s.seg), 1);
+            ASSERT_EQ(wfm_resolve_noise(&s.seg, 1), 0);
+            ASSERT_EQ(s.seg.n_sources, sources.size());
+            EXPECT_EQ(std::memcmp(s.seg.sources, sources.begin(), sources.size() * sizeof(wfm_source_t)), 0);
+        }
+        // Ranged fields that set nothing keep the sum resolved once.
+        wfm_source_t clean = source(tone, 100), freq = source(tone, 10);
+        clean.rangemask = WFM_RANGE_LEVEL | WFM_RANGE_SNR;
+        clean.level_hi = -6;
+        clean.snr_hi = 120;
+        freq.rangemask = WFM_RANGE_FREQ;
+        Segment s({source(tone, 20), clean, freq});
+        EXPECT_EQ(wfm_resolve_per_instance(&s.seg), 0);
+        noise_level.rangemask = WFM_RANGE_LEVEL;
+        Segment quiet({noise_level, clean});  // no source takes the floor
+        EXPECT_EQ(wfm_resolve_per_instance(&quiet.seg), 0);
+    }
+    {
+        // A level that the sum replaces, ranged or not, is refused.
+        wfm_source_t b = source(tone, 10);
+        b.rangemask = WFM_RANGE_LEVEL;
+        b.level_hi = 6;
+        Segment s({source(tone, 20), b});
+        EXPECT_EQ(wfm_resolve_noise_conflict(&s.seg), 1u);
+        EXPECT_EQ(wfm_resolve_per_instance(&s.seg), 0);
+        EXPECT_EQ(wfm_resolve_noise(&s.seg, 1), -1);
+    }
+    {
+        // Every source plays its SNR in its own mode against the floor: QPSK
+        // at Es/N0 12 dB and 4 samples per symbol sits 12 - 6.02 dB above it,
+        // at Eb/N0 12 dB 3.01 dB higher; continuous DSSS at 1000 data symbols
+        // per second of 1e6 samples at Es/N0 20 dB 30 dB lower; a tone in auto
+        // mode at its plain ratio.
+        wfm_source_t dsss = source(wfm_src::dsss, 20, 0, snr_esno, 4);
+        dsss.symbol_rate = 1000;
+        Segment s({source(tone, 20), source(qpsk, 12, 0, snr_esno, 4), source(qpsk, 12, 0, snr_ebno, 4), dsss,
+                   source(tone, 5, 0, snr_auto, 4)});
+        ASSERT_EQ(wfm_resolve_noise(&s.seg, 1), 0);
+        ASSERT_EQ(s.seg.n_sources, 6u);
+        EXPECT_NEAR(s.seg.sources[1].level, -20 + 12 - 6.020599913279624, 1e-12);
+        EXPECT_NEAR(s.seg.sources[2].level, -20 + 12 + 3.010299956639812 - 6.020599913279624, 1e-12);
+        EXPECT_NEAR(s.seg.sources[3].level, -20 + 20 - 30, 1e-12);
+        EXPECT_EQ(s.seg.sources[4].level, -15);
+        EXPECT_EQ(wfm_sum_level(&s.seg.sources[1], 1e6, -20, 12), s.seg.sources[1].level);
     }
     {
         // A second signal source with an SNR must sit at level 0.

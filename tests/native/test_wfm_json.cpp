@@ -389,6 +389,15 @@ TEST(SceneJson, RecordRoundTripEveryType) {
               {"type": "bpsk", "sps": 8, "snr": 20, "pulse": "rrc"},
               {"type": "tone", "freq": 2e5, "snr": 10, "seed": 2},
               {"type": "tone", "freq": -1e5, "level": -3, "background": true}]})",
+        // Sums whose floor is drawn per instance, and one whose other source has a mode of its own.
+        R"({"fs": 1e6, "num_samples": 2000, "repeats": 3, "sum": [
+              {"type": "tone", "freq": 1e5, "snr": [10, 30], "level": [-6, 0]},
+              {"type": "qpsk", "sps": 4, "snr": [0, 20], "snr_mode": "esno", "seed": 2}]})",
+        R"({"fs": 1e6, "num_samples": 2000, "repeats": 2, "sum": [
+              {"type": "noise", "level": [-30, -20]}, {"type": "tone", "freq": 1e5, "snr": 15}]})",
+        R"({"fs": 1e6, "num_samples": 2000, "sum": [{"type": "tone", "freq": 1e5, "snr": 20},
+              {"type": "dsss", "sps": 2, "data_code": "1101001", "symbol_rate": 5000, "snr": 0,
+               "snr_mode": "esno", "seed": 9}]})",
     };
     for (const char* seg : segments) {
         Composer a(scene(seg));
