@@ -336,6 +336,40 @@ def test_samples_read_back_in_every_type(tmp_path):
                                   np.round(iq.astype(np.float64), 9).reshape(-1, 2))
 
 
+def rrc(beta, sps, span):
+    """Textbook root-raised-cosine taps, unit energy, t in symbol periods."""
+    t = np.arange(-sps * span, sps * span + 1) / sps
+    h = np.empty(t.size)
+    for i, x in enumerate(t):
+        if abs(x) < 1e-9:
+            h[i] = 1 - beta + 4 * beta / np.pi
+        elif abs(abs(x) - 1 / (4 * beta)) < 1e-9:
+            a = np.pi / (4 * beta)
+            h[i] = beta / np.sqrt(2) * ((1 + 2 / np.pi) * np.sin(a) + (1 - 2 / np.pi) * np.cos(a))
+        else:
+            h[i] = (np.sin(np.pi * x * (1 - beta)) + 4 * beta * x * np.cos(np.pi * x * (1 + beta))) / (
+                np.pi * x * (1 - (4 * beta * x) ** 2))
+    return h / np.sqrt(np.sum(h ** 2))
+
+
+@pytest.mark.parametrize("sps", [1, 2, 3, 4, 5, 8, 16])
+def test_rrc_output_is_the_zero_state_convolution_at_every_sps(sps):
+    # What --help says: symbol k peaks at sample (k + span) * sps, the filter starting empty,
+    # whether or not sps is a power of two.
+    bits = "1101000111010"
+    span, beta, n = 4, 0.25, 60 * sps
+    rc, out, err = run("--type", "bits", "--bits", bits, "--sps", str(sps), "--pulse", "rrc", "--rrc-beta",
+                       str(beta), "--rrc-span", str(span), "--count", str(n))
+    assert (rc, err) == (0, "")
+    x = np.frombuffer(out, "<c8")
+    symbols = 1 - 2 * np.array([int(b) for b in bits * (n // len(bits) + 1)], float)
+    up = np.zeros(symbols.size * sps)
+    up[::sps] = symbols
+    want = np.convolve(up, rrc(beta, sps, span) * np.sqrt(sps))[:n]
+    np.testing.assert_allclose(x.real, want, atol=2e-6)
+    assert np.abs(x.imag).max() < 1e-6
+
+
 def test_bpsk_burst_of_the_usage_text(tmp_path):
     out = tmp_path / "bpsk.cf32"
     args = ["--type", "bpsk", "--sps", "4", "--pulse", "rrc", "--rrc-beta", "0.35", "--snr", "10",

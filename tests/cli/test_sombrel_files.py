@@ -555,6 +555,21 @@ def test_ranged_snrs_of_a_sum_are_drawn_per_instance(tmp_path):
         ("tone", 10, 1), ("tone", 0, 2), ("noise", 0, 1)] * 3
 
 
+def test_a_scene_tone_at_esno_counts_the_default_sps(tmp_path):
+    # As --help and the README say: a scene's "sps" is 8 unless given, and esno and ebno take it
+    # for a tone too, so the noise is 10 log10 8 = 9.03 dB above auto's.
+    p = tmp_path / "s.json"
+    noise = {}
+    for mode, sps in [("auto", 8), ("esno", 8), ("ebno", 8), ("esno", 1)]:
+        p.write_text(scene({"type": "tone", "fs": 1e6, "num_samples": 200000, "snr": 10, "snr_mode": mode,
+                            **({} if sps == 8 else {"sps": sps})}))
+        noise[mode, sps] = 10 * np.log10(np.mean(abs(cf32_run(tmp_path, "--from-file", p) - 1) ** 2))
+    assert abs(noise["auto", 8] + 10) < 0.05
+    for key in [("esno", 8), ("ebno", 8)]:
+        assert abs(noise[key] - noise["auto", 8] - 9.031) < 0.05, noise
+    assert abs(noise["esno", 1] - noise["auto", 8]) < 0.05
+
+
 def test_sigmf_refusals_and_clip_error(tmp_path):
     assert run("--file-type", "sigmf", "--continuous", "-o", tmp_path / "x") == (
         2, b"", "error: --file-type sigmf requires finite output (not --continuous)\n")
