@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "ov/ov_target.h"
@@ -202,8 +203,10 @@ int force_kernel_level(int level) { return Level::force(level); }
 } // namespace adc_detail
 
 extern "C" adc_t* adc_create(uint32_t bits, int dithering, float dbfs) {
-    if (bits < 1 || bits > 64 || dithering < 0)
-        return nullptr;
+    if (bits < 1 || bits > 64)
+        return ov::refuse("bits must be 1 to 64");
+    if (dithering < 0)
+        return ov::refuse("dithering must be >= 0");
     auto* a = static_cast<adc_t*>(std::calloc(1, sizeof(adc_t)));
     if (!a)
         return nullptr;

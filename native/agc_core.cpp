@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_probes.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -734,7 +735,7 @@ extern "C" int agc_set_telemetry(agc_t* a, ov_tlm* tlm, const char* prefix, int 
     }
     // A negative decimation would wrap into a huge unsigned one.
     if (decim < 1)
-        return OV_ERR_INVALID;
+        return ov::refuse_decim();
     if (!prefix)
         prefix = "agc";
     char gain_name[OV_TLM_NAME_MAX];

@@ -10,6 +10,7 @@
 #include "ber/ber_meter_core.h"
 #include "ber_detail.h"
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_target.h"
 #include "det/det_core.h"
 #include "ov/ov_state.h"
@@ -579,11 +580,11 @@ ber_align_t ber_align_detect(const ov_cf32* rx, uint64_t n_rx, const uint8_t* tr
 
 ber_meter_t* ber_meter_create(int m, uint64_t target_errors, double conf) {
     if (!valid_order(m))
-        return nullptr;
+        return ov::refuse("m must be 2, 4 or 8, got %d", m);
     if (conf == 0.0 || std::isnan(conf))
         conf = BER_CONF;
     else if (!(conf > 0.0 && conf < 1.0))
-        return nullptr;
+        return ov::refuse("conf must lie in (0, 1), got %g", conf);
     auto* b = static_cast<ber_meter_t*>(std::calloc(1, sizeof(ber_meter_t)));
     if (!b)
         return nullptr;
@@ -606,11 +607,14 @@ void ber_meter_reset(ber_meter_t* b) {
 }
 
 int ber_meter_set_truth(ber_meter_t* b, const uint8_t* truth, uint64_t len) {
-    if (!b || !truth || len == 0)
+    if (!b)
         return OV_ERR_INVALID;
+    if (!truth || len == 0)
+        return ov::refuse_status(OV_ERR_INVALID, "truth must hold at least one symbol");
     for (uint64_t i = 0; i < len; ++i)
         if (truth[i] >= b->m)
-            return OV_ERR_INVALID;
+            return ov::refuse_status(OV_ERR_INVALID, "truth[%llu] is %u, not a symbol index 0 to m - 1 (%d)",
+                                     static_cast<unsigned long long>(i), truth[i], b->m - 1);
     auto* copy = static_cast<uint8_t*>(std::malloc(len));
     if (!copy)
         return OV_ERR_NOMEM; // the previous truth stays installed

@@ -13,6 +13,7 @@
 #include "det/det_core.h"
 #include "detector/detector_core.h"
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "window/window_core.h"
@@ -238,17 +239,28 @@ carrier_acq_t* carrier_acq_create(uint64_t zero_pad, psd_window_t window, const 
                                   int32_t sequential, uint64_t max_n_blocks, double sample_rate_hz,
                                   double symbol_rate_hz, double resolution_hz, float beta, double pfa, double pd,
                                   double design_snr) {
-    if (!(sample_rate_hz > 0.0) || !std::isfinite(sample_rate_hz) || !(symbol_rate_hz > 0.0) ||
-        !std::isfinite(symbol_rate_hz) || zero_pad == 0 || !(pfa > 0.0 && pfa < 1.0) || !(pd > 0.0 && pd < 1.0) ||
-        !(design_snr >= 0.0))
-        return nullptr;
+    if (!(sample_rate_hz > 0.0) || !std::isfinite(sample_rate_hz))
+        return ov::refuse("sample_rate_hz must be finite and > 0");
+    if (!(symbol_rate_hz > 0.0) || !std::isfinite(symbol_rate_hz))
+        return ov::refuse("symbol_rate_hz must be finite and > 0");
+    if (zero_pad == 0)
+        return ov::refuse("zero_pad must be >= 1");
+    if (!(pfa > 0.0 && pfa < 1.0))
+        return ov::refuse("pfa must lie in (0, 1)");
+    if (!(pd > 0.0 && pd < 1.0))
+        return ov::refuse("pd must lie in (0, 1)");
+    if (!(design_snr >= 0.0))
+        return ov::refuse("design_snr must be >= 0");
     const double r = resolution_hz > 0.0 ? resolution_hz : 0.1 * symbol_rate_hz;
     // The look count takes n as a 32-bit count; a larger or undefined one
     // (a resolution of 1e-300 Hz) is refused before any conversion.
     const double nd = std::trunc(sample_rate_hz / r + 0.49999999999999994);
     if (!std::isfinite(nd) || nd > 2147483647.0)
-        return nullptr;
+        return ov::refuse("resolution_hz must be >= sample_rate_hz / (2**31 - 1)");
     const uint64_t n = std::max<uint64_t>(static_cast<uint64_t>(nd), 2);
+    uint64_t padded;
+    if (!ov::checked_mul(n, zero_pad, &padded) || padded > (uint64_t{1} << 30))
+        return ov::refuse("zero_pad * sample_rate_hz / resolution_hz must be <= 2**30");
 
     auto* o = new (std::nothrow) carrier_acq_t{};
     if (!o)
@@ -267,7 +279,8 @@ carrier_acq_t* carrier_acq_create(uint64_t zero_pad, psd_window_t window, const 
     o->nfft = nfft;
     if (tmpl && len != 0 && len != nfft) {
         release(o);
-        return nullptr;
+        return ov::refuse("psd_template must hold nfft (%llu) values, not %llu", static_cast<unsigned long long>(nfft),
+                          static_cast<unsigned long long>(len));
     }
     o->power = static_cast<float*>(std::malloc(nfft * sizeof(float)));
     o->spec = static_cast<ov_cf32*>(std::malloc(nfft * sizeof(ov_cf32)));

@@ -7,6 +7,7 @@
 #include "carrier/carrier_mpsk_core.h"
 #include "iandd_steps.h"
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -61,7 +62,7 @@ void dump(carrier_mpsk_t* c, ov_cf32 P) {
 carrier_mpsk_t* carrier_mpsk_create(uint64_t tsamps, int m, double bn, double zeta, double init_norm_freq,
                                     double bn_fll) {
     if (!valid_order(m))
-        return nullptr;
+        return ov::refuse("m must be 2, 4 or 8");
     auto* c = static_cast<carrier_mpsk_t*>(std::calloc(1, sizeof(carrier_mpsk_t)));
     if (c)
         carrier_mpsk_init(c, tsamps, m, bn, zeta, init_norm_freq, bn_fll);

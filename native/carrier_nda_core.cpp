@@ -6,6 +6,7 @@
 
 #include "carrier/carrier_nda_core.h"
 #include "ov/ov_probes.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -80,9 +81,14 @@ void mth_power(int m, ov_cf32 y, double* lockc, double* err) {
 } // namespace
 
 carrier_nda_t* carrier_nda_create(uint64_t sps, int n, int m, double bn, double zeta, double init_norm_freq) {
-    if (!valid_order(m) || sps < 1 || n < 1 || sps % static_cast<uint64_t>(n) != 0 ||
-        sps / static_cast<uint64_t>(n) > BOXCAR_MAX_N)
-        return nullptr;
+    if (!valid_order(m))
+        return ov::refuse("m must be 2, 4 or 8");
+    if (n < 1)
+        return ov::refuse("n must be >= 1");
+    if (sps < 1 || sps % static_cast<uint64_t>(n) != 0)
+        return ov::refuse("sps must be a positive multiple of n (%d)", n);
+    if (sps / static_cast<uint64_t>(n) > BOXCAR_MAX_N)
+        return ov::refuse("sps must be <= %llu * n", static_cast<unsigned long long>(BOXCAR_MAX_N));
     auto* c = static_cast<carrier_nda_t*>(std::calloc(1, sizeof(carrier_nda_t)));
     if (c)
         carrier_nda_init(c, sps, n, m, bn, zeta, init_norm_freq);

@@ -6,20 +6,33 @@
 #include <cstdint>
 
 #include "codes/codes_core.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 
 namespace codes_detail {
 
 // A code from creation arguments: the n_poly polynomials, unused slots 0.
-// False (out untouched) when the result would not be a usable code.
+// False (out untouched) when the result would not be a usable code, with the
+// reason recorded (ov/ov_refuse.h).
 inline bool make_conv_code(const uint32_t* poly, size_t n_poly, int k, uint32_t invert, conv_code_t* out) {
-    if (!poly || n_poly < 1 || n_poly > 6 || k < 2 || k > 9)
+    if (!poly || n_poly < 1 || n_poly > 6) {
+        ov::refuse("poly must hold 1 to 6 polynomials");
         return false;
+    }
+    if (k < 2 || k > 9) {
+        ov::refuse("k must be 2 to 9");
+        return false;
+    }
     conv_code_t c{};
     c.k = static_cast<uint32_t>(k);
     c.n = static_cast<uint32_t>(n_poly);
-    for (size_t j = 0; j < n_poly; ++j)
+    for (size_t j = 0; j < n_poly; ++j) {
         c.poly[j] = poly[j];
+        if (poly[j] == 0 || poly[j] >= (1u << k)) {
+            ov::refuse("poly[%zu] must be non-zero and under 2**k (%u)", j, 1u << k);
+            return false;
+        }
+    }
     c.invert = invert;
     if (!conv_code_valid(&c))
         return false;

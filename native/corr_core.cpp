@@ -11,6 +11,7 @@
 
 #include "fft/fft_core.h"
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -217,12 +218,14 @@ extern "C" {
 
 corr_state_t* corr_create(const ov_cf32* ref, uint64_t n, uint64_t dwell, int nthreads, uint64_t n_out) {
     if (!ref || n == 0)
-        return nullptr;
+        return ov::refuse("ref must hold at least one sample");
     if (n_out == 0)
         n_out = n;
     // Lengths the FFT layer cannot take are refused before any buffer is made.
-    if (n_out < n || n_out > INT_MAX)
-        return nullptr;
+    if (n_out < n)
+        return ov::refuse("n_out must be 0 or >= len(ref) (%llu)", static_cast<unsigned long long>(n));
+    if (n_out > INT_MAX)
+        return ov::refuse("n_out must be <= 2**31 - 1");
     auto* c = new (std::nothrow) corr_state_t{};
     if (!c)
         return nullptr;
@@ -320,17 +323,18 @@ uint64_t corr_count(const corr_state_t* corr) { return corr ? corr->count : 0; }
 corr2d_state_t* corr2d_create(const ov_cf32* ref, uint64_t ny, uint64_t nx, uint64_t dwell, int nthreads,
                               uint64_t ny_out, uint64_t nx_out) {
     if (!ref || ny == 0 || nx == 0)
-        return nullptr;
+        return ov::refuse("ref must hold at least one row and one column");
     if (ny_out == 0)
         ny_out = ny;
     if (nx_out == 0)
         nx_out = nx;
     if (ny_out < ny || nx_out < nx)
-        return nullptr;
+        return ov::refuse("ny_out and nx_out must be 0 or at least ref's shape (%llu, %llu)",
+                          static_cast<unsigned long long>(ny), static_cast<unsigned long long>(nx));
     uint64_t n, n_out, row_padded_n;
     if (!ov::checked_mul(ny, nx, &n) || !ov::checked_mul(ny_out, nx_out, &n_out) ||
         !ov::checked_mul(ny, nx_out, &row_padded_n) || n_out > INT_MAX)
-        return nullptr;
+        return ov::refuse("ny_out * nx_out must be <= 2**31 - 1");
     auto* c = new (std::nothrow) corr2d_state_t{};
     if (!c)
         return nullptr;

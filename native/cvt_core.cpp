@@ -18,6 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "ov/ov_target.h"
@@ -64,7 +65,7 @@ struct QuantTraits<Store::UQ15> {
 
 cvt_quantiser_t* quant_create(float scale) {
     if (scale <= 0.0f) // NaN compares false and is accepted
-        return nullptr;
+        return ov::refuse("scale must be > 0");
     auto* q = static_cast<cvt_quantiser_t*>(std::calloc(1, sizeof(cvt_quantiser_t)));
     if (q)
         q->scale = scale;
@@ -444,7 +445,7 @@ void quant_steps(cvt_quantiser_t* q, const float* in, typename QuantTraits<S>::o
 
 cvt_dequantiser_t* dequant_create(float scale) {
     if (scale <= 0.0f)
-        return nullptr;
+        return ov::refuse("scale must be > 0");
     auto* d = static_cast<cvt_dequantiser_t*>(std::calloc(1, sizeof(cvt_dequantiser_t)));
     if (d)
         d->iscale = 1.0f / scale;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -384,8 +385,10 @@ extern "C" {
 detector_t* detector_create(const ov_cf32* ref, uint64_t n, uint64_t dwell, uint64_t noise_lo, uint64_t noise_hi,
                             det_noise_mode_t noise_mode, float threshold, int nthreads) {
     // A frame must fit the largest ring: refused before anything is built.
-    if (!ref || n == 0 || n > kMaxRing)
-        return nullptr;
+    if (!ref || n == 0)
+        return ov::refuse("ref must hold at least one sample");
+    if (n > kMaxRing)
+        return ov::refuse("ref must hold at most 2**28 samples");
     auto* d = new (std::nothrow) detector_t{};
     if (!d)
         return nullptr;
@@ -432,8 +435,10 @@ uint64_t detector_push_ex(detector_t* det, const ov_cf32* x, uint64_t len, det_r
 detector2d_t* detector2d_create(const ov_cf32* ref, uint64_t ny, uint64_t nx, uint64_t dwell, uint64_t noise_lo,
                                 uint64_t noise_hi, det_noise_mode_t noise_mode, float threshold, int nthreads) {
     uint64_t n;
-    if (!ref || ny == 0 || nx == 0 || !ov::checked_mul(ny, nx, &n) || n > kMaxRing)
-        return nullptr;
+    if (!ref || ny == 0 || nx == 0)
+        return ov::refuse("ref must hold at least one row and one column");
+    if (!ov::checked_mul(ny, nx, &n) || n > kMaxRing)
+        return ov::refuse("ref must hold at most 2**28 samples");
     auto* d = new (std::nothrow) detector2d_t{};
     if (!d)
         return nullptr;

@@ -12,6 +12,7 @@
 #include "lo/lo_core.h"
 #include "ov/ov_checked.h"
 #include "ov/ov_probes.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -290,15 +291,23 @@ ov_cf32** arrays(dll_t* d) {
 
 dll_t* dll_create(const uint8_t* code, uint64_t code_len, uint64_t sps, uint64_t segments, double init_chip,
                   double bn, double zeta, double spacing) {
-    if (!code || code_len == 0 || segments == 0)
-        return nullptr;
+    if (!code || code_len == 0)
+        return ov::refuse("code must hold at least one chip");
+    if (segments == 0)
+        return ov::refuse("segments must be >= 1");
     if (sps == 0)
         sps = 1;
     uint64_t spl;
-    if (!ov::checked_mul(sps, code_len, &spl) || spl < 2 || segments > spl)
-        return nullptr;
-    if (!std::isfinite(spacing) || spacing < 0.0 || !std::isfinite(init_chip) || init_chip < 0.0)
-        return nullptr;
+    if (!ov::checked_mul(sps, code_len, &spl))
+        return ov::refuse("sps * len(code) must fit in 64 bits");
+    if (spl < 2)
+        return ov::refuse("sps * len(code) must be >= 2");
+    if (segments > spl)
+        return ov::refuse("segments must be <= sps * len(code) (%llu)", static_cast<unsigned long long>(spl));
+    if (!std::isfinite(spacing) || spacing < 0.0)
+        return ov::refuse("spacing must be finite and >= 0");
+    if (!std::isfinite(init_chip) || init_chip < 0.0)
+        return ov::refuse("init_chip must be finite and >= 0");
     auto* d = static_cast<dll_t*>(std::calloc(1, sizeof(dll_t)));
     if (!d)
         return nullptr;

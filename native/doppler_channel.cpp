@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "resamp/resamp_core.h"
@@ -126,11 +127,16 @@ extern "C" doppler_channel_t* doppler_channel_create(double fs, double carrier_h
                                                      double doppler_rate_ppm_s) {
     // Non-finite parameters would reach integer conversions through the room
     // and clock arithmetic.
-    if (!(fs > 0) || !std::isfinite(fs) || !std::isfinite(carrier_hz) || !std::isfinite(doppler_ppm) ||
-        !std::isfinite(doppler_rate_ppm_s))
-        return nullptr;
+    if (!(fs > 0) || !std::isfinite(fs))
+        return ov::refuse("fs must be finite and > 0");
+    if (!std::isfinite(carrier_hz))
+        return ov::refuse("carrier_hz must be finite");
+    if (!std::isfinite(doppler_ppm))
+        return ov::refuse("doppler_ppm must be finite");
+    if (!std::isfinite(doppler_rate_ppm_s))
+        return ov::refuse("doppler_rate_ppm_s must be finite");
     if (!((doppler_ppm + doppler_rate_ppm_s * 0) * 1e-6 + 1 > 0))
-        return nullptr;
+        return ov::refuse("doppler_ppm must be > -1e6 (a time axis that runs forward)");
     auto* ch = static_cast<doppler_channel_t*>(std::calloc(1, sizeof(doppler_channel_t)));
     if (!ch)
         return nullptr;

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 
 namespace {
 
@@ -216,11 +217,11 @@ struct pocketfft_plan_t {
 namespace {
 
 pocketfft_plan_t* make_plan(uint64_t ny, uint64_t nx, bool two_d, int sign, Want want) {
-    if (ny == 0 || nx == 0 || ny > INT_MAX || nx > INT_MAX)
-        return nullptr;
+    if (ny == 0 || nx == 0)
+        return ov::refuse(two_d ? "ny and nx must be >= 1" : "n must be >= 1");
     uint64_t len;
-    if (!ov::checked_mul<uint64_t>(ny, nx, &len) || len > INT_MAX)
-        return nullptr;
+    if (ny > INT_MAX || nx > INT_MAX || !ov::checked_mul<uint64_t>(ny, nx, &len) || len > INT_MAX)
+        return ov::refuse(two_d ? "ny * nx must be <= 2**31 - 1" : "n must be <= 2**31 - 1");
     auto* p = new (std::nothrow) pocketfft_plan_t{};
     if (!p)
         return nullptr;

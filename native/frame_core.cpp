@@ -8,6 +8,7 @@
 
 #include "ccsds/ccsds_core.h"
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "wfm/wfm_frame.h"
 
 struct frame_t {
@@ -104,7 +105,11 @@ frame_t* make_named(const NamedField& pre, uint64_t pre_reps, const NamedField& 
 // Assembles the description with the CCSDS kernels into a fresh buffer of
 // the layout's total; false (nothing kept) on any failure.
 bool assemble_into(frame_t* f, uint64_t total) {
-    if (total == 0 || total > SIZE_MAX)
+    if (total == 0) {
+        ov::refuse("the description holds no bits");
+        return false;
+    }
+    if (total > SIZE_MAX)
         return false;
     auto* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
     if (!buf)
@@ -230,8 +235,10 @@ int32_t frame_add_stage(frame_t* f, uint32_t kind, uint32_t first_field, uint32_
 }
 
 int frame_build(frame_t* f) {
-    if (!f || built(f))
+    if (!f)
         return -1;
+    if (built(f))
+        return ov::refuse_status(-1, "the frame is already built");
     if (wfm_frame_desc_layout(&f->desc, &f->desc_layout) == 0 && assemble_into(f, f->desc_layout.total_bits))
         return 0;
     // A refused build leaves the object as unbuilt as before, so it can be

@@ -5,6 +5,7 @@
 
 #include "ber/ber_meter_core.h"
 #include "ber/frame_meter_core.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -27,7 +28,7 @@ frame_meter_t* frame_meter_create(uint64_t target_errors, double conf) {
     if (conf == 0.0 || std::isnan(conf))
         conf = BER_CONF;
     else if (conf < 0.0 || conf >= 1.0)
-        return nullptr;
+        return ov::refuse("conf must lie in (0, 1), got %g", conf);
     auto* f = static_cast<frame_meter_t*>(std::calloc(1, sizeof(frame_meter_t)));
     if (!f)
         return nullptr;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "loop_filter/loop_filter_core.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 
@@ -26,8 +27,12 @@ void loop_filter_init(loop_filter_t* f, double bn, double zeta, double t) {
 }
 
 loop_filter_t* loop_filter_create(double bn, double zeta, double t) {
-    if (!(bn >= 0.0 && zeta > 0.0 && t > 0.0) || !std::isfinite(bn) || !std::isfinite(zeta) || !std::isfinite(t))
-        return nullptr;
+    if (!(bn >= 0.0) || !std::isfinite(bn))
+        return ov::refuse("bn must be finite and >= 0");
+    if (!(zeta > 0.0) || !std::isfinite(zeta))
+        return ov::refuse("zeta must be finite and > 0");
+    if (!(t > 0.0) || !std::isfinite(t))
+        return ov::refuse("t must be finite and > 0");
     auto* f = static_cast<loop_filter_t*>(std::calloc(1, sizeof(loop_filter_t)));
     if (f)
         loop_filter_init(f, bn, zeta, t);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ov/ov_refuse.h"
 #include "psd/psd_core.h"
 #include "window/window_core.h"
 
@@ -32,10 +33,16 @@ struct Plan {
 };
 
 // False (nothing allocated) for n < 2, an fs that is not positive and finite,
-// or a PSD the estimator refuses.
+// or a PSD the estimator refuses; the reason recorded (ov/ov_refuse.h).
 inline bool make_plan(Plan* p, uint64_t n, uint64_t bits, double fs, double full_scale, double dynamic_range_db) {
-    if (n < 2 || !(fs > 0.0) || !std::isfinite(fs))
+    if (n < 2 || n > (uint64_t{1} << 29)) {
+        ov::refuse("n must be 2 to 2**29");
         return false;
+    }
+    if (!(fs > 0.0) || !std::isfinite(fs)) {
+        ov::refuse("fs must be finite and > 0");
+        return false;
+    }
     p->beta = kaiser_beta_for_sidelobe(dynamic_range(bits, dynamic_range_db));
     p->psd = psd_create(n, fs, PSD_WINDOW_KAISER, static_cast<float>(p->beta), 2, full_scale, bits, ACC_TRACE_MEAN,
                         0.0);

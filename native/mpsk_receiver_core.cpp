@@ -9,6 +9,7 @@
 #include "ddc_push.h"
 #include "mpskrx/mpsk_receiver_core.h"
 #include "ov/ov_probes.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "ratesync_strobe.h"
@@ -49,6 +50,7 @@ RateConverter* converter(const mpsk_receiver_t* r) {
 #endif
 // Every name a binding under `prefix` would register, in registration order,
 // cut as the context cuts them; true when two coincide.
+// True, with the reason recorded, when the 31-character cut makes two of the names equal.
 bool names_collide(const char* prefix, bool with_agc) {
     char names[15][OV_TLM_NAME_MAX];
     char sub[OV_TLM_NAME_MAX];
@@ -65,8 +67,10 @@ bool names_collide(const char* prefix, bool with_agc) {
     }
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < i; ++j)
-            if (std::strcmp(names[i], names[j]) == 0)
+            if (std::strcmp(names[i], names[j]) == 0) {
+                ov::refuse_cut(prefix, names[i]);
                 return true;
+            }
     return false;
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -383,19 +387,27 @@ struct Params {
     double zeta, lock_thresh, bn_agc_ratio;
 };
 
-// Checks and derives the settings shared by both front ends; false refuses.
+// Checks and derives the settings shared by both front ends; false refuses, with the reason
+// recorded (ov/ov_refuse.h).
 bool check(bool real, int m, uint64_t m_out, int pulse, int rrc_span, uint64_t num_phases, double sps,
            double rrc_beta, double bn_carrier, double zeta, double bn_timing, double lock_thresh,
            double init_norm_freq, double bn_agc_ratio, int agc, Params* p) {
-    if ((m != 2 && m != 4 && m != 8) || (pulse != 0 && pulse != 1))
+    const auto no = [](const char* why) {
+        ov::refuse("%s", why);
         return false;
+    };
+    if (m != 2 && m != 4 && m != 8)
+        return no("m must be 2, 4 or 8");
+    if (pulse != 0 && pulse != 1)
+        return no("pulse must be 0 (iandd) or 1 (rrc)");
     if (!std::isfinite(sps))
-        return false;
+        return no("sps must be finite");
     if (m_out == 0) {
         double h = real ? std::nextafter(sps / 2.0, -INFINITY) / 2.0 : sps / 2.0;
         const double kf = std::floor(h);
         if (!(kf >= 1.0))
-            return false;
+            return no(real ? "sps must be > 4 (the real-input receiver runs behind a 2:1 half-band)"
+                           : "sps must be >= 2");
         m_out = kf >= 4.0 ? 8 : 2 * static_cast<uint64_t>(kf);
     }
     if (zeta == 0.0)
@@ -407,21 +419,38 @@ bool check(bool real, int m, uint64_t m_out, int pulse, int rrc_span, uint64_t n
     if (bn_agc_ratio == 0.0)
         bn_agc_ratio = 0.05;
     const double mo = static_cast<double>(m_out);
-    if ((m_out & 1) || m_out < 2 || m_out > 8 || !(rrc_beta >= 0.0 && rrc_beta <= 1.0) ||
-        !(real ? sps > 2.0 * mo : sps >= mo) || rrc_span < 1 || rrc_span > kMaxSpan || !(bn_carrier >= 0.0) ||
-        !std::isfinite(bn_carrier) || !(bn_timing >= 0.0) || !std::isfinite(bn_timing) || !(zeta > 0.0) ||
-        !std::isfinite(zeta) || num_phases < 2 || (num_phases & (num_phases - 1)) ||
-        !(bn_agc_ratio > 0.0 && bn_agc_ratio < 1.0) || !std::isfinite(lock_thresh) ||
-        !std::isfinite(init_norm_freq))
+    if ((m_out & 1) || m_out < 2 || m_out > 8)
+        return no("m_out must be even, 2 to 8 (0 takes one from sps)");
+    if (!(real ? sps > 2.0 * mo : sps >= mo)) {
+        ov::refuse(real ? "sps must be > 2 * m_out (%g) on the real-input receiver" : "sps must be >= m_out (%g)",
+                   real ? 2.0 * mo : mo);
         return false;
+    }
+    if (!(rrc_beta >= 0.0 && rrc_beta <= 1.0))
+        return no("rrc_beta must be 0 to 1");
+    if (rrc_span < 1 || rrc_span > kMaxSpan)
+        return no("rrc_span must be 1 to 2**20");
+    if (!(bn_carrier >= 0.0) || !std::isfinite(bn_carrier))
+        return no("bn_carrier must be finite and >= 0");
+    if (!(bn_timing >= 0.0) || !std::isfinite(bn_timing))
+        return no("bn_timing must be finite and >= 0");
+    if (!(zeta > 0.0) || !std::isfinite(zeta))
+        return no("zeta must be finite and > 0 (0 takes 0.707)");
+    if (num_phases < 2 || num_phases > 65536 || (num_phases & (num_phases - 1)))
+        return no("num_phases must be a power of two from 2 to 65536 (0 takes 64)");
+    if (!(bn_agc_ratio > 0.0 && bn_agc_ratio < 1.0))
+        return no("bn_agc_ratio must lie in (0, 1) (0 takes 0.05)");
+    if (!std::isfinite(lock_thresh))
+        return no("lock_thresh must be finite");
+    if (!std::isfinite(init_norm_freq))
+        return no("init_norm_freq must be finite");
     // An AGC needs a loop to take its bandwidth from.
     if (agc && !(bn_carrier > 0.0 && bn_timing > 0.0))
-        return false;
+        return no("bn_carrier and bn_timing must be > 0 with the AGC on");
     // Huge banks are refused before the converter allocates anything.
-    if (num_phases > 65536 ||
-        !(ratesync_bank_bytes_estimate(pulse, static_cast<uint64_t>(rrc_span), m_out, num_phases,
+    if (!(ratesync_bank_bytes_estimate(pulse, static_cast<uint64_t>(rrc_span), m_out, num_phases,
                                        real ? sps / 2.0 : sps) <= kMaxBankBytes))
-        return false;
+        return no("num_phases and rrc_span ask for a filter bank over 256 MiB");
     *p = Params{m, m_out, num_phases, zeta, lock_thresh, bn_agc_ratio};
     return true;
 }
@@ -584,7 +613,9 @@ int mpsk_rx_set_telemetry(mpsk_rx_loops_t* l, ov_tlm* tlm, const char* prefix, i
     }
     if (!prefix)
         prefix = "rx";
-    if (decim < 1 || names_collide(prefix, false))
+    if (decim < 1)
+        return ov::refuse_decim();
+    if (names_collide(prefix, false))
         return OV_ERR_INVALID;
     int ids[7];
     if (ov::register_probes(tlm, prefix, "rx", kLoopNames, 7, static_cast<uint32_t>(decim), ids) != OV_OK)
@@ -696,8 +727,14 @@ mpsk_receiver_t* mpsk_receiver_create_real(int m, uint64_t m_out, int pulse, int
 mpsk_receiver_t* mpsk_receiver_create_bpsk(int pulse, int rrc_span, int differential, int agc,
                                            double sample_rate_hz, double symbol_rate_hz, double carrier_freq_hz,
                                            double rrc_beta, double bn_carrier, double bn_timing) {
-    if (!(sample_rate_hz > 0.0) || !(symbol_rate_hz > 0.0) || !(std::fabs(carrier_freq_hz) < sample_rate_hz / 2.0))
-        return nullptr;
+    if (!(sample_rate_hz > 0.0) || !std::isfinite(sample_rate_hz))
+        return ov::refuse("sample_rate_hz must be finite and > 0");
+    if (!(symbol_rate_hz > 0.0))
+        return ov::refuse("symbol_rate_hz must be > 0");
+    if (!(sample_rate_hz / symbol_rate_hz >= 2.0))
+        return ov::refuse("sample_rate_hz must be >= 2 * symbol_rate_hz");
+    if (!(std::fabs(carrier_freq_hz) < sample_rate_hz / 2.0))
+        return ov::refuse("carrier_freq_hz must lie within +-sample_rate_hz/2");
     return mpsk_receiver_create(2, 0, pulse, rrc_span, differential, 0, sample_rate_hz / symbol_rate_hz, rrc_beta,
                                 bn_carrier, 0.0, bn_timing, 0.0, carrier_freq_hz / sample_rate_hz, 0.0, agc);
 }
@@ -746,7 +783,9 @@ int mpsk_receiver_set_telemetry(mpsk_receiver_t* r, ov_tlm* tlm, const char* pre
     }
     if (!prefix)
         prefix = "rx";
-    if (decim < 1 || names_collide(prefix, rc->agc != nullptr))
+    if (decim < 1)
+        return ov::refuse_decim();
+    if (names_collide(prefix, rc->agc != nullptr))
         return OV_ERR_INVALID;
     // A refusal further on restores the bundle's previous binding.
     const mpsk_rx_loops_t kept = r->loops;

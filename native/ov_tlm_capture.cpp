@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 
 struct ov_tlm_capture {
     ov_tlm* ctx;
@@ -273,11 +275,15 @@ int write_sidecar(const ov_tlm_capture* cap) {
 
 ov_tlm_capture* ov_tlm_capture_open(ov_tlm* ctx, uint64_t block_samples, const char* path,
                                     const ov_sample_clock* clock) {
-    if (!ctx || block_samples == 0 || ctx->hook_ctx || ctx->hook)
+    if (!ctx)
         return nullptr;
+    if (block_samples == 0)
+        return ov::refuse("block_samples must be >= 1");
+    if (ctx->hook_ctx || ctx->hook)
+        return ov::refuse("this Telemetry already has a capture open");
     const uint64_t bound = ov_tlm_block_bound(ctx, block_samples);
     if (bound == 0)
-        return nullptr;
+        return ov::refuse("this Telemetry has no probe yet: attach every probe before opening");
     auto* cap = static_cast<ov_tlm_capture*>(std::calloc(1, sizeof(ov_tlm_capture)));
     if (!cap)
         return nullptr;
@@ -290,6 +296,8 @@ ov_tlm_capture* ov_tlm_capture_open(ov_tlm* ctx, uint64_t block_samples, const c
         cap->path = strdup(path);
         cap->file = cap->path ? std::fopen(path, "wb") : nullptr;
         ok = cap->file != nullptr;
+        if (!ok && cap->path)
+            ov::refuse("path \"%.200s\" cannot be written: %s", path, std::strerror(errno));
         if (ok) {
             ok = pthread_mutex_init(&cap->mutex, nullptr) == 0;
             if (ok && pthread_cond_init(&cap->work, nullptr) != 0) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ov/ov_refuse.h"
+
 namespace {
 
 bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -23,7 +25,10 @@ uint64_t load_emitted(const ov_tlm_probe_slot_t& p) { return __atomic_load_n(&p.
 
 ov_tlm* ov_tlm_create(uint64_t ring_records) {
     if (!is_pow2(ring_records))
-        return nullptr;
+        return ov::refuse("ring_records %llu is not a power of two", static_cast<unsigned long long>(ring_records));
+    // Two views of the ring must fit a file offset: 32 bytes a record.
+    if (ring_records > (uint64_t{1} << 57))
+        return ov::refuse("ring_records must be at most 2**57");
     auto* ctx = static_cast<ov_tlm*>(std::calloc(1, sizeof(ov_tlm)));
     if (!ctx)
         return nullptr;
@@ -43,12 +48,16 @@ void ov_tlm_destroy(ov_tlm* ctx) {
 }
 
 int ov_tlm_probe(ov_tlm* ctx, const char* name, uint32_t decim) {
-    if (!ctx || !name || decim == 0 || strnlen(name, OV_TLM_NAME_MAX) >= OV_TLM_NAME_MAX)
+    if (!ctx || !name)
         return OV_ERR_INVALID;
+    if (decim == 0)
+        return ov::refuse_status(OV_ERR_INVALID, "decim must be >= 1");
+    if (strnlen(name, OV_TLM_NAME_MAX) >= OV_TLM_NAME_MAX)
+        return ov::refuse_status(OV_ERR_INVALID, "a probe name holds at most %d characters", OV_TLM_NAME_MAX - 1);
     int id = find_probe(ctx, name);
     if (id < 0) {
         if (ctx->n_probes >= OV_TLM_MAX_PROBES)
-            return OV_ERR_INVALID;
+            return ov::refuse_status(OV_ERR_INVALID, "the probe table is full (%d probes)", OV_TLM_MAX_PROBES);
         id = static_cast<int>(ctx->n_probes);
         ov_tlm_probe_slot_t& p = ctx->probes[id];
         std::memset(p.name, 0, sizeof p.name);
@@ -71,8 +80,10 @@ int ov_tlm_probe_id(const ov_tlm* ctx, const char* name) {
 
 int ov_tlm_set_decim(ov_tlm* ctx, const char* name, uint32_t decim) {
     const int id = ov_tlm_probe_id(ctx, name);
-    if (id < 0 || decim == 0)
-        return OV_ERR_INVALID;
+    if (id < 0)
+        return name ? ov::refuse_status(OV_ERR_INVALID, "no probe is named \"%.40s\"", name) : OV_ERR_INVALID;
+    if (decim == 0)
+        return ov::refuse_status(OV_ERR_INVALID, "decim must be >= 1");
     ctx->probes[id].decim = decim;
     return 0;
 }
@@ -154,8 +165,12 @@ ov_tlm_stats_t ov_tlm_stats(const ov_tlm* ctx) {
 }
 
 int ov_tlm_emit_checked(ov_tlm* ctx, int id, double value) {
-    if (!ctx || static_cast<unsigned>(id) >= ctx->n_probes)
+    if (!ctx)
         return OV_ERR_INVALID;
+    if (static_cast<unsigned>(id) >= ctx->n_probes)
+        return ctx->n_probes ? ov::refuse_status(OV_ERR_INVALID, "id %d names no probe: ids are 0 to %u", id,
+                                                 static_cast<unsigned>(ctx->n_probes) - 1)
+                             : ov::refuse_status(OV_ERR_INVALID, "id %d names no probe: none is registered", id);
     ov_tlm_emit(ctx, id, value);
     return 0;
 }

@@ -3,6 +3,7 @@
 // The PN register shifts right and emits its bit 0; the Gold registers shift
 // left and emit the XOR of their top bits. Both layouts are fixed because the
 // frame assembler and the synthesis engine reproduce sequences chip for chip.
+#include "ov/ov_refuse.h"
 #include "pn/pn_core.h"
 
 #include <cstdlib>
@@ -38,8 +39,12 @@ extern "C" uint64_t mls_poly(uint32_t n) { return (n >= 2 && n <= 64) ? kMlsPoly
 // ---- PN --------------------------------------------------------------------
 
 extern "C" pn_t* pn_create(uint64_t poly, uint64_t seed, uint32_t len, int32_t form) {
-    if (seed == 0 || len < 1 || len > 64)
-        return nullptr;
+    if (seed == 0 && (len < 1 || len > 64))
+        return ov::refuse("seed must be non-zero and length 1 to 64");
+    if (seed == 0)
+        return ov::refuse("seed must be non-zero");
+    if (len < 1 || len > 64)
+        return ov::refuse("length must be 1 to 64");
     auto* pn = static_cast<pn_t*>(std::calloc(1, sizeof(pn_t)));
     if (!pn)
         return nullptr;
@@ -101,8 +106,10 @@ extern "C" size_t pn_generate_max_out(const pn_t*) { return 0; }
 
 extern "C" gold_t* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b,
                                uint32_t len) {
-    if (seed_a == 0 || seed_b == 0 || len < 1 || len > 64)
-        return nullptr;
+    if (seed_a == 0 || seed_b == 0)
+        return ov::refuse("seed_a and seed_b must be non-zero");
+    if (len < 1 || len > 64)
+        return ov::refuse("length must be 1 to 64");
     auto* g = static_cast<gold_t*>(std::calloc(1, sizeof(gold_t)));
     if (!g)
         return nullptr;

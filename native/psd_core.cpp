@@ -8,6 +8,7 @@
 
 #include "fft/fft_core.h"
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "psd/psd_core.h"
@@ -158,17 +159,24 @@ psd_t* psd_create(uint64_t n, double fs, psd_window_t window, float beta, uint64
     // which is refused: no level could be read against it.
     if (bits != 0)
         full_scale = bits > 2000 ? HUGE_VAL : std::ldexp(1.0, static_cast<int>(bits - 1));
-    if (n < 2 || fs <= 0.0 || static_cast<uint32_t>(window) > PSD_WINDOW_BLACKMAN_HARRIS || full_scale <= 0.0 ||
-        std::isinf(full_scale) ||
-        static_cast<uint32_t>(mode) > ACC_TRACE_MINHOLD)
-        return nullptr;
+    if (n < 2)
+        return ov::refuse("n must be >= 2");
+    if (fs <= 0.0)
+        return ov::refuse("fs must be > 0");
+    if (static_cast<uint32_t>(window) > PSD_WINDOW_BLACKMAN_HARRIS)
+        return ov::refuse("window must be 0 (hann), 1 (kaiser) or 2 (blackman-harris)");
+    if (full_scale <= 0.0 || std::isinf(full_scale))
+        return ov::refuse(bits != 0 ? "bits must be <= 1024 (full scale 2**(bits-1))"
+                                    : "full_scale must be finite and > 0");
+    if (static_cast<uint32_t>(mode) > ACC_TRACE_MINHOLD)
+        return ov::refuse("mode must be 0 (mean) to 3 (minhold)");
     if (pad == 0)
         pad = 1;
     // n * pad can wrap, and no 64-bit power of two may exist above it: both
     // are refusals, never a short frame buffer or an endless doubling.
     uint64_t want;
     if (!ov::checked_mul(n, pad, &want) || want > kMaxNfft)
-        return nullptr;
+        return ov::refuse("n * pad must be <= 2**30");
     uint64_t nfft = 2;
     while (nfft < want)
         nfft <<= 1;

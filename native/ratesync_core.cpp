@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ov/ov_probes.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "ratecvt_push.h"
@@ -319,14 +320,27 @@ int ratesync_loop_set_state(ratesync_loop_t* l, const void* blob) {
 
 ratesync_t* ratesync_create(int pulse, uint64_t span, uint64_t m, uint64_t num_phases, int ted, double sps,
                             double beta, double bn, double zeta) {
-    if ((pulse != 0 && pulse != 1) || (ted != 0 && ted != 1) || span < 1 || m < 2 || m > 8 || (m & 1) ||
-        num_phases < 2 || num_phases > 65536 || (num_phases & (num_phases - 1)) ||
-        !(beta >= 0.0 && beta <= 1.0) || !(bn >= 0.0) || !std::isfinite(bn) || !(zeta > 0.0) ||
-        !std::isfinite(zeta) || !(sps >= static_cast<double>(m)) || !std::isfinite(sps) || span > (1u << 20))
-        return nullptr;
+    if (pulse != 0 && pulse != 1)
+        return ov::refuse("pulse must be 0 (iandd) or 1 (rrc)");
+    if (ted != 0 && ted != 1)
+        return ov::refuse("ted must be 0 (gardner) or 1 (dttl)");
+    if (m < 2 || m > 8 || (m & 1))
+        return ov::refuse("m must be even, 2 to 8");
+    if (!(sps >= static_cast<double>(m)) || !std::isfinite(sps))
+        return ov::refuse("sps must be finite and >= m (%llu)", static_cast<unsigned long long>(m));
+    if (span < 1 || span > (1u << 20))
+        return ov::refuse("span must be 1 to 2**20");
+    if (num_phases < 2 || num_phases > 65536 || (num_phases & (num_phases - 1)))
+        return ov::refuse("num_phases must be a power of two from 2 to 65536");
+    if (!(beta >= 0.0 && beta <= 1.0))
+        return ov::refuse("beta must be 0 to 1");
+    if (!(bn >= 0.0) || !std::isfinite(bn))
+        return ov::refuse("bn must be finite and >= 0");
+    if (!(zeta > 0.0) || !std::isfinite(zeta))
+        return ov::refuse("zeta must be finite and > 0");
     // Refused before the converter allocates anything large.
     if (!(ratesync_bank_bytes_estimate(pulse, span, m, num_phases, sps) <= kMaxBankBytes))
-        return nullptr;
+        return ov::refuse("num_phases and span ask for a filter bank over 256 MiB");
     auto* rs = static_cast<ratesync_t*>(std::calloc(1, sizeof(ratesync_t)));
     if (!rs)
         return nullptr;

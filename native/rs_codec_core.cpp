@@ -14,8 +14,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "codes_detail.h"
+#include "ov/ov_refuse.h"
 
 namespace {
 
@@ -88,8 +90,15 @@ rs_codec_t* rs_codec_create(uint32_t nroots, uint32_t symbol_bits, uint32_t fiel
                             uint32_t root_stride) {
     // field_poly is kept in 16 bits: a wider value is refused, not truncated
     // into some other polynomial.
-    if (symbol_bits < 2 || symbol_bits > 8 || field_poly > 0xFFFFu)
-        return nullptr;
+    if (symbol_bits < 2 || symbol_bits > 8)
+        return ov::refuse("symbol_bits must be 2 to 8");
+    const uint32_t n = (1u << symbol_bits) - 1;
+    if (field_poly == 0 || field_poly > n || (field_poly & 1u) == 0)
+        return ov::refuse("field_poly must be odd and under 2**symbol_bits (%u)", n + 1);
+    if (nroots < 2 || nroots > 64 || (nroots & 1u) != 0 || nroots >= n)
+        return ov::refuse("nroots must be even, 2 to %u", n - 1 < 64 ? (n - 1) & ~1u : 64u);
+    if (root_stride == 0 || std::gcd(root_stride % n, n) != 1)
+        return ov::refuse("root_stride must be coprime with 2**symbol_bits - 1 (%u)", n);
     const rs_code_t code = {static_cast<int32_t>(symbol_bits), static_cast<uint16_t>(field_poly), nroots,
                             first_root, root_stride};
     if (!rs_code_valid(&code))
@@ -99,7 +108,7 @@ rs_codec_t* rs_codec_create(uint32_t nroots, uint32_t symbol_bits, uint32_t fiel
         return nullptr;
     if (!rs_init(&c->rs, &code)) {
         std::free(c);
-        return nullptr;
+        return ov::refuse("field_poly must be primitive: x**symbol_bits + field_poly does not generate the field");
     }
     const rs_codec_t& rs = c->rs;
     const uint32_t R = rs.nroots;

@@ -7,6 +7,7 @@
 
 #include "ddc/ddc_core.h"
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "psd/psd_core.h"
@@ -78,16 +79,22 @@ extern "C" {
 
 specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, double span, double rbw,
                         double src_center, double center, double offset_db, double full_scale) {
-    if (navg == 0 || !positive_finite(fs) || !positive_finite(span) || !positive_finite(rbw))
-        return nullptr;
+    if (navg == 0)
+        return ov::refuse("navg must be >= 1");
+    if (!positive_finite(fs))
+        return ov::refuse("fs must be finite and > 0");
+    if (!positive_finite(span))
+        return ov::refuse("span must be finite and > 0");
+    if (!positive_finite(rbw))
+        return ov::refuse("rbw must be finite and > 0");
     if (window != PSD_WINDOW_HANN && window != PSD_WINDOW_KAISER)
-        return nullptr;
+        return ov::refuse("window must be 0 (hann) or 1 (kaiser)");
     const double fs_out = std::fmin(1.28 * span, fs);
     // An infinite ratio (a tiny rbw) is refused here too, before any
     // conversion to an integer.
     const double ratio = fs_out / rbw;
     if (!(std::ceil(ratio) <= kMaxN))
-        return nullptr;
+        return ov::refuse("rbw must be >= fs_out / 2**29 (%g Hz, fs_out = min(1.28 span, fs))", fs_out / kMaxN);
     const auto want = static_cast<uint64_t>(std::ceil(ratio));
     uint64_t n = 2;
     while (n < want)
@@ -99,11 +106,14 @@ specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, dou
     // values (about 1e-25) make every power underflow to the floor.
     const double v = std::fmax(1.0, rbw * static_cast<double>(n) / fs_out);
     if (n == 2 && (window == PSD_WINDOW_HANN || v > 1.0))
-        return nullptr;
+        return ov::refuse(window == PSD_WINDOW_HANN
+                              ? "rbw must be < fs_out / 2 (%g Hz, fs_out = min(1.28 span, fs)) with the hann window"
+                              : "rbw must be <= fs_out / 2 (%g Hz, fs_out = min(1.28 span, fs))",
+                          fs_out / 2.0);
     const uint64_t nfft = 2 * n;
     uint64_t block, slot_bytes;
     if (!ov::checked_mul(n, navg, &block) || !ov::checked_mul(block, uint64_t{sizeof(ov_cf32)}, &slot_bytes))
-        return nullptr;
+        return ov::refuse("navg * n (%llu) must fit the state blob", static_cast<unsigned long long>(n));
 
     double beta = 0.0;
     if (window == PSD_WINDOW_KAISER && v > 1.0)

@@ -7,6 +7,7 @@
 
 #include "det/det_core.h"
 #include "ov/ov_probes.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "symsync/symsync_core.h"
@@ -125,7 +126,7 @@ symsync_t* symsync_create(uint64_t sps, int order, int ted, double bn, double ze
     // sps 0 or 1 would need a step of 2^32 (the NCO never moves and no symbol
     // comes); above 2^32 the nominal step is 0.
     if (sps < 2 || sps > kTwo32u)
-        return nullptr;
+        return ov::refuse("sps must be 2 to 2**32");
     auto* s = static_cast<symsync_t*>(std::calloc(1, sizeof(symsync_t)));
     if (s)
         symsync_init(s, sps, order, ted, bn, zeta);

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ov/ov_refuse.h"
 #include "syncword/syncword_core.h"
 
 #include "ov/ov_target.h"
@@ -112,7 +113,7 @@ double binom_half(double nb, double i) {
 
 syncword_t* syncword_create(const uint8_t* marker, uint64_t n) {
     if (!marker || n == 0)
-        return nullptr;
+        return ov::refuse("marker must hold at least one bit");
     auto* sw = static_cast<syncword_t*>(std::calloc(1, sizeof(syncword_t)));
     if (!sw)
         return nullptr;

@@ -211,7 +211,7 @@ tonemeas_t* tonemeas_create(uint64_t n, uint64_t n_harmonics, uint64_t bits, uin
     // the list of remembered positions a size that exists.
     if (n_harmonics > plan.nfft) {
         psd_destroy(plan.psd);
-        return nullptr;
+        return ov::refuse("n_harmonics must be <= nfft (%llu)", static_cast<unsigned long long>(plan.nfft));
     }
     auto* o = new (std::nothrow) tonemeas_t{};
     if (!o) {

@@ -9,10 +9,12 @@
 #include "wfm/wfm_frame.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "pn/pn_core.h"
 #include "wfm/wfm_util.h"
 
@@ -26,19 +28,28 @@ bool stage_runs(const wfm_stage_t& s) { return s.n_fields != 0; }
 
 bool stage_emits(const wfm_stage_t& s) { return s.emit_num != 0 && s.emit_den != 0; }
 
+// A refusal of the layout or the assembly, with why (ov/ov_refuse.h).
+[[gnu::format(printf, 1, 2)]] bool no(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    ov::vrefuse(fmt, ap);
+    va_end(ap);
+    return false;
+}
+
 // The rules of the layout, in order. Returns false on any refusal; the caller
 // then leaves the layout zeroed.
 bool lay_out(const wfm_frame_desc_t& d, wfm_frame_desc_layout_t& L) {
     const uint32_t nf = d.n_fields, ns = d.n_stages;
     if (nf > WFM_FRAME_MAX_FIELDS || ns > WFM_FRAME_MAX_STAGES)
-        return false;
+        return no("a description holds at most %d fields and %d stages", WFM_FRAME_MAX_FIELDS, WFM_FRAME_MAX_STAGES);
     L.n_fields = nf;
     L.n_stages = ns;
 
     for (uint32_t s = 0; s < ns; ++s) {
         const wfm_stage_t& st = d.stages[s];
         if (stage_runs(st) && uint64_t{st.first_field} + st.n_fields > nf)
-            return false;
+            return no("stage %u covers fields past the last one (%u)", s, nf);
     }
 
     // Own bits: what a field holds by itself, before stages derive anything.
@@ -48,7 +59,7 @@ bool lay_out(const wfm_frame_desc_t& d, wfm_frame_desc_layout_t& L) {
         if (f.derived_by != 0 || f.seq.len == 0)
             continue;
         if (!ov::checked_mul(f.seq.len, std::max<uint64_t>(f.reps, 1), &own[k]))
-            return false;
+            return no("field %u: its bits times reps overflow 64 bits", k);
     }
 
     for (uint32_t k = 0; k < nf; ++k) {
@@ -59,20 +70,20 @@ bool lay_out(const wfm_frame_desc_t& d, wfm_frame_desc_layout_t& L) {
         }
         const uint32_t h = f.derived_by - 1;
         if (h >= ns)
-            return false;
+            return no("field %u: derived_by names stage %u, which does not exist", k, h);
         const wfm_stage_t& st = d.stages[h];
         if (!stage_runs(st))
             continue; // produced by a stage that does not run: empty
         if (uint64_t{st.first_field} + st.n_fields != uint64_t{k} + 1)
-            return false; // a derived field closes its stage's run of fields
+            return no("field %u: a derived field must be the last field of its stage %u", k, h);
         // The CRC kernel always fills exactly 16 bits; any other size would
         // leave the CRC over payload bits or leave derived bits unwritten.
         if (st.kind == WFM_STAGE_CRC16 && f.derived_bits != kCrcBits)
-            return false;
+            return no("field %u: a CRC-16 stage's field needs derived_bits 16", k);
         uint64_t covered = 0;
         for (uint32_t j = st.first_field; j <= k; ++j)
             if (!ov::checked_add(covered, own[j], &covered))
-                return false;
+                return no("the frame's bits overflow 64 bits");
         L.field_bits[k] = covered > 0 ? f.derived_bits : 0;
     }
 
@@ -80,7 +91,7 @@ bool lay_out(const wfm_frame_desc_t& d, wfm_frame_desc_layout_t& L) {
     for (uint32_t k = 0; k < nf; ++k) {
         L.field_off[k] = off;
         if (!ov::checked_add(off, L.field_bits[k], &off))
-            return false;
+            return no("the frame's bits overflow 64 bits");
     }
     L.frame_bits = off;
 
@@ -99,7 +110,7 @@ bool lay_out(const wfm_frame_desc_t& d, wfm_frame_desc_layout_t& L) {
         // covered field, or the CRC would be written over other fields.
         if (st.kind == WFM_STAGE_CRC16 &&
             L.field_bits[st.first_field + st.n_fields - 1] != kCrcBits)
-            return false;
+            return no("stage %u: a CRC-16 stage must end with its 16-bit CRC field", s);
     }
 
     uint64_t total = L.frame_bits;
@@ -111,17 +122,17 @@ bool lay_out(const wfm_frame_desc_t& d, wfm_frame_desc_layout_t& L) {
         // CRC-16 inserts in place and never writes a new stream: a rate on it
         // would report a longer frame whose front nobody writes.
         if (st.kind == WFM_STAGE_CRC16)
-            return false;
+            return no("stage %u: a CRC-16 stage writes in place (emit_num and emit_den 0)", s);
         uint64_t scaled;
         if (!ov::checked_mul(uint64_t{st.emit_num}, w, &scaled))
-            return false;
+            return no("stage %u: its emitted bits overflow 64 bits", s);
         scaled /= st.emit_den;
         // A stream shorter than the frame would put the frame's start (built
         // at the output's tail) before the output buffer.
         if (scaled < w)
-            return false;
+            return no("stage %u must emit at least the bits it covers (emit_num >= emit_den)", s);
         if (!ov::checked_add(L.frame_bits - w, scaled, &total))
-            return false;
+            return no("the frame's bits overflow 64 bits");
     }
     L.total_bits = total;
     return true;
@@ -190,7 +201,7 @@ const wfm_stage_ops_t* find_entry(const wfm_frame_ops_t* ops, uint32_t kind) {
 bool stages_assemblable(const wfm_frame_desc_t& d, const wfm_frame_desc_layout_t& L,
                         const wfm_frame_ops_t* ops) {
     if (has_table(ops) && !ops->ops)
-        return false;
+        return no("the kernel table holds no kernels");
     for (uint32_t s = 0; s < d.n_stages; ++s) {
         if (L.stage[s].bits == 0)
             continue;
@@ -198,14 +209,14 @@ bool stages_assemblable(const wfm_frame_desc_t& d, const wfm_frame_desc_layout_t
         const wfm_stage_ops_t* e = find_entry(ops, st.kind);
         if (!e) {
             if (st.kind != WFM_STAGE_CRC16)
-                return false;
+                return no("stage %u: no kernel for its kind %u", s, st.kind);
             continue;
         }
         if ((e->in_unit != nullptr) == (e->emit != nullptr))
-            return false;
+            return no("stage %u: its kernel must either work in place or emit", s);
         // An in-place kernel cannot fill the longer stream a rate announces.
         if (e->in_unit && stage_emits(st))
-            return false;
+            return no("stage %u: its kind works in place (emit_num and emit_den 0)", s);
     }
     return true;
 }
@@ -284,13 +295,17 @@ void repeat_fill(uint8_t* dst, uint64_t len, uint64_t bits) {
 uint64_t assemble(const wfm_frame_desc_t& d, const wfm_frame_ops_t* ops, uint8_t* out,
                   uint64_t cap) {
     wfm_frame_desc_layout_t L;
-    if (!lay_out_or_zero(d, L) || L.total_bits == 0 || L.total_bits > cap)
+    if (!lay_out_or_zero(d, L))
+        return 0;
+    if (L.total_bits == 0)
+        return no("the description holds no bits"), 0;
+    if (L.total_bits > cap)
         return 0;
     if (!stages_assemblable(d, L, ops))
         return 0;
     for (uint32_t k = 0; k < d.n_fields; ++k)
         if (L.field_bits[k] != 0 && d.fields[k].derived_by == 0 && !field_writable(d.fields[k]))
-            return 0;
+            return no("field %u: a literal field needs its bits, a kind 0 to 3", k), 0;
 
     // The unexpanded frame sits at the tail, so that a stage writing a longer
     // stream from the front reads each frame bit before overwriting it.
@@ -307,8 +322,12 @@ uint64_t assemble(const wfm_frame_desc_t& d, const wfm_frame_ops_t* ops, uint8_t
             std::memset(dst, 0, bits);
             continue;
         }
-        if (!write_sequence(f.seq, dst))
+        if (!write_sequence(f.seq, dst)) {
+            const bool generated = f.seq.kind == WFM_SEQ_PN || f.seq.kind == WFM_SEQ_GOLD;
+            if (generated && (f.seq.reg_bits < 1 || f.seq.reg_bits > 64))
+                no("field %u: a generated field needs reg_bits, its register length 1 to 64", k);
             return 0;
+        }
         repeat_fill(dst, f.seq.len, bits);
     }
 

@@ -6,6 +6,7 @@
 // samples; because the oscillator, the noise generator and the symbol source
 // are separate objects this consumes them exactly as repeated single steps
 // do, so any mixture of the two yields the same stream.
+#include "ov/ov_refuse.h"
 #include "wfm/wfm_synth.h"
 
 #include <cmath>
@@ -488,6 +489,14 @@ extern "C" wfm_synth_t* wfm_synth_create(uint32_t type, int32_t snr_mode, uint32
         uint64_t pn_seed = seed ? seed : 1;
         if (pn_length >= 1 && pn_length <= 64 && (pn_seed & low_mask(pn_length)) == 0)
             pn_seed = 1;
+        if (pn_driven && !poly) {
+            free_engine(e);
+            return ov::refuse("pn_length must be 2 to 64 when pn_poly is 0");
+        }
+        if (pn_driven && (pn_length < 1 || pn_length > 64)) {
+            free_engine(e);
+            return ov::refuse("pn_length must be 1 to 64");
+        }
         if (poly)
             e->pn = pn_create(poly, pn_seed, pn_length, lfsr);
         if (pn_driven && !e->pn) {

@@ -55,14 +55,14 @@ struct AcqT {
                                     "beta", "psd_template", "pfa", "pd", "design_snr", "sequential",
                                     "max_n_blocks", nullptr};
         double fs, rs, res = 0.0, pfa = 1e-3, pd = 0.9, snr = 2.0;
-        unsigned long long zero_pad = 4, max_n_blocks = 100000;
+        ov_ext::UnsignedArg zero_pad{"zero_pad", 4}, max_n_blocks{"max_n_blocks", 100000};
         const char* window = "hann";
         float beta = 0.0f;
         PyObject* tmpl = Py_None;
         int sequential = 1;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "dd|dKsfOdddpK", const_cast<char**>(kws), &fs, &rs, &res,
-                                         &zero_pad, &window, &beta, &tmpl, &pfa, &pd, &snr, &sequential,
-                                         &max_n_blocks))
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "dd|dO&sfOdddpO&", const_cast<char**>(kws), &fs, &rs, &res,
+                                         ov_ext::to_count, &zero_pad, &window, &beta, &tmpl, &pfa, &pd, &snr,
+                                         &sequential, ov_ext::to_count, &max_n_blocks))
             return nullptr;
         const int w = kWindow.parse(window, "window");
         if (w < 0)
@@ -76,8 +76,8 @@ struct AcqT {
             tp = t.data();
             tlen = t.size();
         }
-        core_t* o = carrier_acq_create(zero_pad, static_cast<psd_window_t>(w), tp, tlen, sequential ? 1 : 0,
-                                       max_n_blocks, fs, rs, res, beta, pfa, pd, snr);
+        core_t* o = carrier_acq_create(zero_pad.value, static_cast<psd_window_t>(w), tp, tlen, sequential ? 1 : 0,
+                                       max_n_blocks.value, fs, rs, res, beta, pfa, pd, snr);
         return o ? o : ov_ext::create_failed("carrier_acq_create");
     }
     static constexpr auto reset = &carrier_acq_reset;

@@ -1,9 +1,23 @@
 // orvane.agc: the automatic gain control (AGC) and its settling estimate.
 #include "ov_ext.h"
 
+#include <cmath>
+
 #include "agc/agc_core.h"
 
 namespace {
+
+// The core takes any numbers; what has no meaning as an AGC is refused here, by name. A loop_bw
+// of 0 holds the gain (the block path's own rule for it), so it is taken.
+agc_t* agc_create_checked(double ref_db, double loop_bw, double alpha) {
+    if (!std::isfinite(ref_db))
+        return ov::refuse("ref_db must be finite");
+    if (!(loop_bw >= 0.0) || !std::isfinite(loop_bw))
+        return ov::refuse("loop_bw must be finite and >= 0 (a negative one drives the gain away from ref_db)");
+    if (!(alpha > 0.0) || !std::isfinite(alpha))
+        return ov::refuse("alpha must be finite and > 0 (at 0 the detector never moves)");
+    return agc_create(ref_db, loop_bw, alpha);
+}
 
 struct AgcT {
     using core_t = agc_t;
@@ -14,9 +28,12 @@ struct AgcT {
         "smoothed power is driven to ref_db. step() runs the per-sample path, steps() the\n"
         "block path; both clip each output component at clip_db. The detector measures the\n"
         "clipped output, so it saturates at the clip level: one huge sample counts no more\n"
-        "than a sample at the clip level.";
+        "than a sample at the clip level.\n\n"
+        "ref_db must be finite, loop_bw finite and >= 0 (0 holds the gain where it is: 0 dB\n"
+        "from construction), alpha finite and > 0 (1 or more: no smoothing); anything else\n"
+        "raises orvane.ArgumentError naming it. The properties take any value.";
     static constexpr auto destroy = &agc_destroy;
-    static constexpr ov_ext::Create<&agc_create> create{"agc_create", doc};
+    static constexpr ov_ext::Create<&agc_create_checked> create{"agc_create", doc};
     static constexpr auto reset = &agc_reset;
     static constexpr auto state_bytes = &agc_state_bytes;
     static constexpr auto get_state = &agc_get_state;

@@ -41,7 +41,8 @@ constexpr const char kSpecanDoc[] =
     "fs, span and rbw must be positive and finite, navg at least 1, and n * navg must fit the\n"
     "state blob. rbw = fs_out / 2 plans two-point segments (n = 2, a display of 5 values whose\n"
     "last, +fs_out / 2, repeats the first), which only a flat window shows: \"hann\" needs rbw\n"
-    "below fs_out / 2, \"kaiser\" at most fs_out / 2. Otherwise MemoryError\n"
+    "below fs_out / 2, \"kaiser\" at most fs_out / 2. Otherwise orvane.ArgumentError (a\n"
+    "ValueError and a MemoryError) names the argument and the limit it broke, then\n"
     "\"specan_create returned NULL\".";
 
 struct SpecanT {
@@ -52,15 +53,16 @@ struct SpecanT {
         static const char* kws[] = {"fs",        "span", "rbw",    "src_center", "center", "offset_db",
                                     "full_scale", "bits", "window", "navg",       nullptr};
         double fs, span, rbw, src_center = 0.0, center = 0.0, offset_db = 0.0, full_scale = 1.0;
-        unsigned long long bits = 0, navg = 1;
+        ov_ext::UnsignedArg bits{"bits", 0}, navg{"navg", 1};
         const char* window = "kaiser";
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "ddd|ddddKsK", const_cast<char**>(kws), &fs, &span, &rbw,
-                                         &src_center, &center, &offset_db, &full_scale, &bits, &window, &navg))
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "ddd|ddddO&sO&", const_cast<char**>(kws), &fs, &span, &rbw,
+                                         &src_center, &center, &offset_db, &full_scale, ov_ext::to_count, &bits,
+                                         &window, ov_ext::to_count, &navg))
             return nullptr;
         const int w = ov_ext::parse_enum(window, "window", kWindows);
         if (w < 0)
             return nullptr;
-        core_t* a = specan_create(bits, w, navg, fs, span, rbw, src_center, center, offset_db, full_scale);
+        core_t* a = specan_create(bits.value, w, navg.value, fs, span, rbw, src_center, center, offset_db, full_scale);
         return a ? a : ov_ext::create_failed("specan_create");
     }
     static constexpr auto reset = &specan_reset;

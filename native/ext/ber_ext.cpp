@@ -101,10 +101,11 @@ PyObject* ber_py(BerMeterObj* self, PyObject*) { return interval_record(BerRecor
 
 PyObject* interval_py(BerMeterObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"errors", "symbols", nullptr};
-    unsigned long long errors, symbols;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kws), &errors, &symbols))
+    ov_ext::UnsignedArg errors{"errors", 0}, symbols{"symbols", 0};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&", const_cast<char**>(kws), ov_ext::to_count, &errors,
+                                     ov_ext::to_count, &symbols))
         return nullptr;
-    return interval_record(IntervalRecord, ber_meter_interval(self->core, errors, symbols));
+    return interval_record(IntervalRecord, ber_meter_interval(self->core, errors.value, symbols.value));
 }
 
 PyMethodDef* BerMeterObj_methods = ov_ext::methods(

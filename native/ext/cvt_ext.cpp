@@ -150,8 +150,15 @@ struct DequantT {
 template <class D>
 PyObject* dequant_step(ov_ext::Object<DequantT<D>>* self, PyObject* arg) {
     typename D::arg_t v;
-    if (!PyArg_Parse(arg, D::format, &v))
+    if constexpr (std::is_unsigned_v<typename D::arg_t>) {
+        // A code: its low bits are read, so any integer is taken modulo 2**width.
+        unsigned long long u = 0;
+        if (!ov_ext::unsigned_value(arg, "x", ~0ULL, ov_ext::Unsigned::bits, &u))
+            return nullptr;
+        v = static_cast<typename D::arg_t>(u);
+    } else if (!PyArg_Parse(arg, D::format, &v)) {
         return nullptr;
+    }
     return PyFloat_FromDouble(cvt_dequantise(D::held(v), self->core->iscale));
 }
 
@@ -238,7 +245,8 @@ constexpr const char kCvtModuleDoc[] =
     "property), so by default 0.316 is full scale, 0.1 reads -10 dBFS and 1.0 clips.\n"
     "dithering non-zero adds triangular dither of up to +-1 code before rounding, from a\n"
     "fixed generator that reset() restarts; 0 adds none. A refused value (scale <= 0; bits\n"
-    "outside 1..64, dithering < 0) raises MemoryError \"<converter>_create returned NULL\"."
+    "outside 1..64, dithering < 0) raises orvane.ArgumentError (a ValueError and a MemoryError)\n"
+    "naming it: \"scale must be > 0 (f32_to_i16_create returned NULL)\"."
     "\n\n"
     "Examples\n"
     "--------\n"

@@ -84,8 +84,9 @@ ov_ext::RecordType SyncHitRecord("orvane.detection.SyncHit",
 PyObject* syncfinder_find_py(SyncFinderObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"bits", "max_errors", nullptr};
     PyObject* obj;
-    unsigned long max_errors = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|k", const_cast<char**>(kws), &obj, &max_errors))
+    ov_ext::UnsignedArg max_errors{"max_errors", 0, UINT32_MAX};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&", const_cast<char**>(kws), &obj, ov_ext::to_count,
+                                     &max_errors))
         return nullptr;
     ov_ext::Input<uint8_t> bits;
     if (!bits.open(obj) || !SyncHitRecord.ready())
@@ -94,7 +95,7 @@ PyObject* syncfinder_find_py(SyncFinderObj* self, PyObject* args, PyObject* kw) 
     const size_t n = bits.size();
     const syncword_t* sw = self->core;  // the object is busy: destroy() cannot free it meanwhile
     const syncword_hit_t hit = ov_ext::call_core<ov_ext::Gil::release>(
-        [&] { return syncword_find(sw, data, n, static_cast<uint32_t>(max_errors)); });
+        [&] { return syncword_find(sw, data, n, static_cast<uint32_t>(max_errors.value)); });
     return SyncHitRecord.make(hit.found, hit.offset, hit.inverted, hit.errors);
 }
 

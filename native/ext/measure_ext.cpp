@@ -109,12 +109,13 @@ struct ToneT {
     static core_t* create(PyObject* args, PyObject* kw) {
         static const char* kws[] = {"n", "fs", "n_harmonics", "full_scale", "bits", "dynamic_range_db", "dc_guard",
                                     nullptr};
-        unsigned long long n = 8192, n_harmonics = 8, bits = 0, dc_guard = 0;
+        ov_ext::UnsignedArg n{"n", 8192}, n_harmonics{"n_harmonics", 8}, bits{"bits", 0}, dc_guard{"dc_guard", 0};
         double fs = 1.0, full_scale = 1.0, dr = 0.0;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "|KdKdKdK", const_cast<char**>(kws), &n, &fs, &n_harmonics,
-                                         &full_scale, &bits, &dr, &dc_guard))
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&dO&dO&dO&", const_cast<char**>(kws), ov_ext::to_count, &n, &fs,
+                                         ov_ext::to_count, &n_harmonics, &full_scale, ov_ext::to_count, &bits, &dr,
+                                         ov_ext::to_count, &dc_guard))
             return nullptr;
-        core_t* o = tonemeas_create(n, n_harmonics, bits, dc_guard, fs, full_scale, dr);
+        core_t* o = tonemeas_create(n.value, n_harmonics.value, bits.value, dc_guard.value, fs, full_scale, dr);
         return o ? o : ov_ext::create_failed("tonemeas_create");
     }
     static constexpr auto reset = &tonemeas_reset;
@@ -187,11 +188,12 @@ PyTypeObject ToneMeasureObjType = ov_ext::type_object<ToneT>(ToneObj_methods, To
 template <class C>
 C* create_pair(PyObject* args, PyObject* kw, C* (*fn)(uint64_t, uint64_t, double, double, double), const char* what) {
     static const char* kws[] = {"n", "fs", "full_scale", "bits", "dynamic_range_db", nullptr};
-    unsigned long long n = 8192, bits = 0;
+    ov_ext::UnsignedArg n{"n", 8192}, bits{"bits", 0};
     double fs = 1.0, full_scale = 1.0, dr = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KddKd", const_cast<char**>(kws), &n, &fs, &full_scale, &bits, &dr))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ddO&d", const_cast<char**>(kws), ov_ext::to_count, &n, &fs,
+                                     &full_scale, ov_ext::to_count, &bits, &dr))
         return nullptr;
-    C* o = fn(n, bits, fs, full_scale, dr);
+    C* o = fn(n.value, bits.value, fs, full_scale, dr);
     return o ? o : static_cast<C*>(ov_ext::create_failed(what));
 }
 

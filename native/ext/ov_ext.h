@@ -60,10 +60,14 @@
  *        static constexpr ov_ext::Create<&x_create[, codes...]> create{"x_create", doc[, "domain text"]};
  *
  *    The C parameter types give the format codes: double 'd', float 'f', bool 'p', const char*
- *    's', int8..int32 'i', int64 'L', uint8..uint32 'k' (truncated, no overflow check), uint64
- *    and size_t 'K'. Where the module's documented method table gives another code, give the
- *    codes in order after the function (0 keeps the derived one): `method_of<T, &fn, 0, 'n'>`. An
- *    enumeration word is the address of a descriptor in its place:
+ *    's', int8..int32 'i', int64 'L', uint8..uint32 'k', uint64 and size_t 'K'. 'k' and 'K' are
+ *    counts (sizes, indices, limits): anything with __index__ is taken (NumPy's integers), and a
+ *    negative value or one the core's parameter cannot hold is refused by name
+ *    (orvane.ArgumentError "n must not be negative, got -1"). Give 'B' for an unsigned argument
+ *    that is a bit pattern (a seed, a feedback mask, a phase word): taken modulo 2**width. Where
+ *    the module's documented method table gives another code, give the codes in order after the
+ *    function (0 keeps the derived one): `method_of<T, &fn, 0, 'n'>`. An enumeration word is the
+ *    address of a descriptor in its place:
  *        constexpr const char* kLfsrWords[] = {"galois", "fibonacci"};
  *        constexpr ov_ext::Enum kLfsr = ov_ext::enum_of(kLfsrWords);   // "s", parse_enum's text
  *        static constexpr ov_ext::Create<&pn_create, 0, 0, 0, &kLfsr> create{"pn_create", doc};
@@ -124,8 +128,11 @@
  *    other threads' reads (section 4).
  *    A hand-written creation is `static core_t* create(PyObject* args, PyObject* kw)` in the traits
  *    (or `static int init(ObjT*, args, kw)` for full control), returning
- *    ov_ext::create_failed("x_create") (MemoryError "x_create returned NULL") or
- *    ov_ext::value_error(kDomainText) on refusal. Module functions written by hand are
+ *    ov_ext::create_failed("x_create") (MemoryError "x_create returned NULL", with the core's
+ *    reason first when it recorded one: section 7) or ov_ext::refused_create(kDomainText,
+ *    PyExc_ValueError) on refusal. A hand-written parser takes an unsigned argument with "O&",
+ *    ov_ext::to_count (or to_bits) and an ov_ext::UnsignedArg naming it, never 'k' or 'K'.
+ *    Module functions written by hand are
  *    `PyObject* _bind_<fn>(PyObject* module, PyObject* args, PyObject* kw)`, listed as
  *    ov_ext::function<_bind_fn>("name", doc).
  *
@@ -180,6 +187,12 @@
  *        return ov_ext::status_error("no probe by that name", rc, PyExc_KeyError);  // "%s (rc=%lld)"
  *        return ov_ext::value_error(kFrameText);                    // the type's own ValueError text
  *        return ov_ext::create_failed("x_create");                  // MemoryError "x_create returned NULL"
+ *    A refusal says what was refused: a core records why beside its null or status
+ *    (`return ov::refuse("rbw must be > 0");`, ov/ov_refuse.h), and create_failed, failed and
+ *    status_error put that reason first: "rbw must be > 0 (specan_create returned NULL)", as
+ *    orvane.ArgumentError (ValueError and MemoryError) for a constructor. Constructors and status
+ *    rows clear the reason before the core call; hand-written code calls ov::clear_refusal()
+ *    before a core call whose failure it reports.
  *        if (!ov_ext::long_enough(len, 2 * n, "iq")) return nullptr; // "iq has 3 elements, need >= 16"
  *
  *        static PyStructSequence_Field kSyncHitFields[] = {{"found", "doc"}, ..., {nullptr, nullptr}};
@@ -254,6 +267,7 @@
 #include <vector>
 
 #include "ov/ov_api.h"
+#include "ov/ov_refuse.h"
 
 // Built against NumPy 2 headers at the 1.23 feature level: NumPy's own import routine then refuses
 // an ABI above 0x2000000 and a C-API feature level below 16, which is what every module must check.
@@ -544,22 +558,102 @@ PyObject* to_py(V v) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------------------------
-// MemoryError "<core>_create returned NULL".
+// A refusal says what was refused. The cores record which argument they refused and the limit
+// it broke (ov/ov_refuse.h); the texts below put that reason first and the text the pattern or
+// the type gives after it, in parentheses:
+//     "rbw must be > 0 (specan_create returned NULL)"
+//     "prefix ... is too long ... (set_telemetry failed (rc=-4))"
+// A constructor's refusal is raised as orvane.ArgumentError, a class that is both ValueError (what
+// a refused argument is) and MemoryError (what "<core>_create returned NULL" always raised, so
+// callers that catch that keep working). A null with no reason recorded is memory running out:
+// MemoryError "<core>_create returned NULL" alone. The recorded reason is cleared before every
+// constructor and every status row's core call; hand-written code clears it (ov::clear_refusal())
+// before a core call whose failure it reports through create_failed, failed or status_error.
+
+// orvane.ArgumentError, the class the package defines, so `except orvane.ArgumentError` catches
+// what every module raises. Looked up when first needed (the package is imported by then); a
+// module loaded without the package (the test-only modules, on their own) makes a class of the
+// same name and bases. Borrowed, kept for the life of the process; NULL with the exception set.
+inline PyObject* argument_error_type() {
+    static PyObject* type = nullptr;
+    if (type)
+        return type;
+    if (PyObject* pkg = PyImport_ImportModule("orvane")) {
+        PyObject* cls = PyObject_GetAttrString(pkg, "ArgumentError");
+        Py_DECREF(pkg);
+        if (cls && PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                                         reinterpret_cast<PyTypeObject*>(PyExc_ValueError)) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) {
+            type = cls;
+            return type;
+        }
+        Py_XDECREF(cls);
+    }
+    PyErr_Clear();
+    PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_MemoryError);
+    if (!bases)
+        return nullptr;
+    type = PyErr_NewExceptionWithDoc(
+        "orvane.ArgumentError",
+        "An argument outside what a call takes: both a ValueError and a MemoryError.", bases, nullptr);
+    Py_DECREF(bases);
+    return type;
+}
+
+// The reason the last refusal on this thread recorded, or NULL when there is none.
+inline const char* refusal_reason() {
+    const char* why = ov::refusal();
+    return why[0] ? why : nullptr;
+}
+
+// Raises `exc` with "<reason> (<text>)" when a reason is recorded, else `plain` with `text`; the
+// reason is then forgotten. Always NULL.
+inline std::nullptr_t raise_refused(const char* text, PyObject* exc, PyObject* plain) {
+    if (const char* why = refusal_reason()) {
+        if (std::strcmp(why, text) == 0)
+            PyErr_SetString(exc, text);  // the text already says it
+        else
+            PyErr_Format(exc, "%s (%s)", why, text);
+        ov::clear_refusal();
+        return nullptr;
+    }
+    PyErr_SetString(plain, text);
+    return nullptr;
+}
+
+// A constructor whose core refused or could not allocate: orvane.ArgumentError "<reason>
+// (<text>)", or, with no reason recorded, `plain` with the text alone (MemoryError for
+// "<core>_create returned NULL", ValueError for a type's own domain text).
+inline std::nullptr_t refused_create(const char* text, PyObject* plain) {
+    if (refusal_reason()) {
+        PyObject* exc = argument_error_type();
+        if (!exc)
+            return nullptr;
+        return raise_refused(text, exc, plain);
+    }
+    PyErr_SetString(plain, text);
+    return nullptr;
+}
+
+// MemoryError "<core>_create returned NULL", or orvane.ArgumentError "<reason> (<core>_create
+// returned NULL)" when the core recorded why it refused.
 inline std::nullptr_t create_failed(const char* create_fn) {
-    PyErr_Format(PyExc_MemoryError, "%s returned NULL", create_fn);
-    return nullptr;
+    const std::string text = std::string(create_fn) + " returned NULL";
+    return refused_create(text.c_str(), PyExc_MemoryError);
 }
 
-// ValueError "<what> failed (rc=%d)".
+// ValueError "<what> failed (rc=%d)", with the recorded reason before it.
 inline PyObject* failed(const char* what, int rc) {
-    PyErr_Format(PyExc_ValueError, "%s failed (rc=%d)", what, rc);
-    return nullptr;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s failed (rc=%d)", what, rc);
+    return raise_refused(text, PyExc_ValueError, PyExc_ValueError);
 }
 
-// "<text> (rc=%lld)" as ValueError, or as the exception given (KeyError for lookups by name).
+// "<text> (rc=%lld)" as ValueError, or as the exception given (KeyError for lookups by name),
+// with the recorded reason before it.
 inline PyObject* status_error(const char* text, long long rc, PyObject* exc = PyExc_ValueError) {
-    PyErr_Format(exc, "%s (rc=%lld)", text, rc);
-    return nullptr;
+    const std::string full = std::string(text) + " (rc=" + std::to_string(rc) + ")";
+    return raise_refused(full.c_str(), exc, exc);
 }
 
 // ValueError with a module's own fixed text (a domain refusal, "frame geometry is empty ...").
@@ -575,6 +669,87 @@ inline bool long_enough(size_t have, size_t need, const char* what) {
         return true;
     PyErr_Format(PyExc_ValueError, "%s has %zu elements, need >= %zu", what, have, need);
     return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integer arguments
+// ---------------------------------------------------------------------------------------------
+// Every integer argument takes what has __index__ (ints, bools, NumPy's integer scalars), as
+// NumPy's own functions do. An unsigned argument is a count, a size, an index or a limit unless
+// it is marked a bit pattern: a negative value, or one wider than the core's parameter holds, is
+// refused with orvane.ArgumentError naming it ("n must not be negative, got -1"; a ValueError, and the
+// MemoryError that a constructor refusing the wrapped value raised) instead of being wrapped into
+// a huge or a small one. A bit pattern (a seed, a feedback polynomial) is taken modulo 2**width
+// of the core's parameter, as C converts it.
+enum class Unsigned { count, bits };
+
+// The value of `o` as an unsigned argument called `name` whose core parameter holds at most
+// `max` (2**width - 1). false with the exception set: TypeError (no __index__), or
+// orvane.ArgumentError.
+inline bool unsigned_value(PyObject* o, const char* name, unsigned long long max, Unsigned kind,
+                           unsigned long long* out) {
+    PyObject* i = PyNumber_Index(o);
+    if (!i)
+        return false;
+    bool ok = true;
+    if (kind == Unsigned::bits) {
+        const unsigned long long u = PyLong_AsUnsignedLongLongMask(i);
+        ok = !(u == ~0ULL && PyErr_Occurred());
+        if (ok)
+            *out = u & max;
+    } else {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+        unsigned long long u = static_cast<unsigned long long>(v);
+        if (overflow == 0 && v == -1 && PyErr_Occurred()) {
+            ok = false;
+        } else if (overflow < 0 || (overflow == 0 && v < 0)) {
+            if (PyObject* exc = argument_error_type())
+                PyErr_Format(exc, "%s must not be negative, got %S", name, i);
+            ok = false;
+        } else {
+            if (overflow > 0) {  // past 2**63: the unsigned conversion decides
+                u = PyLong_AsUnsignedLongLong(i);
+                if (u == ~0ULL && PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                        Py_DECREF(i);
+                        return false;
+                    }
+                    PyErr_Clear();
+                    u = max;  // wider than 64 bits: past any max
+                    overflow = 2;
+                }
+            }
+            if (u > max || overflow == 2) {
+                if (PyObject* exc = argument_error_type())
+                    PyErr_Format(exc, "%s must be <= %llu, got %S", name, max, i);
+                ok = false;
+            } else {
+                *out = u;
+            }
+        }
+    }
+    Py_DECREF(i);
+    return ok;
+}
+
+// An unsigned argument of a hand-written parser: format "O&" with ov_ext::to_count (or to_bits)
+// and the address of one of these, whose value is the default until the argument is given.
+//     ov_ext::UnsignedArg n{"n", 0};      // "|O&", ov_ext::to_count, &n  ...  n.value
+struct UnsignedArg {
+    const char* name;
+    unsigned long long value;
+    unsigned long long max = ~0ULL;  // 2**width - 1 of the core's parameter
+};
+
+// "O&" converters: 1 with the value stored, 0 with the exception set.
+inline int to_count(PyObject* o, void* arg) {
+    auto* a = static_cast<UnsignedArg*>(arg);
+    return unsigned_value(o, a->name, a->max, Unsigned::count, &a->value) ? 1 : 0;
+}
+inline int to_bits(PyObject* o, void* arg) {
+    auto* a = static_cast<UnsignedArg*>(arg);
+    return unsigned_value(o, a->name, a->max, Unsigned::bits, &a->value) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1503,9 +1678,9 @@ PyMethodDef max_out_method(const char* method, const char* meaning = nullptr) {
     return noargs<T, detail::std_max_out<T, MaxOut>, Access::read>(name->c_str(), doc->c_str());
 }
 
-// `set_telemetry(tlm, prefix, decim=1)`, format "Os|k", for a type whose traits name its core's
-// `set_telemetry` (`<core>_set_telemetry(core, ctx or NULL, prefix, decim)`; non-zero -> ValueError
-// "set_telemetry failed (rc=%d)"). tlm is None (detach), a Telemetry, its capsule, or an object
+// `set_telemetry(tlm, prefix, decim=1)`, format "Os|k" (decim an unsigned count, section 1), for
+// a type whose traits name its core's `set_telemetry` (`<core>_set_telemetry(core, ctx or NULL,
+// prefix, decim)`; non-zero -> ValueError "set_telemetry failed (rc=%d)", the core's reason first). tlm is None (detach), a Telemetry, its capsule, or an object
 // exposing that as ._capsule. While attached the object keeps a reference to `tlm` and sits on
 // the Telemetry's list, so ending the Telemetry detaches it first; detaching, destroy(), a new
 // __init__ and deallocation take it off the list. `emits` words what
@@ -1521,23 +1696,24 @@ PyObject* std_set_telemetry(Object<T>* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"tlm", "prefix", "decim", nullptr};
     PyObject* tlm;
     const char* prefix;
-    unsigned long decim = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|k", const_cast<char**>(kws), &tlm, &prefix,
+    UnsignedArg decim{"decim", 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|O&", const_cast<char**>(kws), &tlm, &prefix, to_count,
                                      &decim))
         return nullptr;
     TlmArg arg;
     if (take_telemetry(tlm, arg, true) < 0)
         return nullptr;
     // A decimation the core's int cannot hold is refused as the core refuses a bad one, never
-    // wrapped into a small one ("k" also turns a negative value into a huge one).
-    if (decim > 2147483647ul)
-        return failed("set_telemetry", -4);
+    // wrapped into a small one.
+    ov::clear_refusal();
+    if (decim.value > 2147483647ull)
+        return failed("set_telemetry", ov::refuse_status(-4, "decim must be 1 to 2**31 - 1"));
     // A call of this object further up this thread's stack (a conversion calling back) claimed
     // the context it started with; attaching it elsewhere now would let it write into a context
     // it never claimed.
     if (arg.ctx && self->busy.reads + self->busy.writes > 1)
         return refuse_busy<T>("set_telemetry");
-    const int rc = T::set_telemetry(self->core, arg.ctx, prefix, static_cast<uint32_t>(decim));
+    const int rc = T::set_telemetry(self->core, arg.ctx, prefix, static_cast<uint32_t>(decim.value));
     if (rc != 0)
         return failed("set_telemetry", rc);
     Dropped drop;
@@ -1694,6 +1870,17 @@ inline bool parse_doc_signature(const char* doc, DocSig& sig) {
     return true;
 }
 
+// An unsigned argument as parsed (the object, NULL while the default stands) and as converted
+// (Integer arguments, above: with its name, against its core parameter's width).
+struct UArg {
+    PyObject* obj = nullptr;
+    unsigned long long value = 0;
+};
+
+// The unsigned codes: 'k' and 'K' (a count, size, index or limit) and 'B' (a bit pattern). The
+// parser sees them as "O"; the conversion is unsigned_value's.
+constexpr bool unsigned_code(char c) { return c == 'k' || c == 'K' || c == 'B'; }
+
 // Storage of one parsed argument by format code.
 template <char Code>
 constexpr auto code_value() {
@@ -1702,8 +1889,7 @@ constexpr auto code_value() {
     else if constexpr (Code == 'i') return int{};
     else if constexpr (Code == 'l') return long{};
     else if constexpr (Code == 'L') return static_cast<long long>(0);
-    else if constexpr (Code == 'k') return static_cast<unsigned long>(0);
-    else if constexpr (Code == 'K') return static_cast<unsigned long long>(0);
+    else if constexpr (unsigned_code(Code)) return UArg{};
     else if constexpr (Code == 'n') return Py_ssize_t{};
     else if constexpr (Code == 'p') return int{};
     else if constexpr (Code == 's') return static_cast<const char*>(nullptr);
@@ -1738,7 +1924,35 @@ struct Slot {
         else { static_assert(C == 0, "a row's codes are chars, Enum addresses or 0"); return default_code<P>(); }
     }();
     using store = code_t<code>;
+    static constexpr bool is_unsigned = unsigned_code(code);
+    // The code the interpreter's parser is given.
+    static constexpr char fmt = is_unsigned ? 'O' : code;
 };
+
+// The largest value an unsigned argument may pass to core parameter P: a count is refused past
+// it, a bit pattern is reduced modulo it + 1.
+template <class P, char Code>
+constexpr unsigned long long unsigned_max() {
+    using U = std::remove_cv_t<P>;
+    if constexpr (std::is_enum_v<U>) {
+        return unsigned_max<std::underlying_type_t<U>, Code>();
+    } else if constexpr (!std::is_integral_v<U>) {
+        return ~0ULL;
+    } else if constexpr (Code == 'B') {
+        return static_cast<unsigned long long>(std::numeric_limits<std::make_unsigned_t<U>>::max());
+    } else {
+        return static_cast<unsigned long long>(std::numeric_limits<U>::max());
+    }
+}
+
+// What the parser writes an argument of storage S into: an unsigned argument's object.
+template <class S>
+void* parse_target(S& v) {
+    if constexpr (std::is_same_v<S, UArg>)
+        return &v.obj;
+    else
+        return &v;
+}
 
 // A default written in the docstring, as the slot's storage. false when it does not parse.
 template <char Code, class S>
@@ -1789,7 +2003,13 @@ bool parse_default(const std::string& text, S& v) {
         auto r = std::from_chars(b, e, u, base);
         if (r.ec != std::errc() || r.ptr != e)
             return false;
-        v = static_cast<S>(neg ? 0ULL - u : u);
+        if constexpr (std::is_same_v<S, UArg>) {
+            if (neg)
+                return false;  // an unsigned default is written as it is passed
+            v.value = u;
+        } else {
+            v = static_cast<S>(neg ? 0ULL - u : u);
+        }
         return true;
     }
 }
@@ -1828,10 +2048,8 @@ inline bool fast_one(PyObject* o, S& v) {
             return false;
         v = static_cast<S>(x);
         return true;
-    } else if constexpr (Code == 'k' || Code == 'K') {
-        if (!PyLong_CheckExact(o))
-            return false;
-        v = static_cast<S>(PyLong_AsUnsignedLongLongMask(o));
+    } else if constexpr (unsigned_code(Code)) {
+        v.obj = o;  // converted with the argument's name once every argument is in
         return true;
     } else if constexpr (Code == 'p') {
         if (o == Py_True) v = 1;
@@ -1863,6 +2081,7 @@ struct RowSpec {
     std::string name;
     std::string format;              // PyArg format ("ddkk", "|nO", ...)
     std::vector<std::string> names;  // keyword names ("" for positional-only)
+    std::vector<std::string> labels; // every argument's name as the docstring gives it
     std::vector<const char*> kws;    // names as the parser wants them, NULL-terminated
     std::vector<PyObject*> py_names; // interned, made on first keyword call
     size_t n_required = 0;
@@ -1920,6 +2139,7 @@ inline bool build_spec(RowSpec& spec, const char* name, const char* doc, size_t 
         }
         spec.format += codes[i];
         spec.names.push_back(p.pos_only ? std::string() : p.name);
+        spec.labels.push_back(p.name);
         if (!p.pos_only)
             spec.all_pos_only = false;
         if (!p.has_default)
@@ -2112,7 +2332,7 @@ struct Row {
     struct stores_of<std::index_sequence<I...>> {
         using type = std::tuple<typename slot<I>::store...>;
         using inputs = std::tuple<decltype(input_tag<I>())...>;
-        static constexpr char codes[] = {slot<I>::code..., '\0'};
+        static constexpr char codes[] = {slot<I>::fmt..., '\0'};
     };
     using seq = std::make_index_sequence<N>;
     using cseq = std::make_index_sequence<NC>;
@@ -2214,10 +2434,11 @@ struct Row {
         }
         int ok;
         if (spec_ref().all_pos_only)
-            ok = PyArg_ParseTuple(tuple, spec_ref().format.c_str(), &std::get<I>(v)...);
+            ok = PyArg_ParseTuple(tuple, spec_ref().format.c_str(), parse_target(std::get<I>(v))...);
         else
             ok = PyArg_ParseTupleAndKeywords(tuple, dict, spec_ref().format.c_str(),
-                                             const_cast<char**>(spec_ref().kws.data()), &std::get<I>(v)...);
+                                             const_cast<char**>(spec_ref().kws.data()),
+                                             parse_target(std::get<I>(v))...);
         Py_XDECREF(dict);
         return ok != 0;
     }
@@ -2233,6 +2454,8 @@ struct Row {
             return static_cast<P>(std::get<I>(in).size());
         else if constexpr (slot<I>::is_enum)
             return static_cast<P>(words[I]);
+        else if constexpr (slot<I>::is_unsigned)
+            return static_cast<P>(std::get<I>(v).value);
         else
             return static_cast<P>(std::get<I>(v));
     }
@@ -2247,6 +2470,12 @@ struct Row {
                     return;
                 if constexpr (map.arr[I]) {
                     ok = std::get<I>(in).open(std::get<I>(v), spec_ref().none_ok[I] != 0);
+                } else if constexpr (slot<I>::is_unsigned) {
+                    UArg& u = std::get<I>(v);
+                    if (u.obj)
+                        ok = unsigned_value(u.obj, spec_ref().labels[I].c_str(),
+                                            unsigned_max<cparam<I>, slot<I>::code>(),
+                                            slot<I>::code == 'B' ? Unsigned::bits : Unsigned::count, &u.value);
                 } else if constexpr (slot<I>::is_enum) {
                     const std::string& kw = spec_ref().names[I];
                     words[I] = code_at<I, Codes...>()->parse(std::get<I>(v), kw.empty() ? "argument" : kw.c_str());
@@ -2278,6 +2507,7 @@ struct Row {
             call_core<G>(run);
             Py_RETURN_NONE;
         } else if constexpr (Res == Result::status) {
+            ov::clear_refusal();  // what the core records now is why this call failed
             const auto rc = call_core<G>(run);
             if (rc != 0)
                 return failed(spec_ref().name.c_str(), static_cast<int>(rc));
@@ -2303,7 +2533,7 @@ struct Row {
     static PyObject* run_one(Core core, PyObject* arg) {
         stores v = defaults_ref();
         if (!fast_one<slot<0>::code>(arg, std::get<0>(v))) {
-            if (!PyArg_Parse(arg, spec_ref().format.c_str(), &std::get<0>(v)))
+            if (!PyArg_Parse(arg, spec_ref().format.c_str(), parse_target(std::get<0>(v))))
                 return nullptr;
         }
         return invoke(core, v);
@@ -2420,7 +2650,8 @@ PyMethodDef function_of_unlocked(const char* name, const char* doc, Named named 
 
 // The traits' `create` from the core's create function and the type's docstring:
 //     static constexpr ov_ext::Create<&lockdet_create> create{"lockdet_create", doc};
-// A null result raises MemoryError "<fn_name> returned NULL", or ValueError `refused` when given.
+// A null result raises MemoryError "<fn_name> returned NULL", or ValueError `refused` when given;
+// when the core recorded why it refused, orvane.ArgumentError "<reason> (<that text>)".
 template <auto Fn, auto... Codes>
 struct Create {
     const char* fn_name;
@@ -2450,10 +2681,11 @@ struct Create {
         // tp_init receives a tuple and a dict; the generic parser is the natural fit here.
         if (!create_parse(args, kw, v, typename row::seq{}))
             return nullptr;
+        ov::clear_refusal();  // what the core records now is why this creation failed
         core_ptr c = make(v);
         if (!c && !PyErr_Occurred()) {
             if (refused)
-                return value_error(refused);
+                return refused_create(refused, PyExc_ValueError);
             return create_failed(fn_name);
         }
         return c;
@@ -2465,7 +2697,7 @@ private:
                              std::index_sequence<I...>) {
         return PyArg_ParseTupleAndKeywords(args, kw, row::spec_ref().format.c_str(),
                                            const_cast<char**>(row::spec_ref().kws.data()),
-                                           &std::get<I>(v)...) != 0;
+                                           detail::parse_target(std::get<I>(v))...) != 0;
     }
     static core_ptr make(typename row::stores& v) {
         typename row::inputs in;
@@ -2692,11 +2924,20 @@ int prop_set(PyObject* self, PyObject* value, void* closure) {
     Call<T> call;
     if (!call.enter(o, Access::write, static_cast<const char*>(closure), "setting "))
         return -1;
-    decltype(code_value<Code>()) v{};
-    static constexpr char fmt[2] = {Code, '\0'};
-    if (!PyArg_Parse(value, fmt, &v))
-        return -1;
-    Set(o->core, v);
+    if constexpr (unsigned_code(Code)) {
+        using P = std::tuple_element_t<1, typename fn_sig<decltype(Set)>::args>;
+        unsigned long long u = 0;
+        if (!unsigned_value(value, static_cast<const char*>(closure), unsigned_max<P, Code>(),
+                            Code == 'B' ? Unsigned::bits : Unsigned::count, &u))
+            return -1;
+        Set(o->core, static_cast<P>(u));
+    } else {
+        decltype(code_value<Code>()) v{};
+        static constexpr char fmt[2] = {Code, '\0'};
+        if (!PyArg_Parse(value, fmt, &v))
+            return -1;
+        Set(o->core, v);
+    }
     return 0;
 }
 
@@ -2732,6 +2973,13 @@ void field_set(typename T::core_t* c, V v) {
     using F = std::remove_reference_t<decltype(c->*Member)>;
     c->*Member = static_cast<F>(v);
 }
+// What a writable field's setter takes: the parsed value, or for an unsigned code the field's
+// own type (the conversion checks the value against it).
+template <class T, auto Member, char Code>
+using field_value_t =
+    std::conditional_t<unsigned_code(Code),
+                       std::remove_cv_t<std::remove_reference_t<decltype(std::declval<typename T::core_t&>().*Member)>>,
+                       code_t<Code>>;
 }  // namespace detail
 
 // A property over a field of a standard-layout core struct: read-only, or with a format Code
@@ -2744,7 +2992,7 @@ PyGetSetDef field(const char* name, const char* doc) {
         return getter<T, &detail::field_get<T, Member>>(name, doc);
     else
         return property<T, &detail::field_get<T, Member>, Code,
-                        &detail::field_set<T, Member, detail::code_t<Code>>>(name, doc);
+                        &detail::field_set<T, Member, detail::field_value_t<T, Member, Code>>>(name, doc);
 }
 
 constexpr PyGetSetDef end_getset() { return {nullptr, nullptr, nullptr, nullptr, nullptr}; }
@@ -2774,6 +3022,7 @@ int slot_init(PyObject* self, PyObject* args, PyObject* kw) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     if (o->core && busy_refused(o, "__init__"))
         return -1;
+    ov::clear_refusal();  // a reason recorded from here on is this constructor's
     if constexpr (requires { T::init; }) {
         return T::init(o, args, kw);
     } else {

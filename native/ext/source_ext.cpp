@@ -107,7 +107,7 @@ PyMethodDef* NcoObj_methods = ov_ext::methods(
 PyGetSetDef* Nco_getset = ov_ext::getset(
     ov_ext::property<NcoT, &nco_get_norm_freq, 'd', &nco_set_norm_freq>(
         "norm_freq", "Frequency in cycles per sample (float); a new value keeps the phase."),
-    ov_ext::property<NcoT, &nco_get_phase, 'k', &nco_set_phase>(
+    ov_ext::property<NcoT, &nco_get_phase, 'B', &nco_set_phase>(
         "phase", "The 32-bit phase accumulator (int); written values keep their low 32 bits."),
     ov_ext::getter<NcoT, &nco_get_phase_inc>("phase_inc", "Per-sample phase increment (int)."));
 
@@ -146,7 +146,7 @@ PyMethodDef* LoObj_methods = ov_ext::methods(
 PyGetSetDef* Lo_getset = ov_ext::getset(
     ov_ext::property<LoT, &lo_get_norm_freq, 'd', &lo_set_norm_freq>(
         "norm_freq", "Frequency in cycles per sample (float); a new value keeps the phase."),
-    ov_ext::property<LoT, &lo_get_phase, 'k', &lo_set_phase>(
+    ov_ext::property<LoT, &lo_get_phase, 'B', &lo_set_phase>(
         "phase", "The 32-bit phase accumulator (int); written values keep their low 32 bits."),
     ov_ext::getter<LoT, &lo_get_phase_inc>("phase_inc", "Per-sample phase increment (int)."));
 
@@ -161,7 +161,7 @@ struct AwgnT {
         "AWGN(seed=0, amplitude=1.0)\n--\n\n"
         "Complex white Gaussian noise, reproducible from its seed; reset replays the stream.";
     static constexpr auto destroy = &awgn_destroy;
-    static constexpr ov_ext::Create<&awgn_create> create{"awgn_create", doc};
+    static constexpr ov_ext::Create<&awgn_create, 'B'> create{"awgn_create", doc};
     static constexpr auto reset = &awgn_reset;
     static constexpr auto state_bytes = &awgn_state_bytes;
     static constexpr auto get_state = &awgn_get_state;
@@ -174,7 +174,7 @@ PyMethodDef* AwgnObj_methods = ov_ext::methods(
         "generate", "generate($self, /, count=1, out=None)\n--\n\nThe next `count` complex Gaussian samples "
                     "(complex64), each component with standard\ndeviation `amplitude`."),
     ov_ext::max_out_method<AwgnT, &awgn_generate_max_out>("generate", ov_ext::kMaxOutFloor),
-    ov_ext::method_of<AwgnT, &awgn_reseed>(
+    ov_ext::method_of<AwgnT, &awgn_reseed, 'B'>(
         "reseed", "reseed($self, /, seed)\n--\n\nRestart the stream from `seed`; the amplitude is kept. seed "
                   "is taken modulo 2**64\nwithout a check, as by the constructor: reseed(-1) is "
                   "reseed(2**64 - 1)."),

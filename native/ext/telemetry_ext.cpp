@@ -18,9 +18,10 @@ namespace {
 using ov_ext::kTlmCapsule;
 constexpr const char kClockCapsule[] = "orvane.wfm.ov_sample_clock";
 
+// A ring below the page minimum is taken and raised to it: the text says so rather than refuse it.
 constexpr const char kRingText[] =
-    "ring_records must be a power of two (and at least the page minimum); read the granted size "
-    "back from Telemetry.capacity";
+    "ring_records must be a power of two (one below the page minimum, 256 records on 4 KiB pages, is "
+    "raised to it); read the granted size back from Telemetry.capacity";
 constexpr const char kProbeText[] =
     "probe: name is NULL or too long, decim is 0, or the table is full";
 constexpr const char kOpenText[] =
@@ -213,14 +214,14 @@ int end_context(TelemetryObj* self, ov_tlm* fresh) {
 
 int TelemetryT::init(TelemetryObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"ring_records", nullptr};
-    unsigned long long ring = 16384;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|K", const_cast<char**>(kws), &ring))
+    ov_ext::UnsignedArg ring{"ring_records", 16384};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&", const_cast<char**>(kws), ov_ext::to_count, &ring))
         return -1;
     if (self->core && !may_end(self, "__init__"))
         return -1;
-    ov_tlm* fresh = ov_tlm_create(ring);
+    ov_tlm* fresh = ov_tlm_create(ring.value);
     if (!fresh) {
-        ov_ext::value_error(kRingText);
+        ov_ext::refused_create(kRingText, PyExc_ValueError);
         return -1;
     }
     if (!self->core) {
@@ -257,9 +258,10 @@ PyObject* Telemetry_exit(TelemetryObj* self, PyObject*) {
 
 PyObject* Telemetry_read(TelemetryObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"n", nullptr};
-    unsigned long long n = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|K", const_cast<char**>(kws), &n))
+    ov_ext::UnsignedArg n_arg{"n", 0};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&", const_cast<char**>(kws), ov_ext::to_count, &n_arg))
         return nullptr;
+    const unsigned long long n = n_arg.value;
     if (capture_attached(self->core, "read"))
         return nullptr;
     const uint64_t avail = ov_tlm_avail(self->core);
@@ -273,10 +275,11 @@ PyObject* Telemetry_read(TelemetryObj* self, PyObject* args, PyObject* kw) {
 
 PyObject* Telemetry_read_dict(TelemetryObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"n", "index", nullptr};
-    unsigned long long n = 0;
+    ov_ext::UnsignedArg n_arg{"n", 0};
     int index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kp", const_cast<char**>(kws), &n, &index))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&p", const_cast<char**>(kws), ov_ext::to_count, &n_arg, &index))
         return nullptr;
+    const unsigned long long n = n_arg.value;
     if (capture_attached(self->core, "read_dict"))
         return nullptr;
     const uint64_t avail = ov_tlm_avail(self->core);
@@ -295,10 +298,11 @@ PyObject* Telemetry_read_dict(TelemetryObj* self, PyObject* args, PyObject* kw) 
 PyObject* Telemetry_probe(TelemetryObj* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"name", "decim", nullptr};
     const char* name;
-    unsigned long decim = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|k", const_cast<char**>(kws), &name, &decim))
+    ov_ext::UnsignedArg decim{"decim", 1, UINT32_MAX};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|O&", const_cast<char**>(kws), &name, ov_ext::to_count, &decim))
         return nullptr;
-    const int id = ov_tlm_probe(self->core, name, static_cast<uint32_t>(decim));
+    ov::clear_refusal();
+    const int id = ov_tlm_probe(self->core, name, static_cast<uint32_t>(decim.value));
     if (id < 0)
         return ov_ext::status_error(kProbeText, id);
     return PyLong_FromLong(id);
@@ -309,6 +313,7 @@ PyObject* Telemetry_probe_id(TelemetryObj* self, PyObject* args, PyObject* kw) {
     const char* name;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "s", const_cast<char**>(kws), &name))
         return nullptr;
+    ov::clear_refusal();
     const int id = ov_tlm_probe_id(self->core, name);
     if (id < 0)
         return ov_ext::status_error("no probe by that name", id, PyExc_KeyError);
@@ -317,7 +322,9 @@ PyObject* Telemetry_probe_id(TelemetryObj* self, PyObject* args, PyObject* kw) {
 
 // An id outside 32 bits names no probe; narrowing it would write to some other probe.
 int tlm_emit(ov_tlm* c, long id, double v) {
-    return (id < INT_MIN || id > INT_MAX) ? OV_ERR_INVALID : ov_tlm_emit_checked(c, static_cast<int>(id), v);
+    if (id < INT_MIN || id > INT_MAX)
+        return ov::refuse_status(OV_ERR_INVALID, "id %ld names no probe", id);
+    return ov_tlm_emit_checked(c, static_cast<int>(id), v);
 }
 
 PyStructSequence_Field kStatsFields[] = {
@@ -452,7 +459,9 @@ PyTypeObject TelemetryObjType = ov_ext::type_object<TelemetryT>(
     TelemetryObj_methods, Telemetry_getset,
     "Telemetry(ring_records=16384)\n--\n\n"
     "A telemetry context: up to 64 named probes, each emitting (sample index, value) records\n"
-    "into a lock-free ring of ring_records records (a power of two, raised to one page).\n"
+    "into a lock-free ring of ring_records records: a power of two, and one below the page\n"
+    "minimum (256 records of 16 bytes on 4 KiB pages) is raised to it, so Telemetry(1) and\n"
+    "Telemetry(16) both give 256 (read capacity); another value raises ValueError.\n"
     "Instrumented objects attach to it with their set_telemetry (ending the Telemetry detaches\n"
     "them); read the ring with read()/read_dict() or open a MemoryCapture or Capture on it for a\n"
     "lossless record. The ring has one writer thread at a time: calls that would make a second\n"
@@ -525,20 +534,21 @@ using FileCaptureT = CaptureT<true>;
 template <bool File>
 int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObject* kw) {
     PyObject* tlm;
-    unsigned long long block_samples;
+    ov_ext::UnsignedArg block_arg{"block_samples", 0};
     PyObject* clock;
     PyObject* path = nullptr;  // bytes from the file-system path converter
     if constexpr (File) {
         static const char* kws[] = {"tlm", "block_samples", "path", "clock", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "OKO&O", const_cast<char**>(kws), &tlm,
-                                         &block_samples, PyUnicode_FSConverter, &path, &clock))
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "OO&O&O", const_cast<char**>(kws), &tlm, ov_ext::to_count,
+                                         &block_arg, PyUnicode_FSConverter, &path, &clock))
             return -1;
     } else {
         static const char* kws[] = {"tlm", "block_samples", "clock", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "OKO", const_cast<char**>(kws), &tlm,
-                                         &block_samples, &clock))
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "OO&O", const_cast<char**>(kws), &tlm, ov_ext::to_count,
+                                         &block_arg, &clock))
             return -1;
     }
+    const unsigned long long block_samples = block_arg.value;
     struct PathRef {
         PyObject* p;
         ~PathRef() { Py_XDECREF(p); }
@@ -579,7 +589,7 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
     else
         cap = ov_tlm_capture_open_memory(arg.ctx, block_samples, clk);
     if (!cap) {
-        ov_ext::value_error(kOpenText);
+        ov_ext::refused_create(kOpenText, PyExc_ValueError);
         return -1;
     }
     self->core = cap;
@@ -602,6 +612,7 @@ ov_tlm* live_context(ov_ext::Object<T>* self) {
 
 template <class T>
 PyObject* Capture_block(ov_ext::Object<T>* self) {
+    ov::clear_refusal();  // a reason recorded from here on is this call's
     const int rc = ov_tlm_capture_block(self->core);
     if (rc != 0)
         return ov_ext::status_error("block failed", rc);
@@ -610,6 +621,7 @@ PyObject* Capture_block(ov_ext::Object<T>* self) {
 
 template <class T>
 PyObject* Capture_close(ov_ext::Object<T>* self) {
+    ov::clear_refusal();
     const int verdict = ov_tlm_capture_close(self->core);
     if (verdict != 0)
         return ov_ext::status_error(kHoleText, verdict);
@@ -644,9 +656,10 @@ PyObject* Capture_exit(ov_ext::Object<T>* self, PyObject*) {
 PyObject* MemoryCapture_records(ov_ext::Object<MemoryCaptureT>* self, PyObject* args,
                                 PyObject* kw) {
     static const char* kws[] = {"n", nullptr};
-    unsigned long long n = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|K", const_cast<char**>(kws), &n))
+    ov_ext::UnsignedArg n_arg{"n", 0};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&", const_cast<char**>(kws), ov_ext::to_count, &n_arg))
         return nullptr;
+    const unsigned long long n = n_arg.value;
     uint64_t m = ov_tlm_capture_read_max_out(self->core);
     if (n != 0 && n < m)
         m = n;
@@ -661,10 +674,11 @@ PyObject* MemoryCapture_records(ov_ext::Object<MemoryCaptureT>* self, PyObject* 
 PyObject* MemoryCapture_read_dict(ov_ext::Object<MemoryCaptureT>* self, PyObject* args,
                                   PyObject* kw) {
     static const char* kws[] = {"n", "index", nullptr};
-    unsigned long long n = 0;
+    ov_ext::UnsignedArg n_arg{"n", 0};
     int index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kp", const_cast<char**>(kws), &n, &index))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&p", const_cast<char**>(kws), ov_ext::to_count, &n_arg, &index))
         return nullptr;
+    const unsigned long long n = n_arg.value;
     ov_tlm* ctx = live_context(self);
     if (!ctx) {
         PyErr_SetString(PyExc_RuntimeError, "read_dict: no context");

@@ -86,8 +86,8 @@ struct CostasT {
     static constexpr const char* name = "track.Costas";
     static constexpr const char* doc =
         "Costas(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0)\n--\n\n"
-        "BPSK Costas loop with integrate-and-dump over tsamps samples and an optional\n"
-        "frequency-locked assist of bandwidth bn_fll.\n\n"
+        "BPSK Costas loop with integrate-and-dump over tsamps samples (0 is taken as 1: every\n"
+        "sample a dump) and an optional frequency-locked assist of bandwidth bn_fll.\n\n"
         "At bn 0.05 it pulls in about 0.08 of the symbol rate (1/tsamps cycles per sample) by\n"
         "itself and about 0.23 with bn_fll 0.005 or more. From further off it can settle half the\n"
         "symbol rate (or an odd multiple) away, where every prompt lands on the real axis again,\n"
@@ -308,7 +308,7 @@ struct CarrierMpskT {
     static constexpr const char* doc =
         "CarrierMpsk(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0, m=4)\n--\n\n"
         "Decision-directed M-PSK carrier loop (m 2, 4 or 8) on integrate-and-dump blocks of\n"
-        "tsamps samples.";
+        "tsamps samples (0 is taken as 1).";
     static constexpr auto destroy = &carrier_mpsk_destroy;
     static constexpr ov_ext::Create<&carrier_mpsk_create_py> create{"carrier_mpsk_create", doc};
     static constexpr auto reset = &carrier_mpsk_reset;
@@ -391,10 +391,14 @@ PyTypeObject CarrierNdaObjType = ov_ext::type_object<CarrierNdaT>(
 
 // ---- the receivers -----------------------------------------------------------------------------
 
-constexpr const char kRxRefused[] =
-    "MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the real-input "
-    "MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], 0 <= rrc_beta <= 1, "
-    "rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, 0 < bn_agc_ratio < 1)";
+// The receivers' refusal text (the argument the core refused comes first); the real-input
+// receiver's names its own type.
+#define OV_RX_REFUSED_NEEDS                                                                               \
+    ": invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the real-input "           \
+    "MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], 0 <= rrc_beta <= 1, " \
+    "rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, 0 < bn_agc_ratio < 1)"
+constexpr const char kRxRefused[] = "MpskReceiver" OV_RX_REFUSED_NEEDS;
+constexpr const char kRxRRefused[] = "MpskReceiverR" OV_RX_REFUSED_NEEDS;
 
 mpsk_receiver_t* rx_create_py(int m, double sps, uint64_t m_out, int pulse, double rrc_beta, int rrc_span,
                               double bn_carrier, double zeta, double bn_timing, double lock_thresh,
@@ -524,13 +528,13 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "4,500 symbols at bn_carrier = bn_timing = 0.003. The same holds where the down-converter\n"     \
     "starts with a CIC (below; measured for QPSK RRC at sps 64 and, on MpskReceiverR, 128)."
 
-#define OV_RX_TRAITS(Traits, Name, Fn, Doc)                                                                      \
+#define OV_RX_TRAITS(Traits, Name, Fn, Refused, Doc)                                                             \
     struct Traits {                                                                                              \
         using core_t = mpsk_receiver_t;                                                                          \
         static constexpr const char* name = "track." Name;                                                       \
         static constexpr const char* doc = Doc;                                                                  \
         static constexpr auto destroy = &mpsk_receiver_destroy;                                                  \
-        static constexpr ov_ext::Create<&Fn, 0, 0, 0, &kPulse> create{"mpsk_receiver_create", doc, kRxRefused}; \
+        static constexpr ov_ext::Create<&Fn, 0, 0, 0, &kPulse> create{"mpsk_receiver_create", doc, Refused};    \
         static constexpr auto reset = &mpsk_receiver_reset;                                                      \
         static constexpr auto state_bytes = &mpsk_receiver_state_bytes;                                          \
         static constexpr auto get_state = &mpsk_receiver_get_state;                                              \
@@ -538,7 +542,7 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
         static constexpr auto set_telemetry = &mpsk_receiver_set_telemetry;                                      \
     };
 
-OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
+OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py, kRxRefused,
              "MpskReceiver(m=4, sps=8.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
              "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
              "bn_agc_ratio=0.0)\n--\n\n"
@@ -548,7 +552,7 @@ OV_RX_TRAITS(MpskReceiverT, "MpskReceiver", rx_create_py,
              "lock_thresh (0.4999), num_phases (64) and bn_agc_ratio (0.05).\n\n"
              OV_RX_PULSE_DOC "\n\n" OV_RX_LOSS_DOC "\n" OV_RX_MOUT_DOC "\n\n" OV_RX_LEVEL_DOC "\n\n"
              OV_RX_CIC_DOC "\n\n" OV_RX_PULLIN_DOC "\n\n" OV_RX_LOWSNR_DOC "\n\n" OV_RX_LOCK_DOC)
-OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py,
+OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py, kRxRRefused,
              "MpskReceiverR(m=4, sps=32.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
              "zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
              "bn_agc_ratio=0.0)\n--\n\n"

@@ -36,12 +36,14 @@ struct PNT {
         "PN(poly=0, seed=0, length=0, lfsr=\"galois\")\n--\n\n"
         "Linear-feedback shift-register chip generator of `length` bits (1..64). poly: Galois "
         "feedback\nmask, 0 for the maximal-length mask of `length`; seed: non-zero initial register; "
-        "lfsr: \"galois\"\nor \"fibonacci\". A zero seed or a length outside 1..64 is refused with "
-        "MemoryError. A seed\nwhose low `length` bits are all 0 (2**15 at length 15) is taken, but its "
+        "lfsr: \"galois\"\nor \"fibonacci\". A zero seed or a length outside 1..64 (both, at the defaults) is "
+        "refused with\norvane.ArgumentError (a ValueError and a MemoryError) saying which. poly and seed "
+        "are bit\npatterns: any integer, taken modulo 2**64. A seed whose low `length` bits are all 0\n(2**15 "
+        "at length 15) is taken, but its "
         "register stays at 0\nand every chip is 0 (sombrel and the frames' generated fields take such a "
         "seed as 1).";
     static constexpr auto destroy = &pn_destroy;
-    static constexpr ov_ext::Create<&pn_make, 0, 0, 0, &kLfsr> create{"pn_create", doc};
+    static constexpr ov_ext::Create<&pn_make, 'B', 'B', 0, &kLfsr> create{"pn_create", doc};
     static constexpr auto reset = &pn_reset;
     static constexpr auto state_bytes = &pn_state_bytes;
     static constexpr auto get_state = &pn_get_state;
@@ -56,7 +58,7 @@ struct GoldT {
         "Gold code generator: the XOR of two Fibonacci registers of `length` bits (1..64) with the "
         "given\nfeedback taps and non-zero seeds.";
     static constexpr auto destroy = &gold_destroy;
-    static constexpr ov_ext::Create<&gold_create> create{"gold_create", doc};
+    static constexpr ov_ext::Create<&gold_create, 'B', 'B', 'B', 'B'> create{"gold_create", doc};
     static constexpr auto reset = &gold_reset;
     static constexpr auto state_bytes = &gold_state_bytes;
     static constexpr auto get_state = &gold_get_state;
@@ -126,12 +128,11 @@ SynthT::core_t* SynthT::create(PyObject* args, PyObject* kw) {
     const char* mode_word = "auto";
     const char* lfsr_word = "galois";
     double fs = 1e6, freq = 0.0, snr = 100.0, f_end = 0.0;
-    unsigned long seed = 0;
+    ov_ext::UnsignedArg seed{"seed", 0}, pn_poly{"pn_poly", 0};  // bit patterns: taken modulo 2**64
     int sps = 8, pn_length = 7;
-    unsigned long long pn_poly = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ssdddkiiKsd", const_cast<char**>(kws), &type_word,
-                                     &mode_word, &fs, &freq, &snr, &seed, &sps, &pn_length,
-                                     &pn_poly, &lfsr_word, &f_end))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ssdddO&iiO&sd", const_cast<char**>(kws), &type_word,
+                                     &mode_word, &fs, &freq, &snr, ov_ext::to_bits, &seed, &sps, &pn_length,
+                                     ov_ext::to_bits, &pn_poly, &lfsr_word, &f_end))
         return nullptr;
     const int type = ov_ext::parse_enum(type_word, "type", kTypeWords);
     if (type < 0)
@@ -146,8 +147,8 @@ SynthT::core_t* SynthT::create(PyObject* args, PyObject* kw) {
                      lfsr_word);
         return nullptr;
     }
-    wfm_synth_t* e = wfm_synth_create(static_cast<uint32_t>(type), mode, static_cast<uint32_t>(seed),
-                                      sps, static_cast<uint32_t>(pn_length), pn_poly, fs, freq, snr,
+    wfm_synth_t* e = wfm_synth_create(static_cast<uint32_t>(type), mode, static_cast<uint32_t>(seed.value),
+                                      sps, static_cast<uint32_t>(pn_length), pn_poly.value, fs, freq, snr,
                                       f_end, lfsr);
     return e ? e : ov_ext::create_failed("wfm_synth_create");
 }
@@ -359,13 +360,44 @@ struct FrameDescT {
 };
 
 // One named field's keywords as parsed.
+// Counts refuse what they cannot hold; the registers' bit patterns are taken modulo 2**64
+// (section 1 of ov_ext.h). Each converter knows its keyword (`who`_nbits, ...) for its error.
 struct FieldArgs {
     const char* kind = "literal";
+    std::string names[7];
+    ov_ext::UnsignedArg nbits_a{nullptr, 0}, poly_a{nullptr, 0}, seed_a_{nullptr, 0}, reg_a{nullptr, 0, UINT32_MAX},
+        taps_a_a{nullptr, 0}, seed_a_a{nullptr, 0}, taps_b_a{nullptr, 0}, seed_b_a{nullptr, 0};
     unsigned long long nbits = 0, poly = 0, seed = 0;
     unsigned long reg_bits = 0;
     const char* lfsr = "galois";
     unsigned long long taps_a = 0, seed_a = 0, taps_b = 0, seed_b = 0;
     int kind_v = 0, lfsr_v = 0;
+    explicit FieldArgs(const char* who) {
+        static const char* const kSuffix[] = {"_nbits", "_poly", "_seed", "_reg_bits", "_taps_a", "_seed_a", "_taps_b"};
+        for (int i = 0; i < 7; ++i)
+            names[i] = std::string(who) + kSuffix[i];
+        seed_b_name = std::string(who) + "_seed_b";
+        nbits_a.name = names[0].c_str();
+        poly_a.name = names[1].c_str();
+        seed_a_.name = names[2].c_str();
+        reg_a.name = names[3].c_str();
+        taps_a_a.name = names[4].c_str();
+        seed_a_a.name = names[5].c_str();
+        taps_b_a.name = names[6].c_str();
+        seed_b_a.name = seed_b_name.c_str();
+    }
+    std::string seed_b_name;
+    // The values once parsed.
+    void take() {
+        nbits = nbits_a.value;
+        poly = poly_a.value;
+        seed = seed_a_.value;
+        reg_bits = static_cast<unsigned long>(reg_a.value);
+        taps_a = taps_a_a.value;
+        seed_a = seed_a_a.value;
+        taps_b = taps_b_a.value;
+        seed_b = seed_b_a.value;
+    }
     bool words(const char* who) {
         std::string kp = std::string(who) + "_kind", lp = std::string(who) + "_lfsr";
         return (kind_v = ov_ext::parse_enum(kind, kp.c_str(), kSeqKindWords)) >= 0 &&
@@ -410,18 +442,27 @@ frame_t* frame_new(PyObject* args, PyObject* kw) {
         "payload_taps_a",  "payload_seed_a", "payload_taps_b",  "payload_seed_b",  "crc",
         nullptr};
     PyObject *pre_obj, *sync_obj, *pay_obj;
-    FieldArgs pre, sync, pay;
-    unsigned long long pre_reps = 0;
+    FieldArgs pre("preamble"), sync("sync"), pay("payload");
+    ov_ext::UnsignedArg reps_arg{"preamble_reps", 0};
     const char* crc_word = "none";
+    using ov_ext::to_bits;
+    using ov_ext::to_count;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kw, "OOO|sKKKKksKKKKsKKKksKKKKsKKKksKKKKs", const_cast<char**>(kws), &pre_obj,
-            &sync_obj, &pay_obj, &pre.kind, &pre.nbits, &pre_reps, &pre.poly, &pre.seed,
-            &pre.reg_bits, &pre.lfsr, &pre.taps_a, &pre.seed_a, &pre.taps_b, &pre.seed_b,
-            &sync.kind, &sync.nbits, &sync.poly, &sync.seed, &sync.reg_bits, &sync.lfsr,
-            &sync.taps_a, &sync.seed_a, &sync.taps_b, &sync.seed_b, &pay.kind, &pay.nbits,
-            &pay.poly, &pay.seed, &pay.reg_bits, &pay.lfsr, &pay.taps_a, &pay.seed_a, &pay.taps_b,
-            &pay.seed_b, &crc_word))
+            args, kw,
+            "OOO|sO&O&O&O&O&sO&O&O&O&sO&O&O&O&sO&O&O&O&sO&O&O&O&sO&O&O&O&s",
+            const_cast<char**>(kws), &pre_obj, &sync_obj, &pay_obj, &pre.kind, to_count, &pre.nbits_a,
+            to_count, &reps_arg, to_bits, &pre.poly_a, to_bits, &pre.seed_a_, to_count, &pre.reg_a, &pre.lfsr,
+            to_bits, &pre.taps_a_a, to_bits, &pre.seed_a_a, to_bits, &pre.taps_b_a, to_bits, &pre.seed_b_a,
+            &sync.kind, to_count, &sync.nbits_a, to_bits, &sync.poly_a, to_bits, &sync.seed_a_, to_count,
+            &sync.reg_a, &sync.lfsr, to_bits, &sync.taps_a_a, to_bits, &sync.seed_a_a, to_bits, &sync.taps_b_a,
+            to_bits, &sync.seed_b_a, &pay.kind, to_count, &pay.nbits_a, to_bits, &pay.poly_a, to_bits,
+            &pay.seed_a_, to_count, &pay.reg_a, &pay.lfsr, to_bits, &pay.taps_a_a, to_bits, &pay.seed_a_a,
+            to_bits, &pay.taps_b_a, to_bits, &pay.seed_b_a, &crc_word))
         return nullptr;
+    pre.take();
+    sync.take();
+    pay.take();
+    const unsigned long long pre_reps = reps_arg.value;
     if (!pre.words("preamble") || !sync.words("sync") || !pay.words("payload"))
         return nullptr;
     const int crc = ov_ext::parse_enum(crc_word, "crc", kCrcWords);
@@ -548,21 +589,23 @@ PyObject* frame_add_field_py(ov_ext::Object<T>* self, PyObject* args, PyObject* 
                                 "taps_b", "seed_b", "derived_by", "derived_bits", nullptr};
     PyObject* lit_obj;
     int kind = 0, lfsr = 0;
-    unsigned long long gen_len = 0, reps = 0, poly = 0, seed = 0, taps_a = 0, seed_a = 0,
-                       taps_b = 0, seed_b = 0, derived_bits = 0;
-    unsigned long reg_bits = 0, derived_by = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|iKKKKkiKKKKkK:add_field",
-                                     const_cast<char**>(kws), &lit_obj, &kind, &gen_len, &reps,
-                                     &poly, &seed, &reg_bits, &lfsr, &taps_a, &seed_a, &taps_b,
-                                     &seed_b, &derived_by, &derived_bits))
+    ov_ext::UnsignedArg gen_len{"gen_len", 0}, reps{"reps", 0}, poly{"poly", 0}, seed{"seed", 0},
+        taps_a{"taps_a", 0}, seed_a{"seed_a", 0}, taps_b{"taps_b", 0}, seed_b{"seed_b", 0},
+        derived_bits{"derived_bits", 0}, reg_bits{"reg_bits", 0, UINT32_MAX}, derived_by{"derived_by", 0, UINT32_MAX};
+    using ov_ext::to_bits;
+    using ov_ext::to_count;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|iO&O&O&O&O&iO&O&O&O&O&O&:add_field", const_cast<char**>(kws),
+                                     &lit_obj, &kind, to_count, &gen_len, to_count, &reps, to_bits, &poly, to_bits,
+                                     &seed, to_count, &reg_bits, &lfsr, to_bits, &taps_a, to_bits, &seed_a, to_bits,
+                                     &taps_b, to_bits, &seed_b, to_count, &derived_by, to_count, &derived_bits))
         return nullptr;
     Input<uint8_t> lit;
     if (!lit.open(lit_obj))
         return nullptr;
     return ov_ext::to_py(frame_add_field(
-        self->core, lit.data(), lit.size(), static_cast<uint32_t>(kind), gen_len, reps, poly, seed,
-        static_cast<uint32_t>(reg_bits), static_cast<uint32_t>(lfsr), taps_a, seed_a, taps_b,
-        seed_b, static_cast<uint32_t>(derived_by), derived_bits));
+        self->core, lit.data(), lit.size(), static_cast<uint32_t>(kind), gen_len.value, reps.value, poly.value,
+        seed.value, static_cast<uint32_t>(reg_bits.value), static_cast<uint32_t>(lfsr), taps_a.value, seed_a.value,
+        taps_b.value, seed_b.value, static_cast<uint32_t>(derived_by.value), derived_bits.value));
 }
 
 template <class T>

@@ -208,13 +208,15 @@ def test_set_telemetry_refusals():
     a = agc.AGC()
     a.set_telemetry(t, "ok")
     # A decimation the core's int cannot hold is refused, not wrapped onto a small one.
-    for decim in (2 ** 31, 2 ** 32 + 1):
-        raises_exact(ValueError, "set_telemetry failed (rc=-4)", a.set_telemetry, t, "agc", decim)
-    raises_exact(ValueError, "set_telemetry failed (rc=-4)", a.set_telemetry, t, "agc", 0)
+    for decim in (2 ** 31, 2 ** 32 + 1, 0):
+        raises_exact(ValueError, "decim must be 1 to 2**31 - 1 (set_telemetry failed (rc=-4))", a.set_telemetry, t,
+                     "agc", decim)
+    raises_exact(ValueError, "decim must not be negative, got -1", a.set_telemetry, t, "agc", -1)
     assert list(t.probe_names) == ["ok.gain_db", "ok.level_db"]
     for i in range(61):
         t.probe(f"p{i}")
-    raises_exact(ValueError, "set_telemetry failed (rc=-4)", a.set_telemetry, t, "full")
+    raises_exact(ValueError, "the probe table is full (64 probes) (set_telemetry failed (rc=-4))", a.set_telemetry,
+                 t, "full")
     assert t.probe_id("full.gain_db") == 63
     with pytest.raises(TypeError):
         a.set_telemetry(t)  # prefix is required

@@ -201,10 +201,12 @@ def test_two_point_segments():
     assert d[2] == pytest.approx(20 * np.log10(0.5), abs=0.02)
     assert d[1] == d[3] == pytest.approx(d[2] - 3.0103, abs=0.02)
     assert d[0] == d[4] and d[0] < -100
-    for kw in (dict(window="hann"), dict(rbw=64001.0)):
+    fs_out = "fs_out = min(1.28 span, fs)"
+    for kw, reason in ((dict(window="hann"), f"rbw must be < fs_out / 2 (64000 Hz, {fs_out}) with the hann window"),
+                       (dict(rbw=64001.0), f"rbw must be <= fs_out / 2 (64000 Hz, {fs_out})")):
         args = dict(fs=1e6, span=100e3, rbw=64e3)
         args.update(kw)
-        raises_exact(MemoryError, "specan_create returned NULL", Specan, **args)
+        raises_exact(MemoryError, f"{reason} (specan_create returned NULL)", Specan, **args)
 
 
 def test_one_call_frames_the_newest_block_and_pending_samples():
@@ -303,17 +305,39 @@ def test_out_argument():
     raises_exact(ValueError, "out has 200 elements, need >= 201", a.execute, x[:10], out=np.zeros(200, np.float32))
 
 
-@pytest.mark.parametrize("kw", [
-    dict(navg=0), dict(fs=0.0), dict(fs=-1.0), dict(fs=float("nan")), dict(fs=float("inf")), dict(span=0.0),
-    dict(span=float("nan")), dict(span=float("inf")), dict(rbw=0.0), dict(rbw=-3.0), dict(rbw=float("nan")),
-    dict(rbw=float("inf")), dict(rbw=1e-300), dict(rbw=128001.0), dict(rbw=128000.0, window="hann"), dict(rbw=1e6),
-    dict(navg=2 ** 62),
-    dict(navg=2 ** 64 - 1), dict(full_scale=0.0),
-])
-def test_refused_parameters(kw):
+FS_OUT = "fs_out = min(1.28 span, fs)"
+REFUSED = [  # (keywords over fs 2.048e6, span 200e3, rbw 500; the argument named and its limit)
+    (dict(navg=0), "navg must be >= 1"),
+    *[(dict(fs=v), "fs must be finite and > 0") for v in (0.0, -1.0, float("nan"), float("inf"))],
+    *[(dict(span=v), "span must be finite and > 0") for v in (0.0, float("nan"), float("inf"))],
+    *[(dict(rbw=v), "rbw must be finite and > 0") for v in (0.0, -3.0, float("nan"), float("inf"))],
+    (dict(rbw=1e-300), f"rbw must be >= fs_out / 2**29 (0.000476837 Hz, {FS_OUT})"),
+    (dict(rbw=128001.0), f"rbw must be <= fs_out / 2 (128000 Hz, {FS_OUT})"),
+    (dict(rbw=128000.0, window="hann"), f"rbw must be < fs_out / 2 (128000 Hz, {FS_OUT}) with the hann window"),
+    (dict(rbw=1e6), f"rbw must be <= fs_out / 2 (128000 Hz, {FS_OUT})"),
+    (dict(navg=2 ** 62), "navg * n (512) must fit the state blob"),
+    (dict(navg=2 ** 64 - 1), "navg * n (512) must fit the state blob"),
+    (dict(full_scale=0.0), "full_scale must be finite and > 0"),
+    (dict(bits=1025), "bits must be <= 1024 (full scale 2**(bits-1))"),
+]
+
+
+@pytest.mark.parametrize("kw, reason", REFUSED)
+def test_refused_parameters(kw, reason):
+    # The argument and the limit it broke come first, then the text a refusal always had; the
+    # exception is both the MemoryError that text raised and a ValueError.
     args = dict(fs=2.048e6, span=200e3, rbw=500.0)
     args.update(kw)
-    raises_exact(MemoryError, "specan_create returned NULL", Specan, **args)
+    e = raises_exact(MemoryError, f"{reason} (specan_create returned NULL)", Specan, **args)
+    assert isinstance(e, ValueError)
+
+
+def test_counts_take_numpy_integers_and_refuse_negatives():
+    a = Specan(np.float64(2.048e6), 200e3, 500, bits=np.uint8(12), navg=np.int64(2))
+    assert a.navg == 2
+    for kw in (dict(navg=-1), dict(bits=-12)):
+        name = next(iter(kw))
+        raises_exact(ValueError, f"{name} must not be negative, got {kw[name]}", Specan, 2.048e6, 200e3, 500, **kw)
 
 
 def test_bad_words_and_destroyed_objects():

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from scipy import special, stats
 
+from conftest import raises_exact
 from orvane import ber
 
 ROT = {2: 0.0, 4: math.pi / 4, 8: 0.0}
@@ -294,18 +295,17 @@ def test_lock_on_a_run_that_ends_with_the_flags(zeros, lock):
 
 
 def test_texts_and_conventions():
-    with pytest.raises(ValueError, match=r"^m must be 2, 4 or 8 and conf must lie in \(0, 1\)$"):
-        ber.BerMeter(3)
-    with pytest.raises(ValueError, match=r"^m must be 2, 4 or 8 and conf must lie in \(0, 1\)$"):
-        ber.BerMeter(conf=1.0)
+    # The argument and the limit it broke, then the type's own text.
+    text = "m must be 2, 4 or 8 and conf must lie in (0, 1)"
+    raises_exact(ValueError, f"m must be 2, 4 or 8, got 3 ({text})", ber.BerMeter, 3)
+    raises_exact(ValueError, f"conf must lie in (0, 1), got 1 ({text})", ber.BerMeter, conf=1.0)
     assert ber.BerMeter(conf=0).conf == 0.99
-    with pytest.raises(ValueError, match=r"^conf must lie in \(0, 1\)$"):
-        ber.FrameMeter(conf=-0.1)
+    raises_exact(ValueError, "conf must lie in (0, 1), got -0.1 (conf must lie in (0, 1))", ber.FrameMeter, conf=-0.1)
     m = ber.BerMeter()
-    with pytest.raises(ValueError, match=r"^set_truth failed \(rc=-4\)$"):
-        m.set_truth([0, 1, 4])
-    with pytest.raises(ValueError, match=r"^set_truth failed \(rc=-4\)$"):
-        m.set_truth(np.zeros(0, np.uint8))
+    raises_exact(ValueError, "truth[2] is 4, not a symbol index 0 to m - 1 (3) (set_truth failed (rc=-4))",
+                 m.set_truth, [0, 1, 4])
+    raises_exact(ValueError, "truth must hold at least one symbol (set_truth failed (rc=-4))", m.set_truth,
+                 np.zeros(0, np.uint8))
     m.set_truth(np.array([[0, 1], [2, 3]], np.uint8))  # any shape, read flattened
     assert m.score(constellation(np.arange(4) % 4, 4)) == 0  # hi defaults to 0
     s = m.ser()

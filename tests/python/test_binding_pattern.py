@@ -52,7 +52,8 @@ def test_types_are_plain_final_and_untracked():
 
 def test_module_holds_only_types_and_functions():
     public = {k for k in vars(bindcheck) if not k.startswith("__")}
-    assert public == {"Gen", "Dsp", "Acc", "peek", "scale", "scale_named", "negate", "weighted"}
+    assert public == {"Gen", "Dsp", "Acc", "peek", "scale", "scale_named", "scale_bits", "refuse_quietly",
+                      "negate", "weighted"}
     assert bindcheck.__name__ == "bindcheck"
 
 
@@ -109,7 +110,8 @@ def test_object_made_without_init_counts_as_destroyed():
 
 
 def test_create_failure_and_refused_reinit_keep_the_old_core():
-    raises_exact(MemoryError, "gen_create returned NULL", bindcheck.Gen, limit=0)
+    e = raises_exact(MemoryError, "gen_create returned NULL", bindcheck.Gen, limit=0)
+    assert type(e) is MemoryError  # no reason recorded: memory ran out
     g = bindcheck.Gen(gain=2.0)
     g.run(5)
     for bad in ({"limit": 0}, {"mode": "sideways"}, {"gain": "x"}):
@@ -118,6 +120,53 @@ def test_create_failure_and_refused_reinit_keep_the_old_core():
         assert g.counter == 5 and g.gain == 2.0
     g.__init__(gain=3.0)
     assert g.counter == 0 and g.gain == 3.0
+
+
+def test_a_refused_argument_is_named_before_the_specified_text():
+    e = raises_exact(ValueError, "max_out must be <= 2**40 (gen_create returned NULL)", bindcheck.Gen,
+                     max_out=2 ** 41)
+    # One class in every module, both a ValueError and the MemoryError the text always raised.
+    assert isinstance(e, MemoryError) and full_name(type(e)) == "orvane.ArgumentError"
+    import orvane
+    from orvane import wfm
+    with pytest.raises(orvane.ArgumentError) as info:
+        wfm.PN()
+    assert type(info.value) is type(e) is orvane.ArgumentError
+    assert issubclass(orvane.ArgumentError, ValueError) and issubclass(orvane.ArgumentError, MemoryError)
+    # A reason is this call's own: one recorded earlier and never reported says nothing later.
+    assert bindcheck.refuse_quietly(-1) == -1
+    assert type(raises_exact(MemoryError, "gen_create returned NULL", bindcheck.Gen, limit=0)) is MemoryError
+    g = bindcheck.Gen()
+    assert bindcheck.refuse_quietly(-1) == -1
+    raises_exact(ValueError, "check failed (rc=-4)", g.check, -4)
+    raises_exact(ValueError, "rc -5 asks for a reason (check failed (rc=-5))", g.check, -5)
+    raises_exact(ValueError, "check failed (rc=-4)", g.check, -4)
+
+
+INDEX_CASES = [  # (value, error text or None) for an unsigned count called `limit`
+    (7, None), (np.uint64(7), None), (np.int8(7), None), (True, None), (2 ** 64 - 1, None),
+    (-1, "limit must not be negative, got -1"), (np.int64(-3), "limit must not be negative, got -3"),
+    (2 ** 64, "limit must be <= 18446744073709551615, got 18446744073709551616"),
+    (-2 ** 70, "limit must not be negative, got -1180591620717411303424"),
+]
+
+
+@pytest.mark.parametrize("value, error", INDEX_CASES)
+def test_unsigned_counts_take_index_and_refuse_what_they_cannot_hold(value, error):
+    # Refused by name as a ValueError that is also the MemoryError a constructor refusing the
+    # wrapped value raised before.
+    g = bindcheck.Gen()
+    for setter in (lambda v: setattr(g, "limit", v), lambda v: bindcheck.Gen(limit=v)):
+        if error is None:
+            setter(value)
+        else:
+            e = raises_exact(ValueError, error, setter, value)
+            assert isinstance(e, MemoryError) and full_name(type(e)) == "orvane.ArgumentError"
+    if error is None:
+        assert g.limit == int(value)
+    for bad in (1.0, "1", None):
+        with pytest.raises(TypeError):
+            g.limit = bad
 
 
 # ---- state triple ----------------------------------------------------------------------------
@@ -369,7 +418,7 @@ def test_properties_convert_with_their_format_code():
     g = bindcheck.Gen()
     g.gain = 3
     assert g.gain == 3.0 and isinstance(g.gain, float)
-    g.limit = 2 ** 64 + 5  # "K" masks, no overflow check
+    g.limit = 5
     assert g.limit == 5
     for prop, value in [("gain", "x"), ("limit", 1.5)]:
         with pytest.raises(TypeError):
@@ -541,10 +590,12 @@ def test_set_telemetry_attaches_through_the_capsule():
     g.set_telemetry(None, "gen")
     g.run(2)
     assert t.avail == 0
-    raises_exact(ValueError, "set_telemetry failed (rc=-4)", g.set_telemetry, t, "gen", 0)
+    raises_exact(ValueError, "decim must be >= 1 (set_telemetry failed (rc=-4))", g.set_telemetry, t, "gen", 0)
     # A decimation the core's int cannot hold is refused, never wrapped to a small one.
-    for decim in (2**32 + 1, 2**31, -1):
-        raises_exact(ValueError, "set_telemetry failed (rc=-4)", g.set_telemetry, t, "gen", decim)
+    for decim in (2**32 + 1, 2**31):
+        raises_exact(ValueError, "decim must be 1 to 2**31 - 1 (set_telemetry failed (rc=-4))", g.set_telemetry, t,
+                     "gen", decim)
+    raises_exact(ValueError, "decim must not be negative, got -1", g.set_telemetry, t, "gen", -1)
     with pytest.raises(AttributeError):
         g.set_telemetry(5, "gen")
     with pytest.raises(ValueError, match="incorrect name"):
@@ -656,7 +707,15 @@ def test_function_rows_format_codes():
     assert s(1.5, 2, 1, 2) == 1.5 * 2 + 1 + 2 + 0 + 16
     assert s(1.0, 1.0, 0, 0, l=5, q=1, neg=True) == -7.0
     assert s(x=1.0, k=0.5, i=-2, u=3) == 0.5 - 2 + 3 + 16
-    assert s(1.0, 1.0, 0, 2 ** 32 + 7, q=2 ** 64 + 1) == 1 + 7 + 1  # 'k' and 'K' drop high bits
+    # 'k' and 'K' are counts: what the core's width cannot hold, or a negative, is refused by name;
+    # a bit pattern ('B') is taken modulo 2**width. Every integer takes NumPy's scalars.
+    raises_exact(ValueError, "u must be <= 4294967295, got 4294967303", s, 1.0, 1.0, 0, 2 ** 32 + 7)
+    raises_exact(ValueError, "q must not be negative, got -1", s, 1.0, 1.0, 0, 0, q=-1)
+    b = bindcheck.scale_bits
+    assert b(1.0, 1.0, 0, 2 ** 32 + 7, q=2 ** 64 + 1) == 1 + 7 + 1
+    assert b(0.0, 0.0, 0, -1, q=np.int64(-1)) == float(2 ** 32 - 1) + float(2 ** 64 - 1)
+    assert s(np.float64(1.0), np.float32(2.0), np.int16(-3), np.uint64(4), l=np.int8(5),
+             q=np.uint8(6)) == 2 - 3 + 4 + 5 + 6
     raises_exact(OverflowError, "signed integer is greater than maximum", s, 1.0, 1.0, 2 ** 31, 0)
     with pytest.raises(OverflowError):
         s(1.0, 1.0, 0, 0, l=2 ** 63)

@@ -70,13 +70,23 @@ def test_encoder_impulse_and_sizes():
         enc.encode_max_out(n_in=3)
 
 
-@pytest.mark.parametrize("args", [
-    ([],), ([1, 2, 3, 4, 5, 6, 7],), ([0o171, 0],), (K7, 6), (K7, 10), (K7, 1), ([1 << 7],),
-])
-def test_encoder_refusals(args):
+# (arguments, the argument named and its limit): the same for ConvEncoder and Viterbi.
+CODE_REFUSALS = [
+    (([],), "poly must hold 1 to 6 polynomials"), (([1, 2, 3, 4, 5, 6, 7],), "poly must hold 1 to 6 polynomials"),
+    (([0o171, 0],), "poly[1] must be non-zero and under 2**k (128)"),
+    ((K7, 6), "poly[0] must be non-zero and under 2**k (64)"), ((K7, 10), "k must be 2 to 9"),
+    ((K7, 1), "k must be 2 to 9"), (([1 << 7],), "poly[0] must be non-zero and under 2**k (128)"),
+]
+
+
+@pytest.mark.parametrize("args, reason", CODE_REFUSALS)
+def test_encoder_refusals(args, reason):
     with pytest.raises(ValueError) as e:
         coding.ConvEncoder(*args)
-    assert str(e.value) == CONV_TEXT
+    assert str(e.value) == f"{reason} ({CONV_TEXT})"
+    with pytest.raises(ValueError) as e:
+        coding.Viterbi(*args)
+    assert str(e.value) == f"{reason} ({VIT_TEXT})"
 
 
 def test_encoder_out_argument():
@@ -170,7 +180,6 @@ def test_viterbi_depth_one_and_nan():
 @pytest.mark.parametrize("kwargs", [
     dict(poly=K7, depth=0), dict(poly=K7, depth=2**62), dict(poly=K7, depth=2**64 - 1),
     dict(poly=K7, depth=10**7), dict(poly=K7, depth=2**22 + 1), dict(poly=[0o561, 0o753], k=9, depth=2**20 + 1),
-    dict(poly=K7, k=10), dict(poly=[0o171, 0]), dict(poly=[1] * 7),
 ])
 def test_viterbi_refusals(kwargs):
     with pytest.raises(ValueError) as e:
@@ -358,14 +367,29 @@ def test_reed_solomon_symbols_outside_the_field(at, byte):
     assert rs.codeword_ok(rs.encode(top)) == 1 and not rs.syndromes(rs.encode(top)).any()
 
 
-@pytest.mark.parametrize("args", [
-    (0,), (1,), (3,), (66,), (32, 9), (32, 8, 28), (32, 8, 0x1B), (4, 4, 0xB), (32, 8, 29, 1, 3),
-    (32, 8, 0x1001D),
+NOT_PRIMITIVE = "field_poly must be primitive: x**symbol_bits + field_poly does not generate the field"
+
+
+@pytest.mark.parametrize("args, reason", [
+    *[((n,), "nroots must be even, 2 to 64") for n in (0, 1, 3, 66)], ((32, 9), "symbol_bits must be 2 to 8"),
+    ((32, 8, 28), "field_poly must be odd and under 2**symbol_bits (256)"), ((32, 8, 0x1B), NOT_PRIMITIVE),
+    ((4, 4, 0xB), NOT_PRIMITIVE), ((32, 8, 29, 1, 3), "root_stride must be coprime with 2**symbol_bits - 1 (255)"),
+    ((32, 8, 0x1001D), "field_poly must be odd and under 2**symbol_bits (256)"),
+    ((16, 4, 3), "nroots must be even, 2 to 14"),
 ])
-def test_reed_solomon_refusals(args):
+def test_reed_solomon_refusals(args, reason):
     with pytest.raises(ValueError) as e:
         coding.ReedSolomon(*args)
-    assert str(e.value) == RS_TEXT
+    assert str(e.value) == f"{reason} ({RS_TEXT})"
+
+
+def test_constructors_take_numpy_integers_and_refuse_negative_counts():
+    rs = coding.ReedSolomon(np.int64(32), symbol_bits=np.uint8(8), field_poly=np.int32(29))
+    assert rs.encode(np.zeros(223, np.uint8)).size == 255
+    assert coding.ConvEncoder(K7, k=np.int16(7), invert=np.uint8(2)).encode(np.ones(1, np.uint8)).size == 2
+    with pytest.raises(ValueError) as e:
+        coding.ReedSolomon(-2)
+    assert str(e.value) == "nroots must not be negative, got -2"
 
 
 def test_module_contents_and_destroy():

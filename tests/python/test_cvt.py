@@ -226,6 +226,9 @@ def test_dequantiser_cases():
     assert cvt.I16ToF32().step(65535) == -1 / 32768
     assert cvt.I8ToF32().step(128) == -1.0
     assert cvt.I32ToF32().step(-2**31) == -1.0
+    # A code given as a NumPy integer is taken as NumPy's own functions take it.
+    assert cvt.I16U32ToF32().step(np.uint32(0xABCD8000)) == cvt.I16U64ToF32().step(np.uint64(0x8000)) == -1.0
+    assert cvt.UQ15ToF32().step(np.uint16(32768)) == 0.0 and cvt.I8ToF32().step(np.int8(-128)) == -1.0
     # An int32 beyond 2^24 is rounded to float before the multiply.
     assert cvt.I32ToF32(1.0).steps(np.array([16777217], np.int32)).tolist() == [16777216.0]
 
@@ -377,12 +380,14 @@ def test_adc_blob_round_trip_and_hostile_blobs():
 def test_refused_scale(name):
     prefix = (QUANT.get(name) or DEQUANT.get(name))[0]
     for scale in (0.0, -1.0):
-        raises_exact(MemoryError, f"{prefix}_create returned NULL", getattr(cvt, name), scale)
+        e = raises_exact(MemoryError, f"scale must be > 0 ({prefix}_create returned NULL)", getattr(cvt, name), scale)
+        assert isinstance(e, ValueError)
 
 
 def test_refused_adc():
-    for kw in ({"bits": 0}, {"bits": 65}, {"bits": -1}, {"dithering": -1}):
-        raises_exact(MemoryError, "adc_create returned NULL", cvt.ADC, **kw)
+    for kw, reason in (({"bits": 0}, "bits must be 1 to 64"), ({"bits": 65}, "bits must be 1 to 64"),
+                       ({"bits": -1}, "bits must be 1 to 64"), ({"dithering": -1}, "dithering must be >= 0")):
+        raises_exact(MemoryError, f"{reason} (adc_create returned NULL)", cvt.ADC, **kw)
     with pytest.raises(OverflowError):
         cvt.ADC(bits=2**40)
 

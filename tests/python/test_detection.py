@@ -8,6 +8,7 @@ import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 from scipy import stats
 
+from conftest import raises_exact
 from orvane import detection as det
 
 ASM = np.unpackbits(np.array([0x1A, 0xCF, 0xFC, 0x1D], np.uint8))
@@ -51,10 +52,13 @@ def test_lockdet_sequence_and_properties():
 
 
 def test_lockdet_counts_pass_through_k_format():
-    # "k": bits above 32 are dropped, and a count of 0 becomes 1 in the core.
+    # A count of 0 becomes 1 in the core; one the core's 32 bits cannot hold, or a negative one,
+    # is refused by name rather than wrapped into another count. NumPy's integers are counts too.
     assert det.LockDet(n_up=0, n_down=0).n_up == 1
-    d = det.LockDet(n_up=2**32 + 3, n_down=-1)
-    assert (d.n_up, d.n_down) == (3, 2**32 - 1)
+    raises_exact(ValueError, "n_up must be <= 4294967295, got 4294967299", det.LockDet, n_up=2**32 + 3)
+    raises_exact(ValueError, "n_down must not be negative, got -1", det.LockDet, n_down=-1)
+    d = det.LockDet(n_up=np.uint64(2**32 - 1), n_down=np.int8(3))
+    assert (d.n_up, d.n_down) == (2**32 - 1, 3)
     d.configure(up_thresh=0.5, down_thresh=0.25, n_up=0, n_down=5)
     assert (d.up_thresh, d.n_up, d.n_down) == (0.5, 1, 5)
     with pytest.raises(TypeError):
@@ -169,9 +173,13 @@ def test_syncfinder_arguments():
         det.SyncFinder(np.array([], np.uint8))
     s = det.SyncFinder([1, 0, 1, 1])
     assert s.find([0, 0, 1, 0, 1, 1]).offset == 2
-    # max_errors is truncated to 32 bits: 2**32 is a tolerance of 0. (distance 2 at a tie)
-    assert s.find([0, 1, 1, 1], max_errors=2**32).found == 0
-    assert tuple(s.find([0, 1, 1, 1], max_errors=2**32 + 2)) == (1, 0, 0, 2)
+    # max_errors is a 32-bit count: what it cannot hold is refused, never a tolerance of 0.
+    # (distance 2 at a tie)
+    raises_exact(ValueError, "max_errors must be <= 4294967295, got 4294967296", s.find, [0, 1, 1, 1],
+                 max_errors=2**32)
+    raises_exact(ValueError, "max_errors must not be negative, got -1", s.find, [0, 1, 1, 1], max_errors=-1)
+    assert s.find([0, 1, 1, 1], max_errors=1).found == 0
+    assert tuple(s.find([0, 1, 1, 1], max_errors=np.int64(2))) == (1, 0, 0, 2)
     with pytest.raises(TypeError):
         s.find(np.zeros(8, np.float64))  # no unsafe cast of the stream
     assert not hasattr(s, "reset") and not hasattr(s, "get_state")

@@ -46,11 +46,14 @@ def test_module_and_properties():
     assert ch.state_bytes() == 880
 
 
-@pytest.mark.parametrize("kw", [dict(fs=0.0), dict(fs=float("nan")), dict(fs=float("inf")), dict(doppler_ppm=-1e6),
-                                dict(doppler_ppm=float("nan")), dict(carrier_hz=float("inf")),
-                                dict(doppler_rate_ppm_s=float("-inf"))])
-def test_refused_parameters(kw):
-    raises_exact(MemoryError, "doppler_channel_create returned NULL", DopplerChannel, **kw)
+@pytest.mark.parametrize("kw, reason", [
+    *[(dict(fs=v), "fs must be finite and > 0") for v in (0.0, float("nan"), float("inf"))],
+    (dict(doppler_ppm=-1e6), "doppler_ppm must be > -1e6 (a time axis that runs forward)"),
+    (dict(doppler_ppm=float("nan")), "doppler_ppm must be finite"), (dict(carrier_hz=float("inf")), "carrier_hz must be finite"),
+    (dict(doppler_rate_ppm_s=float("-inf")), "doppler_rate_ppm_s must be finite")])
+def test_refused_parameters(kw, reason):
+    e = raises_exact(MemoryError, f"{reason} (doppler_channel_create returned NULL)", DopplerChannel, **kw)
+    assert isinstance(e, ValueError)
 
 
 def test_part_example_and_reset():

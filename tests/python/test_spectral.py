@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from conftest import check_names, gaussian
+from conftest import check_names, gaussian, raises_exact
 from orvane import spectral as sp
 
 TYPES = ["FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector", "CorrDetector2D", "PSD"]
@@ -140,10 +140,15 @@ def test_fft2d_matches_numpy():
 
 
 def test_fft_refusals():
-    with pytest.raises(MemoryError, match="^fft_create returned NULL$"):
-        sp.FFT(0)
-    with pytest.raises(MemoryError, match="^fft2d_create returned NULL$"):
-        sp.FFT2D(0, 4)
+    # The argument and its limit first, then the text a refusal always had; the exception is
+    # both that MemoryError and a ValueError.
+    for make, text in ((lambda: sp.FFT(0), "n must be >= 1 (fft_create returned NULL)"),
+                       (lambda: sp.FFT(2**31), "n must be <= 2**31 - 1 (fft_create returned NULL)"),
+                       (lambda: sp.FFT2D(0, 4), "ny and nx must be >= 1 (fft2d_create returned NULL)"),
+                       (lambda: sp.FFT2D(2**16, 2**15), "ny * nx must be <= 2**31 - 1 (fft2d_create returned NULL)")):
+        assert isinstance(raises_exact(MemoryError, text, make), ValueError)
+    raises_exact(ValueError, "n must not be negative, got -8", sp.FFT, -8)
+    assert sp.FFT(np.int64(8)).execute_cf32(np.zeros(8, np.complex64)).size == 8
     f, h = sp.FFT(8), sp.FFT2D(2, 4)
     # No execute reads past its input.
     for call in (f.execute_cf32, h.execute_cf32):
@@ -238,12 +243,12 @@ def test_corr2d_matches_numpy_and_row_mode():
 
 def test_corr_refusals_and_state():
     ref = gaussian(8, seed=1)
-    with pytest.raises(MemoryError, match="^corr_create returned NULL$"):
-        sp.Corr(ref, n_out=7)
-    with pytest.raises(MemoryError, match="^corr_create returned NULL$"):
-        sp.Corr(np.zeros(0, np.complex64))
-    with pytest.raises(MemoryError, match="^corr2d_create returned NULL$"):
-        sp.Corr2D(ref.reshape(2, 4), ny_out=1)
+    raises_exact(MemoryError, "n_out must be 0 or >= len(ref) (8) (corr_create returned NULL)", sp.Corr, ref,
+                 n_out=7)
+    raises_exact(MemoryError, "ref must hold at least one sample (corr_create returned NULL)", sp.Corr,
+                 np.zeros(0, np.complex64))
+    raises_exact(MemoryError, "ny_out and nx_out must be 0 or at least ref's shape (2, 4) (corr2d_create returned "
+                 "NULL)", sp.Corr2D, ref.reshape(2, 4), ny_out=1)
     with pytest.raises(ValueError, match=r"^ref must be a 2-D \(ny, nx\) array$"):
         sp.Corr2D(ref)
     c = sp.Corr(ref, dwell=3)
@@ -401,8 +406,8 @@ def test_detector_examples():
     with pytest.raises(ValueError, match="^noise_mode must be one of \"mean\", \"median\", \"min\", \"max\", "
                                          "got 'avg'$"):
         sp.CorrDetector(ref, noise_mode="avg")
-    with pytest.raises(MemoryError, match="^detector_create returned NULL$"):
-        sp.CorrDetector(np.zeros(0, np.complex64))
+    raises_exact(MemoryError, "ref must hold at least one sample (detector_create returned NULL)", sp.CorrDetector,
+                 np.zeros(0, np.complex64))
 
 
 def pfa_threshold(mode, n, pfa):
@@ -462,8 +467,8 @@ def test_detector2d():
     same_records(recs, model(g, stream, 1, 3, 2**64 - 1, "median", 1.2, shape=(6, 5)))
     with pytest.raises(ValueError, match="^ref must be a 2-D array$"):
         sp.CorrDetector2D(ref.ravel())
-    with pytest.raises(MemoryError, match="^detector2d_create returned NULL$"):
-        sp.CorrDetector2D(np.zeros((0, 4), np.complex64))
+    raises_exact(MemoryError, "ref must hold at least one row and one column (detector2d_create returned NULL)",
+                 sp.CorrDetector2D, np.zeros((0, 4), np.complex64))
 
 
 def test_detector_state_blob():
@@ -592,11 +597,13 @@ def test_psd_examples_and_properties():
     with pytest.raises(ValueError, match="^mode must be one of \"mean\", \"exp\", \"maxhold\", \"minhold\", "
                                          "got 'avg'$"):
         sp.PSD(64, mode="avg")
-    with pytest.raises(MemoryError, match="^psd_create returned NULL$"):
-        sp.PSD(1)
-    for bad in (dict(n=1024, pad=2**54), dict(n=3, pad=2**62), dict(bits=2**64 - 1), dict(bits=1025)):
-        with pytest.raises(MemoryError, match="^psd_create returned NULL$"):
-            sp.PSD(**bad)
+    for bad, reason in ((dict(n=1), "n must be >= 2"), (dict(fs=0.0), "fs must be > 0"),
+                        (dict(n=1024, pad=2**54), "n * pad must be <= 2**30"),
+                        (dict(n=3, pad=2**62), "n * pad must be <= 2**30"),
+                        (dict(bits=2**64 - 1), "bits must be <= 1024 (full scale 2**(bits-1))"),
+                        (dict(bits=1025), "bits must be <= 1024 (full scale 2**(bits-1))"),
+                        (dict(full_scale=-1.0), "full_scale must be finite and > 0")):
+        raises_exact(MemoryError, f"{reason} (psd_create returned NULL)", sp.PSD, **bad)
 
     p = sp.PSD(n=64)
     assert p.psd_db() is None and p.power_twosided() is None and p.power_onesided() is None

@@ -13,8 +13,8 @@ from orvane import telemetry
 from orvane.telemetry import Capture, MemoryCapture, Telemetry
 
 PAGE_RECORDS = max(1, os.sysconf("SC_PAGESIZE") // 16)
-RING_TEXT = ("ring_records must be a power of two (and at least the page minimum); read the "
-             "granted size back from Telemetry.capacity")
+RING_TEXT = ("ring_records must be a power of two (one below the page minimum, 256 records on 4 KiB pages, is "
+             "raised to it); read the granted size back from Telemetry.capacity")
 PROBE_TEXT = "probe: name is NULL or too long, decim is 0, or the table is full"
 OPEN_TEXT = ("capture could not be opened: attach every probe BEFORE opening (the ring is sized "
              "from the probe table, so no probes means no bound), pass a non-zero block_samples, "
@@ -70,26 +70,31 @@ def test_ring_sizes(ring, capacity):
     assert t.capacity == capacity and t.avail == 0 and t.dropped == 0 and t.probe_count == 0
 
 
-@pytest.mark.parametrize("ring", [0, 1000, 3, 2 ** 63 + 1])
-def test_ring_size_refusals(ring):
-    raises_exact(ValueError, RING_TEXT, Telemetry, ring)
+@pytest.mark.parametrize("ring, reason", [
+    *[(r, f"ring_records {r} is not a power of two") for r in (0, 1000, 3, 2 ** 63 + 1)],
+    (2 ** 58, "ring_records must be at most 2**57"),
+])
+def test_ring_size_refusals(ring, reason):
+    raises_exact(ValueError, f"{reason} ({RING_TEXT})", Telemetry, ring)
+    raises_exact(ValueError, "ring_records must not be negative, got -256", Telemetry, -256)
+    assert Telemetry(np.int64(16)).capacity == PAGE_RECORDS
 
 
 def test_probe_registry():
     t = Telemetry(1)
     assert t.probe("a" * 31) == 0
-    raises_exact(ValueError, PROBE_TEXT + " (rc=-4)", t.probe, "b" * 32)
-    raises_exact(ValueError, PROBE_TEXT + " (rc=-4)", t.probe, "c", 0)
+    raises_exact(ValueError, f"a probe name holds at most 31 characters ({PROBE_TEXT} (rc=-4))", t.probe, "b" * 32)
+    raises_exact(ValueError, f"decim must be >= 1 ({PROBE_TEXT} (rc=-4))", t.probe, "c", 0)
     assert t.probe("sync.e", decim=4) == 1
     assert t.probe("sync.e") == 1  # retuned, same id
     assert t.probe_id("sync.e") == 1
     raises_exact(KeyError, "no probe by that name (rc=-4)", t.probe_id, "nope")
-    raises_exact(ValueError, "set_decim failed (rc=-4)", t.set_decim, "nope", 2)
-    raises_exact(ValueError, "set_decim failed (rc=-4)", t.set_decim, "sync.e", 0)
+    raises_exact(ValueError, 'no probe is named "nope" (set_decim failed (rc=-4))', t.set_decim, "nope", 2)
+    raises_exact(ValueError, "decim must be >= 1 (set_decim failed (rc=-4))", t.set_decim, "sync.e", 0)
     assert t.set_decim("sync.e", 3) is None
     for i in range(62):
         t.probe(f"p{i}")
-    raises_exact(ValueError, PROBE_TEXT + " (rc=-4)", t.probe, "one too many")
+    raises_exact(ValueError, f"the probe table is full (64 probes) ({PROBE_TEXT} (rc=-4))", t.probe, "one too many")
     assert t.probe_count == 64
     names = t.probe_names
     assert list(names) == ["a" * 31, "sync.e"] + [f"p{i}" for i in range(62)]
@@ -116,10 +121,12 @@ def test_emit_checks_and_decimation():
     t = Telemetry(1)
     e = t.probe("sync.e", 4)
     lock = t.probe("sync.lock")
-    raises_exact(ValueError, "emit failed (rc=-4)", t.emit, 2, 1.0)
-    raises_exact(ValueError, "emit failed (rc=-4)", t.emit, -1, 1.0)
+    raises_exact(ValueError, "id 2 names no probe: ids are 0 to 1 (emit failed (rc=-4))", t.emit, 2, 1.0)
+    raises_exact(ValueError, "id -1 names no probe: ids are 0 to 1 (emit failed (rc=-4))", t.emit, -1, 1.0)
+    raises_exact(ValueError, "id 0 names no probe: none is registered (emit failed (rc=-4))", Telemetry().emit, 0,
+                 1.0)
     # An id beyond 32 bits names no probe: refused, not wrapped onto probe 0 or 1.
-    raises_exact(ValueError, "emit failed (rc=-4)", t.emit, 2 ** 32 + e, 1.0)
+    raises_exact(ValueError, f"id {2 ** 32 + e} names no probe (emit failed (rc=-4))", t.emit, 2 ** 32 + e, 1.0)
     for event in range(1, 6):
         t.set_now(event)
         t.emit(e, event)
@@ -266,12 +273,17 @@ def test_capture_argument_refusals(kind, tmp_path):
         make(datetime.datetime_CAPI)
     with pytest.raises(TypeError):
         MemoryCapture(t, 8)  # every argument is required
-    raises_exact(ValueError, OPEN_TEXT, make, t, 0)
-    raises_exact(ValueError, OPEN_TEXT, make, Telemetry(1))  # no probes
+    # Which condition failed comes first.
+    raises_exact(ValueError, f"block_samples must be >= 1 ({OPEN_TEXT})", make, t, 0)
+    raises_exact(ValueError, "block_samples must not be negative, got -8", make, t, -8)
+    raises_exact(ValueError, f"this Telemetry has no probe yet: attach every probe before opening ({OPEN_TEXT})",
+                 make, Telemetry(1))
     if kind == "file":
-        raises_exact(ValueError, OPEN_TEXT, make, t, where=str(tmp_path / "no" / "dir" / "f"))
+        where = str(tmp_path / "no" / "dir" / "f")
+        raises_exact(ValueError, f'path "{where}" cannot be written: No such file or directory ({OPEN_TEXT})', make, t,
+                     where=where)
     first = make(t)
-    raises_exact(ValueError, OPEN_TEXT, make, t)  # one capture per context
+    raises_exact(ValueError, f"this Telemetry already has a capture open ({OPEN_TEXT})", make, t)
     first.close()
     second = make(t._capsule)  # open again once the first is closed
     second.close()

@@ -23,6 +23,7 @@ RX_TEXT = ("MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- 
            "real-input MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], "
            "0 <= rrc_beta <= 1, rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, "
            "0 < bn_agc_ratio < 1)")
+RXR_TEXT = "MpskReceiverR" + RX_TEXT[len("MpskReceiver"):]  # the real-input receiver names itself
 LF_TEXT = "bn must be >= 0, zeta > 0 and t > 0, and all three finite"
 PULSE_TEXT = "pulse must be one of \"iandd\", \"rrc\", got '%s'"
 TED_TEXT = "ted must be one of \"gardner\", \"dttl\", got '%s'"
@@ -119,8 +120,10 @@ def test_loop_filter():
     assert f.step(1.0) == kp + 2 * ki
     f.integ = 0.125
     assert f.step(0.0) == 0.125
-    for kw in ({"bn": -1.0}, {"t": 0.0}, {"zeta": 0.0}, {"bn": math.nan}, {"t": math.inf}):
-        raises_exact(ValueError, LF_TEXT, track.LoopFilter, **kw)
+    for kw, reason in (({"bn": -1.0}, "bn must be finite and >= 0"), ({"t": 0.0}, "t must be finite and > 0"),
+                       ({"zeta": 0.0}, "zeta must be finite and > 0"), ({"bn": math.nan}, "bn must be finite and >= 0"),
+                       ({"t": math.inf}, "t must be finite and > 0")):
+        raises_exact(ValueError, f"{reason} ({LF_TEXT})", track.LoopFilter, **kw)
     assert f.configure(-1.0, 0.707, 0.0) is None
     assert f.bn == -1.0 and f.t == 0.0
     g, h = track.LoopFilter(0.02), track.LoopFilter(0.02)
@@ -139,13 +142,30 @@ def test_word_checks_and_creation_texts():
     raises_exact(ValueError, TED_TEXT % "t", track.RateSync, ted="t")
     rs_text = ("RateSync: invalid parameter (need sps >= m, 0 <= beta <= 1, span >= 1, m even in [2, 8], "
                "num_phases a power of two >= 2, bn >= 0, zeta > 0)")
-    for kw in ({"m": 3}, {"sps": 1.0}, {"num_phases": 3}, {"span": 0}, {"span": 2 ** 62},
-               {"num_phases": 2 ** 62}, {"beta": math.nan}):
-        raises_exact(ValueError, rs_text, track.RateSync, **kw)
-    raises_exact(MemoryError, "symsync_create returned NULL", track.SymbolSync, sps=0)
-    raises_exact(MemoryError, "carrier_mpsk_create returned NULL", track.CarrierMpsk, m=3)
-    raises_exact(MemoryError, "carrier_nda_create returned NULL", track.CarrierNda, m=16)
-    raises_exact(MemoryError, "dll_create returned NULL", track.Dll, [1, 0, 1], segments=2 ** 62)
+    # Which constraint failed comes first.
+    phases = "num_phases must be a power of two from 2 to 65536"
+    for kw, reason in (({"m": 3}, "m must be even, 2 to 8"), ({"sps": 1.0}, "sps must be finite and >= m (2)"),
+                       ({"num_phases": 3}, phases), ({"span": 0}, "span must be 1 to 2**20"),
+                       ({"span": 2 ** 62}, "span must be 1 to 2**20"), ({"num_phases": 2 ** 62}, phases),
+                       ({"beta": math.nan}, "beta must be 0 to 1"), ({"zeta": 0.0}, "zeta must be finite and > 0"),
+                       ({"num_phases": 65536, "span": 64, "sps": 8.0},
+                        "num_phases and span ask for a filter bank over 256 MiB")):
+        raises_exact(ValueError, f"{reason} ({rs_text})", track.RateSync, **kw)
+    # The MemoryError these always raised, now a ValueError as well, naming the argument.
+    for make, text in (
+            (lambda: track.SymbolSync(sps=0), "sps must be 2 to 2**32 (symsync_create returned NULL)"),
+            (lambda: track.CarrierMpsk(m=3), "m must be 2, 4 or 8 (carrier_mpsk_create returned NULL)"),
+            (lambda: track.CarrierNda(m=16), "m must be 2, 4 or 8 (carrier_nda_create returned NULL)"),
+            (lambda: track.CarrierNda(sps=6), "sps must be a positive multiple of n (4) (carrier_nda_create returned NULL)"),
+            (lambda: track.CarrierNda(sps=65 * 8, n=8), "sps must be <= 64 * n (carrier_nda_create returned NULL)"),
+            (lambda: track.CarrierNda(n=0), "n must be >= 1 (carrier_nda_create returned NULL)"),
+            (lambda: track.Dll([1, 0, 1], segments=2 ** 62),
+             "segments must be <= sps * len(code) (6) (dll_create returned NULL)"),
+            (lambda: track.Dll([], sps=2), "code must hold at least one chip (dll_create returned NULL)"),
+            (lambda: track.Dll([1], sps=1), "sps * len(code) must be >= 2 (dll_create returned NULL)")):
+        assert isinstance(raises_exact(MemoryError, text, make), ValueError)
+    raises_exact(ValueError, "tsamps must not be negative, got -64", track.Costas, tsamps=-64)
+    assert track.Costas(tsamps=np.uint16(32)).steps(np.zeros(64, np.complex64)).size == 2
 
 
 def test_dll_keeps_its_own_code_and_types_of_properties():
@@ -246,7 +266,10 @@ def test_loop_telemetry_and_reference():
     assert len(t.probe_names) == 4
     c.set_telemetry(None, "car")
     assert sys.getrefcount(t) == before
-    raises_exact(ValueError, "set_telemetry failed (rc=-4)", c.set_telemetry, t, "x", 0)
+    for decim in (0, 2 ** 31):
+        raises_exact(ValueError, "decim must be 1 to 2**31 - 1 (set_telemetry failed (rc=-4))", c.set_telemetry, t,
+                     "x", decim)
+    raises_exact(ValueError, "decim must not be negative, got -1", c.set_telemetry, t, "x", -1)
 
 
 # ---- the receivers ----------------------------------------------------------------------------
@@ -261,18 +284,33 @@ def test_receiver_defaults_and_refusals():
     assert r.steps_max_out() == 0 and r.bits_max_out() == 0
     assert track.MpskReceiverR().sps == 32.0
     assert [track.MpskReceiverR(sps=s, init_norm_freq=0.2).m_out for s in (8.0, 16.0, 17.0)] == [2, 6, 8]
-    for kw in ({"m": 3}, {"bn_agc_ratio": 1.0}, {"num_phases": 48}, {"m_out": 5}, {"zeta": math.nan},
-               {"num_phases": 2 ** 62}, {"rrc_span": 2 ** 31 - 1, "pulse": "rrc"}, {"bn_carrier": 0.0},
-               {"bn_timing": 0.0}, {"sps": 4.0, "m_out": 8}):
-        raises_exact(ValueError, RX_TEXT, track.MpskReceiver, **kw)
-    raises_exact(ValueError, RX_TEXT, track.MpskReceiverR, sps=4.0)
+    phases = "num_phases must be a power of two from 2 to 65536 (0 takes 64)"
+    agc_bw = "bn_carrier and bn_timing must be > 0 with the AGC on"
+    for kw, reason in (({"m": 3}, "m must be 2, 4 or 8"), ({"bn_agc_ratio": 1.0}, "bn_agc_ratio must lie in (0, 1) (0 takes 0.05)"),
+                       ({"num_phases": 48}, phases), ({"m_out": 5}, "m_out must be even, 2 to 8 (0 takes one from sps)"),
+                       ({"zeta": math.nan}, "zeta must be finite and > 0 (0 takes 0.707)"), ({"num_phases": 2 ** 62}, phases),
+                       ({"rrc_span": 2 ** 31 - 1, "pulse": "rrc"}, "rrc_span must be 1 to 2**20"),
+                       ({"bn_carrier": 0.0}, agc_bw), ({"bn_timing": 0.0}, agc_bw),
+                       ({"sps": 4.0, "m_out": 8}, "sps must be >= m_out (8)"), ({"sps": 1.5}, "sps must be >= 2"),
+                       ({"rrc_beta": 1.5}, "rrc_beta must be 0 to 1"), ({"bn_timing": -0.01, "agc": 0}, "bn_timing must be finite and >= 0"),
+                       ({"init_norm_freq": math.inf}, "init_norm_freq must be finite")):
+        raises_exact(ValueError, f"{reason} ({RX_TEXT})", track.MpskReceiver, **kw)
+    # The real-input receiver's refusals name it (and its own limit on sps).
+    raises_exact(ValueError, f"sps must be > 4 (the real-input receiver runs behind a 2:1 half-band) ({RXR_TEXT})",
+                 track.MpskReceiverR, sps=4.0)
+    raises_exact(ValueError, f"sps must be > 2 * m_out (8) on the real-input receiver ({RXR_TEXT})",
+                 track.MpskReceiverR, sps=8.0, m_out=4)
+    raises_exact(ValueError, f"m must be 2, 4 or 8 ({RXR_TEXT})", track.MpskReceiverR, m=16)
     # Without an AGC a zero bandwidth is allowed.
     assert track.MpskReceiver(bn_carrier=0.0, agc=0).agc_gain_db == 0.0
     raises_exact(ValueError, PULSE_TEXT % "RRC", track.MpskReceiver, pulse="RRC")
     raises_exact(ValueError, PULSE_TEXT % "x", track.BpskReceiver, 8000.0, 1000.0, pulse="x")
     with pytest.raises(TypeError):
         track.BpskReceiver(8000.0)
-    raises_exact(ValueError, RX_TEXT, track.BpskReceiver, 8000.0, 1000.0, carrier_freq_hz=4000.0)
+    raises_exact(ValueError, f"carrier_freq_hz must lie within +-sample_rate_hz/2 ({RX_TEXT})", track.BpskReceiver,
+                 8000.0, 1000.0, carrier_freq_hz=4000.0)
+    raises_exact(ValueError, f"sample_rate_hz must be >= 2 * symbol_rate_hz ({RX_TEXT})", track.BpskReceiver,
+                 8000.0, 5000.0)
     b = track.BpskReceiver(8000.0, 1000.0, carrier_freq_hz=80.0)
     assert (b.m, b.sps, b.norm_freq) == (2, 8.0, 0.01)
     rr = track.MpskReceiverR(init_norm_freq=0.2)
@@ -506,7 +544,9 @@ def test_receiver_telemetry():
         r.set_telemetry(t, "rx")
         assert len(t.probe_names) == count
         assert sys.getrefcount(t) == base + 1
-        raises_exact(ValueError, "set_telemetry failed (rc=-4)", r.set_telemetry, t, "p" * 24)
+        raises_exact(ValueError, 'prefix "' + "p" * 24 + '" is too long: probe names are cut to 31 characters, and two '
+                     'of this object\'s would both read "' + "p" * 24 + '.sync.l" (set_telemetry failed (rc=-4))',
+                     r.set_telemetry, t, "p" * 24)
         assert len(t.probe_names) == count
         k, sym = psk(4, 1500, 2)
         del t

@@ -453,9 +453,11 @@ def test_gold_default_registers_are_a_preferred_pair():
 def test_mls_poly_table():
     assert wfm.mls_poly(7) == 0x41
     assert wfm.mls_poly(64) == 0x800000000000000D
-    assert wfm.mls_poly(2**32 + 7) == 0x41
-    for n in (0, 1, 65, 2**31):
+    assert wfm.mls_poly(np.uint8(7)) == 0x41
+    for n in (0, 1, 65, 2**31, 2**32 - 1):
         assert wfm.mls_poly(n) == 0
+    # A length the core's 32 bits cannot hold is refused, never read as another length.
+    raises_exact(ValueError, "n must be <= 4294967295, got 4294967303", wfm.mls_poly, 2**32 + 7)
     for n in range(2, 65):
         assert wfm.mls_poly(n) >> (n - 1) == 1, n  # bit n-1 set, nothing above
 
@@ -488,9 +490,19 @@ def test_mls_poly_gives_maximal_length_registers(n):
 
 
 def test_generator_refusals_and_forms():
-    raises_exact(MemoryError, "pn_create returned NULL", PN)
-    raises_exact(MemoryError, "pn_create returned NULL", PN, seed=1, length=65)
-    raises_exact(MemoryError, "gold_create returned NULL", Gold, seed_a=0)
+    # Its own defaults are refused, saying why; the exception is both the MemoryError the text
+    # always raised and a ValueError.
+    e = raises_exact(MemoryError, "seed must be non-zero and length 1 to 64 (pn_create returned NULL)", PN)
+    assert isinstance(e, ValueError)
+    raises_exact(MemoryError, "seed must be non-zero (pn_create returned NULL)", PN, length=7)
+    raises_exact(MemoryError, "length must be 1 to 64 (pn_create returned NULL)", PN, seed=1, length=65)
+    raises_exact(MemoryError, "seed_a and seed_b must be non-zero (gold_create returned NULL)", Gold, seed_a=0)
+    raises_exact(MemoryError, "length must be 1 to 64 (gold_create returned NULL)", Gold, length=0)
+    raises_exact(ValueError, "length must not be negative, got -7", PN, seed=1, length=-7)
+    # Seeds and feedback masks are bit patterns: any integer, NumPy's too, taken modulo 2**64.
+    assert PN(seed=-1, length=7).generate(20).tolist() == PN(seed=2**64 - 1, length=7).generate(20).tolist()
+    assert PN(seed=np.uint64(5), poly=np.int64(0x41), length=np.int8(7)).generate(9).tolist() == \
+        PN(seed=5, poly=0x41, length=7).generate(9).tolist()
     raises_exact(ValueError, 'lfsr must be one of "galois", "fibonacci", got \'Galois\'',
                  PN, seed=1, length=7, lfsr="Galois")
     pn = PN(seed=1, length=7)
@@ -779,7 +791,7 @@ def test_frame_bits_out_forms():
 
 def test_frame_description_building():
     d = FrameDesc([], [], [])
-    raises_exact(ValueError, "build failed (rc=-1)", d.build)
+    raises_exact(ValueError, "the description holds no bits (build failed (rc=-1))", d.build)
     assert (d.n_fields(), d.n_stages()) == (0, 0)
     data = np.random.default_rng(5).integers(0, 2, 223 * 8, dtype=np.uint8)
     assert d.add_field(wfm.ccsds_asm_bits()) == 0
@@ -790,7 +802,7 @@ def test_frame_description_building():
     d.build()
     assert (d.stage_first(0), d.stage_bits(0), d.nbits) == (32, 2040, 2072)
     assert d.add_field([1]) == -1 and d.add_stage(0) == -1
-    raises_exact(ValueError, "build failed (rc=-1)", d.build)
+    raises_exact(ValueError, "the frame is already built (build failed (rc=-1))", d.build)
     cadu = d.bits()
     np.testing.assert_array_equal(cadu[:32], wfm.ccsds_asm_bits())
     chk = d.check(cadu)
@@ -807,7 +819,7 @@ def test_frame_description_building():
 def test_frame_description_limits_and_refusals():
     f = barker_frame(crc="crc16")
     assert f.add_field([1, 0]) == -1 and f.add_stage(0, 1, 1) == -1
-    raises_exact(ValueError, "build failed (rc=-1)", f.build)
+    raises_exact(ValueError, "the frame is already built (build failed (rc=-1))", f.build)
     d = FrameDesc([], [], [])
     assert [d.add_field([1, 0, 1]) for _ in range(9)] == list(range(8)) + [-1]
     assert [d.add_stage(2, 0, 1) for _ in range(7)] == list(range(6)) + [-1]
@@ -815,12 +827,13 @@ def test_frame_description_limits_and_refusals():
     e = FrameDesc([], [], [])
     e.add_field([1, 0, 1, 1])
     e.add_stage(kind=17, first_field=0, n_fields=1)
-    raises_exact(ValueError, "build failed (rc=-1)", e.build)
+    raises_exact(ValueError, "stage 0: no kernel for its kind 17 (build failed (rc=-1))", e.build)
     assert e.nbits == 0 and e.field_bits(0) == 0 and e.bits().shape == (0,)
     # A generated field without a register width cannot be built.
     g = FrameDesc([], [], [])
     g.add_field([], kind=1, gen_len=10)
-    raises_exact(ValueError, "build failed (rc=-1)", g.build)
+    raises_exact(ValueError, "field 0: a generated field needs reg_bits, its register length 1 to 64 (build failed "
+                 "(rc=-1))", g.build)
     assert g.add_field([1]) == 1  # still open after the refusal
     raises_exact(ValueError, FRAME_TEXT, Frame, [], [], [])
     raises_exact(ValueError, FRAME_TEXT + ': payload_kind "pn" needs payload_reg_bits, its register length 1 to 64 '
@@ -832,11 +845,11 @@ def test_frame_sizes_that_overflow_are_refused():
     d = FrameDesc([], [], [])
     # 3 * ((2**64 + 2) / 3) wraps to 2 in 64 bits.
     assert d.add_field([1, 0, 1], reps=6148914691236517206) == 0
-    raises_exact(ValueError, "build failed (rc=-1)", d.build)
+    raises_exact(ValueError, "field 0: its bits times reps overflow 64 bits (build failed (rc=-1))", d.build)
     e = FrameDesc([], [], [])
     e.add_field([], kind=1, gen_len=2**63, reg_bits=7)
     e.add_field([], kind=3, gen_len=2**63)
-    raises_exact(ValueError, "build failed (rc=-1)", e.build)
+    raises_exact(ValueError, "the frame's bits overflow 64 bits (build failed (rc=-1))", e.build)
     # Representable but far beyond memory: refused the same way, not attempted.
     h = FrameDesc([], [], [])
     h.add_field([1, 0], reps=2**60)

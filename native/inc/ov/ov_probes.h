@@ -15,9 +15,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ov/ov_refuse.h"
 #include "ov/ov_status.h"
 
 namespace ov {
+
+// The reasons an attachment gives when it refuses (ov/ov_refuse.h); OV_ERR_INVALID.
+inline int refuse_decim() { return refuse_status(OV_ERR_INVALID, "decim must be 1 to 2**31 - 1"); }
+inline int refuse_cut(const char* prefix, const char* name) {
+    return refuse_status(OV_ERR_INVALID,
+                         "prefix \"%.64s\" is too long: probe names are cut to %d characters, and two of this "
+                         "object's would both read \"%s\"",
+                         prefix, OV_TLM_NAME_MAX - 1, name);
+}
 
 // Formats "<prefix>.<names[i]>" (prefix `fallback` when null) into 32-byte names and
 // registers them in order at decimation `decim`. Returns 0 with ids[0..n) written,
@@ -27,8 +37,10 @@ namespace ov {
 inline int register_probes(ov_tlm* ctx, const char* prefix, const char* fallback, const char* const* names, int n,
                            uint32_t decim, int* ids) {
     constexpr int kMax = 32;
-    if (!ctx || n < 0 || n > kMax || decim == 0)
+    if (!ctx || n < 0 || n > kMax)
         return OV_ERR_INVALID;
+    if (decim == 0)
+        return refuse_decim();
     if (!prefix)
         prefix = fallback;
     char full[kMax][OV_TLM_NAME_MAX];
@@ -36,7 +48,7 @@ inline int register_probes(ov_tlm* ctx, const char* prefix, const char* fallback
         std::snprintf(full[i], OV_TLM_NAME_MAX, "%s.%s", prefix, names[i]);
         for (int j = 0; j < i; ++j)
             if (std::strcmp(full[i], full[j]) == 0)
-                return OV_ERR_INVALID;
+                return refuse_cut(prefix, full[i]);
     }
     int got[kMax];
     for (int i = 0; i < n; ++i) {
@@ -60,8 +72,10 @@ int attach_probes(Loop* o, ov_tlm* ctx, const char* prefix, const char* fallback
         return OV_OK;
     }
     int ids[N];
-    if (decim < 1 || register_probes(ctx, prefix, fallback, names, static_cast<int>(N),
-                                     static_cast<uint32_t>(decim), ids) != OV_OK)
+    if (decim < 1)
+        return refuse_decim();
+    if (register_probes(ctx, prefix, fallback, names, static_cast<int>(N), static_cast<uint32_t>(decim), ids) !=
+        OV_OK)
         return OV_ERR_INVALID;
     std::memcpy(o->probe_ids, ids, sizeof ids);
     o->tlm = ctx;

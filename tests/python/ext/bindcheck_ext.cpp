@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov_tlm/ov_tlm_core.h"
 
@@ -29,7 +30,9 @@ struct gen_t {
 
 gen_t* gen_create(uint64_t max_out, uint64_t limit, double gain, int mode) {
     if (limit == 0)
-        return nullptr;
+        return nullptr;  // says nothing: reads as memory that ran out
+    if (max_out > (1ull << 40))
+        return ov::refuse("max_out must be <= 2**40");
     auto* g = new (std::nothrow) gen_t{0, max_out, limit, gain, mode, 0, nullptr, -1};
     return g;
 }
@@ -68,7 +71,8 @@ uint64_t gen_limit(const gen_t* g) { return g->limit; }
 void gen_set_limit(gen_t* g, unsigned long long v) { g->limit = v; }
 uint64_t gen_counter(const gen_t* g) { return g->counter; }
 uint64_t gen_last_cap(const gen_t* g) { return g->last_cap; }
-int gen_check(const gen_t*, int rc) { return rc; }
+// -5 says why it failed; any other status says nothing.
+int gen_check(const gen_t*, int rc) { return rc == -5 ? ov::refuse_status(rc, "rc %d asks for a reason", rc) : rc; }
 int gen_set_telemetry(gen_t* g, ov_tlm* ctx, const char* prefix, uint32_t decim) {
     if (!ctx) {
         g->tlm = nullptr;
@@ -125,16 +129,16 @@ struct GenT {
 
     static core_t* create(PyObject* args, PyObject* kw) {
         static const char* kws[] = {"max_out", "limit", "gain", "mode", nullptr};
-        unsigned long long max_out = 0, limit = 1u << 20;
+        ov_ext::UnsignedArg max_out{"max_out", 0}, limit{"limit", 1u << 20};
         double gain = 1.0;
         const char* mode = "up";
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKds", const_cast<char**>(kws), &max_out,
-                                         &limit, &gain, &mode))
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&ds", const_cast<char**>(kws), ov_ext::to_count,
+                                         &max_out, ov_ext::to_count, &limit, &gain, &mode))
             return nullptr;
         const int m = ov_ext::parse_enum(mode, "mode", kModes);
         if (m < 0)
             return nullptr;
-        core_t* c = gen_create(max_out, limit, gain, m);
+        core_t* c = gen_create(max_out.value, limit.value, gain, m);
         if (!c)
             return ov_ext::create_failed("gen_create");
         return c;
@@ -158,6 +162,7 @@ PyObject* Gen_check(GenObj* self, PyObject* arg) {
     const long rc = PyLong_AsLong(arg);
     if (rc == -1 && PyErr_Occurred())
         return nullptr;
+    ov::clear_refusal();  // a reason recorded from here on is this call's
     const int st = gen_check(self->core, static_cast<int>(rc));
     if (st < 0)
         return ov_ext::failed("check", st);
@@ -477,6 +482,9 @@ double weighted(const double* x, size_t n, double scale, const int32_t* w, uint6
     return s * scale + (w ? 0.0 : 0.5);
 }
 
+// Records a refusal that no one reports (a core function whose invalid result is a value).
+int refuse_quietly(int rc) { return ov::refuse_status(rc, "an old refusal nobody reported"); }
+
 void negate_all(const double* x, double* y, size_t n) {
     for (size_t i = 0; i < n; ++i)
         y[i] = -x[i];
@@ -489,6 +497,9 @@ PyMethodDef bindcheck_module_methods[] = {
     ov_ext::function_of<&acc_scale, 0, 0, 0, 0, 0, 0, 0>(
         "scale_named", "scale_named(x, k, /, i, u, *, l=-3, q=0, neg=True)\n--\n\nAs scale.",
         ov_ext::Named::yes),
+    ov_ext::function_of<&acc_scale, 0, 0, 0, 'B', 0, 'B'>(
+        "scale_bits", "scale_bits(x, k, i, u, l=0, q=0, neg=False)\n--\n\nAs scale, u and q bit patterns."),
+    ov_ext::function_of<&refuse_quietly>("refuse_quietly", "refuse_quietly(rc)\n--\n\nrc, its reason unreported."),
     ov_ext::same_length_function<double, double, &negate_all>("negate", "negate(x)\n--\n\n-x."),
     ov_ext::function_of<&weighted>(
         "weighted", "weighted(x, scale=1.0, w=None)\n--\n\nsum(x * w) * scale (+0.5 without w)."),
