@@ -165,90 +165,228 @@ void destroy_stages(RateConverter* rc) {
 }
 
 // ---- the CIC's range gain ----------------------------------------------------
+//
+// The CIC codes each component on 16 bits in [-2, 2), steps of 2^-14: input
+// far below that range is coded as zero (a -80 dB signal is a step or two),
+// input above it clips. The range gain scales the input by 2^-shift into the
+// range and the output back by 2^shift, exact in float, with the shift set
+// from the input's own peaks: so the CIC sees every level as it sees unit
+// level. The stage's output is then the CIC's exact mean rounded once to
+// float (the 16-bit output code would add its own steps and, from the shift's
+// floor, a bias of half a step: a line at 0 Hz).
+//
+// Two decisions move the shift, both on samples alone (any split of the input
+// into blocks gives the same bits):
+// - a rise, on the spot, when a finite component would leave the code range:
+//   to put it at 2^-4 or less. What the CIC holds of the earlier inputs is
+//   dropped, as that shift would put it out 2^k times too large for the next
+//   four outputs (a wild sample of 1e20 in unit-level input: 1e20 times the
+//   signal, where a drop leaves a gap of a few outputs). A short window then
+//   leaves that sample out of its peak, so that after a single wild sample
+//   the shift falls back within RC_CIC_SHORT outputs;
+// - a fall, at the end of a window, to the least shift that puts the window's
+//   peak at 0.5 or less, with what the CIC holds multiplied by 2^(fall)
+//   exactly (all it holds is of the window's inputs, which then still fit), so
+//   the outputs go on at the same level, only coded finer.
+// A window's peak at 0.5 leaves 12 dB to the top of the range, which the
+// noise of the whole input band, whose peaks over a window sit within a dB or
+// two of each other, never crosses; a rise leaves 30 dB more, enough for the
+// samples after a burst's first.
 
-// The least shift s with p 2^-s <= 0.5, at most RC_CIC_MAX_SHIFT; 0 for NaN
-// and for p <= 0.5. A quarter of the CIC's range leaves the noise of the
-// whole input band, whose peaks over a window sit within a dB or two of each
-// other, 12 dB before it clips, and the shift falls again only once the
-// window's peak is below 0.25 at it: 18 dB between the two decisions.
-int shift_for(float p) {
-    if (!(p > 0.5f))
-        return 0;
+// The least shift s with p 2^-s <= 0.5 within the gain's limits: the least
+// for 0 and NaN, the largest for infinity.
+int least_shift(float p) {
+    if (!(p > 0.0f))
+        return RC_CIC_MIN_SHIFT;
     if (!(p <= FLT_MAX))
         return RC_CIC_MAX_SHIFT;
     int e;
     const float m = std::frexp(p, &e); // p = m 2^e, 0.5 <= m < 1
     const int s = m == 0.5f ? e : e + 1;
-    return s < RC_CIC_MAX_SHIFT ? s : RC_CIC_MAX_SHIFT;
+    return s < RC_CIC_MIN_SHIFT ? RC_CIC_MIN_SHIFT : (s > RC_CIC_MAX_SHIFT ? RC_CIC_MAX_SHIFT : s);
 }
 
-static_assert(RC_CIC_WINDOW <= 256 && RC_CIC_MAX_SHIFT < 128, "the gain's state fits its 22 bits");
+// A rise puts the sample 2^3 lower than a window's peak would sit.
+constexpr int kRiseHeadroom = 3;
+
+static_assert(RC_CIC_WINDOW <= 256 && RC_CIC_SHORT < RC_CIC_WINDOW && RC_CIC_MAX_SHIFT < 128 &&
+                  -RC_CIC_MIN_SHIFT < 128 && ov::cic::kFineBits - RC_CIC_MIN_SHIFT <= 127,
+              "the gain's state fits its 25 bits and its scales are normal floats");
 
 void set_shift(rc_cic_stage_t* c, int s) {
     c->shift = s;
-    c->down = std::ldexp(1.0f, -s);
+    c->code = std::ldexp(1.0f, ov::cic::kFineBits - s);
     c->up = std::ldexp(1.0f, s);
 }
 
+// The gain as at creation: the least shift (what silence leaves), a window
+// just begun.
 void reset_gain(rc_cic_stage_t* c) {
-    set_shift(c, 0);
+    set_shift(c, RC_CIC_MIN_SHIFT);
     c->peak = 0.0f;
     c->outs = 0;
+    c->win = RC_CIC_WINDOW;
 }
 
-// One input through the CIC under the range gain; true with *y its output.
-// A component that would clip at the present shift raises it before the
-// sample is coded, so nothing clips that any shift brings into range; the
-// shift falls only at the end of a window, from the peak of the inputs the
-// window took (windows start at the first output after the shift leaves 0).
-// Both decisions rest on samples alone, so any split of the
-// input into blocks gives the same bits. The integrators keep what they hold
-// across a change: the outputs whose inputs span it mix the two scales for
-// four output periods, a short step in level for the AGC, where a reset would
-// put the CIC's start-up transient (near -1.84 at the new scale) and a gap
-// into the stream instead.
+// Bits of |v| when v is not NaN, else 0: for non-negative floats the bits
+// order as the values do, infinity above every finite value.
+inline uint32_t abs_bits(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    u &= 0x7FFFFFFFu;
+    return u > 0x7F800000u ? 0u : u;
+}
+
+inline float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// The larger |component| of x, NaN left out (0 when both are NaN).
+inline uint32_t peak_bits(ov_cf32 x) {
+    const uint32_t a = abs_bits(x.re), b = abs_bits(x.im);
+    return a > b ? a : b;
+}
+
+// The window's end: the fall, then a new window.
+void end_window(rc_cic_stage_t* c) {
+    const int s = least_shift(c->peak);
+    if (s < c->shift) {
+        ov::cic::scale_signal(c->cic, c->shift - s);
+        set_shift(c, s);
+    }
+    c->peak = 0.0f;
+    c->outs = 0;
+    c->win = RC_CIC_WINDOW;
+}
+
+// Records x in the window's peak.
+inline void note_peak(rc_cic_stage_t* c, ov_cf32 x) {
+    const float p = from_bits(peak_bits(x));
+    if (p > c->peak)
+        c->peak = p;
+}
+
+// Whether component x (u once scaled) calls for a rise: finite, and out of
+// the code range (u may have overflowed to infinity).
+inline bool calls_for_rise(float x, float u) {
+    return std::fabs(x) <= FLT_MAX && (u > ov::cic::kFineTop || u < ov::cic::kFineBottom);
+}
+
+// The rise for a sample with a component that calls for one. At the top
+// shift there is none, and the sample clips.
+void rise(rc_cic_stage_t* c, ov_cf32 x) {
+    const uint32_t a = abs_bits(x.re), b = abs_bits(x.im);
+    const uint32_t fa = a < 0x7F800000u ? a : 0u, fb = b < 0x7F800000u ? b : 0u; // the finite ones
+    int s = least_shift(from_bits(fa > fb ? fa : fb)) + kRiseHeadroom;
+    if (s > RC_CIC_MAX_SHIFT)
+        s = RC_CIC_MAX_SHIFT;
+    if (s <= c->shift) {
+        note_peak(c, x);
+        return;
+    }
+    set_shift(c, s);
+    ov::cic::to_rest(c->cic);
+    // The short window leaves this sample out, unless it holds an infinity,
+    // whose clipped code no fall may scale.
+    c->peak = (a == 0x7F800000u || b == 0x7F800000u) ? INFINITY : 0.0f;
+    c->outs = 0;
+    c->win = RC_CIC_SHORT;
+}
+
+// One input through the CIC under the range gain, in place; true with *y its
+// output.
 inline bool ranged_push(rc_cic_stage_t* c, ov_cf32 x, ov_cf32* y) {
-    constexpr float kTop = 32767.0f / 16384.0f; // the largest code's value
-    const float ar = std::fabs(x.re), ai = std::fabs(x.im);
-    if (ar > c->peak)
-        c->peak = ar;
-    if (ai > c->peak)
-        c->peak = ai;
-    ov_cf32 v{x.re * c->down, x.im * c->down};
-    if (__builtin_expect(v.re > kTop || v.re < -2.0f || v.im > kTop || v.im < -2.0f, 0)) {
-        const int sr = shift_for(ar), si = shift_for(ai);
-        const int s = sr > si ? sr : si;
-        if (s > c->shift) {
-            set_shift(c, s);
-            v = {x.re * c->down, x.im * c->down};
-        }
+    using namespace ov::cic;
+    float ur = x.re * c->code, ui = x.im * c->code;
+    // Both in range (NaN, and the bottom code itself, take the careful way).
+    if (__builtin_expect(!(std::fabs(ur) <= ov::cic::kFineTop && std::fabs(ui) <= ov::cic::kFineTop), 0) &&
+        (calls_for_rise(x.re, ur) || calls_for_rise(x.im, ui))) {
+        rise(c, x);
+        ur = x.re * c->code;
+        ui = x.im * c->code;
+    } else {
+        note_peak(c, x);
     }
-    if (!cic_decimate_push(c->cic, v, y))
+    cic_t* k = c->cic;
+    unsigned clip = 0;
+    integrate(words(k->integ_i), code_fine(ur, clip));
+    integrate(words(k->integ_q), code_fine(ui, clip));
+    k->clipped |= static_cast<uint8_t>(clip);
+    if (++k->phase < k->R)
         return false;
-    y->re *= c->up;
-    y->im *= c->up;
-    // The window runs only while the shift is up: a run that never reaches
-    // the range leaves the whole state at 0, and its blobs as they were.
-    if (c->shift == 0) {
-        c->peak = 0.0f;
-        c->outs = 0;
-    } else if (++c->outs >= RC_CIC_WINDOW) {
-        const int s = shift_for(c->peak);
-        if (s < c->shift)
-            set_shift(c, s);
-        c->peak = 0.0f;
-        c->outs = 0;
-    }
+    k->phase = 0;
+    const uint64_t vi = comb(static_cast<uint64_t>(k->integ_i[3]), words(k->comb_i));
+    const uint64_t vq = comb(static_cast<uint64_t>(k->integ_q[3]), words(k->comb_q));
+    *y = {exact_out(vi, k->shift, c->exact) * c->up, exact_out(vq, k->shift, c->exact) * c->up};
+    if (++c->outs >= c->win)
+        end_window(c);
     return true;
 }
 
-// The block form of ranged_push: as cic_decimate, outputs beyond cap dropped.
+// m inputs none of which leaves the code range or is infinite (the caller
+// has checked their peak), ending at or before the window's last output:
+// ranged_push's work with no decision to take, the registers in locals.
+// Writes at most `room` outputs and returns their count.
+uint64_t run_in_range(rc_cic_stage_t* c, const ov_cf32* in, uint64_t m, ov_cf32* out, uint64_t room) {
+    using namespace ov::cic;
+    cic_t* k = c->cic;
+    Lane li, lq;
+    load(k, li, lq);
+    const uint32_t R = k->R, shift = k->shift;
+    uint32_t phase = k->phase;
+    const float code = c->code, scale = c->exact, up = c->up;
+    unsigned clip = 0; // NaN aside (zero), nothing here clips
+    uint64_t w = 0, made = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        integrate(li, code_fine(in[i].re * code, clip));
+        integrate(lq, code_fine(in[i].im * code, clip));
+        if (++phase >= R) {
+            phase = 0;
+            const float yi = exact_out(comb(li), shift, scale) * up;
+            const float yq = exact_out(comb(lq), shift, scale) * up;
+            ++made;
+            if (w < room)
+                out[w++] = {yi, yq};
+        }
+    }
+    store(k, li, lq);
+    k->phase = phase;
+    k->clipped |= static_cast<uint8_t>(clip);
+    c->outs += static_cast<uint32_t>(made);
+    return w;
+}
+
+// The block form of ranged_push (outputs beyond cap dropped), the same bits:
+// the input in pieces that end at the window's ends, each whose peak keeps it
+// in range run without per-sample decisions, any other sample by sample.
 uint64_t ranged_run(rc_cic_stage_t* c, const ov_cf32* in, uint64_t n, ov_cf32* out, uint64_t cap) {
+    const uint32_t R = c->cic->R;
     uint64_t w = 0;
-    for (uint64_t k = 0; k < n; ++k) {
-        ov_cf32 y;
-        if (ranged_push(c, in[k], &y) && w < cap)
-            out[w++] = y;
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t to_end = uint64_t{c->win - c->outs - 1} * R + (R - c->cic->phase);
+        const uint64_t m = n - i < to_end ? n - i : to_end;
+        uint32_t top = 0;
+        for (uint64_t j = i; j < i + m; ++j) {
+            const uint32_t b = peak_bits(in[j]);
+            top = b > top ? b : top;
+        }
+        const float p = from_bits(top);
+        if (p * c->code <= ov::cic::kFineTop) {
+            if (p > c->peak)
+                c->peak = p;
+            w += run_in_range(c, in + i, m, out + w, cap - w);
+            if (c->outs >= c->win)
+                end_window(c);
+        } else {
+            for (uint64_t j = i; j < i + m; ++j) {
+                ov_cf32 y;
+                if (ranged_push(c, in[j], &y) && w < cap)
+                    out[w++] = y;
+            }
+        }
+        i += m;
     }
     return w;
 }
@@ -274,8 +412,10 @@ rc_cic_stage_t* make_cic_stage(int R, bool with_fir, ov_cf32* warm, bool ranged)
     // for a zero input are about -1.84, -0.75, -0.03 (R = 8). The stage starts
     // at rest instead, as the other stages do, so a zero input gives zero out
     // from the first output; after that the outputs are the CIC's own.
-    if (c->cic)
+    if (c->cic) {
         ov::cic::to_rest(c->cic);
+        c->exact = std::ldexp(1.0f, -ov::cic::kFineBits - static_cast<int>(c->cic->shift));
+    }
     if (c->cic && with_fir) {
         double taps[7];
         ciccompmf(taps, 4, R, 7);
@@ -896,24 +1036,47 @@ int RateConverter_enable_cic_gain(RateConverter* rc) {
     if (!rc)
         return OV_ERR_INVALID;
     rc->cic_gain = 1;
-    if (rc_cic_stage_t* c = cic_stage(rc))
+    // What the CIC holds was coded without the gain: it starts again at rest,
+    // with the gain as at creation.
+    rc_cic_stage_t* c = cic_stage(rc);
+    if (c && !c->ranged) {
         c->ranged = 1;
+        ov::cic::to_rest(c->cic);
+        reset_gain(c);
+    }
     return OV_OK;
 }
+
+namespace {
+// Sign and magnitude of a shift in the state word: the magnitude at `at`
+// (7 bits), the sign at bit `sign`.
+uint32_t put_shift(int s, int at, int sign) {
+    return (static_cast<uint32_t>(s < 0 ? -s : s) << at) | (s < 0 ? 1u << sign : 0u);
+}
+int get_shift(uint32_t v, int at, int sign) {
+    const int m = static_cast<int>((v >> at) & 127);
+    return (v >> sign) & 1 ? -m : m;
+}
+bool shift_ok(uint32_t v, int at, int sign) {
+    const int s = get_shift(v, at, sign);
+    return s <= RC_CIC_MAX_SHIFT && s >= RC_CIC_MIN_SHIFT && (s != 0 || !((v >> sign) & 1));
+}
+} // namespace
 
 uint32_t RateConverter_cic_gain_state(const RateConverter* rc) {
     const rc_cic_stage_t* c = rc ? cic_stage(rc) : nullptr;
     if (!c || !c->ranged)
         return 0;
-    return static_cast<uint32_t>(c->shift) | (c->outs << 7) | (static_cast<uint32_t>(shift_for(c->peak)) << 15);
+    return put_shift(c->shift, 0, 22) | (c->outs << 7) | put_shift(least_shift(c->peak), 15, 23) |
+           (c->win == RC_CIC_SHORT ? 1u << 24 : 0u);
 }
 
 int RateConverter_cic_gain_state_ok(const RateConverter* rc, uint32_t v) {
     if (v == 0)
         return 1;
     const rc_cic_stage_t* c = rc ? cic_stage(rc) : nullptr;
-    return c && c->ranged && (v >> 22) == 0 && (v & 127) <= RC_CIC_MAX_SHIFT &&
-           ((v >> 15) & 127) <= RC_CIC_MAX_SHIFT;
+    const uint32_t win = (v >> 24) & 1 ? RC_CIC_SHORT : RC_CIC_WINDOW;
+    return c && c->ranged && (v >> 25) == 0 && shift_ok(v, 0, 22) && shift_ok(v, 15, 23) && ((v >> 7) & 255) < win;
 }
 
 void RateConverter_set_cic_gain_state(RateConverter* rc, uint32_t v) {
@@ -922,13 +1085,14 @@ void RateConverter_set_cic_gain_state(RateConverter* rc, uint32_t v) {
     rc_cic_stage_t* c = cic_stage(rc);
     if (!c || !c->ranged)
         return;
-    set_shift(c, static_cast<int>(v & 127));
+    set_shift(c, get_shift(v, 0, 22));
     c->outs = (v >> 7) & 255;
+    c->win = (v >> 24) & 1 ? RC_CIC_SHORT : RC_CIC_WINDOW;
     // Any peak with the same least shift takes every later decision as the
     // true one would: the decision is that shift, and the shift of a larger
     // peak is the larger of the two.
-    const int ns = static_cast<int>((v >> 15) & 127);
-    c->peak = ns ? std::ldexp(1.0f, ns - 1) : 0.0f;
+    const int ns = get_shift(v, 15, 23);
+    c->peak = ns == RC_CIC_MIN_SHIFT ? 0.0f : std::ldexp(1.0f, ns - 1);
 }
 
 // ---- AGC and telemetry ------------------------------------------------------

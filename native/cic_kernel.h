@@ -11,6 +11,8 @@
 #ifndef OV_CIC_KERNEL_H
 #define OV_CIC_KERNEL_H
 
+#include <cmath>
+
 #include "cic/cic_core.h"
 
 namespace ov::cic {
@@ -40,24 +42,58 @@ inline uint64_t code_of(float u, unsigned& clip) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(static_cast<int32_t>(u))) + 32768);
 }
 
-inline void integrate(Lane& l, uint64_t code) {
-    l.integ[0] += code;
-    l.integ[1] += l.integ[0];
-    l.integ[2] += l.integ[1];
-    l.integ[3] += l.integ[2];
+// The range-gain stage's finer code, which departs from the decimator's own
+// anyway: steps of 2^-17 over the same [-2, 2), the code of u = x 2^17 less
+// the offset in [-2^18, 2^18 - 1], rounded to nearest (ties to even). The
+// integrators take it as they take the 16-bit code (the offset and the rest
+// state are the same): four stages of R <= 2048 keep the comb output below
+// 2^62. Rounding makes the error odd in u and independent of its sign, where
+// truncation's leans half a step towards zero and puts the input's sign,
+// times that, into the output (spurs at the odd harmonics of a tone and, over
+// a finite span, a line at 0 Hz).
+inline constexpr int kFineBits = 17; // fractional bits
+inline constexpr float kFineTop = 262143.0f;     // 2^18 - 1
+inline constexpr float kFineBottom = -262144.0f; // -2^18
+inline uint64_t code_fine(float u, unsigned& clip) {
+    if (u > kFineTop) {
+        clip = 1;
+        return static_cast<uint64_t>(262143 + 32768);
+    }
+    if (u < kFineBottom) {
+        clip = 1;
+        return static_cast<uint64_t>(-262144 + 32768);
+    }
+    if (u != u)
+        return kMid;
+    return static_cast<uint64_t>(static_cast<int64_t>(std::lrint(u)) + 32768);
 }
 
-// The four combs at an output instant: R^4 times the mean of the codes under
-// the four-fold boxcar, exactly (it fits in 60 bits).
-inline uint64_t comb(Lane& l) {
-    uint64_t v = l.integ[3];
+// The four integrators, g[0] to g[3], taking one code.
+inline void integrate(uint64_t* g, uint64_t code) {
+    g[0] += code;
+    g[1] += g[0];
+    g[2] += g[1];
+    g[3] += g[2];
+}
+inline void integrate(Lane& l, uint64_t code) { integrate(l.integ, code); }
+
+// The four combs (delays d) at an output instant, from the fourth integrator
+// g3: R^4 times the mean of the codes under the four-fold boxcar, exactly (it
+// fits in 60 bits).
+inline uint64_t comb(uint64_t g3, uint64_t* d) {
+    uint64_t v = g3;
     for (int s = 0; s < 4; ++s) {
-        const uint64_t d = v - l.comb[s];
-        l.comb[s] = v;
-        v = d;
+        const uint64_t e = v - d[s];
+        d[s] = v;
+        v = e;
     }
     return v;
 }
+inline uint64_t comb(Lane& l) { return comb(l.integ[3], l.comb); }
+
+// A cic_t's registers as the unsigned words the arithmetic wraps in (a
+// signed integer and its unsigned counterpart may alias).
+inline uint64_t* words(int64_t* r) { return reinterpret_cast<uint64_t*>(r); }
 
 // The decimator's own output: shifted right by 4 log2 R, the low 16 bits as
 // an offset-binary code.
@@ -66,8 +102,9 @@ inline float floor_out(uint64_t v, uint32_t shift) {
     return static_cast<float>(static_cast<int64_t>(u) - 32768) * (1.0f / 16384.0f);
 }
 
-// The mean itself, rounded once to float: no step of 2^-14 and no bias from
-// the shift's floor. `scale` is 2^-(14 + shift).
+// The mean itself, rounded once to float: no output step and no bias from
+// the shift's floor. `scale` is 2^-(bits + shift) for codes of `bits`
+// fractional bits.
 inline float exact_out(uint64_t v, uint32_t shift, float scale) {
     return static_cast<float>(static_cast<int64_t>(v - (kMid << shift))) * scale;
 }
@@ -130,11 +167,11 @@ inline void to_rest(cic_t* c) {
 // The signal's part of the state times 2^k (k >= 1), the rest part kept:
 // every later output is as if the codes still in the CIC's reach had been
 // 2^k times larger. Right when those codes times 2^k still fit the code
-// range; from k = 14 on only zero codes can (the caller's rule guarantees
-// it), and their part is dropped.
+// range; from k = kFineBits on only zero codes can (the caller's rule
+// guarantees it), and their part is dropped.
 inline void scale_signal(cic_t* c, int k) {
     const Lane rest = rest_lane(c->R, c->phase);
-    if (k >= 14) {
+    if (k >= kFineBits) {
         store(c, rest, rest);
         return;
     }

@@ -21,10 +21,10 @@ constexpr uint64_t kLoopsBytes = 360;
 constexpr uint64_t kRslpOffset = 80;
 constexpr uint64_t kLpflOffset = 296;
 // The word whose low bit says whether a previous symbol is held; readers have
-// always taken that bit alone, so bits 1-22 carry the converter's CIC range
-// gain (RateConverter_cic_gain_state): blobs keep their size and version,
-// older ones restore with the gain at 0 (as they ran) and older builds read
-// newer ones.
+// always taken that bit alone, so bits 1-25 carry the converter's CIC range
+// gain (RateConverter_cic_gain_state): blobs keep their size and version, and
+// older ones restore with the gain at 0 (as they ran). Builds from before the
+// gain could go below 0 refuse a blob whose gain uses bits 23-25.
 constexpr uint64_t kPrevWordOffset = 48;
 constexpr char kLpflTag[4] = {'L', 'P', 'F', 'L'};
 constexpr char kTagC[4] = {'M', 'P', 'S', 'K'};

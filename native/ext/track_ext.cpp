@@ -456,20 +456,24 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
 // What every receiver's docstring says about the CIC that high sps plans put ahead of the AGC.
 #define OV_RX_CIC_DOC                                                                                \
     "At sps of 8 * m_out or more (16 * m_out on MpskReceiverR) the down-converter first\n"           \
-    "decimates by a CIC, which codes each component of its input on 16 bits in [-2, 2). It comes\n"  \
-    "before the AGC and takes the noise of the whole input band (QPSK of unit level at Eb/N0 6 dB\n" \
-    "carries noise of rms 2.0 per component at sps 64, 2.8 at sps 128), so the receiver scales\n"    \
-    "what enters the CIC by 2**-s and what leaves it by 2**s, exact in float: the level after it\n"  \
-    "is the input's. A sample that would clip raises s at once, until its larger component sits\n"   \
-    "at 0.5 or less; at the end of every 256 CIC outputs (16 to 32 symbols at the derived m_out)\n"  \
-    "s falls to what the peak of those inputs needs, to 0 on exact zeros, and input that never\n"    \
-    "reaches the range keeps s = 0. A change of s mixes the two scales in the CIC's next four\n"     \
-    "outputs, a brief step in level that the AGC takes. Input needs no scaling: QPSK RRC at\n"       \
-    "Eb/N0 6 dB over 200,000 symbols gave a BER of 2.72e-3 to 2.93e-3 at sps 64, 96, 100 and 128,\n" \
-    "at unit level and 1000 times it (2.91e-3 on MpskReceiverR at sps 128; 2.73e-3 at sps 8,\n"      \
-    "theory 2.39e-3), where clipping had cost 1.8 to 2.4 times theory. `clipped` reads 1 only\n"     \
-    "when a component could not be brought into range (magnitude 2**127 or more, or infinite):\n"    \
-    "then the output was hurt."
+    "decimates by a CIC, whose input code spans [-2, 2). It comes before the AGC and takes the\n"    \
+    "noise of the whole input band (QPSK of unit level at Eb/N0 6 dB carries noise of rms 2.0 per\n" \
+    "component at sps 64, 2.8 at sps 128), and a signal far below unit level would be a step or\n"  \
+    "two of its code, so the receiver scales what enters the CIC by 2**-s and what leaves it by\n"   \
+    "2**s, exact in float, codes it in steps of 2**-18 rounded to nearest and takes the CIC's\n"    \
+    "exact mean: the level after it is the input's, and every level is coded as finely, relative\n" \
+    "to itself, as unit level. s starts low, as on silence. A sample that would leave the range\n"   \
+    "raises s at once, until its larger component sits at 2**-4 or less, and drops what the CIC\n"   \
+    "holds of the samples before it; at the end of every 256 CIC outputs (16 to 32 symbols at the\n" \
+    "derived m_out), and 4 outputs after a rise, s falls to what the peak of those outputs'\n"     \
+    "inputs needs (to its least on exact zeros), with what the CIC holds scaled to match. So one\n" \
+    "wild sample costs the CIC a few outputs, a fraction of a symbol. Input needs no scaling:\n"    \
+    "QPSK RRC at Eb/N0 6 dB over 200,000 symbols gave a BER of 2.72e-3 to 2.82e-3 at sps 64, 96,\n" \
+    "100 and 128, alike at unit level, 60 dB above it and 120 dB below it (3.06e-3 on\n"           \
+    "MpskReceiverR at sps 128; 2.83e-3 at sps 8, theory 2.39e-3), where clipping had cost 1.8 to\n" \
+    "2.4 times theory and input 80 dB below unit level 0.06 to 0.33. `clipped` reads 1 only when\n" \
+    "a component could not be brought into range (infinite, or of magnitude 2**127 or more): then\n" \
+    "the output was hurt."
 
 // What the receivers' docstrings say about the carrier loop: the offset it pulls in, the
 // bandwidth for low SNR and what the lock flag means (measured on unit M-PSK in white noise at

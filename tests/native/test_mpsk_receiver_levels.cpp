@@ -424,12 +424,15 @@ RateConverter* converter_of(mpsk_receiver_t* r) {
     return r->is_real ? static_cast<ddcr_t*>(r->cascade)->rc : static_cast<ddc_t*>(r->cascade)->rc;
 }
 
+// The range gain's signed shift, from its state word.
+int shift_of(uint32_t g) { return (g >> 22) & 1 ? -static_cast<int>(g & 127) : static_cast<int>(g & 127); }
+
 // The range gain is state: blobs saved just after it first rises, part way
 // through a window at +40 dB, just after the step down to -20 dB and once
 // that has lowered it, and in exact zeros restore into runs that continue exactly; any split of
 // the input into blocks gives the same symbols; reset runs like a fresh
-// receiver. It rides in bits 1-22 of the loops' previous-symbol word: a blob
-// with none there (as written before) restores with the gain at 0; one whose
+// receiver. It rides in bits 1-25 of the loops' previous-symbol word: a blob
+// with none there (as written before it existed) restores with the gain at 0; one whose
 // fields are out of range, or that gives a gain to a plan without a CIC, is
 // refused with nothing changed.
 TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
@@ -456,11 +459,11 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
         };
         const std::vector<size_t> cuts = {20 * sps + 3, 300 * sps + 17, step + 10 * sps + 1, step + 200 * sps + 5,
                                           quiet + 150 * sps};
-        // Each cut but the last finds the window mid-way: after the loud start,
-        // later on (the window of 256 outputs is 32 symbols), just after the
-        // step (the window's peak then is the loud part's alone), lowered after
-        // the step; in zeros the shift is down to 0 and the window stopped.
-        std::vector<uint32_t> shifts;
+        // Each cut finds a window mid-way (of 256 outputs, 32 symbols): after
+        // the loud start, later on, just after the step (the window's peak
+        // then is the loud part's alone), lowered after the step, and in
+        // zeros, where the shift is down to its least.
+        std::vector<int> shifts;
         {
             Rx r(receiver(f, 1));
             size_t done = 0;
@@ -468,18 +471,15 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
                 feed_span(r.get(), done, c);
                 done = c;
                 const uint32_t g = RateConverter_cic_gain_state(converter_of(r.get()));
-                if (g & 127)
-                    EXPECT_NE(0u, (g >> 7) & 255) << "the window is mid-way at " << c;
-                else
-                    EXPECT_EQ(0u, g) << "no window runs at shift 0";
-                shifts.push_back(g & 127);
+                EXPECT_NE(0u, (g >> 7) & 255) << "the window is mid-way at " << c;
+                shifts.push_back(shift_of(g));
             }
         }
-        EXPECT_GT(shifts[0], 5u);
-        EXPECT_GT(shifts[1], 5u);
-        EXPECT_GT(shifts[2], 5u);
+        EXPECT_GT(shifts[0], 5);
+        EXPECT_GT(shifts[1], 5);
+        EXPECT_GT(shifts[2], 5);
         EXPECT_LT(shifts[3] + 4, shifts[1]);
-        EXPECT_EQ(shifts[4], 0u);
+        EXPECT_EQ(shifts[4], RC_CIC_MIN_SHIFT);
         ovtest::check_restore_at_cuts(make_rx, run, state, mpsk_receiver_set_state, b.samples(), cuts);
 
         // Blocks of any size: only the loud stretch, where the gain moves.
@@ -507,7 +507,7 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
         uint32_t low;
         std::memcpy(&low, good.data() + word, 4);
         EXPECT_EQ(low >> 1, RateConverter_cic_gain_state(converter_of(r.get())));
-        for (uint32_t bad : {127u, 127u << 15, 1u << 22}) {
+        for (uint32_t bad : {127u, 127u << 15, 1u << 22, 1u << 25}) {
             bytes b2 = good;
             const uint32_t v = (low & 1) | (bad << 1);
             std::memcpy(b2.data() + word, &v, 4);

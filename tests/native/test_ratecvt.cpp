@@ -489,44 +489,101 @@ TEST(RateConverter, AnySplitGivesTheSameBits) {
     }
 }
 
-// The CIC's range gain beside a model of its rule run on a bare CIC: a
-// component that would leave [-2, 32767/16384] raises the shift until the
-// sample's peak sits at most at 0.5; every 256th output while the shift is
-// up it falls to what the window's peak needs; outputs times 2^shift. The input walks
-// through noise in range (shift 0: the bits of the converter without the
-// gain), loud noise, a fall of 90 dB, exact zeros, a burst near the top of
-// the float range and an infinite sample, the only input that clips.
+// The CIC's range gain beside a model of its rule written on the CIC's
+// definition rather than its registers: each input's code is x 2^(17-s)
+// rounded to nearest, within [-2^18, 2^18 - 1], at the shift s in force when
+// it came; an output is 2^s times the mean, under
+// the four-fold length-R boxcar, of the codes in reach, each worth
+// 2^(s_then - s) codes at the present shift (a fall keeps their value), those
+// before the last rise counting as zero (a rise drops them), rounded once to
+// float. The rule: a finite component out of the code range raises the shift
+// on the spot to put that component at 2^-4 or less and starts a short window
+// of 4 outputs whose peak leaves that sample out; at the end of each window
+// (256 outputs, or the short one) the shift falls to the least that puts the
+// window's peak at 0.5 or less; it starts at the least shift, -108. The input
+// walks through noise at unit level, at +32 dB, at -58 dB (a fall), exact
+// zeros, one wild sample, a burst near the top of the float range, NaN and an
+// infinite sample (the only input that clips), and a step back to -100 dB.
 TEST(RateConverter, CicRangeGainFollowsItsRule) {
+    constexpr int64_t R = 8;
     struct Model {
-        cic_t* cic = cic_at_rest(8);
-        int s = 0, outs = 0, top = 0;
+        std::vector<int64_t> k4;
+        struct In {
+            int64_t ci, cq;
+            int s;
+        };
+        std::vector<In> in;
+        size_t drop = 0; // inputs before this one count as zero
+        int s = -108, top = -108;
+        uint32_t outs = 0, win = 256;
         double peak = 0.0;
+        Model() : k4(1, 1) {
+            for (int st = 0; st < 4; ++st) {
+                std::vector<int64_t> next(k4.size() + R - 1, 0);
+                for (size_t i = 0; i < k4.size(); ++i)
+                    for (int64_t j = 0; j < R; ++j)
+                        next[i + static_cast<size_t>(j)] += k4[i];
+                k4 = next;
+            }
+        }
         static int least(double p) {
-            int k = 0;
+            if (!(p > 0.0))
+                return -108;
+            int k = -108;
             while (k < 126 && std::ldexp(p, -k) > 0.5)
                 ++k;
             return k;
         }
-        bool clips(float v) const {
-            const float u = std::ldexp(v, -s);
-            return u > 32767.0f / 16384.0f || u < -2.0f;
+        float u(float v) const { return v * std::ldexp(1.0f, 17 - s); }
+        static bool out_of_range(float v, float u) { return std::isfinite(v) && (u > 262143.0f || u < -262144.0f); }
+        static int64_t code(float u) {
+            if (std::isnan(u))
+                return 0;
+            return u > 262143.0f ? 262143 : u < -262144.0f ? -262144 : static_cast<int64_t>(std::nearbyint(double{u}));
         }
         bool push(ov_cf32 x, ov_cf32* y) {
-            const double ar = std::fabs(x.re), ai = std::fabs(x.im);
-            peak = std::max(peak, std::max(ar, ai));
-            if (clips(x.re) || clips(x.im))
-                s = std::max(s, std::max(least(ar), least(ai)));
+            auto mag = [](float v) { return std::isnan(v) ? 0.0 : std::fabs(double{v}); };
+            const double a = std::max(mag(x.re), mag(x.im));
+            if (out_of_range(x.re, u(x.re)) || out_of_range(x.im, u(x.im))) {
+                const double f = std::max(std::isfinite(x.re) ? mag(x.re) : 0.0, std::isfinite(x.im) ? mag(x.im) : 0.0);
+                const int sn = std::min(126, least(f) + 3);
+                if (sn > s) {
+                    s = sn;
+                    drop = in.size();
+                    peak = std::isinf(x.re) || std::isinf(x.im) ? INFINITY : 0.0;
+                    outs = 0;
+                    win = 4;
+                } else {
+                    peak = std::max(peak, a);
+                }
+            } else {
+                peak = std::max(peak, a);
+            }
             top = std::max(top, s);
-            if (!cic_decimate_push(cic, {std::ldexp(x.re, -s), std::ldexp(x.im, -s)}, y))
+            in.push_back({code(u(x.re)), code(u(x.im)), s});
+            if (in.size() % R != 0)
                 return false;
-            *y = {std::ldexp(y->re, s), std::ldexp(y->im, s)};
-            if (s == 0) {
-                peak = 0.0;
-                outs = 0;
-            } else if (++outs == 256) {
+            int64_t vi = 0, vq = 0;
+            const size_t m = in.size() - 1;
+            for (size_t j = 0; j < k4.size() && j <= m && m - j >= drop; ++j) {
+                const In& c = in[m - j];
+                if (c.s - s >= 17) { // a fall that far leaves only zero codes in reach
+                    EXPECT_TRUE(c.ci == 0 && c.cq == 0);
+                    continue;
+                }
+                vi += k4[j] * (c.ci << (c.s - s));
+                vq += k4[j] * (c.cq << (c.s - s));
+            }
+            auto out = [&](int64_t v) {
+                return static_cast<float>(static_cast<double>(static_cast<float>(v)) * std::ldexp(1.0, -17 - 12) *
+                                          std::ldexp(1.0, s));
+            };
+            *y = {out(vi), out(vq)};
+            if (++outs >= win) {
                 s = std::min(s, least(peak));
                 peak = 0.0;
                 outs = 0;
+                win = 256;
             }
             return true;
         }
@@ -534,52 +591,49 @@ TEST(RateConverter, CicRangeGainFollowsItsRule) {
     cvec x;
     auto noise = [&](size_t n, float sigma, uint32_t seed) { ovtest::append_noise(x, n, sigma, seed); };
     noise(3000, 0.3f, 1);
-    const size_t in_range = x.size();
     noise(20000, 40.0f, 2);
-    noise(20000, 40.0f * 3.16e-5f, 3);
+    noise(20000, 40.0f * 5e-5f, 3);
     const size_t zeros_from = x.size();
     x.resize(x.size() + 5000, ov_cf32{0.0f, 0.0f});
     const size_t zeros_to = x.size();
-    noise(20000, 1e30f, 4);
+    noise(3001, 1.0f, 4);
+    x.push_back({1e20f, -3.0f}); // one wild sample
+    noise(3000, 1.0f, 5);
+    noise(20000, 1e30f, 6);
+    x.push_back({std::nanf(""), 1.0f});
     const size_t inf_at = x.size();
     x.push_back({INFINITY, 0.0f});
-    noise(4000, 1.0f, 5);
+    noise(4000, 1.0f, 7);
+    noise(4000, 1e-5f, 8);
 
     cvec want;
-    int shift_after_zeros = -1;
+    int shift_in_zeros = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         ov_cf32 y;
         if (model.push(x[i], &y))
             want.push_back(y);
         if (i + 1 == zeros_to)
-            shift_after_zeros = model.s;
+            shift_in_zeros = model.s;
     }
-    cic_destroy(model.cic);
     ASSERT_GT(model.top, 100); // the burst took the shift near its top
-    ASSERT_EQ(shift_after_zeros, 0);
+    ASSERT_EQ(shift_in_zeros, -108);
+    ASSERT_LT(model.s, -10); // and the quiet end took it well below 0
 
-    RcPtr rc = plain(0.125, 0); // CIC(8) alone
+    RcPtr rc = plain(1.0 / R, 0); // CIC(8) alone
     ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(rc.get()));
     EXPECT_TRUE(same_bits(want, run_pushes(rc.get(), x)));
-    for (const std::vector<size_t>& split : {std::vector<size_t>{x.size()}, {7, 1, 300}, {4095, 4097}}) {
+    for (const std::vector<size_t>& split : {std::vector<size_t>{x.size()}, {7, 1, 300}, {4095, 4097}, {2048}}) {
         RateConverter_reset(rc.get());
         EXPECT_TRUE(same_bits(want, run_blocks(rc.get(), x, split))) << split[0];
     }
-    // In range the gain stays 0, changes no bit and keeps no state.
-    RcPtr bare = plain(0.125, 0);
-    const cvec head(x.begin(), x.begin() + static_cast<long>(in_range));
-    const cvec want_head(want.begin(), want.begin() + static_cast<long>(in_range / 8));
-    EXPECT_TRUE(same_bits(run_blocks(bare.get(), head, {head.size()}), want_head));
-    RateConverter_reset(rc.get());
-    run_pushes(rc.get(), head);
-    EXPECT_EQ(0u, RateConverter_cic_gain_state(rc.get()));
     // Only the infinite sample clips; without the gain the loud noise does.
+    RcPtr bare = plain(1.0 / R, 0);
     RateConverter_reset(rc.get());
     run_pushes(rc.get(), cvec(x.begin(), x.begin() + static_cast<long>(inf_at)));
     EXPECT_EQ(0, RateConverter_get_clipped(rc.get()));
     run_pushes(rc.get(), cvec(x.begin() + static_cast<long>(inf_at), x.end()));
     EXPECT_EQ(1, RateConverter_get_clipped(rc.get()));
-    run_pushes(bare.get(), cvec(x.begin() + static_cast<long>(in_range), x.begin() + static_cast<long>(zeros_from)));
+    run_pushes(bare.get(), cvec(x.begin() + 3000, x.begin() + static_cast<long>(zeros_from)));
     EXPECT_EQ(1, RateConverter_get_clipped(bare.get()));
 
     // The gain's state word: 0 fits every converter, anything else only one
@@ -591,17 +645,112 @@ TEST(RateConverter, CicRangeGainFollowsItsRule) {
     EXPECT_EQ(0, RateConverter_cic_gain_state_ok(none.get(), 5));
     EXPECT_EQ(0, RateConverter_cic_gain_state_ok(bare.get(), 5));
     EXPECT_EQ(0u, RateConverter_cic_gain_state(bare.get()));
-    const uint32_t good = 5u | (200u << 7) | (3u << 15);
-    EXPECT_EQ(1, RateConverter_cic_gain_state_ok(rc.get(), good));
-    RateConverter_set_cic_gain_state(rc.get(), good);
-    EXPECT_EQ(good, RateConverter_cic_gain_state(rc.get()));
-    for (uint32_t bad : {127u, 127u << 15, 1u << 22, 1u << 31}) {
+    // Shift -5, 200 outputs, peak's shift 3; shift 126 in a short window at
+    // its third output with an infinite peak.
+    for (const uint32_t good : {5u | (200u << 7) | (3u << 15) | (1u << 22), 126u | (3u << 7) | (126u << 15) | (1u << 24),
+                                108u | (108u << 15) | (3u << 22)}) {
+        EXPECT_EQ(1, RateConverter_cic_gain_state_ok(rc.get(), good));
+        RateConverter_set_cic_gain_state(rc.get(), good);
+        EXPECT_EQ(good, RateConverter_cic_gain_state(rc.get()));
+    }
+    const uint32_t kept = RateConverter_cic_gain_state(rc.get());
+    for (uint32_t bad : {127u, 127u << 15, 109u | (1u << 22), 109u << 15 | (1u << 23), 1u << 22, 1u << 23,
+                         4u << 7 | (1u << 24), 1u << 25, 1u << 31}) {
         EXPECT_EQ(0, RateConverter_cic_gain_state_ok(rc.get(), bad)) << bad;
         RateConverter_set_cic_gain_state(rc.get(), bad); // ignored
-        EXPECT_EQ(good, RateConverter_cic_gain_state(rc.get())) << bad;
+        EXPECT_EQ(kept, RateConverter_cic_gain_state(rc.get())) << bad;
     }
+    // A fresh start, after reset as after creation: the least shift, a window begun.
     RateConverter_reset(rc.get());
-    EXPECT_EQ(0u, RateConverter_cic_gain_state(rc.get()));
+    EXPECT_EQ(108u | (108u << 15) | (3u << 22), RateConverter_cic_gain_state(rc.get()));
+}
+
+// What the gain buys: a tone, alone, at any level from -140 dB to +100 dB of
+// unit amplitude comes out at its level with the stage's precision relative
+// to it (errors against the CIC's exact response below -90 dB of the tone)
+// and no line at 0 Hz (the mean of those errors below -140 dB of the tone),
+// where the bare stage loses a tone below about -85 dB and puts the floor of
+// its 16-bit output code, a mean of half a step, at 0 Hz.
+TEST(RateConverter, CicRangeGainCodesEveryLevelAlike) {
+    constexpr int64_t R = 16;
+    const size_t n = 64 * 1024;
+    const double w = 2 * M_PI * 0.0123456;
+    // The CIC's gain at the tone's frequency, from its definition.
+    const double h = std::pow(std::sin(w * R / 2) / (R * std::sin(w / 2)), 4);
+    // Errors of the outputs from the 17th on (past the first rise and its
+    // short window) against the tone through the CIC: largest and mean, in dB
+    // of the tone.
+    auto errors = [&](const cvec& y, double a) {
+        double worst = 0.0, mi = 0.0, mq = 0.0;
+        const size_t from = 16;
+        for (size_t k = from; k < y.size(); ++k) {
+            // Output k sums inputs up to (k + 1) R - 1, centred 2 (R - 1) before that.
+            const double ph = w * (static_cast<double>((k + 1) * R - 1) - 2.0 * (R - 1)) + 0.3;
+            const double ei = y[k].re - a * h * std::cos(ph), eq = y[k].im - a * h * std::sin(ph);
+            worst = std::max(worst, std::hypot(ei, eq));
+            mi += ei;
+            mq += eq;
+        }
+        const double cnt = static_cast<double>(y.size() - from);
+        return std::make_pair(20 * std::log10(worst / a), 20 * std::log10(std::hypot(mi, mq) / cnt / a + 1e-300));
+    };
+    for (double db : {-140.0, -121.0, -100.0, -83.0, -40.0, -6.0, 0.0, 3.0, 40.0, 100.0}) {
+        SCOPED_TRACE(db);
+        const double a = std::pow(10.0, db / 20.0);
+        cvec x(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double ph = w * static_cast<double>(i) + 0.3;
+            x[i] = {static_cast<float>(a * std::cos(ph)), static_cast<float>(a * std::sin(ph))};
+        }
+        RcPtr rc = plain(1.0 / R, 0);
+        ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(rc.get()));
+        const cvec y = run_blocks(rc.get(), x, {n});
+        ASSERT_EQ(n / R, y.size());
+        const auto [worst, mean] = errors(y, a);
+        EXPECT_LT(worst, -90.0);
+        EXPECT_LT(mean, -140.0);
+        if (db == -100.0 || db == -6.0) { // the bare stage, for contrast
+            RcPtr bare = plain(1.0 / R, 0);
+            const auto [bw, bm] = errors(run_blocks(bare.get(), x, {n}), a);
+            EXPECT_GT(db < -90.0 ? bw : bm, db < -90.0 ? -6.0 : -100.0);
+        }
+    }
+}
+
+// One wild sample, of any size, in noise at unit level costs the range-gain
+// stage the outputs whose inputs the rise dropped or coded coarsely: from the
+// tenth output after the one it reaches on, every output is the one the same
+// input gives without it, within a step of the code (the windows then end
+// elsewhere, and a shift may sit one lower or higher for a while).
+TEST(RateConverter, CicRangeGainForgetsAWildSample) {
+    constexpr size_t R = 8;
+    cvec x;
+    ovtest::append_noise(x, 40000, 1.0f, 9);
+    RcPtr clean = plain(1.0 / R, 0);
+    ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(clean.get()));
+    const cvec want = run_blocks(clean.get(), x, {x.size()});
+    for (const float v : {30.0f, 3e4f, -1e10f, 1e20f, 1.6e38f}) {
+        for (const size_t at : {size_t{12345}, size_t{20002}, size_t{30007}}) {
+            SCOPED_TRACE(std::to_string(v) + " at " + std::to_string(at));
+            cvec y = x;
+            y[at].re = v;
+            RcPtr rc = plain(1.0 / R, 0);
+            ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(rc.get()));
+            const cvec got = run_blocks(rc.get(), y, {4096});
+            ASSERT_EQ(want.size(), got.size());
+            size_t first = got.size();
+            double worst = 0.0;
+            for (size_t k = 0; k < got.size(); ++k) {
+                if (first == got.size() && std::memcmp(&got[k], &want[k], sizeof got[k]) != 0)
+                    first = k;
+                if (k > at / R + 9)
+                    worst = std::max(worst, std::hypot(double{got[k].re} - want[k].re, double{got[k].im} - want[k].im));
+            }
+            EXPECT_EQ(at / R, first);
+            EXPECT_LT(worst, std::ldexp(1.0, -12)); // the noise's peaks sit near 4: steps of 2^-14 or 2^-15
+            EXPECT_EQ(0, RateConverter_get_clipped(rc.get()));
+        }
+    }
 }
 
 TEST(RateConverter, PushesConcatenateToTheBlockResult) {

@@ -653,11 +653,13 @@ def test_8psk_ber_at_8db():
 def test_qpsk_ber_where_the_converter_plans_a_cic(sps):
     """RRC QPSK at Eb/N0 6 dB and sps 64 (a CIC of 8, then the bank) or 100 (a CIC of 8, then the
     bank decimating by 0.64: a CIC of 16 would drop below the bank's output rate). The CIC
-    codes its input on 16 bits in [-2, 2), ahead of the AGC, and at unit signal level the noise of
-    the whole band alone has an rms of 2.0 to 2.5 per component: the receiver's power-of-two gain
-    around the CIC takes it, and the input at unit level and 1000 times it, unscaled, gives bit
-    errors from symbol 3000 on within 1.6 times theory (1.2 times measured over seeds, as at sps
-    8), with nothing clipped. Only a sample no gain brings into range (infinite) sets `clipped`."""
+    codes its input in [-2, 2), ahead of the AGC: at unit signal level the noise of the whole band
+    alone has an rms of 2.0 to 2.5 per component, and a signal 80 dB below it is a step or two of
+    the CIC's own 16-bit code (a BER of 0.06 to 0.5 from -80 dB down). The receiver's power-of-two
+    gain around the CIC takes either way, and the input at unit level, 1000 times it and 1e-4
+    and 1e-6 times it (-120 dB), unscaled, gives bit errors from symbol 3000 on within 1.6 times
+    theory (1.2 times measured over seeds, as at sps 8), with nothing clipped. Only a sample no
+    gain brings into range (infinite) sets `clipped`."""
     n = 40000
     k, sym = psk(4, n, 40 + sps)
     x = upfirdn(rrc_taps(sps, 8, 0.35) * np.sqrt(sps), sym, sps)
@@ -666,7 +668,7 @@ def test_qpsk_ber_where_the_converter_plans_a_cic(sps):
     g = np.random.default_rng(41 + sps)
     x = x + np.sqrt(n0 / 2) * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))
     p = 0.5 * erfc(np.sqrt(ebn0))
-    for level in (1.0, 1000.0):
+    for level in (1.0, 1000.0, 1e-4, 1e-6):
         r = track.MpskReceiver(m=4, sps=sps, pulse="rrc")
         got = demap(r.steps((level * x).astype(np.complex64)), 4)
         assert r.clipped == 0

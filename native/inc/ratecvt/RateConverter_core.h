@@ -61,18 +61,22 @@ typedef struct rc_cic_stage_t {
     fir_t* fir; /* or NULL */
     int R;
     int has_fir;
-    int ranged;   /* the range gain is on */
-    int shift;    /* 0 .. RC_CIC_MAX_SHIFT */
-    float down;   /* 2^-shift */
-    float up;     /* 2^shift */
-    float peak;   /* largest |component| of the inputs since the window began (NaN ignored) */
-    uint32_t outs; /* outputs since the window began, 0 .. RC_CIC_WINDOW - 1; 0 while shift is 0 */
+    int ranged;    /* the range gain is on */
+    int shift;     /* RC_CIC_MIN_SHIFT .. RC_CIC_MAX_SHIFT */
+    float code;    /* 2^(17 - shift): a component times this is its (finer) code less the offset */
+    float up;      /* 2^shift */
+    float peak;    /* largest |component| of the window's inputs so far (NaN left out) */
+    uint32_t outs; /* outputs of the window so far, 0 .. win - 1 */
+    uint32_t win;  /* the window's length: RC_CIC_WINDOW, or RC_CIC_SHORT after a rise */
+    float exact;   /* 2^-(17 + 4 log2 R): the exact output's scale */
 } rc_cic_stage_t;
 
-/* The range gain's largest shift (2^-126 and 2^126 are normal floats), and its
- * window in CIC outputs. */
+/* The range gain's shifts (2^(17 - shift) and 2^shift are normal floats at
+ * both ends), its window in CIC outputs, and the short window after a rise. */
 #define RC_CIC_MAX_SHIFT 126
+#define RC_CIC_MIN_SHIFT (-108)
 #define RC_CIC_WINDOW 256
+#define RC_CIC_SHORT 4
 
 /* Gain-update period written into every AGC the converter creates. */
 #define AGC_DECIM_DEFAULT 8
@@ -161,8 +165,8 @@ OV_API double RateConverter_get_bank_sps(const RateConverter* rc);
 /* Product of the stages' DC gains; 1.0 with no stages. */
 OV_API double RateConverter_gain(const RateConverter* rc);
 /* 1 when a CIC stage has clipped since its creation or reset. With the range
- * gain on, only inputs no shift brings into range clip: a component of
- * magnitude 2^127 or more, or infinite. */
+ * gain on, only inputs no shift brings into range clip: an infinite component,
+ * or one of magnitude 2^127 or more. */
 OV_API int RateConverter_get_clipped(const RateConverter* rc);
 /* Writes stage i's label into buf (size bytes) and returns 1; 0 for an index
  * outside 0 .. nstages - 1. */
@@ -185,26 +189,39 @@ OV_API void RateConverter_get_state(const RateConverter* rc, void* buf);
 OV_API int RateConverter_set_state(RateConverter* rc, const void* blob);
 
 /* Puts a power-of-two range gain around the CIC stage, for converters whose
- * input level is unknown (the receivers'): an input component that would clip
- * raises the shift on the spot until the sample's peak sits at most at 0.5
- * (a quarter of the range); at the end of every window of RC_CIC_WINDOW
- * outputs the shift falls to the one that puts that window's peak input at
- * most at 0.5, if that is lower (zeros: 0). Windows run only while the shift
- * is above 0, from the first output after it rose. So a run that never
- * reaches the range keeps shift 0, its bits and a gain state of 0. Outputs whose inputs span a change mix
- * the two scales for the CIC's four output periods, a step in level the AGC
- * after it takes. Kept across set_rate and reset (which zeroes the shift and
- * window); not in the RCVT blob: a converter's owner saves it with
- * RateConverter_cic_gain_state. 0, or -4 for a null converter. */
+ * input level is unknown (the receivers'): the stage codes x 2^-shift, in
+ * steps of 2^-17 over [-2, 2) rounded to nearest, and puts out 2^shift times
+ * the CIC's exact mean rounded once to float (not its 16-bit output code), so
+ * every level from about 2^-110 to 2^127 is coded as finely, relative to
+ * itself, and nothing any shift brings into range clips. The shift follows
+ * the input:
+ * - it starts at RC_CIC_MIN_SHIFT, as on silence;
+ * - a finite component that would leave the range at the present shift
+ *   raises it on the spot, until that component sits at 2^-4 or less, and
+ *   drops what the CIC holds of the inputs before it; a short window of
+ *   RC_CIC_SHORT outputs then starts whose peak leaves that sample out, so one
+ *   wild sample costs a few outputs;
+ * - at the end of every window (RC_CIC_WINDOW outputs, after a short one) it
+ *   falls to the least shift that puts the window's peak at 0.5 or less, if
+ *   that is lower (exact zeros: the least shift), and what the CIC holds is
+ *   multiplied by 2^(fall) exactly, so the outputs go on at the same level.
+ * Infinite components clip (the flag is set) without moving the shift and
+ * keep their window from lowering it; NaN codes as zero. Any split of the
+ * input into blocks gives the same bits. Kept across set_rate and reset (which
+ * restart the gain as at creation); not in the RCVT blob: a converter's owner
+ * saves it with RateConverter_cic_gain_state. Turning it on restarts the CIC
+ * (at rest); a second call changes nothing. 0, or -4 for a null converter. */
 OV_API int RateConverter_enable_cic_gain(RateConverter* rc);
-/* The range gain's state in 22 bits: the shift (bits 0-6), the window's
- * outputs (bits 7-14) and the least shift that puts the window's peak so far
- * at most at 0.5 (bits 15-21), which decides as the peak itself does. 0 with
- * no CIC stage or the gain off. */
+/* The range gain's state in 25 bits: bits 0-6 the shift's magnitude, 7-14 the
+ * window's outputs so far, 15-21 the magnitude of the least shift that puts
+ * the window's peak so far at 0.5 or less (which decides as the peak itself
+ * does), 22 and 23 set when those two shifts are negative, 24 set in a short
+ * window. 0 with no CIC stage or the gain off. */
 OV_API uint32_t RateConverter_cic_gain_state(const RateConverter* rc);
 /* Checks a value from RateConverter_cic_gain_state: 1 when this converter
  * would take it (0 always is; any other needs the gain on a CIC stage, both
- * shifts at most RC_CIC_MAX_SHIFT and bits 22-31 clear), else 0. */
+ * shifts within RC_CIC_MIN_SHIFT .. RC_CIC_MAX_SHIFT with no negative zero,
+ * the outputs below the window's length and bits 25-31 clear), else 0. */
 OV_API int RateConverter_cic_gain_state_ok(const RateConverter* rc, uint32_t v);
 /* Restores a value RateConverter_cic_gain_state_ok accepts; others are
  * ignored. */
