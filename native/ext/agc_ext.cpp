@@ -26,7 +26,9 @@ struct AgcT {
         "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)\n--\n\n"
         "Log-domain feedback automatic gain control for complex samples: the gained signal's\n"
         "smoothed power is driven to ref_db. step() runs the per-sample path, steps() the\n"
-        "block path; both clip each output component at clip_db. The detector measures the\n"
+        "block path; both clip each output component at clip_db, as the loop's own dB-to-amplitude\n"
+        "approximation has it: +-999451.5 at the default 120 dB (not 10**(120/20) = 1e6), which is\n"
+        "also what an infinite input component comes out as. The detector measures the\n"
         "clipped output, so it saturates at the clip level: one huge sample counts no more\n"
         "than a sample at the clip level.\n\n"
         "ref_db must be finite, loop_bw finite and >= 0 (0 holds the gain where it is: 0 dB\n"
@@ -78,7 +80,8 @@ PyGetSetDef* Agc_getset = ov_ext::getset(
                                                          "sample."),
     ov_ext::field<AgcT, &agc_t::alpha, 'd'>("alpha", "Detector smoothing factor; 1 or more means no smoothing."),
     ov_ext::field<AgcT, &agc_t::decim, 'K'>("decim", "Chunk length of steps() (int; 0 acts as 1)."),
-    ov_ext::field<AgcT, &agc_t::clip_db, 'd'>("clip_db", "Output clip level, dB of amplitude."),
+    ov_ext::field<AgcT, &agc_t::clip_db, 'd'>(
+        "clip_db", "Output clip level, dB of amplitude (120 clips at 999451.5, the loop's approximation)."),
     ov_ext::field<AgcT, &agc_t::gain_update_period, 'K'>(
         "gain_update_period", "Samples between loop updates of step() (int; 0 acts as 1)."));
 

@@ -302,7 +302,9 @@ PyMethodDef arith_module_methods[] = {
     fastcall<bind_an<shift<int8_t, shr_q8>>>(
         "shr_q8", "shr_q8(a, n)\n--\n\nRight shift of int8 by n, rounded half up for n up to 7; a new int8 array."),
     fastcall<bind_an<shift<int64_t, shl_i64>>>(
-        "shl_i64", "shl_i64(a, n)\n--\n\nLeft shift of int64 by n modulo 2^64 (0 from n = 63 on); a new int64 array."),
+        "shl_i64", "shl_i64(a, n)\n--\n\nLeft shift of int64 by n: for n of 1 to 62, a * 2**n modulo 2**64 (bits "
+                   "shifted out are\nlost, no saturation); from n = 63 on every element is 0, which is not the "
+                   "modulo value\n(1 << 63 would be -2**63); n <= 0 copies. A new int64 array."),
     fastcall<bind_an<shift<int64_t, shr_i64>>>(
         "shr_i64", "shr_i64(a, n)\n--\n\nRight shift of int64 by n, rounded half up for n up to 62; a new int64 "
                    "array."),

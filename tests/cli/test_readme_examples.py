@@ -256,3 +256,17 @@ def test_file_reader_reads_every_file_type_and_byte_order(sample_type, tmp_path,
         assert len(x) == len(ref), (file_type, endian, path)
         err = max(np.max(np.abs(x.real - ref.real)), np.max(np.abs(x.imag - ref.imag)))
         assert err <= tol, (file_type, endian, path, err)
+
+
+def test_cf32_csv_reads_back_within_its_nine_decimals(tmp_path):
+    """What the reading-back section says of cf32 CSV: within 5e-10 of the float32 written, and only
+    components below about 0.016 in magnitude (whose float32 steps are finer) may come back as
+    another float32."""
+    scene = [SOMBREL, "--type", "noise", "--seed", "3", "--count", "5000", "--sample-type", "cf32"]
+    subprocess.run([*scene, "-o", str(tmp_path / "x.cf32")], check=True)
+    subprocess.run([*scene, "--file-type", "csv", "-o", str(tmp_path / "x.csv")], check=True)
+    raw = np.fromfile(tmp_path / "x.cf32", "<f4")
+    text = np.loadtxt(tmp_path / "x.csv", delimiter=",").ravel()
+    assert np.max(np.abs(text - raw)) <= 5e-10
+    differ = text.astype(np.float32) != raw
+    assert 0 < np.count_nonzero(differ) < 100 and np.abs(raw[differ]).max() < 0.016

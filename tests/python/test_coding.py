@@ -506,3 +506,19 @@ def test_reed_solomon_against_libfec_up_to_two_errors_beyond_its_reach(basis):
                 np.testing.assert_array_equal(word, sent)
             else:
                 np.testing.assert_array_equal(word, received)
+
+
+def test_decoding_in_blocks_with_the_odd_soft_symbol_carried():
+    # A block that is not whole branches is refused whole (empty, nothing consumed); carrying the
+    # odd symbol into the next block gives the bits of one call, as the README shows.
+    bits = np.random.default_rng(8).integers(0, 2, 700, dtype=np.uint8)
+    sym = soft(coding.ConvEncoder(K7, invert=2).encode(bits), 2.0)
+    whole = coding.Viterbi(K7, invert=2).decode(sym)
+    dec = coding.Viterbi(K7, invert=2)
+    assert dec.decode(sym[:101]).size == 0
+    carry, parts = np.empty(0, np.float32), []
+    for block in np.array_split(sym, 9):  # odd lengths among them
+        s = np.concatenate([carry, block])
+        parts.append(dec.decode(s[:len(s) // 2 * 2]))
+        carry = s[len(s) // 2 * 2:]
+    np.testing.assert_array_equal(np.concatenate(parts), whole)
