@@ -379,8 +379,10 @@ double dll_get_lock_stat(const dll_t* d) { return d->lock_stat; }
 double dll_get_noise_est(const dll_t* d) { return d->noise_est; }
 
 int dll_configure_lock(dll_t* d, uint64_t n_looks, double pfa, double ref_snr_db) {
-    if (!(pfa > 0.0 && pfa < 1.0) || n_looks > static_cast<uint64_t>(INT32_MAX))
-        return OV_ERR_INVALID;
+    if (!(pfa > 0.0 && pfa < 1.0))
+        return ov::refuse_status(OV_ERR_INVALID, "pfa must lie in (0, 1)");
+    if (n_looks > static_cast<uint64_t>(INT32_MAX))
+        return ov::refuse_status(OV_ERR_INVALID, "n_looks must be at most 2**31 - 1");
     const uint64_t n = n_looks ? n_looks : 1;
     const double ref =
         ref_snr_db > 0.0 ? ref_snr_db : 10.0 * std::log10(static_cast<double>(std::max<uint64_t>(64 * n, 2048)) - 1.0);

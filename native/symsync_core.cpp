@@ -180,12 +180,12 @@ int symsync_get_locked(const symsync_t* s) { return static_cast<int>(s->ld.locke
 
 int symsync_configure_lock(symsync_t* s, double rolloff, double esno_min_db, double pfa, double pd) {
     if (!(pfa > 0.0 && pfa < 1.0 && pd > 0.0 && pd < 1.0 && pd > pfa))
-        return OV_ERR_INVALID;
+        return ov::refuse_status(OV_ERR_INVALID, "pfa and pd must lie in (0, 1), pd above pfa");
     const double esno = std::exp(esno_min_db * 0.1 * std::log(10.0));
     const double mean = (0.26 + 0.6 * rolloff) * (1.0 - std::exp(-0.275 * esno));
     const int32_t avgs = det_dwell_gauss(mean, SYMSYNC_LOCK_STAT_VARIANCE, pd, pfa);
     if (avgs <= 0)
-        return OV_ERR_INVALID;
+        return ov::refuse_status(OV_ERR_INVALID, "no dwell reaches pd at pfa for this rolloff and esno_min_db");
     const double thr = det_threshold_gauss(mean, pd, pfa);
     symsync_configure_lock_raw(s, static_cast<uint64_t>(avgs), 1, 8, thr, thr);
     return OV_OK;

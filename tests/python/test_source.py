@@ -139,6 +139,11 @@ def test_nco_properties_and_state():
     n = source.NCO(0.3, 12)
     n.phase = 2 ** 32 + 5
     assert n.phase == 5
+    n.phase = np.int64(-1)  # a phase word: any integer, NumPy's too, modulo 2**32
+    assert n.phase == 2 ** 32 - 1
+    with pytest.raises(ValueError):
+        source.NCO(0.3, nmax=-12)  # nmax is a count
+    n.phase = 5
     n.steps_u32(7)
     blob = n.get_state()
     assert n.state_bytes() == len(blob) == 20 and blob[:4] == b"NCO_"

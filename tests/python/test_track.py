@@ -208,11 +208,12 @@ def test_configure_lock_reaches_the_core_in_its_order():
         p.steps(x)
         assert p.locked is False
     d = track.Dll([1, 0, 1, 1, 0, 0, 1], sps=2)
-    raises_exact(ValueError, "configure_lock failed (rc=-4)", d.configure_lock, 2.0, 10)
+    raises_exact(ValueError, "pfa must lie in (0, 1) (configure_lock failed (rc=-4))", d.configure_lock, 2.0, 10)
     assert d.configure_lock(1e-3, 10) is None
     assert d.configure_lock_raw(1.0, 0.5, 10, 0.1, 2, 3) is None
     s = track.SymbolSync()
-    raises_exact(ValueError, "configure_lock failed (rc=-4)", s.configure_lock, 0.35, 10.0, 2.0, 0.9)
+    raises_exact(ValueError, "pfa and pd must lie in (0, 1), pd above pfa (configure_lock failed (rc=-4))",
+                 s.configure_lock, 0.35, 10.0, 2.0, 0.9)
 
 
 def loop_objects():
