@@ -25,9 +25,34 @@ constexpr const char kAcqDoc[] =
     "spectrum is shaped by its symbols as much as by the carrier. So after the test has passed\n"
     "the average goes on, with a new estimate from every block, and ready is set only once the\n"
     "estimate's spread, measured on the averaged spectrum (data and noise alike), puts 3.5\n"
-    "standard deviations within half a resolution cell r = fs / round(fs / resolution), and\n"
-    "never before 64 blocks. After a detection the average stops at max_n_blocks blocks in all,\n"
-    "in either mode; reaching that first leaves ready False.\n\n"
+    "standard deviations within half a resolution cell r = fs / round(fs / resolution), on no\n"
+    "fewer than 64 blocks counted from the one that passed the test. After a detection the\n"
+    "average stops at max_n_blocks blocks in all, in either mode; reaching that first leaves\n"
+    "ready False. ready is a bool: a detection whose estimate is still being averaged shows only\n"
+    "in the state blob (its ready field reads 2 or more).\n\n"
+    "Only blocks that hold the signal are taken as its evidence, whatever came before it:\n"
+    "- a block whose power (windowed) steps away from the average's by more than steady noise\n"
+    "  strays once in 1e10 blocks starts the average, and the search, again with itself: silence,\n"
+    "  or noise the burst stands clearly above (at 8 samples per symbol, Es/N0 above about\n"
+    "  14 dB), is dropped where the burst begins, and the burst is acquired exactly as from a\n"
+    "  cold start; a burst that ends before its estimate is dropped where it ends;\n"
+    "- after a detection the carrier's own level and its pull on the correlation peak are\n"
+    "  watched block by block, and the average starts again once either has moved further than\n"
+    "  steady input does once in 1e10 blocks: a burst that ends into noise nearly as strong, or a\n"
+    "  new carrier that takes its place, some blocks after it happens;\n"
+    "- the blocks averaged before the one that passed the test may not hold the signal: the\n"
+    "  spread counts the spectrum's floor over all of them but the rest over the blocks from the\n"
+    "  test on, and the 64 count from there too. After noise the signal does not clearly step\n"
+    "  above, the estimate takes longer than from a cold start (200 blocks of noise, then QPSK\n"
+    "  at Es/N0 10, 6 and 3 dB: 12-15% more blocks) but is as good; in single-test mode, with\n"
+    "  dwell_target D, about D blocks more than in sequential mode.\n"
+    "n_blocks counts every block taken since reset, towards max_n_blocks. What this cannot tell\n"
+    "apart is a carrier that takes another's place within about 3 cells, with no pause between or\n"
+    "one of fewer than about 10 blocks: the average holds both, and the estimate can lie between\n"
+    "them (up to 0.9 cells off in the runs measured).\n\n"
+    "With sequential=False the search ends for good when the one test at dwell_target blocks\n"
+    "finds nothing, or when the average starts again after that block: ready stays False and\n"
+    "steps ignores its input until reset.\n\n"
     "Blocks to an estimate, in units of Rs / r (Rs the symbol rate), measured with the defaults\n"
     "on QPSK at 8 samples per symbol for r from Rs / 10 to Rs / 125 (a block is fs / r samples,\n"
     "so an estimate takes about blocks x Rs / r symbols):\n\n"
@@ -98,10 +123,12 @@ bool acq_ready(const carrier_acq_t* o) { return carrier_acq_ready(o) != 0; }
 
 PyGetSetDef* Acq_getset = ov_ext::getset(
     ov_ext::getter<AcqT, &acq_ready>("ready", "True once a detection fired and its estimate is good to half "
-                                               "a\nresolution cell."),
+                                               "a\nresolution cell (a bool: a detection still being "
+                                               "averaged reads False)."),
     ov_ext::getter<AcqT, &carrier_acq_residual_hz>("residual_hz", "Refined carrier frequency, Hz (0.0 until "
                                                                   "ready)."),
-    ov_ext::getter<AcqT, &carrier_acq_n_blocks>("n_blocks", "Blocks folded into the average."),
+    ov_ext::getter<AcqT, &carrier_acq_n_blocks>("n_blocks", "Blocks taken since reset (the average holds those since it last "
+                                                             "started\nagain)."),
     ov_ext::getter<AcqT, &carrier_acq_dwell_target>("dwell_target", "Block count of the single test of "
                                                                      "non-sequential mode."),
     ov_ext::getter<AcqT, &carrier_acq_max_n_blocks>("max_n_blocks", "Block limit of the search in sequential "

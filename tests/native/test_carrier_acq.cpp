@@ -70,6 +70,23 @@ std::vector<uint8_t> blob_of(const carrier_acq_t* o) {
     return ovtest::state_of(o, carrier_acq_state_bytes, carrier_acq_get_state);
 }
 
+// The blob's ready field: 0 searching, 1 ready, 2 + j a detection with j blocks of the average
+// before the detecting one.
+uint64_t ready_field(const carrier_acq_t* o) {
+    const auto b = blob_of(o);
+    uint64_t v;
+    std::memcpy(&v, b.data() + 48, 8);
+    return v;
+}
+
+// Blocks in the average: the count of the PSD's accumulator, inside the PSD's blob.
+uint64_t averaged(const carrier_acq_t* o) {
+    const auto b = blob_of(o);
+    uint64_t v;
+    std::memcpy(&v, b.data() + 72 + 16 + 16, 8);
+    return v;
+}
+
 TEST(CarrierAcq, Planning) {
     Acq o(Cfg{}.make());
     ASSERT_TRUE(o);
@@ -202,10 +219,10 @@ TEST(CarrierAcq, ReportWaitsForAnEstimateGoodToHalfACell) {
     ASSERT_EQ(n, 80u);
     carrier_acq_steps(o.get(), x.data(), n);
     EXPECT_FALSE(carrier_acq_ready(o.get()));
-    EXPECT_EQ(blob_of(o.get())[48], 2) << "the test passed on the first block";
+    EXPECT_EQ(ready_field(o.get()), 2u) << "the test passed on the first block";
     carrier_acq_steps(o.get(), x.data() + n, x.size() - n);
     ASSERT_TRUE(carrier_acq_ready(o.get()));
-    EXPECT_EQ(blob_of(o.get())[48], 1);
+    EXPECT_EQ(ready_field(o.get()), 1u);
     EXPECT_NEAR(carrier_acq_residual_hz(o.get()), 21370.0, 0.5 * c.fs / static_cast<double>(n));
     EXPECT_GE(carrier_acq_n_blocks(o.get()), 64u);
 
@@ -268,13 +285,14 @@ TEST(CarrierAcq, SingleTestAtTheDwellTarget) {
             carrier_acq_steps(o.get(), x.data(), (dwell - 1) * 80);
             EXPECT_FALSE(carrier_acq_ready(o.get()));
             EXPECT_EQ(carrier_acq_n_blocks(o.get()), dwell - 1);
-            // The test at the dwell target passes; 48 blocks are too few for
-            // the estimate, and the average goes on past the target.
+            // The test at the dwell target passes; the 47 blocks before it
+            // may not have held the carrier, the estimate counts its 64 from
+            // there, and the average goes on past the target.
             carrier_acq_steps(o.get(), x.data() + (dwell - 1) * 80, 80);
             EXPECT_FALSE(carrier_acq_ready(o.get()));
-            EXPECT_EQ(blob_of(o.get())[48], 2) << "the blob marks the detection";
+            EXPECT_EQ(ready_field(o.get()), 2 + dwell - 1) << "the blob marks the detection";
             carrier_acq_steps(o.get(), x.data() + dwell * 80, x.size() - dwell * 80);
-            EXPECT_GT(carrier_acq_n_blocks(o.get()), dwell);
+            EXPECT_GE(carrier_acq_n_blocks(o.get()), dwell + 63);
             ASSERT_TRUE(carrier_acq_ready(o.get()));
             EXPECT_NEAR(carrier_acq_residual_hz(o.get()), carrier, 0.5) << seed;
         }
@@ -395,6 +413,147 @@ TEST(CarrierAcq, BlobContinuesMidSearch) {
     EXPECT_TRUE(carrier_acq_ready(b.get()));
 }
 
+// Clean BPSK at cells of a quarter of the symbol rate (32-sample blocks): symmetric about the
+// carrier, its estimate is good from the start and its spread allows it at once, so the report
+// comes on exactly the 64th block that holds the signal: from a cold start, after 100 blocks of
+// silence, and in single-test mode from the block of the one test (dwell_target 23).
+TEST(CarrierAcq, ReportedOnThe64thBlockHoldingTheSignal) {
+    Cfg c;
+    c.res = 250.0;
+    for (uint32_t seed : {3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        const auto x = bpsk(2000, -137.0, seed);
+        Cfg single = c;
+        single.sequential = 0;
+        single.snr = 0.2;
+        struct Case {
+            Cfg cfg;
+            size_t silence; // blocks of zeros first
+            uint64_t ready_at;
+        } cases[] = {{c, 0, 64}, {c, 100, 164}, {single, 0, 86}};
+        for (const auto& k : cases) {
+            Acq o(k.cfg.make());
+            ASSERT_EQ(carrier_acq_n(o.get()), 32u);
+            if (!k.cfg.sequential) {
+                ASSERT_EQ(carrier_acq_dwell_target(o.get()), 23u);
+            }
+            const std::vector<ov_cf32> zeros(32 * k.silence);
+            carrier_acq_steps(o.get(), zeros.data(), zeros.size());
+            const size_t last = 32 * (k.ready_at - 1 - k.silence);
+            carrier_acq_steps(o.get(), x.data(), last);
+            EXPECT_FALSE(carrier_acq_ready(o.get()));
+            carrier_acq_steps(o.get(), x.data() + last, 32);
+            EXPECT_TRUE(carrier_acq_ready(o.get()));
+            EXPECT_EQ(carrier_acq_n_blocks(o.get()), k.ready_at);
+            EXPECT_NEAR(carrier_acq_residual_hz(o.get()), -137.0, 0.05);
+        }
+    }
+}
+
+// Random BPSK at 8 samples per symbol and Es/N0 10 dB on a carrier, sample rate 8000.
+std::vector<ov_cf32> bpsk10(size_t symbols, double carrier_hz, uint32_t seed) {
+    return bpsk(symbols, carrier_hz, seed, 0.632);
+}
+
+// What came before a burst is not its evidence: silence is dropped where the burst begins (the run
+// from there is a cold start's, to the bit), and a detected burst that ends is dropped a few blocks
+// into the noise after it, though the noise's level (0.8 per sample against the burst's 1.8)
+// steps too little to tell block by block: the carrier's own level is watched.
+TEST(CarrierAcq, BlocksBeforeABurstAreNotItsEvidence) {
+    const auto x = bpsk10(4000, 321.0, 4);
+    Acq cold(Cfg{}.make());
+    carrier_acq_steps(cold.get(), x.data(), x.size());
+    ASSERT_TRUE(carrier_acq_ready(cold.get()));
+    for (size_t silence : {size_t{1}, size_t{57}}) {
+        Acq o(Cfg{}.make());
+        const std::vector<ov_cf32> zeros(80 * silence);
+        carrier_acq_steps(o.get(), zeros.data(), zeros.size());
+        EXPECT_EQ(averaged(o.get()), silence);
+        carrier_acq_steps(o.get(), x.data(), x.size());
+        EXPECT_TRUE(carrier_acq_ready(o.get()));
+        EXPECT_EQ(carrier_acq_n_blocks(o.get()), carrier_acq_n_blocks(cold.get()) + silence);
+        EXPECT_EQ(carrier_acq_residual_hz(o.get()), carrier_acq_residual_hz(cold.get()));
+    }
+
+    Acq o(Cfg{}.make());
+    carrier_acq_steps(o.get(), x.data(), 80 * 30);
+    ASSERT_EQ(ready_field(o.get()), 2u);
+    std::vector<ov_cf32> gap;
+    ovtest::append_noise(gap, 80 * 40, 0.632f, 9);
+    size_t b = 0;
+    while (b < 40 && ready_field(o.get()) != 0) {
+        carrier_acq_steps(o.get(), gap.data() + 80 * b, 80);
+        ++b;
+    }
+    EXPECT_EQ(ready_field(o.get()), 0u);
+    EXPECT_GE(b, 3u);
+    EXPECT_LE(b, 20u);
+    EXPECT_EQ(averaged(o.get()), 1u) << "the average starts again with the block that told";
+    EXPECT_EQ(carrier_acq_n_blocks(o.get()), 30 + b);
+}
+
+// A stream that goes through every restart: a burst that is detected and ends into weaker noise
+// (the carrier's level watched), silence, a burst that comes out of it (the level steps), and a
+// carrier 5 cells away that takes its place with no pause (its pull on the peak watched), found in
+// the end. Cut anywhere, and in chunks of any size, it runs as whole.
+TEST(CarrierAcq, RestoresAcrossRestartsAndWatches) {
+    std::vector<ov_cf32> x = bpsk10(240, -150.0, 11);
+    ovtest::append_noise(x, 80 * 30, 0.632f, 12);
+    x.resize(x.size() + 80 * 10 + 17);
+    const auto a = bpsk(300, 200.0, 13);
+    x.insert(x.end(), a.begin(), a.end());
+    const auto b = bpsk(4000, 200.0 + 5 * 100.0, 14);
+    x.insert(x.end(), b.begin(), b.end());
+    Cfg cfg;
+    // Block by block: where the average starts again and where the watches are mid-way.
+    Acq probe(cfg.make());
+    std::vector<size_t> cuts;
+    uint64_t last_avg = 0;
+    size_t restarts = 0;
+    for (size_t k = 1; k * 80 <= x.size() && !carrier_acq_ready(probe.get()); ++k) {
+        carrier_acq_steps(probe.get(), x.data() + (k - 1) * 80, 80);
+        const auto blob = blob_of(probe.get());
+        float watches[2];
+        std::memcpy(watches, blob.data() + 56, 8);
+        if (averaged(probe.get()) < last_avg) {
+            ++restarts;
+            cuts.insert(cuts.end(), {(k - 1) * 80, k * 80 + 29});
+        } else if (ready_field(probe.get()) >= 2 && (watches[0] > 3.0f || std::fabs(watches[1]) > 3.0f) &&
+                   cuts.size() < 12) {
+            cuts.push_back(k * 80 + 41);
+        }
+        last_avg = averaged(probe.get());
+    }
+    ASSERT_TRUE(carrier_acq_ready(probe.get()));
+    EXPECT_NEAR(carrier_acq_residual_hz(probe.get()), 700.0, 50.0);
+    EXPECT_GE(restarts, 3u);
+    const size_t found = carrier_acq_n_blocks(probe.get());
+    cuts.insert(cuts.end(), {(found - 1) * 80 + 3, found * 80});
+    // Readings at every multiple of 37 inputs, wherever the run was cut (the carry block is then
+    // written alike).
+    auto record = [&](carrier_acq_t* o, size_t from, size_t to) {
+        std::vector<uint8_t> rec;
+        for (size_t at = from, end; at < to; at = end) {
+            end = std::min(to, (at / 37 + 1) * 37);
+            carrier_acq_steps(o, x.data() + at, end - at);
+            if (end % 37 == 0)
+                put_readings(rec, o);
+        }
+        return rec;
+    };
+    ovtest::check_restore_at_cuts([&] { return ovtest::own(cfg.make(), carrier_acq_destroy); }, record, blob_of,
+                                  carrier_acq_set_state, x.size(), cuts);
+    std::mt19937 g(5);
+    for (int trial = 0; trial < 3; ++trial) {
+        Acq o(cfg.make());
+        for (size_t pos = 0, k = 0; pos < x.size(); pos += k) {
+            k = std::min<size_t>(g() % 300, x.size() - pos);
+            carrier_acq_steps(o.get(), x.data() + pos, k);
+        }
+        EXPECT_EQ(search_state(o.get()), search_state(probe.get()));
+    }
+}
+
 TEST(CarrierAcq, BlobRefusals) {
     Cfg c;
     const auto x = bpsk(100, 123.0, 5, 10.0);
@@ -435,6 +594,32 @@ TEST(CarrierAcq, BlobRefusals) {
     EXPECT_EQ(carrier_acq_set_state(s.get(), good.data()), -4);
     EXPECT_EQ(carrier_acq_set_state(b.get(), good.data()), 0);
     EXPECT_EQ(blob_of(b.get()), good);
+
+    // A detection whose estimate is averaged (on the first of 5 blocks): j must leave the
+    // detecting block within the average, and the watches must lie within their bounds.
+    Acq d(c.make());
+    const auto y = bpsk(50, 123.0, 6);
+    carrier_acq_steps(d.get(), y.data(), 400);
+    ASSERT_EQ(ready_field(d.get()), 2u);
+    const auto detected = blob_of(d.get());
+    Acq e(c.make());
+    auto expect = [&](size_t off, const void* v, int want) {
+        auto blob = detected;
+        std::memcpy(blob.data() + off, v, 8);
+        const auto kept = blob_of(e.get());
+        EXPECT_EQ(carrier_acq_set_state(e.get(), blob.data()), want);
+        EXPECT_EQ(blob_of(e.get()) == kept, want != 0);
+    };
+    const uint64_t j_last = 2 + 4, j_out = 2 + 5;
+    expect(48, &j_last, 0);
+    expect(48, &j_out, -4);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float watches[][2] = {{0.0f, 0.0f}, {23.7f, -24.4f}, {nan, 0.0f}, {-1.0f, 0.0f},
+                                {23.8f, 0.0f}, {0.0f, 24.5f}, {0.0f, nan}};
+    for (size_t i = 0; i < std::size(watches); ++i) {
+        SCOPED_TRACE(i);
+        expect(56, watches[i], i < 2 ? 0 : -4);
+    }
 }
 
 } // namespace
@@ -494,14 +679,14 @@ TEST(CarrierAcq, RestoresAroundTheDetection) {
         }
         return rec;
     };
-    // Block by block: where the test passes (the blob's ready field turns 2) and where the
+    // Block by block: where the test passes (the blob's ready field turns 2 or more) and where the
     // estimate is reported.
     Acq probe(cfg.make());
     const size_t n = carrier_acq_n(probe.get());
     size_t passed = 0;
     for (size_t b = 1; b * n <= x.size() && !carrier_acq_ready(probe.get()); ++b) {
         carrier_acq_steps(probe.get(), x.data() + (b - 1) * n, n);
-        if (passed == 0 && blob_of(probe.get())[48] == 2)
+        if (passed == 0 && ready_field(probe.get()) >= 2)
             passed = b;
     }
     ASSERT_TRUE(carrier_acq_ready(probe.get()));
@@ -514,4 +699,35 @@ TEST(CarrierAcq, RestoresAroundTheDetection) {
             cuts.push_back(b * n + extra);
     ovtest::check_restore_at_cuts([&] { return ovtest::own(cfg.make(), carrier_acq_destroy); }, record, blob_of,
                                   carrier_acq_set_state, x.size(), cuts);
+}
+
+// Reset after a detection made on the 21st block of an average (noise first), its watches mid-way:
+// the reset one acquires as a fresh one does.
+TEST(CarrierAcq, ResetAfterADetectionWithBlocksBeforeIt) {
+    std::vector<ov_cf32> warm;
+    ovtest::append_noise(warm, 80 * 20, 0.632f, 21);
+    const auto burst = bpsk(300, -250.0, 22, 0.632);
+    warm.insert(warm.end(), burst.begin(), burst.end());
+    std::vector<ov_cf32> gap;
+    ovtest::append_noise(gap, 80 * 4, 0.632f, 23);
+    warm.insert(warm.end(), gap.begin(), gap.end());
+    const std::vector<ov_cf32> x = bpsk(3000, 321.0, 24, 0.632);
+    ovtest::check_reset_like_fresh(
+        [&] { return ovtest::own(Cfg{}.make(), carrier_acq_destroy); },
+        [&](carrier_acq_t* o) {
+            carrier_acq_steps(o, warm.data(), warm.size());
+            ASSERT_GT(ready_field(o), 2u);
+            float watches[2];
+            std::memcpy(watches, blob_of(o).data() + 56, 8);
+            ASSERT_GT(watches[0], 0.0f) << "the carrier's level is watched";
+        },
+        carrier_acq_reset,
+        [&](carrier_acq_t* o) {
+            std::vector<uint8_t> rec;
+            for (size_t at = 0; at < x.size(); at += 333) {
+                carrier_acq_steps(o, x.data() + at, std::min<size_t>(333, x.size() - at));
+                put_readings(rec, o);
+            }
+            return rec;
+        });
 }

@@ -3,7 +3,7 @@
 worked examples; its estimate against the resolution asked, and a receiver started from it."""
 import numpy as np
 import pytest
-from scipy import signal
+from scipy import optimize, signal
 
 from conftest import check_names
 from orvane import acquire as aq
@@ -22,46 +22,91 @@ def bpsk(symbols, carrier_hz, seed, sigma=0.0):
     return x.astype(np.complex64)
 
 
-def model(x, pfa=1e-3, sequential=True, dwell=1, max_blocks=100000):
+def gamma_root(d, upper, odds=23.719):
+    """Root of d (x - 1 - ln x) = odds above 1 or below: the Chernoff bound of a Gamma variable
+    of shape d over d (SciPy's brentq here, Newton's steps in the object)."""
+    f = lambda v: d * (v - 1 - np.log(v)) - odds
+    return optimize.brentq(f, 1.0, 1e6, xtol=1e-15) if upper else optimize.brentq(f, 1e-300, 1.0, xtol=1e-300)
+
+
+def model(x, pfa=1e-3, sequential=True, dwell=1, max_blocks=100000, fs=FS, rs=RS, n=80, nfft=512):
     """The acquisition in NumPy (double precision): (n_blocks, ready, residual_hz). After the test
     passes, the average goes on until the estimate's spread puts 3.5 standard deviations within
-    half a cell, from 64 blocks on."""
-    n, nfft = 80, 512
+    half a cell, from 64 blocks on counted from the detecting block; the blocks before it count
+    only for the spectrum's floor. A block whose windowed power steps beyond the Chernoff bounds of
+    steady noise, or after a detection the carrier's level halving or its pull shifting over
+    several blocks (cumulative log-likelihood ratios past 23.719), starts the average again."""
     w = np.hanning(n).astype(np.float32).astype(np.float64)
     i = np.arange(nfft)
-    t = (np.sinc((i - nfft // 2) * FS / (RS * nfft)) ** 2).astype(np.float32).astype(np.float64)
+    t = (np.sinc((i - nfft // 2) * fs / (rs * nfft)) ** 2).astype(np.float32).astype(np.float64)
     slope, curvature = (np.roll(t, -1) - np.roll(t, 1)) / 2, np.roll(t, -1) - 2 * t + np.roll(t, 1)
     bin_corr = nfft * np.sum(w ** 4) / np.sum(w ** 2) ** 2
+    dof_lo, dof_hi = np.sum(w ** 2) ** 2 / np.sum(w ** 4), np.sum(w ** 2) / np.max(w ** 2)
+    far_up, far_down = gamma_root(dof_hi, True), 1 / gamma_root(dof_lo, False)
     thr_k = 7.9 * np.sqrt(-2 * np.log(pfa)) * np.sqrt(np.sum(t ** 2)) / np.sum(t)
     T = np.conj(np.fft.fft(t))
-    acc = np.zeros(nfft)
-    nb, detected = 0, False
+    scale = np.sum(w) ** 2
+
+    def weigh(p, k):
+        tk, sk = np.roll(t, k), np.roll(slope, k)
+        level, pull = tk @ p, sk @ p
+        return level, pull, level ** 2 / (bin_corr * np.sum((tk * p) ** 2)), bin_corr * np.sum((sk * p) ** 2)
+
+    acc, k_avg, nb = np.zeros(nfft), 0, 0
+    detected, before, left, moved, lag = False, 0, 0.0, 0.0, 0
     for b in range(len(x) // n):
         if nb >= (max_blocks if sequential or detected else dwell):
             break
-        frame = x[b * n:(b + 1) * n].astype(np.complex128) * w
-        acc += np.fft.fftshift(np.abs(np.fft.fft(frame, nfft)) ** 2)
+        frame = x[b * n:(b + 1) * n].astype(np.complex128)
+        spec = np.fft.fftshift(np.abs(np.fft.fft(frame * w, nfft)) ** 2)
+        level = np.sum(w ** 2 * np.abs(frame) ** 2) * nfft / scale
+        was = weigh(acc / k_avg / scale, lag) if detected else None
+        acc += spec
+        k_avg += 1
         nb += 1
+        if k_avg >= 2:
+            p, m = acc / k_avg / scale, k_avg - 1
+            ratio = level * m / (k_avg * np.sum(p) - level)
+            stepped = not (1 / far_down <= ratio <= far_up) and (
+                ratio > far_up / gamma_root(m * dof_lo, False) or ratio < 1 / (gamma_root(m * dof_hi, True) * far_down))
+            if not stepped and detected:
+                now = weigh(p, lag)
+                own_level, own_pull = k_avg * now[0] - m * was[0], k_avg * now[1] - m * was[1]
+                left = max(0.0, left + was[2] * (np.log(2) - own_level / was[0]))
+                z = (own_pull - was[1]) / np.sqrt(was[3])
+                up, down = max(0.0, max(moved, 0) + z - 0.5), max(0.0, max(-moved, 0) - z - 0.5)
+                moved = up if up >= down else -down
+                stepped = left > 23.719 or abs(moved) > 23.719 + np.log(2)
+            if stepped:
+                acc, k_avg = spec.copy(), 1
+                detected, before, left, moved = False, 0, 0.0, 0.0
         if not detected and not sequential and nb != dwell:
             continue
-        p = acc / nb / np.sum(w) ** 2
+        p = acc / k_avg / scale
         c = np.fft.ifft(np.fft.fft(p) * T)
         mags = np.abs(c)
         k = int(np.argmax(mags))
         noise = np.sort(mags)[nfft // 2]
-        if not detected and not mags[k] / noise > 1 + thr_k / np.sqrt(nb):
+        if not detected and not mags[k] / noise > 1 + thr_k / np.sqrt(k_avg):
             continue
-        detected = True
+        if not detected:
+            detected, before = True, k_avg - 1
+        lag = k
         a, bb, d = c[(k - 1) % nfft].real, c[k].real, c[(k + 1) % nfft].real
         h = a - 2 * bb + d
         m = k + (0.5 * (a - d) / h if h != 0 else 0.0)
         if m > nfft / 2:
             m -= nfft
+        if k_avg - before < 64:
+            continue
         j = (i - k) % nfft
-        slope_sq, curv = np.sum((slope[j] * p) ** 2), np.sum(curvature[j] * p)
+        curv = np.sum(curvature[j] * p)
+        floor = p.min() if before else 0.0
+        var = (np.sum(slope[j] ** 2 * floor * (2 * p - floor)) / k_avg
+               + np.sum((slope[j] * (p - floor)) ** 2) / (k_avg - before))
         half_cell = nfft / (2 * n)
-        if nb >= 64 and curv * bb < 0 and 3.5 ** 2 * bin_corr * slope_sq <= nb * curv ** 2 * half_cell ** 2:
-            return nb, True, m * FS / nfft
+        if curv * bb < 0 and 3.5 ** 2 * bin_corr * var <= curv ** 2 * half_cell ** 2:
+            return nb, True, m * fs / nfft
     return nb, False, 0.0
 
 
@@ -157,7 +202,8 @@ def test_chunking_and_noise_against_model():
     whole.steps(x)
     nb, ready, res = model(x, pfa=1e-9)
     assert (whole.n_blocks, whole.ready) == (nb, ready)
-    assert ready and whole.residual_hz == pytest.approx(res, abs=1e-3)
+    # Single against double precision: far below the 15.6 Hz bin.
+    assert ready and whole.residual_hz == pytest.approx(res, abs=0.01)
     g = np.random.default_rng(9)
     for _ in range(3):
         o = aq.CarrierAcquisition(FS, RS, pfa=1e-9)
@@ -292,6 +338,184 @@ def test_noisy_bpsk_reads_the_carrier_not_an_early_peak():
         o = aq.CarrierAcquisition(FS, RS)
         o.steps(bpsk(4000, 123.0, seed, sigma=0.5))
         assert o.ready and abs(o.residual_hz - 123.0) < 50.0, (seed, o.residual_hz)
+
+
+# ---- what came before the signal ---------------------------------------------------------------
+# Rectangular QPSK (BPSK where the estimate must be exact from the start) at 8 samples per symbol,
+# 1 MHz, 125 ksymbol/s, default cells of 12.5 kHz (80-sample blocks); noise at Es/N0 in dB.
+CELL = QFS / 80
+
+
+def burst(symbols, carrier_hz, seed, esn0_db=None, m=4):
+    return on_carrier(baseband(m, "rect", symbols, seed, esn0_db)[0], carrier_hz)
+
+
+def noise_like(blocks, esn0_db, seed):
+    """80-sample blocks of the noise `burst` carries at esn0_db."""
+    g = np.random.default_rng(seed)
+    sigma = np.sqrt(SPS / 10 ** (esn0_db / 10) / 2)
+    return (sigma * (g.standard_normal(80 * blocks) + 1j * g.standard_normal(80 * blocks))).astype(np.complex64)
+
+
+def acquired(*parts, **kw):
+    o = aq.CarrierAcquisition(QFS, QRS, **kw)
+    for part in parts:
+        o.steps(part)
+    return o
+
+
+def blob_ready_field(o):
+    return int.from_bytes(bytes(o.get_state()[48:56]), "little")
+
+
+def carrier_of(seed):
+    return float(np.random.default_rng(1000 + seed).uniform(-300e3, 300e3))
+
+
+@pytest.mark.parametrize("before, esn0_db", [(1, None), (100, None), (137, 20.0), (100, 6.0)])
+def test_a_burst_after_silence_is_acquired_as_from_a_cold_start(before, esn0_db):
+    # Zero blocks before a burst once counted towards the 64 blocks and the estimate's spread: the
+    # burst was reported after a block or two of it, up to 2.3 cells off. Its first block now
+    # starts the average and the search again, so the run from there is the burst's own.
+    for seed in range(3):
+        f = carrier_of(seed)
+        x = burst(3000, f, seed, esn0_db)
+        cold = acquired(x)
+        o = acquired(np.zeros(80 * before, np.complex64), x)
+        assert cold.ready and abs(cold.residual_hz - f) < CELL / 2
+        assert (o.ready, o.n_blocks - before, o.residual_hz) == (True, cold.n_blocks, cold.residual_hz)
+    # Silence that ends mid-block: the block it ends in is the average's first.
+    f = carrier_of(7)
+    o = acquired(np.zeros(80 * before + 37, np.complex64), burst(3000, f, 7, esn0_db))
+    assert o.ready and abs(o.residual_hz - f) < CELL / 2 and o.n_blocks >= before + 64
+
+
+def test_a_burst_after_noise():
+    # 150 blocks of noise, then a burst in the same noise. At Es/N0 20 dB its first block steps
+    # the level far above the noise's, and the run from there is the burst's own (two blocks of
+    # signal once sufficed, 2 cells off). At 10 dB its level is 2.25 times the noise's, too
+    # little to tell from the noise's own spread block by block: the noise stays in the average,
+    # the test passes once the burst shows, and the burst's evidence counts from that block, the
+    # noise only for the spectrum's floor (its report came some 85 blocks into the burst, half
+    # what a cold start on it takes; at 11 dB 1 run in 60 read 0.56 cells off).
+    for seed in range(3):
+        f = carrier_of(seed)
+        x = burst(3000, f, seed + 1, 20.0)
+        cold = acquired(x)
+        o = acquired(noise_like(150, 20.0, seed), x)
+        assert (o.ready, o.n_blocks - 150, o.residual_hz) == (True, cold.n_blocks, cold.residual_hz)
+    for seed in range(4):
+        f = carrier_of(seed)
+        x = burst(3000, f, seed + 1, 10.0)
+        o = acquired(noise_like(150, 10.0, seed))
+        detected_at = None
+        for b in range(len(x) // 80):
+            o.steps(x[80 * b:80 * (b + 1)])
+            if detected_at is None and blob_ready_field(o) >= 2:
+                detected_at = o.n_blocks
+                # Every block before the detecting one counts only for the floor.
+                assert blob_ready_field(o) == 2 + o.n_blocks - 1
+            if o.ready:
+                break
+        assert o.ready and abs(o.residual_hz - f) < CELL / 2, (seed, (o.residual_hz - f) / CELL)
+        assert o.n_blocks >= detected_at + 63
+
+
+def test_a_shorter_burst_before_the_signal():
+    for seed in range(3):
+        f, other = carrier_of(seed), carrier_of(seed + 50)
+        x = burst(3000, f, seed + 1, 10.0)
+        # 40 blocks at another carrier, then silence: each step starts the average again, and the
+        # signal is acquired as from a cold start.
+        cold = acquired(x)
+        o = acquired(burst(400, other, seed + 2, 10.0), np.zeros(80 * 100, np.complex64), x)
+        assert (o.ready, o.n_blocks - 140, o.residual_hz) == (True, cold.n_blocks, cold.residual_hz)
+    for seed in (0, 3, 9, 10, 12):
+        # The same with noise between, its level hardly below the bursts' (2.25 times): the
+        # carrier's own level, watched from its detection, falls to the noise's, and the average
+        # starts again a few blocks into the gap (11 seeds in 40 read up to 1.24 cells off).
+        f, other = carrier_of(seed), float(np.random.default_rng(2000 + seed).uniform(-300e3, 300e3))
+        o = acquired(burst(400, other, seed + 2, 10.0), noise_like(100, 10.0, seed + 3), burst(3000, f, seed + 1, 10.0))
+        assert o.ready and abs(o.residual_hz - f) < CELL / 2, (seed, (o.residual_hz - f) / CELL)
+    for seed in range(3):
+        # 40 blocks 5 cells away, the signal right after them: the carrier's pull on the
+        # correlation peak shifts block after block, and the average starts again (every run read
+        # 0.6 to 1.3 cells off, between the two).
+        f = carrier_of(seed)
+        o = acquired(burst(400, f + 5 * CELL, seed + 2), burst(2000, f, seed + 1))
+        assert o.ready and abs(o.residual_hz - f) < CELL / 2, (seed, (o.residual_hz - f) / CELL)
+
+
+def test_a_carrier_that_leaves_before_its_estimate_starts_the_search_again():
+    # 30 blocks at Es/N0 10 dB, detected on the first, then noise 2.25 times weaker: the blob's
+    # ready field goes from 2 (a detection on the average's first block) back to 0 (searching).
+    f = carrier_of(4)
+    o = acquired(burst(300, f, 5, 10.0))
+    assert blob_ready_field(o) == 2 and not o.ready
+    gap = noise_like(40, 10.0, 6)
+    for b in range(40):
+        o.steps(gap[80 * b:80 * (b + 1)])
+        if blob_ready_field(o) == 0:
+            break
+    assert blob_ready_field(o) == 0 and 3 <= b < 20, b
+    assert not o.ready and o.n_blocks == 31 + b
+
+
+def test_the_64_block_minimum():
+    # Clean BPSK at cells of Rs / 4 (32-sample blocks): symmetric about the carrier, its estimate
+    # is good from the start and the spread allows it at once; the report waits for exactly 64
+    # blocks holding the signal. From a cold start, after 100 zero blocks, and in single-test
+    # mode from the block of the one test (dwell_target 23: 63 blocks after it).
+    for seed in (0, 3, 5):
+        f = carrier_of(seed)
+        x = burst(1000, f, seed, m=2)
+        cases = [(acquired(resolution_hz=31.25e3), [], 64),
+                 (acquired(resolution_hz=31.25e3), [np.zeros(3200, np.complex64)], 164),
+                 (acquired(resolution_hz=31.25e3, sequential=False, design_snr=0.2), [], 86)]
+        for o, first, blocks in cases:
+            for part in first:
+                o.steps(part)
+            before = o.n_blocks
+            o.steps(x[:32 * (blocks - 1 - before)])
+            assert not o.ready and o.n_blocks == blocks - 1
+            o.steps(x[32 * (blocks - 1 - before):])
+            assert o.ready and o.n_blocks == blocks, (seed, blocks, o.n_blocks)
+            assert o.residual_hz == pytest.approx(f, abs=1e-3 * 31.25e3)
+        assert cases[2][0].dwell_target == 23
+
+
+def test_blobs_of_a_detection():
+    f = carrier_of(1)
+    x = burst(3000, f, 2, 11.0)
+    ref = acquired(noise_like(20, 11.0, 3), x)
+    assert ref.ready
+    a = acquired(noise_like(20, 11.0, 3), x[:80 * 30])
+    blob = bytearray(a.get_state())
+    j = blob_ready_field(a) - 2
+    assert j >= 20
+    b = acquired()
+    b.set_state(bytes(blob))
+    b.steps(x[80 * 30:])
+    assert (b.n_blocks, b.ready, b.residual_hz) == (ref.n_blocks, ref.ready, ref.residual_hz)
+    # A detection made before the average's first block, or watches out of their range, are refused.
+    keep = bytes(b.get_state())
+    for off, raw in ((48, (2 + 51).to_bytes(8, "little")), (56, np.float32([np.nan, 0]).tobytes()),
+                     (56, np.float32([-1, 0]).tobytes()), (56, np.float32([24, 0]).tobytes()),
+                     (56, np.float32([0, -25]).tobytes())):
+        bad = bytearray(blob)
+        bad[off:off + 8] = raw
+        with pytest.raises(Exception):
+            b.set_state(bytes(bad))
+        assert bytes(b.get_state()) == keep
+    # A blob from before the detecting block and the watches were kept (2, then 0.0) loads as a
+    # detection on the average's first block, unwatched.
+    old = bytearray(blob)
+    old[48:64] = (2).to_bytes(8, "little") + bytes(8)
+    c = acquired()
+    c.set_state(bytes(old))
+    assert blob_ready_field(c) == 2 and not c.ready and c.n_blocks == a.n_blocks
+    c.steps(x[80 * 30:])
+    assert c.ready and abs(c.residual_hz - f) < CELL / 2
 
 
 @pytest.mark.parametrize("m, pulse, esn0_db, symbols, carriers", [

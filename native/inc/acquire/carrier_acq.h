@@ -16,6 +16,25 @@
  * (fs / n), and never before 64 blocks; only then is ready set. After a
  * detection the block limit is max_n_blocks in both modes; reaching it first
  * leaves ready at 0.
+ *
+ * Only blocks that hold the signal are its evidence:
+ * - a block whose level (sum w^2 |x|^2, w the window) steps away from the
+ *   mean level of the average, further than noise of a steady level strays
+ *   but once in 1e10 blocks, starts the average again with itself, and with
+ *   it the search: silence, noise or another burst before a burst are
+ *   dropped where the burst comes, and a burst that ends before its estimate
+ *   is dropped where it ends;
+ * - after a detection, the carrier's own level (the spectrum weighed with the
+ *   template at the peak) is watched; a cumulative log-likelihood ratio of its
+ *   having halved starts the average again once it passes ln(1e10) (a
+ *   carrier that leaves at a level the first rule cannot see);
+ * - the blocks of the average that came before the detecting block may not
+ *   hold the signal: the spread counts the spectrum's floor (its lowest bin)
+ *   over all blocks but the rest over the blocks from the detection on, and
+ *   the 64 blocks count from the detection.
+ * A search that starts again after the dwell target in single-test mode is
+ * over (exhausted). n_blocks counts every block taken since reset, towards
+ * the block limit.
  * Once ready, or at the block limit, `steps` ignores its input until reset
  * (or set_state). One object is used by one thread at a time. */
 #ifndef OV_CARRIER_ACQ_H
@@ -52,12 +71,19 @@ OV_API void carrier_acq_reset(carrier_acq_t* o);
  * searching it is the whole blocks fed since reset less n_blocks. */
 OV_API void carrier_acq_steps(carrier_acq_t* o, const ov_cf32* x, uint64_t len);
 /* Blob "CAQR" v1, 72 + P + Q + 8n bytes: counters, result, carry count, the
- * PSD's and the detector's blobs and the carry block. The ready field reads
- * 2 for a detection whose estimate is still being averaged (0 searching or
- * exhausted, 1 ready; any other non-zero value restores as ready). */
+ * PSD's blob (the average since its last start) and the detector's, and the
+ * carry block. The ready field reads 0 searching or exhausted, 1 ready, and
+ * 2 + j for a detection whose estimate is still being averaged, j blocks of
+ * the average having come before the detecting block; the residual field
+ * then holds the watch on the carrier's level (0 to ln(1e10)) in place of
+ * residual_hz, which reads 0.0 until ready. Blobs written before j and the
+ * watch were kept hold 2 and 0.0 there and restore as a detection on the
+ * average's first block, unwatched. */
 OV_API uint64_t carrier_acq_state_bytes(const carrier_acq_t* o);
 OV_API void carrier_acq_get_state(const carrier_acq_t* o, void* out);
-/* 0, or -4 with nothing changed for a blob of another configuration. */
+/* 0, or -4 with nothing changed for a blob of another configuration, or
+ * whose j is not below the average's block count or whose watch is out of
+ * its range. */
 OV_API int carrier_acq_set_state(carrier_acq_t* o, const void* blob);
 
 /* Progress and configuration. */
