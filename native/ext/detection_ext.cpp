@@ -129,13 +129,17 @@ PyMethodDef detection_module_methods[] = {
         "det_threshold", "det_threshold(pfa)\n--\n\nEnvelope threshold sqrt(-2 ln pfa)."),
     ov_ext::function_of<&det_pd>(
         "det_pd", "det_pd(snr, dwell, threshold)\n--\n\nDetection probability of the coherent envelope "
-                  "detector after `dwell` samples\nat amplitude SNR `snr`."),
+                  "detector after `dwell` samples\nat amplitude SNR `snr`: the signal's amplitude A over the "
+                  "RMS of the complex noise\nn, sqrt(E|n|**2). The envelope |sum of the samples| is taken "
+                  "over sqrt(dwell * E|n|**2 / 2)\n(the noise's RMS per component), so that threshold "
+                  "det_threshold(pfa) gives pfa on noise\nalone; snr**2 is the power SNR of det_pd_power."),
     ov_ext::function_of<&det_dwell>(
         "det_dwell", "det_dwell(snr, pd_min, pfa, max_dwell)\n--\n\nSmallest dwell reaching pd_min at "
-                     "false-alarm probability pfa; -1 when none\nup to max_dwell."),
+                     "false-alarm probability pfa and amplitude\nSNR snr (as det_pd); -1 when none up to "
+                     "max_dwell."),
     ov_ext::function_of<&det_snr>(
-        "det_snr", "det_snr(dwell, pd_min, pfa)\n--\n\nSmallest amplitude SNR reaching pd_min; inf when "
-                   "no finite SNR does."),
+        "det_snr", "det_snr(dwell, pd_min, pfa)\n--\n\nSmallest amplitude SNR (as det_pd: amplitude over "
+                   "the RMS of the complex noise)\nreaching pd_min; inf when no finite SNR does."),
     ov_ext::function_of<&det_threshold_noncoherent>(
         "det_threshold_noncoherent", "det_threshold_noncoherent(pfa, n_noncoh)\n--\n\nThreshold of "
                                      "n_noncoh non-coherently summed looks at false-alarm probability pfa."),
@@ -158,15 +162,19 @@ PyMethodDef detection_module_methods[] = {
         "det_threshold_f", "det_threshold_f(pfa, n)\n--\n\nUpper pfa-quantile of the F(n, n) distribution."),
     ov_ext::function_of<&det_pd_noncoherent>(
         "det_pd_noncoherent", "det_pd_noncoherent(snr, n_coh, n_noncoh, threshold)\n--\n\nDetection "
-                              "probability of n_noncoh non-coherent looks of n_coh samples each."),
+                              "probability of n_noncoh non-coherent looks of n_coh samples each,\nat amplitude "
+                              "SNR snr (as det_pd): the root of the summed squared envelopes, each\nscaled as "
+                              "det_pd's, against threshold."),
     ov_ext::function_of<&det_n_noncoh>(
         "det_n_noncoh", "det_n_noncoh(snr, n_coh, pd_min, pfa, max_n_noncoh)\n--\n\nSmallest number of "
-                        "non-coherent looks reaching pd_min; -1 when none up to\nmax_n_noncoh."),
+                        "non-coherent looks reaching pd_min at amplitude SNR snr\n(as det_pd); -1 when none "
+                        "up to max_n_noncoh."),
     ov_ext::function_of<&det_threshold_power>(
         "det_threshold_power", "det_threshold_power(pfa)\n--\n\nPower threshold -ln pfa."),
     ov_ext::function_of<&det_pd_power>(
         "det_pd_power", "det_pd_power(snr_power, dwell, power_threshold)\n--\n\nDetection probability "
-                        "of the power detector."),
+                        "of the power detector: |sum of dwell samples|**2 over\ndwell * E|n|**2 against "
+                        "power_threshold, at the per-sample power SNR\nA**2 / E|n|**2 (det_pd's snr squared)."),
     ov_ext::function_of<&det_dwell_power>(
         "det_dwell_power", "det_dwell_power(snr_power, pd_min, pfa, max_dwell)\n--\n\nSmallest dwell of "
                            "the power detector reaching pd_min; -1 when none."),

@@ -68,8 +68,8 @@ PyStructSequence_Field kImdFields[] = {
     {"f2", "upper tone, Hz"},
     {"p1_dbfs", "lower tone level, dBFS"},
     {"p2_dbfs", "upper tone level, dBFS"},
-    {"imd2_dbc", "second-order product, dBc"},
-    {"imd3_dbc", "stronger third-order product, dBc"},
+    {"imd2_dbc", "the f2 - f1 product, dBc of the tones' mean power"},
+    {"imd3_dbc", "the stronger third-order product, dBc of the tones' mean power"},
     {"imd2_freq", "second-order product frequency, Hz"},
     {"imd3_lo_freq", "lower third-order product frequency, Hz"},
     {"imd3_hi_freq", "upper third-order product frequency, Hz"},
@@ -100,7 +100,20 @@ constexpr const char kToneDoc[] =
     "Single-tone measurement of a capture in segments of n samples at fs Hz: SNR, SINAD, THD,\n"
     "SFDR, ENOB and the noise floor relative to full_scale (2**(bits-1) when bits is not 0).\n"
     "The Kaiser window follows dynamic_range_db (> 0), else 6.02*bits + 13.76, else 120 dB.\n"
-    "Harmonics 2 .. n_harmonics (at most nfft) are examined; dc_guard widens the DC exclusion.";
+    "Harmonics 2 .. n_harmonics (at most nfft) are examined; dc_guard widens the DC exclusion.\n\n"
+    "The fundamental of a real capture must lie more than dc_guard + lobe_bins bins (of bin_hz)\n"
+    "above DC and at least lobe_bins / 2 bins below fs / 2; at the defaults (n 8192, lobe_bins\n"
+    "12, nfft 16384) from above 6 to 4093 cycles of n. Nearer DC the tone is not found: the\n"
+    "first bin past the guard is read, and THD with it (3 cycles of 8192 at fs 1 MHz, 366.2 Hz,\n"
+    "reads 762.9 Hz, and THD -92 dBc for -63.8). Nearer fs / 2 the tone's own image falls into\n"
+    "its lobe, by its phase: at 4094 cycles the level errs by up to 0.3 dB, at 4095 by up to\n"
+    "2 dB, at 4095.5 by up to 8 dB, and SNR with it. A harmonic that folds into the\n"
+    "fundamental's lobe or the DC guard is not counted: at fs / 3 the 2nd and the 3rd both, and\n"
+    "THD reads its floor, 10*log10(1e-30 / fundamental power) (about -300 dB), whatever they\n"
+    "hold.\n\n"
+    "THD takes in the noise within each examined harmonic's lobe (2 * lobe_bins + 1 bins each):\n"
+    "with the default 8 harmonics, 175 of the 8193 bins, 16.7 dB below all the noise, so a\n"
+    "-70 dBc 2nd harmonic at SNR 44 dB reads about -60 dBc (about -66 with n_harmonics=2).";
 
 struct ToneT {
     using core_t = tonemeas_t;
@@ -259,8 +272,18 @@ PyTypeObject NPRMeasureObjType = ov_ext::type_object<NprT>(NprObj_methods, Npr_g
 
 constexpr const char kImdDoc[] =
     "IMDMeasure(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n--\n\n"
-    "Two-tone intermodulation: the two strongest separable tones, their second- and\n"
-    "third-order products folded into the band, and the intercept points.";
+    "Two-tone intermodulation: the two strongest separable tones, the second-order product\n"
+    "f2 - f1 and the third-order products 2*f1 - f2 and 2*f2 - f1 folded into the band, and\n"
+    "the intercept points. The sum f1 + f2 is not measured (a -60 dBc product there leaves\n"
+    "imd2_dbc at the noise). Every product's power is summed over a tone's lobe and given in dBc\n"
+    "of the two tones' mean power (P1 + P2) / 2, also when the tones differ: with the second\n"
+    "tone 6 dB below the first, a product -60 dBc of the first reads -58.0; imd3_dbc is the\n"
+    "stronger of the two third-order products.\n\n"
+    "Layouts that give no useful figure: tones that are not separable as analyze says (closer\n"
+    "than S bins of fs / nfft, 23 by default; the second tone is then taken from the first's\n"
+    "skirt or a spur: 5 cycles of n apart, both frequencies and the products are wrong), or\n"
+    "within S bins of DC; and tones whose products land on a tone or at DC: f2 = 2 * f1 puts\n"
+    "f2 - f1 on the first tone (imd2_dbc reads 0) and 2 * f1 - f2 at DC.";
 
 struct ImdT {
     using core_t = imdmeas_t;

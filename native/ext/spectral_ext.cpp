@@ -569,7 +569,7 @@ PyTypeObject PSDObjType = ov_ext::type_object<PsdT>(
                           "average; the rest of x is\ndropped. Returns None."),
         ov_ext::method_of<PsdT, &psd_fold<float, &psd_accumulate_real>>(
             "accumulate_real", "accumulate_real($self, /, x)\n--\n\nFolds floor(len(x) / n) float32 frames of x "
-                               "into the average. Returns None."),
+                               "into the average; the rest of x is\ndropped. Returns None."),
         ov_ext::generate_method<PsdT, float, &psd_psd_db, &psd_psd_db_max_out, Gil::hold, Empty::none>(
             "psd_db", "psd_db($self, /, count=1, out=None)\n--\n\nAveraged power in dB relative to full scale, "
                       "nfft float32 values, DC-centred;\nNone before the first frame."),

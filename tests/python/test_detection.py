@@ -288,6 +288,21 @@ def test_functions_against_scipy():
                                     2 * 16 * 30000 * 0.05**2), rel=1e-9)
 
 
+def test_amplitude_snr_against_monte_carlo():
+    # "snr" is the signal's amplitude over the RMS of the complex noise, sqrt(E|n|^2): the coherent
+    # sum of dwell samples over sqrt(dwell E|n|^2 / 2) beats det_threshold(pfa) with det_pd; the
+    # power detector's |sum|^2 / (dwell E|n|^2) beats -ln pfa with det_pd_power at snr**2.
+    g = np.random.default_rng(5)
+    snr, dwell, pfa, trials = 0.3, 20, 1e-3, 40000
+    noise = (g.standard_normal((trials, dwell)) + 1j * g.standard_normal((trials, dwell))) * np.sqrt(0.5) * 2.0
+    s = np.abs((snr * 2.0 * np.exp(0.7j) + noise).sum(axis=1))
+    pd, pd_power = det.det_pd(snr, dwell, det.det_threshold(pfa)), det.det_pd_power(snr ** 2, dwell, -math.log(pfa))
+    tol = 4 * math.sqrt(pd * (1 - pd) / trials)
+    assert np.mean(s / math.sqrt(dwell * 4.0 / 2) > det.det_threshold(pfa)) == pytest.approx(pd, abs=tol)
+    assert np.mean(s ** 2 / (dwell * 4.0) > -math.log(pfa)) == pytest.approx(pd_power, abs=tol)
+    assert pd == pytest.approx(0.0515, abs=5e-4)
+
+
 def test_function_results_pass_through():
     assert det.det_dwell(snr=0.5, pd_min=0.9, pfa=1e-6, max_dwell=256) == 84
     assert det.det_dwell_power(0.25, 0.9, 1e-6, 256) == 84

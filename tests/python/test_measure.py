@@ -208,6 +208,60 @@ def test_imd_separable_tones_and_a_single_tone(kw, dr, s_bins):
     assert tone == k1 and abs(other - k1) > s and p_other < p_tone - 60 and one.toi_dbfs != 0
 
 
+def test_imd_products_and_their_reference():
+    # IMD2 is the f2 - f1 product alone; every product is in dBc of the tones' mean power; f2 =
+    # 2 f1 puts f2 - f1 on the first tone. Tones at 1001 and 1301 cycles of 8192.
+    o = ms.IMDMeasure()
+    a = 0.4
+    r = o.analyze(cosines(8192, 8192, [(1001, a), (1301, a), (2302, a * 1e-3)]))
+    assert r.imd2_dbc < -120  # a -60 dBc f1 + f2 product is not measured
+    r = o.analyze(cosines(8192, 8192, [(1001, a), (1301, a), (300, a * 1e-3)]))
+    assert r.imd2_dbc == pytest.approx(-60.0, abs=0.01)
+    for ratio, want in ((1.0, -60.0), (0.5, -57.96), (0.1, -57.03)):
+        r = o.analyze(cosines(8192, 8192, [(1001, a), (1301, a * ratio), (701, a * 1e-3)]))
+        assert r.imd3_dbc == pytest.approx(want, abs=0.01)
+        assert r.imd3_dbc == pytest.approx(-60.0 - 10 * math.log10((1 + ratio ** 2) / 2), abs=0.01)
+    r = o.analyze(cosines(8192, 8192, [(1000, a), (2000, a), (3000, a * 1e-3)]))
+    assert r.imd2_dbc == pytest.approx(0.0, abs=0.01) and r.imd3_lo_freq == 0.0
+    # 5 cycles apart (within S): neither tone is where it is.
+    r = o.analyze(cosines(8192, 8192, [(1000, a), (1005, a)]))
+    assert (r.f1 * 8192, r.f2 * 8192) != (1000, 1005)
+
+
+def test_tone_usable_range_and_the_noise_in_thd():
+    # Real captures at the defaults (n 8192, lobe_bins 12, nfft 16384): a -1 dBFS tone, SNR 73 dB.
+    o = ms.ToneMeasure(fs=1e6)
+    assert (o.lobe_bins, o.nfft) == (12, 16384)
+    t = np.arange(8192)
+    a = 10 ** (-1 / 20)
+    g = np.random.default_rng(4)
+
+    def capture(cycles, phase=0.3, parts=(), snr=73.0):
+        x = a * np.cos(2 * np.pi * cycles * t / 8192 + phase)
+        for order, dbc in parts:
+            x += a * 10 ** (dbc / 20) * np.cos(2 * np.pi * order * cycles * t / 8192 + order)
+        return (x + np.sqrt(a * a / 2 / 10 ** (snr / 10)) * g.standard_normal(8192)).astype(np.float32)
+
+    # More than dc_guard + lobe_bins = 12 bins (6 cycles) above DC, at least 6 bins below fs / 2.
+    for cycles in (6.25, 7.0, 4092.5, 4093.0):
+        r = o.analyze(capture(cycles))
+        assert r.fund_freq == pytest.approx(cycles * 1e6 / 8192, abs=1.0) and abs(r.fund_dbfs + 1) < 0.01
+    assert o.analyze(capture(6.0)).fund_freq != pytest.approx(6.0 * 1e6 / 8192, abs=10.0)
+    r = o.analyze(capture(3.0, parts=((2, -70), (3, -65))))
+    assert r.fund_freq == pytest.approx(762.939453125) and r.thd < -80  # truly -63.8
+    worst = max(abs(o.analyze(capture(4095.5, phase)).fund_dbfs + 1) for phase in np.linspace(0, 3, 8))
+    assert 1.0 < worst < 8.5
+    # fs / 3: every harmonic folds onto the fundamental or DC, and THD reads its floor.
+    r = o.analyze(capture(8192 / 3, parts=((2, -70), (3, -65))))
+    assert r.thd < -290 and abs(r.fund_dbfs + 1) < 0.01
+    # The noise in each examined harmonic's lobe counts as distortion: 7 x 25 of 8193 bins.
+    for harmonics, want in ((8, 10 * math.log10(1e-7 + 10 ** -4.4 * 175 / 8193)),
+                            (2, 10 * math.log10(1e-7 + 10 ** -4.4 * 25 / 8193))):
+        m = ms.ToneMeasure(fs=1e6, n_harmonics=harmonics)
+        thd = np.mean([10 ** (m.analyze(capture(1000.5, parts=((2, -70),), snr=44.0)).thd / 10) for _ in range(12)])
+        assert 10 * math.log10(thd) == pytest.approx(want, abs=1.0)
+
+
 def test_planning_functions():
     assert ms.measure_rec_nfft(4096, 2) == 8192
     assert ms.measure_rec_nfft(0, 1) == 1

@@ -628,6 +628,23 @@ def test_psd_examples_and_properties():
             r.power_onesided_max_out(), r.band_power_max_out()) == (2048, 2048, 2048, 1025, 0)
 
 
+def test_psd_accumulate_drops_each_calls_remainder():
+    # The README's exception to "split into blocks, same result": each call folds its own whole
+    # frames. 8192 samples in one call make 8 frames of 1024; split at 1500, 1 + 6.
+    x = gaussian(8192, seed=3)
+    real = x.real.copy()
+    whole, split, whole_r, split_r = sp.PSD(), sp.PSD(), sp.PSD(), sp.PSD()
+    whole.accumulate(x)
+    whole_r.accumulate_real(real)
+    split.accumulate(x[:1500])
+    split.accumulate(x[1500:])
+    split_r.accumulate_real(real[:1500])
+    split_r.accumulate_real(real[1500:])
+    assert (whole.count, split.count, whole_r.count, split_r.count) == (8, 7, 8, 7)
+    assert not np.array_equal(whole.power_twosided(), split.power_twosided())
+    assert "dropped" in sp.PSD.accumulate.__doc__ and "dropped" in sp.PSD.accumulate_real.__doc__
+
+
 def test_psd_against_welch_and_readout_shapes():
     n, nfft = 128, 256
     x = gaussian(n * 6, seed=11)
