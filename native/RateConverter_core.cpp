@@ -29,6 +29,20 @@ ov_cf32 ov::ratecvt::agc_in(agc_t* agc, ov_cf32 x) {
     return agc_step(agc, x);
 }
 
+void ov::ratecvt::agc_guard_update(agc_t* agc, ov_cf32 y) {
+    const double top = agc->ref_db + kAttackDb;
+    const double level = agc_detector_level(agc->p_avg);
+    if (level > top) {
+        const double v = static_cast<double>(y.re) * y.re + static_cast<double>(y.im) * y.im;
+        const double now = agc_detector_level(v);
+        const double over = (now < level ? now : level) - top;
+        if (over > 0.0)
+            agc->gain_db -= kAttack * over;
+    }
+    if (agc->gain_db > agc->ref_db + kMaxGainDb)
+        agc->gain_db = agc->ref_db + kMaxGainDb;
+}
+
 namespace {
 
 constexpr char kTag[4] = {'R', 'C', 'V', 'T'};

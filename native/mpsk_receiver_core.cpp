@@ -137,27 +137,43 @@ inline double carrier_look(const mpsk_rx_loops_t* l) {
     return std::atan2(ti, tr) < bound ? l->lock : -INFINITY;
 }
 
-// The average on-time strobe power above which the timing loop holds
-// (ov::ratesync::PowerHold), with an AGC, which brings the level back to
-// where the loop may run; without one there is nothing to wait for: the
-// loop runs at whatever level the input has, and keeps no average (it stays
-// at 1, the design level). The level the loop takes grows
-// as its proportional gain shrinks: the hold keeps kp times the power at or
-// below what the default loop (bandwidth 0.01, damping 1/sqrt 2) has at 6 dB
-// above the design level, where it still acquires: a wider loop is held
-// sooner (at 2.03 from bandwidth 0.02, where BPSK with RRC pulses slips from
-// 2 dB above the design level with no AGC), a narrower one at 4 still. Never
-// below 2, which noise alone lifts the strobes' power to at Es/N0 0 dB: a
+// The guards on the timing loop of a receiver with an AGC (see
+// ov::ratesync::strobe; without one there is nothing to wait for: the loop
+// runs at whatever level the input has and keeps its error as it is).
+//
+// The hold: the average on-time strobe power above which the loop holds while
+// the AGC brings the level back to where the loop may run. The level the loop
+// takes grows as its proportional gain shrinks: the hold keeps kp times the
+// power at or below what the default loop (bandwidth 0.01, damping 1/sqrt 2)
+// has at 6 dB above the design level, where it still acquires: a wider loop is
+// held sooner (at 2.03 from bandwidth 0.02, where BPSK with RRC pulses slips
+// from 2 dB above the design level with no AGC), a narrower one at 4 still.
+// Never below 2, which noise alone lifts the strobes' power to at Es/N0 0 dB: a
 // signal at the design level is not held down to there at any bandwidth.
+//
+// A loop wider still than that floor allows (from bandwidth 0.03: BPSK with
+// RRC pulses slips there from 1.5 times its gain) takes its error as if the
+// AGC had settled, scaled by the reference over its detector's reading
+// (ov::ratesync::settled) once that reads more than kLoud: a loud start, a
+// step up or the noise of the AGC's whole band at a start meets it at the
+// gain it has with the AGC settled, rather than twice that; the default loop
+// and those up to 0.02 are held before they slip and keep their errors. And
+// below the floor of white noise (half the 1/bank_sps of it the matched
+// filter passes) the error is scaled up (ov::ratesync::rescale).
 constexpr double kDefaultKp = 0.026313481273572494; // loop_filter_init(0.01, 1/sqrt 2, 1)
-constexpr double kTimingHold = 4.0, kTimingHoldFloor = 2.0;
-inline float timing_hold(const mpsk_rx_loops_t* l, bool agc) {
+constexpr double kTimingHold = 4.0, kTimingHoldFloor = 2.0, kLoud = 1.25;
+inline ov::ratesync::PowerHold timing_guard(const mpsk_rx_loops_t* l, bool agc) {
     if (!agc)
-        return INFINITY;
+        return ov::ratesync::PowerHold{INFINITY, 0, 0.0f, INFINITY};
     const double kp = l->sync.lf.kp;
     const double h = kp > kDefaultKp ? kTimingHold * kDefaultKp / kp : kTimingHold;
-    return static_cast<float>(h > kTimingHoldFloor ? h : kTimingHoldFloor);
+    return ov::ratesync::PowerHold{static_cast<float>(h > kTimingHoldFloor ? h : kTimingHoldFloor), 0,
+                                   l->agc_floor, h < kTimingHoldFloor ? kLoud : INFINITY};
 }
+
+// The AGC's detector against its reference (1 while it has settled).
+inline double agc_level(const agc_t* a, double inv_ref) { return a ? a->p_avg * inv_ref : 1.0; }
+inline double inv_ref_of(const agc_t* a) { return a ? std::exp(-a->ref_db * 0.1 * 2.302585092994046) : 1.0; }
 
 // The on-time strobe's carrier stage: discriminator, lock average and detector,
 // PI filter. A non-finite discriminator (an infinite sample) skips the update:
@@ -192,7 +208,13 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
             l->lock_time = static_cast<int64_t>(l->n_sym);
         l->last_error = e;
         const double ed = e;
-        l->car_lf.integ += l->car_lf.ki * ed;
+        // In noise alone the integrator rests (ov::ratesync::quiet), and
+        // unlocked it returns towards the seed frequency: a random walk would
+        // take it beyond the pull-in of a burst that follows.
+        if (!ov::ratesync::quiet(&l->sync))
+            l->car_lf.integ += l->car_lf.ki * ed;
+        else if (!l->car_ld.locked)
+            l->car_lf.integ -= l->car_lf.integ * ov::ratesync::kRest;
         l->freq_ctrl = -(l->car_lf.kp * ed + l->car_lf.integ) * l->freq_scale;
     }
     l->n_sym += 1;
@@ -203,18 +225,20 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
 // the telemetry, when bound) as a symbol or its bits. The tracked rate is
 // owed rather than worked out at each update (ov::ratesync::strobe): only the
 // telemetry reads it before the block ends.
-template <class Out, bool kBits, bool kHold>
+template <class Out, bool kBits>
 inline __attribute__((always_inline)) void symbols_of(mpsk_rx_loops_t* l, const ov_cf32* buf, uint64_t k, Out* out,
-                                                      size_t cap, size_t* written, int* rate_owed, float hold) {
+                                                      size_t cap, size_t* written, int* rate_owed,
+                                                      ov::ratesync::PowerHold guard) {
     ov_cf32 sym, last{0.0f, 0.0f};
     int have = 0;
-    for (uint64_t j = 0; j < k; ++j)
-        if (ov::ratesync::strobe<true, kHold>(&l->sync, buf[j], &sym, rate_owed,
-                                             ov::ratesync::PowerHold{hold, l->n_sym})) {
+    for (uint64_t j = 0; j < k; ++j) {
+        guard.n = l->n_sym;
+        if (ov::ratesync::strobe<true, true>(&l->sync, buf[j], &sym, rate_owed, guard)) {
             carrier_update(l, sym);
             last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
             have = 1;
         }
+    }
     if (!have)
         return;
     if (l->tlm) {
@@ -241,8 +265,10 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
     mpsk_rx_loops_t* l = &r->loops;
     size_t written = 0;
     int rate_owed = 0;
-    const bool agc = converter(r)->agc != nullptr;
-    const float hold = timing_hold(l, agc);
+    RateConverter* rc = converter(r);
+    const bool agc = rc->agc != nullptr;
+    ov::ratesync::PowerHold guard = timing_guard(l, agc);
+    const double inv_ref = inv_ref_of(rc->agc);
     // The oscillator's control changes once per symbol: its increment is
     // worked out when it does (NaN never compares equal, so it is redone).
     double lo_ctrl = std::nan("");
@@ -250,20 +276,26 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
     for (size_t i = 0; i < n; ++i) {
         ov_cf32 buf[4];
         uint64_t k;
+        const uint64_t count = agc ? rc->agc->update_count : 0;
+        ov_cf32 tap;
+        int tapped = 0;
         if constexpr (sizeof(In) == sizeof(float)) {
-            k = ddcr_execute_ctrl_push(static_cast<ddcr_t*>(r->cascade), buf, 4, x[i], l->sync.ctrl, l->freq_ctrl);
+            k = ddcr_execute_ctrl_push_tap2(static_cast<ddcr_t*>(r->cascade), buf, 4, nullptr, nullptr,
+                                            agc ? &tap : nullptr, x[i], l->sync.ctrl, l->freq_ctrl,
+                                            agc ? &tapped : nullptr);
         } else {
             if (!(l->freq_ctrl == lo_ctrl)) {
                 lo_ctrl = l->freq_ctrl;
                 lo_inc = lo_freq_to_inc_inline(lo_ctrl);
             }
-            k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr, x[i],
-                                        l->sync.ctrl, lo_inc, nullptr);
+            k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr,
+                                              agc ? &tap : nullptr, x[i], l->sync.ctrl, lo_inc,
+                                              agc ? &tapped : nullptr);
         }
-        if (agc)
-            symbols_of<Out, kBits, true>(l, buf, k, out, cap, &written, &rate_owed, hold);
-        else
-            symbols_of<Out, kBits, false>(l, buf, k, out, cap, &written, &rate_owed, hold);
+        if (tapped)
+            ov::ratecvt::agc_guard(rc->agc, count, tap);
+        guard.level = agc_level(rc->agc, inv_ref);
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);
@@ -296,7 +328,8 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
     resamp_t term = *static_cast<resamp_t*>(rc->stage[kHalfBands]);
     size_t written = 0;
     int rate_owed = 0;
-    const float hold = timing_hold(l, kAgc);
+    ov::ratesync::PowerHold guard = timing_guard(l, kAgc);
+    const double inv_ref = inv_ref_of(kAgc ? &agc : nullptr);
     double lo_ctrl = std::nan("");
     uint32_t lo_inc = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -311,11 +344,16 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
         if constexpr (kHalfBands >= 2)
             if (!ov::hbdecim::push1(&hb1, y, &y))
                 continue;
-        if constexpr (kAgc)
+        if constexpr (kAgc) {
+            const uint64_t count = agc.update_count;
             y = ov::ratecvt::agc_in(&agc, y);
+            ov::ratecvt::agc_guard(&agc, count, y);
+        }
         ov_cf32 buf[4];
         const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
-        symbols_of<Out, kBits, kAgc>(l, buf, k, out, cap, &written, &rate_owed, hold);
+        if constexpr (kAgc)
+            guard.level = agc_level(&agc, inv_ref);
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);
@@ -485,6 +523,9 @@ mpsk_receiver_t* create(bool real, int m, uint64_t m_out, int pulse, int rrc_spa
     // start with would clip it ahead of the AGC.
     RateConverter_enable_cic_gain(rc);
     ratesync_loop_bind_cascade(&r->loops.sync, rc);
+    // Half the share of white noise the matched filter passes of the AGC's
+    // band (ov::ratesync::rescale).
+    r->loops.agc_floor = rc->bank_sps > 0.0 ? static_cast<float>(0.5 / rc->bank_sps) : 0.0f;
     if (agc && RateConverter_enable_agc(rc, std::fmin(bn_carrier, bn_timing) * p.bn_agc_ratio, 0.01) != OV_OK) {
         mpsk_receiver_destroy(r);
         return nullptr;

@@ -27,9 +27,39 @@ namespace ov::ratecvt {
 // so the hold begins after about 230 samples of silence, when the gain has
 // risen by 0.3 dB at the receivers' default bandwidths (1.5 dB at 0.05).
 inline constexpr double kSilenceDb = 10.0;
+//
+// Near-silence that is not exact zeros (a dithered gap, an idle ADC's last
+// bit) is input like any other, and the gain rose to meet it: +140 dB on
+// noise of rms 1e-7, +600 dB on 1e-30, and a burst after it arrived that
+// many decibels too strong, which the loop (500 symbols per factor e at the
+// receivers' default bandwidths) took 2,500 to 4,000 symbols and more to
+// bring down. So the gain stops kMaxGainDb above the reference, where a
+// signal 130 dB below unit power still reaches the design level, and while
+// the detector reads more than kAttackDb above the reference on the average
+// and on the sample that ends an update, each update takes a further
+// kAttack of the excess: an overload of any size falls to kAttackDb within
+// about 50 updates per factor e (50 symbols at the receivers' usual 8
+// samples per symbol, at any bandwidth), and the loop takes the rest. One
+// wild sample reads high on a single update at most, the average alone
+// staying high after it, and costs at most kAttack of its excess (about
+// 1 dB for a sample of 3e4 at unit gain).
+inline constexpr double kMaxGainDb = 130.0;
+inline constexpr double kAttackDb = 10.0;
+inline constexpr double kAttack = 0.02;
 // Out of line, as the receivers' loops take agc_step anyway: the test then
 // costs the per-sample path no registers.
 ov_cf32 agc_in(agc_t* agc, ov_cf32 x);
+void agc_guard_update(agc_t* agc, ov_cf32 y);
+// The receivers' bound and attack, after agc_in took a sample whose output
+// was y, its update count having been `count` before: a loop update has just
+// run when the count wrapped to 0 on a sample the loop took (a NaN leaves the
+// count, and comes out, as it was). The converter alone keeps the shared step
+// as it is.
+inline __attribute__((always_inline)) void agc_guard(agc_t* agc, uint64_t count, ov_cf32 y) {
+    const uint64_t period = agc->gain_update_period ? agc->gain_update_period : 1;
+    if (agc->update_count == 0 && count + 1 >= period && y.re == y.re && y.im == y.im)
+        agc_guard_update(agc, y);
+}
 
 // A CIC stage (with its compensator) taking one sample: false when it yields
 // nothing, else *x is its output.

@@ -44,6 +44,15 @@ float strobe_power_of(uint64_t word) {
     return f;
 }
 
+// The word at offset 80 holds ring_fill (at most 5) in its low half and the
+// receivers' strobe_spread in its high half, 0 where the loop keeps none:
+// blobs from before restore with an empty spread (read as a clean signal).
+uint64_t ring_fill_word(const ratesync_loop_t* l) {
+    uint32_t p;
+    std::memcpy(&p, &l->strobe_spread, sizeof p);
+    return (static_cast<uint64_t>(p) << 32) | (l->ring_fill & 0xFFFFFFFFu);
+}
+
 // The saved run state of a loop, as read from an "RSLP" blob.
 struct LoopImage {
     double ctrl, timing_error, rate, lock_sum, lock_stat;
@@ -90,12 +99,13 @@ bool read_loop(const ratesync_loop_t* l, const void* blob, LoopImage* im) {
     im->prev = r.get<ov_cf32>();
     im->ld_cnt = r.get<uint32_t>();
     im->ld_locked = r.get<uint32_t>();
-    // A strobe power that is no power (negative, NaN, infinite) would hold
-    // the loop for good or never.
+    // A strobe power or spread that is no such thing (negative, NaN,
+    // infinite) would hold the loop for good or never.
     const float power = strobe_power_of(im->primed);
+    const float spread = strobe_power_of(im->ring_fill);
     return im->ctrl >= ov::timing::kLow * l->rate_t && im->ctrl <= ov::timing::kHigh * l->rate_t &&
-           im->prime_countdown <= l->num_taps + 1 && im->ring_fill <= l->m_out / 2 + 1 && power >= 0.0f &&
-           std::isfinite(power);
+           im->prime_countdown <= l->num_taps + 1 && (im->ring_fill & 0xFFFFFFFFu) <= l->m_out / 2 + 1 &&
+           power >= 0.0f && std::isfinite(power) && spread >= 0.0f && std::isfinite(spread);
 }
 
 void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
@@ -108,7 +118,8 @@ void write_loop(ratesync_loop_t* l, const LoopImage& im, const void* blob) {
     l->strobe_power = strobe_power_of(im.primed);
     l->prime_countdown = im.prime_countdown;
     l->strobe_count = im.strobe_count;
-    l->ring_fill = im.ring_fill;
+    l->ring_fill = im.ring_fill & 0xFFFFFFFFu;
+    l->strobe_spread = strobe_power_of(im.ring_fill);
     l->lock_count = im.lock_count;
     std::memcpy(l->ring, im.ring, sizeof l->ring);
     l->prev = im.prev;
@@ -253,6 +264,7 @@ void ratesync_loop_reset(ratesync_loop_t* l) {
     lockdet_reset(&l->ld);
     l->prime_countdown = l->num_taps + 1;
     l->strobe_power = 0.0f;
+    l->strobe_spread = 0.0f;
 }
 
 void ratesync_loop_configure(ratesync_loop_t* l, double bn, double zeta) {
@@ -299,7 +311,7 @@ void ratesync_loop_get_state(const ratesync_loop_t* l, void* out) {
     w.put(primed_word(l));
     w.put(l->prime_countdown);
     w.put(l->strobe_count);
-    w.put(l->ring_fill);
+    w.put(ring_fill_word(l));
     w.put(l->lock_count);
     w.put_bytes(l->ring, sizeof l->ring);
     w.put(l->prev);

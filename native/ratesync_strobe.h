@@ -28,35 +28,111 @@ inline __attribute__((always_inline)) void update_rate(ratesync_loop_t* l) {
 // *rate_owed in place of working out the rate; the integrator holds until the
 // next update, so a caller that does nothing else with the loop meanwhile
 // calls update_rate once, before anything reads the rate, for the same bits.
-// The hold an M-PSK receiver with an AGC puts on the detector (kHold).
+// The statistics an M-PSK receiver keeps of its on-time strobes (kHold), and
+// what they do to the loop: a hold and a rescaled error with an AGC, and in
+// noise alone a resting integrator.
 //
-// The detector's gain is the power of the signal it sees: normalised to the
-// S-curve at the design level (unit power at the matched filter's output,
-// where the AGC puts the signal), it grows with the level. At twice that
-// gain the loop tracks as at the design level, at four times it slips now
-// and then but keeps the clock; from about six times, while the AGC brings
-// a loud start, a step up or a burst after a gap down (at its default
+// The hold. The detector's gain is the power of the signal it sees:
+// normalised to the S-curve at the design level (unit power at the matched
+// filter's output, where the AGC puts the signal), it grows with the level.
+// At twice that gain the loop tracks as at the design level, at four times it
+// slips now and then but keeps the clock; from about six times, while the AGC
+// brings a loud start, a step up or a burst after a gap down (at its default
 // bandwidth about 500 symbols per factor e in decibels), the errors of the
-// symbols still far from the timing drive the integrator, the clock rate,
-// one to ten per cent away, further than the loop pulls back from within
-// tens of thousands of symbols, and the receiver stays lost though the AGC
-// settles. So the loop takes an error of 0 (it runs on at the rate its
-// integrator holds) while the on-time strobes' power averages more than
-// `above`: 4, 6 dB above the design level, for the default bandwidth (the
-// receivers scale it to theirs). Noise adds 1/(Es/N0) to that power, so a
-// signal at the design level reads above 4 only below Es/N0 -5 dB.
+// symbols still far from the timing drive the integrator, the clock rate, one
+// to ten per cent away, further than the loop pulls back from within tens of
+// thousands of symbols, and the receiver stays lost though the AGC settles. So
+// the loop takes an error of 0 (it runs on at the rate its integrator holds)
+// while the on-time strobes' power averages more than `above`: 4, 6 dB above
+// the design level, for the default bandwidth (the receivers scale it to
+// theirs). Noise adds 1/(Es/N0) to that power, so a signal at the design
+// level reads above 4 only below Es/N0 -5 dB.
 //
 // The average takes 1/32 of each step (a memory of about 60 symbols: noise
 // moves it little), but over the first symbols after a reset it is the mean
 // of the strobes so far and two at the design level, so a loud start is held
 // from its first symbols: those, still far from the symbol timing, carry the
 // largest errors. `n` is the count of symbols before this one.
+//
+// The rescaled error. The AGC brings everything in its band to the design
+// level: a band of bank_sps symbol rates ahead of the matched filter, which
+// passes the signal and 1/bank_sps of white noise. The strobes of a signal in
+// white noise thus average at least 1/bank_sps of the design power (noise
+// alone), and the loops are tuned for the gain that gives, which falls with
+// the SNR. Below that share something the matched filter rejects holds the
+// AGC (a strong signal a symbol rate or more away): the wanted signal reaches
+// the detector as weak as that share, 30 dB down for a neighbour 30 dB up,
+// and the loop, its gain a thousandth, drifts off the clock. So below `floor`
+// (half the noise share, which noise alone does not reach) the error is
+// scaled up: by (floor/p)^2 down to p = floor^2, so that the gain rises
+// without a step from what it is at the floor to that of unit power, and by
+// 1/p below, where the gain is that of the signal at the design level, what
+// it would have without the neighbour. p is the larger of the average and
+// the mean power of this strobe and the last (a level that has just stepped
+// up is not taken for a weak one). The floor is 0 without an AGC: no scaling.
+// A loop too wide for the hold to guard (the receivers say which: `loud` is
+// finite) first takes p to what it is with the AGC settled, scaling the error
+// by the AGC's reference over its detector's reading, `level`, once that
+// reads more than `loud` (ov::ratesync::settled): the loop then meets a loud
+// start or a step up at its own gain, not at the twice that which the hold's
+// floor lets through and which it slips at.
+//
+// The resting integrator. The envelope of PSK is constant at the strobes and
+// that of noise is not: the spread of x = (|y|^2 - |prev|^2)/(|y|^2 + |prev|^2)
+// over pairs of strobes, x^2 averaged over about 128 symbols, is 1/3 on noise
+// alone (x is uniform on [-1, 1] for two independent exponentials), 0.27 at
+// Es/N0 2 dB, 0.09 at 10 dB, whatever the level (a step in level moves one
+// pair). Fed noise alone the loops' integrators random-walk without bound:
+// after 200,000 symbols the carrier's some 0.01 cycle per symbol off, beyond
+// the pull-in, and the clock a few per cent, and a burst then is never
+// acquired. So while the spread reads as noise (above kQuiet; noise alone
+// does 9 symbols in 10, a signal at 2 dB 1 in 200) an integrator takes no
+// error, and one whose loop reads unlocked returns towards its start (the
+// seed frequency, the nominal clock) by 1/1024 a symbol: after noise a burst
+// meets the loops as a fresh receiver does, while a locked loop that has
+// followed a drifting carrier or clock keeps it through a fade. The
+// proportional path goes on, so a loop whose strobes still fall between the
+// symbols (BPSK there has an envelope as spread as noise) moves to them.
 struct PowerHold {
     float above;
     uint64_t n;
+    float floor = 0.0f;
+    double loud = INFINITY;
+    double level = 1.0;
 };
 inline constexpr uint64_t kPowerMemory = 32;
 inline constexpr uint64_t kPowerPrior = 2;
+inline constexpr uint64_t kSpreadMemory = 128;
+inline constexpr float kQuiet = 0.31f;
+inline constexpr double kRest = 1.0 / 1024.0;
+
+// True while the strobes' envelope spread reads as noise alone.
+inline __attribute__((always_inline)) bool quiet(const ratesync_loop_t* l) { return l->strobe_spread > kQuiet; }
+
+// The factor that takes the strobes to the power they have with the AGC
+// settled, for an AGC whose detector reads `level` times its reference: 1
+// within a factor `loud` of it, 1/level beyond a factor loud^2, and between
+// them a blend without a step (see above).
+inline __attribute__((always_inline)) double settled(double level, double loud) {
+    const double k2 = loud * loud;
+    if (level > loud)
+        return level < k2 ? k2 / (level * level) : 1.0 / level;
+    if (level * loud < 1.0 && level > 0.0)
+        return level * k2 > 1.0 ? 1.0 / (level * level * k2) : 1.0 / level;
+    return 1.0;
+}
+
+// The factor the timing error of a receiver with an AGC takes for strobes of
+// power p (see above).
+inline __attribute__((always_inline)) double rescale(float p, float floor) {
+    if (p >= floor)
+        return 1.0;
+    if (p >= floor * floor) {
+        const double r = static_cast<double>(floor) / static_cast<double>(p);
+        return r * r;
+    }
+    return p >= FLT_MIN ? 1.0 / static_cast<double>(p) : 0.0;
+}
 
 template <bool Lazy = false, bool kHold = false>
 inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, ov_cf32* sym,
@@ -104,21 +180,41 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
         e = l->ted_norm * (g.re * (dsign(y.re) - dsign(l->prev.re)) + g.im * (dsign(y.im) - dsign(l->prev.im)));
     else
         e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
+    bool rest = false;
     if constexpr (kHold) {
+        const float pp = l->prev.re * l->prev.re + l->prev.im * l->prev.im;
+        const float sum = py + pp;
+        if (sum > 0.0f && sum <= FLT_MAX) { // not two exact zeros, nothing infinite or NaN
+            const float x = (py - pp) / sum;
+            l->strobe_spread += (x * x - l->strobe_spread) * (1.0f / static_cast<float>(kSpreadMemory));
+        }
         if (py <= FLT_MAX) { // a sum of squares: neither NaN nor infinite
             const float w = hold.n + kPowerPrior + 1 < kPowerMemory
                                 ? 1.0f / static_cast<float>(hold.n + kPowerPrior + 1)
                                 : 1.0f / static_cast<float>(kPowerMemory);
             l->strobe_power += (py - l->strobe_power) * w;
         }
-        if (l->strobe_power > hold.above)
+        if (l->strobe_power > hold.above) {
             e = 0.0;
+        } else if (hold.floor > 0.0f) {
+            const double gl = settled(hold.level, hold.loud);
+            const float inst = 0.5f * sum;
+            const double p = static_cast<double>(inst > l->strobe_power ? inst : l->strobe_power) * gl;
+            e *= p < hold.floor ? gl * rescale(static_cast<float>(p), hold.floor) : gl;
+        }
+        rest = quiet(l);
     }
     // A non-finite error skips the update: a NaN control would stall the
     // terminal stage for good. The bounds (timing_bounds.h) keep the stage's
     // rate within [2/3, 2] times its own.
     if (std::isfinite(e)) {
-        e = ov::timing::integrate(&l->lf, e);
+        if (rest) {
+            e = ov::timing::bound(e);
+            if (!l->ld.locked)
+                l->lf.integ -= l->lf.integ * kRest;
+        } else {
+            e = ov::timing::integrate(&l->lf, e);
+        }
         l->ctrl = ov::timing::clamp(l->lf.kp * e + l->lf.integ, ov::timing::kLow, ov::timing::kHigh) * l->rate_t;
         l->timing_error = e;
         if constexpr (Lazy)

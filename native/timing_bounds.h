@@ -43,6 +43,13 @@ inline __attribute__((always_inline)) double clamp(double v, double lo, double h
     return v;
 }
 
+// A finite error limited to the bound.
+inline __attribute__((always_inline)) double bound(double e) {
+    if (__builtin_expect(e < -kMaxError || e > kMaxError, 0))
+        return e < 0.0 ? -kMaxError : kMaxError;
+    return e;
+}
+
 // The integrator's step on a finite error e, which comes back bounded: an
 // error beyond the bound leaves the integrator as it was. Within the bounds
 // this is integ += ki e, bit for bit.

@@ -819,6 +819,11 @@ struct CarrierModel {
     int64_t lock_time = -1;
     lockdet_t ld{};
     float turn_re = 0.0f, turn_im = 0.0f; // average of strobe conj(mid-symbol sample), 1/1024 per symbol
+    // Average of x^2, x = (|y|^2 - |prev|^2) / (|y|^2 + |prev|^2) over pairs of strobes: 1/3 on
+    // noise alone, where above 0.31 the integrator rests (unlocked: returns by 1/1024 a symbol).
+    float spread = 0.0f;
+    ov_cf32 prev{0.0f, 0.0f};
+    size_t rested = 0;
 
     CarrierModel(int m_, double bn, double zeta, double sps_lo, double thresh) : m(m_), scale(1.0 / (2 * M_PI * sps_lo)) {
         loop_filter_t lf{};
@@ -849,6 +854,12 @@ struct CarrierModel {
     }
 
     void symbol(ov_cf32 y, ov_cf32 mid) {
+        const float py = y.re * y.re + y.im * y.im, pp = prev.re * prev.re + prev.im * prev.im;
+        if (py + pp > 0.0f) {
+            const float x = (py - pp) / (py + pp);
+            spread += (x * x - spread) * (1.0f / 128.0f);
+        }
+        prev = y;
         const float tr = y.re * mid.re + y.im * mid.im, ti = y.im * mid.re - y.re * mid.im;
         turn_re += (tr - turn_re) / 1024.0f;
         turn_im += (ti - turn_im) / 1024.0f;
@@ -869,7 +880,13 @@ struct CarrierModel {
             lock_time = static_cast<int64_t>(n_sym);
         n_sym += 1;
         last_error = e;
-        integ += ki * e;
+        if (!(spread > 0.31f)) {
+            integ += ki * e;
+        } else {
+            rested += 1;
+            if (!ld.locked)
+                integ -= integ * (1.0 / 1024.0);
+        }
         freq_ctrl = -(kp * e + integ) * scale;
     }
 };
@@ -930,7 +947,7 @@ size_t input_of_symbol(const cvec& x, mpsk_receiver_t* r, uint64_t n) {
 TEST(MpskReceiver, CarrierStageFollowsThePlainModel) {
     for (int m : {2, 4, 8}) {
         SCOPED_TRACE(m);
-        const cvec x = lock_then_noise(m, 1500, 8 * 300, 0.003, 20 + m);
+        const cvec x = lock_then_noise(m, 1500, 8 * 800, 0.003, 20 + m);
         mpsk_receiver_t* r = mpsk_receiver_create(m, 0, 1, 8, 0, 0, 8.0, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0028, 0.0, 0);
         ASSERT_NE(r, nullptr);
         CarrierModel mo(m, 0.01, 0.7071067811865476, 8.0, 0.4999); // the defaults for zeta 0, threshold 0
@@ -943,8 +960,11 @@ TEST(MpskReceiver, CarrierStageFollowsThePlainModel) {
         int64_t drop_at = -1;
         for (size_t i = 0; i < x.size(); ++i) {
             ov_cf32 sym;
+            // The strobe before this one (the first symbol's is the strobe that seeded the loop).
+            const ov_cf32 before = r->loops.sync.prev;
             if (!mpsk_receiver_steps(r, &x[i], 1, &sym, 1))
                 continue;
+            mo.prev = before;
             // The strobe's mid-symbol sample is still in the timing loop's ring (one output per input).
             const ov_cf32 mid = r->loops.sync.ring[r->loops.sync.m_out / 2];
             const ov_cf32 y = m == 4 ? ov_cf32{sym.re * rc + sym.im * rs, sym.im * rc - sym.re * rs} : sym;
@@ -954,7 +974,9 @@ TEST(MpskReceiver, CarrierStageFollowsThePlainModel) {
             if (m == 4) {
                 mo.turn_re = r->loops.turn[0];
                 mo.turn_im = r->loops.turn[1];
+                mo.spread = r->loops.sync.strobe_spread;
             }
+            ASSERT_NEAR(mo.spread, r->loops.sync.strobe_spread, m == 4 ? 1e-5 : 0.0) << i;
             const mpsk_rx_loops_t& l = r->loops;
             ASSERT_EQ(l.n_sym, mo.n_sym) << i;
             ASSERT_EQ(l.lock_time, mo.lock_time) << i;
@@ -977,6 +999,7 @@ TEST(MpskReceiver, CarrierStageFollowsThePlainModel) {
         }
         EXPECT_GE(mo.lock_time, 0);
         EXPECT_GT(drop_at, mo.lock_time);
+        EXPECT_GT(mo.rested, 100u); // the noise at the end
         mpsk_receiver_destroy(r);
     }
 }

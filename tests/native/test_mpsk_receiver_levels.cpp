@@ -10,6 +10,7 @@
 // promises where the down-converter starts with a CIC, through its range gain.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -59,11 +60,19 @@ struct Burst {
     size_t samples() const { return c.empty() ? r.size() : c.size(); }
 };
 
+// What make() adds to a burst: a carrier offset (cycles per sample) and a
+// tone `tone_rs` symbol rates from the carrier, `tone_db` above the signal.
+struct Extra {
+    double freq = 0.0;
+    double tone_rs = 0.0;
+    double tone_db = -INFINITY;
+};
+
 // Unit-power M-PSK at the front's samples per symbol on a clock 300 ppm fast,
 // delayed by `delay` samples, turned by `phase`, in white noise at Eb/N0 8 dB
 // (12 dB for 8-PSK, whose carrier loop acquires slowly below that whatever
-// the level).
-Burst make(const Front& f, size_t nsym, uint32_t seed, int delay, double phase) {
+// the level); with `extra` besides.
+Burst make(const Front& f, size_t nsym, uint32_t seed, int delay, double phase, const Extra& extra = {}) {
     Burst b;
     b.sent = ovtest::random_symbols(nsym, f.m, seed);
     const int sps = sps_of(f);
@@ -95,6 +104,15 @@ Burst make(const Front& f, size_t nsym, uint32_t seed, int delay, double phase) 
     y.resize(resamp_execute(rs, x.data(), x.size(), y.data(), y.size()));
     resamp_destroy(rs);
     y.insert(y.begin(), static_cast<size_t>(delay), ov_cf32{0.0f, 0.0f});
+    const double tone = std::isfinite(extra.tone_db) ? std::pow(10.0, extra.tone_db / 20.0) : 0.0;
+    if (extra.freq != 0.0 || tone != 0.0)
+        for (size_t i = 0; i < y.size(); ++i) {
+            const double n = static_cast<double>(i), a = 2 * M_PI * extra.freq * n;
+            const double t = 2 * M_PI * (extra.freq + extra.tone_rs / sps) * n + 0.3;
+            const float c = static_cast<float>(std::cos(a)), d = static_cast<float>(std::sin(a));
+            y[i] = {y[i].re * c - y[i].im * d + static_cast<float>(tone * std::cos(t)),
+                    y[i].re * d + y[i].im * c + static_cast<float>(tone * std::sin(t))};
+        }
     const double esn0 = std::pow(10.0, (f.m == 8 ? 12.0 : 8.0) / 10.0) * std::log2(f.m);
     std::mt19937 g(seed + 7);
     if (!f.real) {
@@ -113,10 +131,10 @@ Burst make(const Front& f, size_t nsym, uint32_t seed, int delay, double phase) 
     return b;
 }
 
-mpsk_receiver_t* receiver(const Front& f, int agc, double bn = 0.01) {
-    const double sps = sps_of(f);
-    return f.real ? mpsk_receiver_create_real(f.m, 0, f.pulse, 8, 0, 0, sps, 0.35, bn, 0.0, bn, 0.0, 0.25, 0.0, agc)
-                  : mpsk_receiver_create(f.m, 0, f.pulse, 8, 0, 0, sps, 0.35, bn, 0.0, bn, 0.0, 0.0, 0.0, agc);
+mpsk_receiver_t* receiver(const Front& f, int agc, double bn = 0.01, double bn_timing = 0.0) {
+    const double sps = sps_of(f), bt = bn_timing > 0.0 ? bn_timing : bn;
+    return f.real ? mpsk_receiver_create_real(f.m, 0, f.pulse, 8, 0, 0, sps, 0.35, bn, 0.0, bt, 0.0, 0.25, 0.0, agc)
+                  : mpsk_receiver_create(f.m, 0, f.pulse, 8, 0, 0, sps, 0.35, bn, 0.0, bt, 0.0, 0.0, 0.0, agc);
 }
 
 struct RxDeleter {
@@ -160,6 +178,37 @@ cvec zeros_of(const Front& f, mpsk_receiver_t* r, size_t n) {
     else
         z.c.assign(n, ov_cf32{0.0f, 0.0f});
     return feed(r, z, 0, n, 1.0f);
+}
+
+// n samples of white noise alone, of the density make() puts under its
+// signal, times `gain`, fed in blocks.
+void noise_of(const Front& f, mpsk_receiver_t* r, size_t n, float gain, uint32_t seed) {
+    const double esn0 = std::pow(10.0, (f.m == 8 ? 12.0 : 8.0) / 10.0) * std::log2(f.m);
+    const float sigma = gain * static_cast<float>(std::sqrt(sps_of(f) / ((f.real ? 4.0 : 2.0) * esn0)));
+    std::mt19937 g(seed);
+    std::normal_distribution<float> nd(0.0f, sigma);
+    Burst z;
+    for (size_t done = 0; done < n;) {
+        const size_t len = std::min<size_t>(n - done, 65536);
+        if (f.real) {
+            z.r.resize(len);
+            for (float& v : z.r)
+                v = nd(g);
+        } else {
+            z.c.resize(len);
+            for (ov_cf32& v : z.c)
+                v = {nd(g), nd(g)};
+        }
+        feed(r, z, 0, len, 1.0f);
+        done += len;
+    }
+}
+
+// The offset (cycles per symbol) the carrier loop pulls in at the default
+// bandwidth, as the receivers' docstrings give it.
+double pull_in(const Front& f) {
+    const int i = f.m == 2 ? 0 : f.m == 4 ? 1 : 2;
+    return f.pulse ? std::array<double, 3>{0.013, 0.0065, 0.0032}[i] : std::array<double, 3>{0.045, 0.022, 0.010}[i];
 }
 
 float amplitude(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
@@ -298,6 +347,108 @@ TEST_P(Levels, DesignRangeWithoutAgc) {
     }
 }
 
+// A signal the matched filter rejects, far stronger than the wanted one (a
+// tone 2 symbol rates off at +30 dB, one 1 symbol rate off at +40 dB; nulls of
+// the rectangular pulse's filter and deep in the RRC's stop band), holds the
+// AGC, which brings everything in its band to the design level: the wanted
+// signal reached the timing loop 30 to 40 dB down, its gain a thousandth, and
+// the receiver never locked (QPSK RRC: 0.74 of the symbols wrong). Now it errs
+// as with the AGC off at unit level, the capture taken at unit level, 40 dB
+// below and 50 dB above.
+TEST_P(Levels, NeighbourTheMatchedFilterRejects) {
+    const Front f = GetParam();
+    for (const auto& [rs, db] : std::vector<std::pair<double, double>>{{2.0, 30.0}, {-1.0, 40.0}}) {
+        const Burst b = make(f, kAcquire + kWindow + 300, 600 + static_cast<uint32_t>(f.m), 3, 1.0,
+                             Extra{0.0, rs, db});
+        Rx off(receiver(f, 0));
+        const size_t design = window_errors(feed(off.get(), b, 0, b.samples(), 1.0f), b.sent, f.m, kAcquire);
+        ASSERT_LT(design, kWindow / 20) << "the AGC off fails at unit level";
+        for (double scale_db : {0.0, -40.0, 50.0}) {
+            Rx r(receiver(f, 1));
+            const cvec out = feed(r.get(), b, 0, b.samples(), amplitude(scale_db));
+            expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design,
+                           "a tone " + std::to_string(rs) + " symbol rates off at +" + std::to_string(db) +
+                               " dB, the capture at " + std::to_string(scale_db) + " dB");
+        }
+    }
+}
+
+// Noise alone, 50,000 symbols of it: the loops' integrators random-walked
+// without bound (QPSK RRC: 0.01 cycle per symbol off after 200,000 symbols,
+// beyond its pull-in of 0.0065, the clock a few per cent). Now they rest
+// near where they started, and a burst a quarter of the pull-in off the seed
+// frequency errs as it does into a fresh receiver.
+TEST_P(Levels, BurstAfterNoiseAlone) {
+    const Front f = GetParam();
+    const double off = 0.25 * pull_in(f) / sps_of(f);
+    const Burst b = make(f, kAcquire + kWindow + 300, 700 + static_cast<uint32_t>(f.m), 5, 2.0, Extra{off});
+    Rx fresh(receiver(f, 1));
+    const size_t design = window_errors(feed(fresh.get(), b, 0, b.samples(), 1.0f), b.sent, f.m, kAcquire);
+    ASSERT_LT(design, kWindow / 50) << "a fresh receiver fails";
+    for (float gain : {1.0f, amplitude(-60.0)}) {
+        Rx r(receiver(f, 1));
+        noise_of(f, r.get(), 50000 * static_cast<size_t>(sps_of(f)), gain, 70 + static_cast<uint32_t>(f.m));
+        const double centre = f.real ? 0.25 : 0.0;
+        EXPECT_LT(std::fabs(mpsk_receiver_get_norm_freq(r.get()) - centre) * sps_of(f), 0.1 * pull_in(f));
+        EXPECT_NEAR(mpsk_receiver_get_timing_rate(r.get()), sps_of(f), 2e-3 * sps_of(f));
+        const cvec out = feed(r.get(), b, 0, b.samples(), 1.0f);
+        expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design,
+                       "after noise alone at " + std::to_string(gain));
+    }
+}
+
+// Near-silence that is not exact zeros: the gain rose to meet it (+140 dB on
+// noise of rms 1e-7, +600 dB on 1e-30) and a burst after it came right only
+// after 2,500 to 4,000 symbols. The gain now stops 130 dB above the
+// reference and an overload falls fast: a burst at unit level, +60 and +90 dB
+// after it is right within kAcquire symbols.
+TEST_P(Levels, BurstAfterNearSilence) {
+    const Front f = GetParam();
+    const Burst b = make(f, kAcquire + kWindow + 300, 800 + static_cast<uint32_t>(f.m), 2, 0.7);
+    Rx fresh(receiver(f, 1));
+    const size_t design = window_errors(feed(fresh.get(), b, 0, b.samples(), 1.0f), b.sent, f.m, kAcquire);
+    ASSERT_LT(design, kWindow / 50);
+    const double ref = RateConverter_agc_ref_db(f.real ? static_cast<ddcr_t*>(fresh->cascade)->rc
+                                                       : static_cast<ddc_t*>(fresh->cascade)->rc);
+    for (float rms : {1e-7f, 1e-30f})
+        for (double db : {0.0, 60.0, 90.0}) {
+            Rx r(receiver(f, 1));
+            noise_of(f, r.get(), 6000 * static_cast<size_t>(sps_of(f)), rms, 90);
+            EXPECT_LE(mpsk_receiver_get_agc_gain_db(r.get()), ref + 130.0 + 1e-9);
+            EXPECT_GT(mpsk_receiver_get_agc_gain_db(r.get()), ref + 100.0);
+            const cvec out = feed(r.get(), b, 0, b.samples(), amplitude(db));
+            expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design,
+                           "after near-silence of " + std::to_string(rms) + ", then " + std::to_string(db) + " dB");
+        }
+}
+
+// A wider timing loop with the AGC on (bn_timing 0.03 to 0.05, where the
+// hold sits at its floor): loud and quiet starts and steps either way err as
+// the same loop at unit level. BPSK with RRC pulses slips its clock now and
+// then from 0.04 even there (with the AGC off from 0.03): it is taken at 0.03.
+TEST_P(Levels, WiderTimingLoop) {
+    const Front f = GetParam();
+    const Burst b = make(f, 4000 + kAcquire + kWindow + 300, 950 + static_cast<uint32_t>(f.m), 4, 1.3);
+    const size_t at = 4000 * static_cast<size_t>(sps_of(f));
+    for (double bt : f.m == 2 && f.pulse ? std::vector<double>{0.03} : std::vector<double>{0.03, 0.05}) {
+        auto run = [&](double before_db, double after_db) {
+            Rx r(receiver(f, 1, 0.01, bt));
+            const size_t n_before = feed(r.get(), b, 0, at, amplitude(before_db)).size();
+            cvec out(n_before);
+            const cvec after = feed(r.get(), b, at, b.samples(), amplitude(after_db));
+            out.insert(out.end(), after.begin(), after.end());
+            return window_errors(out, b.sent, f.m, n_before + kAcquire);
+        };
+        const size_t design = run(0.0, 0.0);
+        ASSERT_LT(design, kWindow / 50) << "bn_timing " << bt << " at the design level";
+        for (const auto& [from, to] : std::vector<std::pair<double, double>>{
+                 {10, 10}, {60, 60}, {-40, -40}, {0, 20}, {0, -30}})
+            expect_as_good(run(from, to), design,
+                           "bn_timing " + std::to_string(bt) + ", " + std::to_string(from) + " dB then " +
+                               std::to_string(to) + " dB");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Receivers, Levels,
                          ::testing::Values(Front{2, 0, false}, Front{2, 1, false}, Front{4, 0, false},
                                            Front{4, 1, false}, Front{8, 0, false}, Front{8, 1, false},
@@ -342,9 +493,9 @@ TEST(MpskReceiverLevels, HoldSurvivesRestore) {
         // The run held its loop on the way: at the first cut the average is
         // far above the hold, at the end below it.
         Rx r(receiver(f, 1));
-        feed(r.get(), b, 0, 300 * sps, gain);
+        feed(r.get(), b, 0, 60 * sps, gain);
         EXPECT_GT(r->loops.sync.strobe_power, 16.0f);
-        feed(r.get(), b, 300 * sps, b.samples(), gain);
+        feed(r.get(), b, 60 * sps, b.samples(), gain);
         EXPECT_LT(r->loops.sync.strobe_power, 4.0f);
     }
 }
@@ -356,7 +507,7 @@ TEST(MpskReceiverLevels, HoldAverageInTheBlob) {
     const Front f{2, 0, false};
     const Burst b = make(f, 300, 700, 0, 0.0);
     Rx r(receiver(f, 1));
-    feed(r.get(), b, 0, b.samples(), amplitude(40.0));
+    feed(r.get(), b, 0, b.samples() / 3, amplitude(40.0));
     bytes good(mpsk_receiver_state_bytes(r.get()));
     mpsk_receiver_get_state(r.get(), good.data());
     const size_t word = good.size() - 360 + 80 + 56 + 4; // MRXL, its RSLP, the primed word's high half

@@ -17,8 +17,14 @@
  * With an AGC, the timing loop holds while the on-time symbols' power
  * averages far above the design level (ov::ratesync::PowerHold; the average
  * rides in the timing loop's blob), and the AGC ahead of the matched filter
- * holds through exact zeros (ov::ratecvt::agc_in), so a loud start, a step
- * or a burst after silence is acquired at any level. */
+ * holds through exact zeros (ov::ratecvt::agc_in), bounds its gain and falls
+ * fast from an overload (ov::ratecvt::agc_guard), so a loud start, a step or
+ * a burst after silence is acquired at any level. A signal outside the
+ * matched filter's band that holds the AGC leaves the timing loop its gain
+ * (ov::ratesync::rescale). On noise alone the loops' integrators rest
+ * (ov::ratesync::quiet; the envelope spread it reads rides in the timing
+ * loop's blob), so a burst after any length of noise meets them as a fresh
+ * receiver does. */
 #ifndef OV_MPSK_RECEIVER_CORE_H
 #define OV_MPSK_RECEIVER_CORE_H
 
@@ -53,6 +59,7 @@ typedef struct mpsk_rx_loops_t {
     uint32_t prev_k;
     float rot[2];          /* output rotation (cos, sin) */
     float turn[2];         /* average of strobe conj(mid-symbol sample): its angle is the carrier's turn in half a symbol */
+    float agc_floor;       /* strobe power below which the timing error is scaled up with an AGC (ov::ratesync::rescale) */
     ov_tlm* tlm;           /* borrowed, NULL when detached */
     int probe_ids[7];      /* lock, car.e, car.freq, car.nco, car.locked, sym.i, sym.q */
 } mpsk_rx_loops_t;

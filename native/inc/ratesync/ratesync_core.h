@@ -50,8 +50,10 @@ typedef struct ratesync_loop_t {
     lockdet_t ld;              /* lock detector */
     ov_tlm* tlm;               /* borrowed telemetry context, NULL when detached */
     int probe_ids[6];          /* e, ctrl, rate, lock, locked, mu */
-    float strobe_power;        /* average |y|^2 of the on-time strobes, kept by the hold of a receiver
-                                  with an AGC (ov::ratesync::strobe with kHold); 0 after reset */
+    float strobe_power;        /* average |y|^2 of the on-time strobes, kept by the receivers
+                                  (ov::ratesync::strobe with kHold); 0 after reset */
+    float strobe_spread;       /* average spread of the strobes' envelope, 1/3 on noise alone, kept
+                                  by the receivers; 0 after reset */
 } ratesync_loop_t;
 
 typedef struct ratesync_t {
