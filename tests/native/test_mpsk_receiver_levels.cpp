@@ -397,6 +397,27 @@ TEST_P(Levels, BurstAfterNoiseAlone) {
     }
 }
 
+// QPSK RRC, 200,000 symbols of noise, then a burst on the receiver's own
+// carrier (at Es/N0 12 dB it was never acquired in 2 of 8 seeds, the carrier
+// integrator 0.019 and 0.009 cycle per symbol off; here at make()'s 11 dB).
+// Now every seed acquires it as a fresh receiver does, with the integrator
+// and the clock where they started.
+TEST(MpskReceiverLevels, LongNoiseThenBurst) {
+    const Front f{4, 1, false};
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        const Burst b = make(f, kAcquire + kWindow + 300, 760 + seed, 1, 0.2 * seed);
+        Rx fresh(receiver(f, 1));
+        const size_t design = window_errors(feed(fresh.get(), b, 0, b.samples(), 1.0f), b.sent, f.m, kAcquire);
+        Rx r(receiver(f, 1));
+        noise_of(f, r.get(), 200000 * 8, 1.0f, 500 + seed);
+        EXPECT_LT(std::fabs(mpsk_receiver_get_norm_freq(r.get())) * 8, 0.1 * pull_in(f));
+        EXPECT_NEAR(mpsk_receiver_get_timing_rate(r.get()), 8.0, 8e-3);
+        const cvec out = feed(r.get(), b, 0, b.samples(), 1.0f);
+        expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design, "after 200,000 symbols of noise");
+    }
+}
+
 // Near-silence that is not exact zeros: the gain rose to meet it (+140 dB on
 // noise of rms 1e-7, +600 dB on 1e-30) and a burst after it came right only
 // after 2,500 to 4,000 symbols. The gain now stops 130 dB above the
@@ -528,6 +549,72 @@ TEST(MpskReceiverLevels, HoldAverageInTheBlob) {
     ASSERT_EQ(mpsk_receiver_set_state(r.get(), old.data()), OV_OK);
     EXPECT_EQ(r->loops.sync.strobe_power, 0.0f);
     EXPECT_EQ(r->loops.sync.primed, 1);
+}
+
+// The envelope spread that rests the integrators on noise rides in the high
+// half of the timing loop's ring-fill word: a run through a burst, noise
+// alone and another burst restores at cuts in each (the spread rising past
+// the noise line, resting, falling again) into runs that continue exactly; a
+// blob with none there (as written before it existed) restores with an empty
+// spread, read as a signal; one that is no spread is refused unchanged.
+TEST(MpskReceiverLevels, SpreadInTheBlob) {
+    for (bool real : {false, true}) {
+        const Front f{4, 1, real};
+        SCOPED_TRACE(name_of(f));
+        const size_t sps = static_cast<size_t>(sps_of(f));
+        const Burst a = make(f, 600, 730, 2, 0.4), c = make(f, 600, 731, 5, 1.9);
+        Burst all = a;
+        { // noise of make()'s density between them
+            const double esn0 = std::pow(10.0, 0.8) * 2.0;
+            std::mt19937 g(77);
+            std::normal_distribution<float> nd(0.0f, static_cast<float>(std::sqrt(sps / ((real ? 4.0 : 2.0) * esn0))));
+            for (size_t i = 0; i < 1500 * sps; ++i)
+                if (real)
+                    all.r.push_back(nd(g));
+                else
+                    all.c.push_back({nd(g), nd(g)});
+        }
+        if (real)
+            all.r.insert(all.r.end(), c.r.begin(), c.r.end());
+        else
+            all.c.insert(all.c.end(), c.c.begin(), c.c.end());
+        auto make_rx = [&] { return Rx(receiver(f, 1)); };
+        auto run = [&](mpsk_receiver_t* r, size_t from, size_t to) { return bytes_of(feed(r, all, from, to, 1.0f)); };
+        const std::vector<size_t> cuts = {300 * sps + 1, 900 * sps + 3, 1500 * sps + 5, 2200 * sps + 7};
+        std::vector<float> spreads;
+        {
+            Rx r(make_rx());
+            size_t done = 0;
+            for (size_t cut : cuts) {
+                feed(r.get(), all, done, cut, 1.0f);
+                done = cut;
+                spreads.push_back(r->loops.sync.strobe_spread);
+            }
+        }
+        EXPECT_LT(spreads[0], 0.2f);
+        EXPECT_GT(spreads[2], 0.31f); // resting
+        EXPECT_LT(spreads[3], 0.31f); // no longer
+        ovtest::check_restore_at_cuts(make_rx, run, state, mpsk_receiver_set_state, all.samples(), cuts);
+
+        Rx r(make_rx());
+        feed(r.get(), all, 0, cuts[2], 1.0f);
+        const bytes good = state(r.get());
+        const size_t word = good.size() - 360 + 80 + 80 + 4; // MRXL, its RSLP, the ring-fill word's high half
+        float saved;
+        std::memcpy(&saved, good.data() + word, 4);
+        EXPECT_EQ(saved, r->loops.sync.strobe_spread);
+        for (float bad : {-1.0f, std::nanf(""), INFINITY}) {
+            bytes b2 = good;
+            std::memcpy(b2.data() + word, &bad, 4);
+            EXPECT_EQ(mpsk_receiver_set_state(r.get(), b2.data()), OV_ERR_INVALID) << bad;
+            EXPECT_EQ(state(r.get()), good);
+        }
+        bytes old = good;
+        std::memset(old.data() + word, 0, 4);
+        ASSERT_EQ(mpsk_receiver_set_state(r.get(), old.data()), OV_OK);
+        EXPECT_EQ(r->loops.sync.strobe_spread, 0.0f);
+        EXPECT_EQ(state(r.get()), old);
+    }
 }
 
 // Where the down-converter starts with a CIC (complex input at sps 64, real

@@ -175,3 +175,47 @@ TEST(MpskReceiverLock, TurnAverageInTheBlob) {
         EXPECT_EQ(ovtest::state_of(b.get(), mpsk_receiver_state_bytes, mpsk_receiver_get_state), before);
     }
 }
+
+// A held lock that the carrier moves onto a false frequency: locked on the carrier, the carrier
+// then jumps by k/M cycle per symbol, where the M-th power cannot tell it from the carrier and the
+// loop stays put, every symbol wrong. The flag must drop (within 2,000 symbols: the turn average
+// needs about 1,000 to tell) and stay down.
+TEST(MpskReceiverLock, HeldLockMovedOntoAFalseFrequencyDrops) {
+    struct Case {
+        int m;
+        bool rrc;
+        int k;          // the jump, in 1/M cycles per symbol
+        double esn0_db; // above 90: no noise
+    };
+    const Case cases[] = {{2, true, 1, 12.0},  {2, false, -1, 99.0}, {4, true, 1, 14.0},
+                          {4, false, -1, 99.0}, {8, true, 1, 20.0},  {8, false, -2, 99.0}};
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "m " << c.m << (c.rrc ? " rrc" : " iandd") << " jump " << c.k << "/M");
+        const size_t before = 4000, after = 8000;
+        cvec x = psk(c.m, c.rrc, before + after, 0.0, c.esn0_db, seed++);
+        const double jump = static_cast<double>(c.k) / (c.m * kSps); // cycles per sample
+        for (size_t i = before * kSps; i < x.size(); ++i) {
+            const double a = 2 * M_PI * jump * static_cast<double>(i - before * kSps);
+            const float co = static_cast<float>(std::cos(a)), si = static_cast<float>(std::sin(a));
+            x[i] = {x[i].re * co - x[i].im * si, x[i].re * si + x[i].im * co};
+        }
+        auto r = ovtest::own(
+            mpsk_receiver_create(c.m, 0, c.rrc ? 1 : 0, 8, 0, 0, kSps, 0.35, 0.01, 0.0, 0.01, 0.0, 0.0, 0.0, 1),
+            mpsk_receiver_destroy);
+        const cvec first(x.begin(), x.begin() + static_cast<long>(before * kSps));
+        run(r.get(), first);
+        ASSERT_TRUE(mpsk_receiver_get_locked(r.get()));
+        const cvec settle(x.begin() + static_cast<long>(before * kSps),
+                          x.begin() + static_cast<long>((before + 2000) * kSps));
+        run(r.get(), settle);
+        const cvec rest(x.begin() + static_cast<long>((before + 2000) * kSps), x.end());
+        const Flags got = run(r.get(), rest);
+        // The loop stayed put: a whole k/M cycles per symbol off the carrier, which its lock
+        // average alone would take for a lock.
+        EXPECT_NEAR((got.norm_freq - jump) * c.m * kSps, -c.k, 0.03);
+        EXPECT_TRUE(got.rule_alone_declares);
+        EXPECT_FALSE(got.ever_locked);
+        EXPECT_FALSE(mpsk_receiver_get_locked(r.get()));
+    }
+}

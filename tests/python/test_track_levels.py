@@ -137,3 +137,104 @@ def test_burst_after_exact_zeros(name, m, pulse, gap):
     r.steps(np.zeros(gap * sps, first.dtype))
     assert r.agc_gain_db == pytest.approx(gain, abs=1.0)
     assert_as_good(ber_from(r.steps(second), sent, m, ACQUIRE), design, f"after {gap} symbols of zeros")
+
+
+def psk_capture(m, n, sps, esn0_db, seed, pulse="rrc", freq=0.0, neighbour=None):
+    """Unit-power M-PSK (RRC 0.35 over 8 symbols either side from wfm.rrc_taps, or rectangular) at
+    a carrier `freq` cycles per sample with complex noise at Es/N0, plus an optional neighbour
+    (kind "tone" or "qpsk", offset in symbol rates, dB above the wanted signal); the symbols sent."""
+    g = np.random.default_rng(seed)
+    k = g.integers(0, m, n)
+    a = np.exp(1j * (2 * np.pi * k / m + (np.pi / 4 if m == 4 else 0.0)))
+    h = wfm.rrc_taps(0.35, sps, 8).astype(float)
+
+    def shaped(sym):
+        if pulse != "rrc":
+            return np.repeat(sym, sps)
+        up = np.zeros(sym.size * sps, complex)
+        up[::sps] = sym
+        return np.convolve(up, h * np.sqrt(sps / np.sum(h * h)))[:sym.size * sps]
+
+    t = np.arange(n * sps)
+    x = shaped(a) * np.exp(1j * (2 * np.pi * freq * t + 0.4))
+    x += np.sqrt(sps / 10 ** (esn0_db / 10) / 2) * (g.standard_normal(x.size) + 1j * g.standard_normal(x.size))
+    if neighbour is not None:
+        kind, off_rs, db = neighbour
+        f = freq + off_rs / sps
+        if kind == "tone":
+            x += 10 ** (db / 20) * np.exp(1j * (2 * np.pi * f * t + 0.3))
+        else:
+            other = np.exp(1j * (np.pi / 4 + np.pi / 2 * g.integers(0, 4, n)))
+            x += 10 ** (db / 20) * shaped(other) * np.exp(1j * 2 * np.pi * f * t)
+    return k, x.astype(np.complex64)
+
+
+def ser_best(out, sent, m, skip):
+    """Symbol error rate from `skip` on, at the lag and M-fold rotation that fit 500 symbols there."""
+    got = np.round(m * (np.angle(out) - (np.pi / 4 if m == 4 else 0.0)) / (2 * np.pi)).astype(int) % m
+    _, lag, r = min((np.count_nonzero(got[skip:skip + 500] != (sent[skip + lag:skip + lag + 500] + r) % m), lag, r)
+                    for lag in range(-60, 61) for r in range(m))
+    n = min(len(got) - skip, len(sent) - skip - lag)
+    return np.count_nonzero(got[skip:skip + n] != (sent[skip + lag:skip + lag + n] + r) % m) / n
+
+
+# (m, pulse, sps, neighbour (kind, symbol rates off, dB above)): QPSK at sps 8 with a tone 2 Rs off at
+# +30 dB, one 1 Rs off at +40 dB and a QPSK signal 1.4 Rs off at +30 dB, all of which left the default
+# receiver (AGC on) never locked; BPSK and 8-PSK, rectangular pulses (their filter's nulls) and sps 64.
+NEIGHBOURS = [(4, "rrc", 8, ("tone", 2.0, 30.0)), (4, "rrc", 8, ("tone", 1.0, 40.0)),
+              (4, "rrc", 8, ("qpsk", 1.4, 30.0)), (2, "rrc", 8, ("tone", -3.5, 35.0)),
+              (8, "rrc", 8, ("tone", 2.0, 25.0)), (4, "iandd", 8, ("tone", 3.0, 30.0)),
+              (4, "rrc", 64, ("tone", 1.0, 20.0))]
+
+
+@pytest.mark.parametrize("m, pulse, sps, neighbour", NEIGHBOURS,
+                         ids=[f"m{m}-{p}-sps{s}-{n[0]}{n[1]:+g}Rs+{n[2]:g}dB" for m, p, s, n in NEIGHBOURS])
+def test_a_neighbour_the_matched_filter_rejects(m, pulse, sps, neighbour):
+    """A strong signal outside the matched filter holds the AGC, which brought the wanted one to the
+    timing loop 30 dB down (SER 0.74, never locked). With the AGC on it now costs no more than with
+    the AGC off at unit level (within 1.5 times), whatever the capture's level."""
+    esn0 = {2: 7.0, 4: 10.0, 8: 16.0}[m]
+    n = 12000 if sps == 8 else 3000
+    sent, x = psk_capture(m, n, sps, esn0, 40 + m, pulse=pulse, neighbour=neighbour)
+    skip = 2500 if sps == 8 else 1000
+    off = ser_best(track.MpskReceiver(m=m, sps=float(sps), pulse=pulse, agc=0).steps(x), sent, m, skip)
+    assert off < 0.02
+    for scale in (1.0, 0.01, 1000.0):
+        on = track.MpskReceiver(m=m, sps=float(sps), pulse=pulse).steps((x * np.float32(scale)).astype(np.complex64))
+        assert ser_best(on, sent, m, skip) <= 1.5 * off + 3.0 / n, (scale, off)
+
+
+def test_a_burst_after_200000_symbols_of_noise():
+    """QPSK RRC: after 200,000 symbols of noise alone the carrier integrator had walked up to 0.019
+    cycle per symbol off (the pull-in is 0.0065) and the burst that followed was never acquired.
+    The integrators now rest on noise: the seed frequency and the nominal clock are where they were,
+    and a burst half the pull-in off is acquired as by a fresh receiver."""
+    sps, esn0 = 8, 12.0
+    g = np.random.default_rng(5)
+    r = track.MpskReceiver(pulse="rrc")
+    for _ in range(4):
+        w = np.sqrt(sps / 10 ** (esn0 / 10) / 2) * (g.standard_normal(400000) + 1j * g.standard_normal(400000))
+        r.steps(w.astype(np.complex64))
+    assert abs(r.norm_freq) * sps < 0.0007
+    assert r.timing_rate == pytest.approx(8.0, rel=1e-3)
+    sent, x = psk_capture(4, 6000, sps, esn0, 6, freq=0.5 * 0.0065 / sps)
+    fresh = ser_best(track.MpskReceiver(pulse="rrc").steps(x), sent, 4, 2500)
+    assert fresh < 1e-3
+    assert ser_best(r.steps(x), sent, 4, 2500) <= 1.5 * fresh + 5e-4
+
+
+@pytest.mark.parametrize("rms", [1e-7, 1e-30])
+def test_a_burst_after_near_silence(rms):
+    """Noise far below any signal (not exact zeros) raised the AGC gain without limit (+140 dB at
+    rms 1e-7, +600 dB at 1e-30), and the burst after it was right only after 2,500 to 4,000
+    symbols. The gain now stops 130 dB above the AGC's reference, and a burst at unit level or
+    +90 dB is right within the 2,500 symbols the docstrings state."""
+    g = np.random.default_rng(7)
+    sent, x = psk_capture(4, 6000, 8, 12.0, 8)
+    fresh = ser_best(track.MpskReceiver(pulse="rrc").steps(x), sent, 4, 2500)
+    for db in (0.0, 90.0):
+        r = track.MpskReceiver(pulse="rrc")
+        r.steps((rms * (g.standard_normal(48000) + 1j * g.standard_normal(48000))).astype(np.complex64))
+        assert 100.0 < r.agc_gain_db <= 130.0 + 1.0
+        out = r.steps((x * np.float32(10 ** (db / 20))).astype(np.complex64))
+        assert ser_best(out, sent, 4, 2500) <= 1.5 * fresh + 5e-4, db

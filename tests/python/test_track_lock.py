@@ -157,3 +157,64 @@ def test_eight_psk_at_10_db_demodulates_while_the_flag_reads_0():
     theory = ber.ber_theory_ber(8, 10 ** (10.0 / 10))
     assert meter.ber().p_hat < 1.4 * theory
     assert r.locked == 0 and np.mean(lock[30:]) < 0.3
+
+
+def test_carrier_nda_drops_a_lock_the_carrier_moves_onto_a_false_frequency():
+    """CarrierNda locked on a QPSK carrier; the carrier then jumps by a quarter cycle per sample, a
+    false lock where the 4th power reads as locked. The flag must drop and stay down."""
+    m, sps = 4, 8
+    k, x = psk_signal(m, 3000, sps=sps, pulse="iandd", esn0_db=20.0, seed=3)
+    n = x.size // 2
+    x = x * np.exp(2j * np.pi * np.where(np.arange(x.size) < n, 0.0, 0.25 * (np.arange(x.size) - n)))
+    c = track.CarrierNda(sps=sps, n=4, m=m, init_norm_freq=0.0)
+    seen = flags(c, x.astype(np.complex64), 400)
+    half = len(seen) // 2
+    assert seen[half - 3:half].all()  # locked on the carrier
+    assert c.lock > 0.5 and not seen[half + 4:].any()
+
+
+def hostile_stream(n=24000, seed=9):
+    """What leaves a loop's guards busy: a clean QPSK carrier, a loud stretch, noise alone, near-
+    silence, a carrier 1/4 cycle per symbol off, and one wild sample."""
+    _, a = psk_signal(4, n // 8, esn0_db=20.0, freq=0.0005, seed=seed)
+    _, b = psk_signal(4, n // 8, esn0_db=20.0, freq=1.0 / 32, seed=seed + 1)
+    g = np.random.default_rng(seed)
+    w = (g.standard_normal(n // 4) + 1j * g.standard_normal(n // 4)).astype(np.complex64)
+    x = np.concatenate([a, 1e4 * a[:n // 8], w, 1e-7 * w, b]).astype(np.complex64)
+    x[n // 3] = 3e4
+    return x
+
+
+# Every loop type and receiver, built twice with the same arguments.
+RESETTABLE = [
+    ("Costas", lambda: track.Costas(bn=0.05, tsamps=8, bn_fll=0.005)),
+    ("CarrierNda", lambda: track.CarrierNda(sps=8, n=4, m=4)),
+    ("CarrierMpsk", lambda: track.CarrierMpsk(tsamps=8, m=4, bn_fll=0.005)),
+    ("SymbolSync", lambda: track.SymbolSync(sps=8)),
+    ("RateSync", lambda: track.RateSync(sps=8.0, m=4)),
+    ("Dll", lambda: track.Dll(np.random.default_rng(1).integers(0, 2, 127).astype(np.uint8), sps=2)),
+    ("MpskReceiver", lambda: track.MpskReceiver(pulse="rrc")),
+    ("MpskReceiver-sps64", lambda: track.MpskReceiver(pulse="rrc", sps=64.0)),
+    ("BpskReceiver", lambda: track.BpskReceiver(1e6, 125e3, pulse="rrc")),
+    ("MpskReceiverR", lambda: track.MpskReceiverR(sps=16.0, init_norm_freq=0.25)),
+]
+
+
+@pytest.mark.parametrize("name, make", RESETTABLE, ids=[n for n, _ in RESETTABLE])
+def test_reset_clears_every_guard(name, make):
+    """reset after a stream that leaves every guard busy (lock and the false-frequency tests, the
+    timing hold, the resting integrators, the AGC's bound, the CIC's range gain) gives the object
+    a fresh one has, to the byte, and the same output and flags after it: a reset loop reads
+    locked only where a fresh one does (on a false frequency, nowhere)."""
+    x = hostile_stream()
+    if name == "MpskReceiverR":
+        x = (x * np.exp(0.5j * np.pi * np.arange(x.size))).real.astype(np.float32)
+    fresh, used = make(), make()
+    used.steps(x)
+    used.reset()
+    assert bytes(used.get_state()) == bytes(fresh.get_state())
+    follow = x[::-1].copy()
+    for i in range(0, follow.size, 3000):
+        assert np.array_equal(used.steps(follow[i:i + 3000]), fresh.steps(follow[i:i + 3000]), equal_nan=True)
+        if hasattr(fresh, "locked"):
+            assert used.locked == fresh.locked
