@@ -260,7 +260,23 @@ struct RateSyncT {
         "RateSync(sps=4.0, pulse=\"rrc\", beta=0.35, span=8, m=2, num_phases=1024, bn=0.01, zeta=0.707, "
         "ted=\"gardner\")\n--\n\n"
         "Symbol-timing recovery in a matched rate converter whose terminal polyphase stage\n"
-        "is both the matched filter and the timing interpolator.";
+        "is both the matched filter and the timing interpolator. steps() returns one symbol (the\n"
+        "on-time strobe) per symbol of the input.\n\n"
+        "sps: input samples per symbol, a real number >= m.\n"
+        "pulse: the matched filter, \"rrc\" (root raised cosine) or \"iandd\" (integrate and dump,\n"
+        "for rectangular symbols); it must match the transmitted pulse.\n"
+        "beta: the RRC roll-off, 0 to 1 (unused with \"iandd\").\n"
+        "span: the RRC's half-length in symbols, >= 1 (the filter spans 2*span symbols).\n"
+        "m: the converter's outputs per symbol, even and from 2 to 8; every m-th is a strobe and the\n"
+        "one m/2 before it the timing detector's mid-symbol sample.\n"
+        "num_phases: arms of the matched-filter bank, a power of two >= 2 (at most 65536): the\n"
+        "timing's resolution, 1/num_phases of a converter output.\n"
+        "bn: the timing loop's noise bandwidth, normalised to the symbol rate (>= 0).\n"
+        "zeta: its damping (> 0).\n"
+        "ted: the timing-error detector, \"gardner\" or \"dttl\".\n\n"
+        "It has no AGC: the detector is scaled for input of unit power. At sps of 8*m or more the\n"
+        "converter starts with a CIC whose input code spans [-2, 2): keep the input's components\n"
+        "within it (clipped says when they were not).";
     static constexpr auto destroy = &ratesync_destroy;
     static constexpr ov_ext::Create<&ratesync_create_py, 0, &kPulse, 0, 0, 0, 0, 0, 0, &kTed> create{
         "ratesync_create", doc,
@@ -308,7 +324,18 @@ struct CarrierMpskT {
     static constexpr const char* doc =
         "CarrierMpsk(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0, m=4)\n--\n\n"
         "Decision-directed M-PSK carrier loop (m 2, 4 or 8) on integrate-and-dump blocks of\n"
-        "tsamps samples (0 is taken as 1).";
+        "tsamps samples (0 is taken as 1), one prompt out per block: the input is taken to be\n"
+        "symbol-aligned, a symbol every tsamps samples.\n\n"
+        "bn: the phase loop's noise bandwidth, normalised to the dump rate (one update per block).\n"
+        "zeta: its damping.\n"
+        "init_norm_freq: the seed frequency, cycles per sample; setting norm_freq restarts there.\n"
+        "tsamps: samples per dump (a symbol).\n"
+        "bn_fll: the frequency-locked assist's bandwidth per dump (0: none), which widens the\n"
+        "pull-in.\n"
+        "m: the constellation order, 2, 4 or 8 (QPSK's points on the diagonals).\n\n"
+        "Like every M-PSK loop it settles on one of M phases, and it cannot tell the carrier from\n"
+        "one k/(M tsamps) cycles per sample away; it has no lock flag (lock_metric is the average of\n"
+        "the prompts' cos of their phase error, near 1 on either).";
     static constexpr auto destroy = &carrier_mpsk_destroy;
     static constexpr ov_ext::Create<&carrier_mpsk_create_py> create{"carrier_mpsk_create", doc};
     static constexpr auto reset = &carrier_mpsk_reset;
@@ -358,7 +385,23 @@ struct CarrierNdaT {
         "carrier while the output turns 2 pi k/m from one sample to the next. locked is never set\n"
         "there: consecutive output samples hold still on the carrier, and while their average turn\n"
         "lies past pi/m every look of the lock detector is a miss. Start such a carrier with\n"
-        "init_norm_freq.";
+        "init_norm_freq. It reads locked on an unmodulated carrier as well.\n\n"
+        "The default thresholds (configure_lock(0.5, 0.4, 64, 32)) suit rectangular pulses at\n"
+        "high SNR: lock, the average of cos(M theta), is about 0.9 on clean ones at n 4. RRC pulses\n"
+        "interfere from symbol to symbol everywhere but at a matched filter's strobes, which spreads\n"
+        "the phase of what the arm averages: on clean RRC signals (roll-off 0.35, sps 8) lock\n"
+        "averages 0.47 for QPSK (0.43 at Es/N0 20 dB, 0.36 at 14, 0.26 at 10, with n 1; less with\n"
+        "n 4) and 0.22 for 8-PSK (0.17 at 20 dB), so the default thresholds read locked about half\n"
+        "the time for QPSK and never for 8-PSK (BPSK: 1.0, as for rectangular pulses). For RRC take\n"
+        "n=1 (the arm over a whole symbol) and configure_lock(up, down, 128, 64) with up about 2/3\n"
+        "and down about 1/2 of lock's average at the lowest Es/N0 to read locked at: QPSK at 14 dB\n"
+        "with (0.24, 0.18, 128, 64) read locked 97 % of the time, and noise alone never in 4 million\n"
+        "samples (lock averages 0 there and rarely passes 0.35). 8-PSK on RRC pulses is weak ground\n"
+        "for this loop (at 20 dB the flag comes and goes whatever the thresholds); the receivers\n"
+        "suit it.\n\n"
+        "bn is the loop bandwidth normalised to the sample rate (the loop updates at every sample),\n"
+        "zeta its damping, init_norm_freq the seed frequency in cycles per sample; sps (>= 1) and\n"
+        "n (>= 1, dividing sps, sps/n <= 64) set the arm, m (2, 4 or 8) the power.";
     static constexpr auto destroy = &carrier_nda_destroy;
     static constexpr ov_ext::Create<&carrier_nda_create_py> create{"carrier_nda_create", doc};
     static constexpr auto reset = &carrier_nda_reset;
@@ -479,58 +522,101 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
 // bandwidth for low SNR and what the lock flag means (measured on unit M-PSK in white noise at
 // sps 8: pull-in as the largest offset locked on within 10,000 symbols; the lock figures as the
 // flag set within 1,000 symbols and held over 20,000, 40 runs a point).
-#define OV_RX_PULLIN_DOC                                                                                \
+#define OV_RX_PULLIN_DOC                                                                              \
     "At the default bn_carrier (0.01) the carrier loop pulls in, within 10,000 symbols, an offset\n"  \
-    "of up to about 0.013 (m 2), 0.0065 (m 4) or 0.0032 (m 8) of the symbol rate with pulse\n"     \
-    "\"rrc\", and 0.045, 0.022 or 0.010 with \"iandd\"; a narrower loop pulls in less (QPSK\n"     \
-    "RRC: 0.0023 at bn_carrier 0.002, 0.0009 at 0.001). QPSK RRC at 1 MHz and sps 8 (125\n"        \
-    "ksymbol/s), for example, pulls in 800 Hz but not 850 Hz. For a larger offset set\n"             \
-    "init_norm_freq (cycles per sample: offset in Hz over the sample rate) to an estimate within\n" \
-    "that range, such as acquire.CarrierAcquisition gives."
+    "of up to about 0.013 (m 2), 0.0065 (m 4) or 0.0032 (m 8) of the symbol rate with pulse\n"        \
+    "\"rrc\", and 0.045, 0.022 or 0.010 with \"iandd\"; a narrower loop pulls in less (QPSK\n"        \
+    "RRC: 0.0023 at bn_carrier 0.002, 0.0009 at 0.001). QPSK RRC at 1 MHz and sps 8 (125\n"           \
+    "ksymbol/s), for example, pulls in 800 Hz but not 850 Hz. For a larger offset set\n"              \
+    "init_norm_freq (cycles per sample: offset in Hz over the sample rate) to an estimate within\n"   \
+    "that range, such as acquire.CarrierAcquisition gives. The figures are edges on clean\n"          \
+    "signals, where pull-in takes thousands of symbols; in noise keep a margin: from Es/N0 6, 12\n"   \
+    "and 18 dB (m 2, 4, 8) within 0.9 of the figure with \"rrc\" (9 or 10 runs in 10 locked within\n" \
+    "10,000 symbols, 5 to 9 at the figure itself) and within 0.5 of it with \"iandd\" (0.8 from\n"    \
+    "4 dB more; none at the figure itself)."
 #define OV_RX_LOWSNR_DOC                                                                                \
     "At low SNR narrow the carrier loop: on coded QPSK (CCSDS, K=7 rate 1/2 and RS(255,223)) at\n"    \
     "Es/N0 2 dB the default bn_carrier slips cycles every frame or two and 64 % of the frames\n"    \
     "fail; with bn_carrier=0.001, 6 % (bn_timing=0.002 as well: 3 %), where a receiver given the\n" \
     "carrier and the timing loses 1.4 %. A loop that narrow needs init_norm_freq within 0.0009 of\n" \
     "the symbol rate and about 5,000 symbols to settle."
-#define OV_RX_LOCK_DOC                                                                               \
-    "locked reads 1 once lock, the average of cos(M theta) over the symbols' phase errors, has\n"    \
-    "stood above lock_thresh for 8 symbols, and 0 again after 32 below 0.8 lock_thresh. It is\n"     \
-    "never set on a false lock a multiple of 1/M cycle per symbol off the carrier, where lock\n"     \
-    "reads as high and every symbol is wrong: the first declaration waits until the carrier's\n"     \
-    "turn within a symbol is known, about 300 symbols for m 8 and 70 for m 4. lock averages about\n" \
-    "0.5 at Es/N0 2, 8 and 14 dB (m 2, 4, 8) and 0.65 at 4, 10 and 16 dB; from about 4.5, 10 and\n"  \
-    "16 dB the default lock_thresh (0.4999) reads locked within 1,000 symbols and holds (pulse\n"    \
-    "\"rrc\"; \"iandd\" about 1 dB more). Below, the flag comes and goes, then stays 0, while the\n" \
-    "symbols can still be right: 8-PSK at Es/N0 10 dB demodulates near theory with lock about\n"     \
-    "0.2, QPSK at 6 dB with about 0.35. To read locked lower, set lock_thresh about 0.1 under\n"     \
-    "lock's average at the link's lowest Es/N0, but not under 0.4, where noise alone sets the\n"     \
-    "flag (at 0.35 about once in 100,000 symbols of noise, at 0.3 once in 15,000): below an\n"       \
-    "average of about 0.5 no threshold tells lock from noise within its 8 symbols; a frame sync\n"   \
-    "word does."
+#define OV_RX_LOCK_DOC                                                                                \
+    "locked is the carrier loop's flag: it reads 1 once lock, the average of cos(M theta) over\n"     \
+    "the symbols' phase errors, has stood above lock_thresh for 8 symbols, and 0 again after 32\n"    \
+    "below 0.8 lock_thresh. It is never set on a false lock a multiple of 1/M cycle per symbol off\n" \
+    "the carrier, where lock reads as high and every symbol is wrong: the first declaration waits\n"  \
+    "until the carrier's turn within a symbol is known, about 300 symbols for m 8 and 70 for m 4,\n"  \
+    "and a held lock that the carrier moves onto such a frequency drops within about 1,000. It\n"     \
+    "does read 1 on an unmodulated carrier. lock averages about 0.5 at Es/N0 2, 8 and 14 dB (m 2,\n"  \
+    "4, 8) and 0.65 at 4, 10 and 16 dB; from about 4.5, 10 and 16 dB the default lock_thresh\n"       \
+    "(0.4999) reads locked within 1,000 symbols and holds, with either pulse. Below, the flag\n"      \
+    "comes and goes, then stays 0, while the symbols can still be right: 8-PSK at Es/N0 10 dB\n"      \
+    "demodulates near theory with lock about 0.2, QPSK at 6 dB with about 0.35. To read locked\n"     \
+    "lower, set lock_thresh about 0.1 under lock's average at the link's lowest Es/N0, but not\n"     \
+    "under 0.4, where noise alone sets the flag (at 0.35 about once in 100,000 symbols of noise,\n"   \
+    "at 0.3 once in 15,000): below an average of about 0.5 no threshold tells lock from noise\n"      \
+    "within its 8 symbols; a frame sync word does.\n"                                                 \
+    "\n"                                                                                              \
+    "The timing loop's own lock detector is not this flag: it is reported only through\n"             \
+    "telemetry, as the probe \"<prefix>.sync.locked\" (set_telemetry). The timing loop pulls in a\n"  \
+    "clock 1 % off within about 2,000 symbols at the default bn_timing, 2 to 3 % off within 1,000\n"  \
+    "to 15,000, 5 % fast within 10,000 to 26,000 and 5 % slow not within 40,000; until then it\n"     \
+    "slips symbols while locked can read 1 (BPSK with rectangular pulses and a clock 5 % off:\n"      \
+    "locked all along while 28,666 symbols came out for 30,000 sent)."
 
 // What every receiver's docstring says about the input level, with the AGC on and off.
-#define OV_RX_LEVEL_DOC                                                                              \
-    "Input level. The loops are designed for input of unit power (mean |x|**2 of 1; for\n"           \
-    "MpskReceiverR a carrier of unit amplitude, mean x**2 of 0.5). With agc=0 and the default\n"     \
-    "bandwidths they keep the bit errors of unit power from about -10 dB to +3 dB of it; at\n"       \
-    "-20 dB they take 10,000 to 20,000 symbols to get there, below about -25 dB they do not, and\n"  \
-    "from +6 dB up the timing loop slips (BPSK with RRC pulses first).\n"                            \
-    "\n"                                                                                             \
-    "With the AGC on (the default), a start at any level from -50 dB to +90 dB of unit power, a\n"   \
-    "step in level either way at any point and a burst after exact zeros of any length each\n"       \
-    "reach the bit errors of the same signal at unit power (within 1.5 times) within 2,500\n"        \
-    "symbols at the default bandwidths (measured for m 2, 4 and 8, both pulses, complex input at\n"  \
-    "sps 8 and real at 16, Eb/N0 8 dB, 12 dB for 8-PSK, a clock 300 ppm off). While the on-time\n"   \
-    "symbols' power averages more than 4 times (6 dB) that of unit power, the timing loop runs on\n" \
-    "at its tracked rate (its detector's gain grows with the power: driven at tens of dB it left\n"  \
-    "the clock for good) and the AGC brings the level down, with a time constant of\n"               \
-    "1/(4 min(bn_carrier, bn_timing) bn_agc_ratio) symbols (500 at the defaults); a wider timing\n"  \
-    "loop is held sooner (from bn_timing 0.02 on at twice the power). Exact zeros leave the AGC's\n" \
-    "gain as it was once its detector reads 10 dB low, after about 230 samples of silence (the\n"    \
-    "gain has then risen about 0.3 dB). The times grow with the AGC's time constant: within\n"       \
-    "4,500 symbols at bn_carrier = bn_timing = 0.003. The same holds where the down-converter\n"     \
-    "starts with a CIC (below; measured for QPSK RRC at sps 64 and, on MpskReceiverR, 128)."
+#define OV_RX_LEVEL_DOC                                                                                \
+    "Input level. The loops are designed for input of unit power (mean |x|**2 of 1; for\n"             \
+    "MpskReceiverR a carrier of unit amplitude, mean x**2 of 0.5). With agc=0 and the default\n"       \
+    "bandwidths they keep the bit errors of unit power from about -10 dB to +3 dB of it; at\n"         \
+    "-20 dB they take 10,000 to 20,000 symbols to get there, below about -25 dB they do not, and\n"    \
+    "from +6 dB up the timing loop slips (BPSK with RRC pulses first).\n"                              \
+    "\n"                                                                                               \
+    "With the AGC on (the default), a start at any level from -50 dB to +90 dB of unit power, a\n"     \
+    "step in level either way at any point and a burst after exact zeros of any length each\n"         \
+    "reach the bit errors of the same signal at unit power (within 1.5 times) within 2,500\n"          \
+    "symbols at the default bandwidths (measured for m 2, 4 and 8, both pulses, complex input at\n"    \
+    "sps 8 and real at 16, Eb/N0 8 dB, 12 dB for 8-PSK, a clock 300 ppm off). While the on-time\n"     \
+    "symbols' power averages more than 4 times (6 dB) that of unit power, the timing loop runs on\n"   \
+    "at its tracked rate (its detector's gain grows with the power: driven at tens of dB it left\n"    \
+    "the clock for good) and the AGC brings the level down, with a time constant of\n"                 \
+    "1/(4 min(bn_carrier, bn_timing) bn_agc_ratio) symbols (500 at the defaults), and from more\n"     \
+    "than 10 dB above its reference within about 50 symbols per factor e as well. A wider timing\n"    \
+    "loop is held sooner (at twice the power from bn_timing 0.02); one wider still (0.03 to 0.05)\n"   \
+    "takes its error as if the AGC had settled, scaled by the AGC's reference over its reading,\n"     \
+    "so a loud or quiet start or a step meets it at its own gain (BPSK with RRC pulses slips its\n"    \
+    "clock now and then from bn_timing 0.04 even at unit level, as with agc=0 from 0.03). Exact\n"     \
+    "zeros leave the AGC's gain as it was once its detector reads 10 dB low, after about 230\n"        \
+    "samples of silence (the gain has then risen about 0.3 dB). The times grow with the AGC's\n"       \
+    "time constant: within 4,500 symbols at bn_carrier = bn_timing = 0.003. The same holds where\n"    \
+    "the down-converter starts with a CIC (below; measured for QPSK RRC at sps 64 and, on\n"           \
+    "MpskReceiverR, 128).\n"                                                                           \
+    "\n"                                                                                               \
+    "The AGC brings everything in its band (about m_out/2 symbol rates either side) to the design\n"   \
+    "level, a neighbouring signal the matched filter rejects included: the wanted signal then\n"       \
+    "reached the timing loop as far below unit power as the neighbour stood above it. When the\n"      \
+    "on-time symbols' power falls below half of what white noise alone leaves them, the timing\n"      \
+    "loop scales its error back up to the wanted signal's own level: a neighbour the matched filter\n" \
+    "rejects costs what it costs with agc=0 at unit level, at any level of the whole (measured:\n"     \
+    "QPSK RRC at Es/N0 10 dB with a tone 2 symbol rates off at +30 dB, 1.9e-3 of the symbols\n"        \
+    "wrong with the AGC on or off, where it was 0.74; a tone 1 symbol rate off at +40 dB and a\n"      \
+    "QPSK signal 1.4 symbol rates off at +30 dB alike; for every m, both pulses (\"iandd\"\n"          \
+    "rejects at whole symbol rates off) and both front ends, the capture 40 dB down or 50 dB up).\n"   \
+    "\n"                                                                                               \
+    "Near-silence that is not exact zeros (a dithered gap) raises the AGC's gain as input does,\n"     \
+    "up to 130 dB above unit level and no further: below about -130 dB the loops see less than\n"      \
+    "the design level. A burst after it of any length, at any level to +90 dB, is right within\n"      \
+    "2,500 symbols.\n"                                                                                 \
+    "\n"                                                                                               \
+    "On noise alone the loops' integrators rest: the symbols' envelope is constant for PSK and\n"      \
+    "spread for noise, and while it reads as noise (Es/N0 below about -3 dB; signals from 2 dB up\n"   \
+    "never do) the carrier and timing integrators take no error, and an unlocked one returns\n"        \
+    "towards init_norm_freq and the nominal clock by a factor e in about 1,000 symbols. After\n"       \
+    "noise of any length a burst within the pull-in of init_norm_freq is acquired as by a fresh\n"     \
+    "receiver (fed noise alone the integrators had walked without bound: after 200,000 symbols\n"      \
+    "the carrier's some 0.01 cycle per symbol off, the clock a few per cent). A carrier that has\n"    \
+    "drifted while locked is kept through a fade of a few hundred symbols; after a longer one the\n"   \
+    "loops are back at init_norm_freq."
 
 #define OV_RX_TRAITS(Traits, Name, Fn, Refused, Doc)                                                             \
     struct Traits {                                                                                              \
@@ -564,13 +650,15 @@ OV_RX_TRAITS(MpskReceiverRT, "MpskReceiverR", rxr_create_py, kRxRRefused,
              "keeps the band around +fs/4: set init_norm_freq to the carrier (the default 0.0 lies at\n"
              "the edge of that band).\n\n"
              OV_RX_PULSE_DOC "\n\n"
-             "Loss against theory as for MpskReceiver: 0.1-0.25 dB with pulse \"rrc\" from sps 8 to 32\n"
-             "at the default bandwidths (under 0.05 dB at bn_carrier=bn_timing=0.002). A rectangular\n"
-             "pulse's spectrum reaches past the real-to-complex half-band: with \"iandd\" 0.2-0.35 dB\n"
-             "from sps 16 to 32 (0.1-0.2 dB at 0.002), 0.25-0.4 dB at sps 10 and 12 (0.55-0.7 dB for\n"
-             "m 8); at sps 8 the derived m_out of 2 puts a second half-band ahead of the matched\n"
-             "filter, which cuts the pulse at its first spectral null: 0.8-0.95 dB (1.8 dB for m 8).\n"
-             "For rectangular symbols take 16 or more samples per symbol.\n\n" OV_RX_LEVEL_DOC "\n\n"
+             "Loss against theory (measured as for MpskReceiver, 4 runs a point): 0.1-0.3 dB with pulse\n"
+             "\"rrc\" from sps 8 to 32 at the default bandwidths (under 0.05 dB at\n"
+             "bn_carrier=bn_timing=0.002). A rectangular pulse's spectrum reaches past the\n"
+             "real-to-complex half-band: with \"iandd\" from sps 16 to 32 0.15-0.4 dB for m 2 and 4\n"
+             "and 0.3-0.45 dB for m 8 (0.1-0.2 dB at 0.002); at sps 12 0.2-0.37 dB (0.5-0.57 for m 8)\n"
+             "and at sps 10 0.2-0.47 dB (0.4-0.47 for m 4, 0.68-0.73 for m 8); at sps 8 the derived\n"
+             "m_out of 2 puts a second half-band ahead of the matched filter, which cuts the pulse at\n"
+             "its first spectral null: 0.8-0.95 dB (1.8 dB for m 8). For rectangular symbols take 16\n"
+             "or more samples per symbol.\n\n" OV_RX_LEVEL_DOC "\n\n"
              OV_RX_CIC_DOC "\n\n"
              "The carrier loop pulls in a little less than MpskReceiver's (QPSK RRC at sps 32: 0.0055\n"
              "of the symbol rate; BPSK \"iandd\": 0.038): for a larger offset set init_norm_freq to\n"
@@ -661,7 +749,9 @@ PyGetSetDef* rx_getset() {
         ov_ext::getter<T, &mpsk_receiver_get_clipped>(
             "clipped", "The cascade's sticky clip flag (0 or 1): 1 once a component no gain brings into the CIC's\n"
                        "range (magnitude 2**127 or more, or infinite) has clipped."),
-        ov_ext::getter<T, &mpsk_receiver_get_locked>("locked", "Carrier lock flag (0 or 1)."));
+        ov_ext::getter<T, &mpsk_receiver_get_locked>(
+            "locked", "Carrier lock flag (0 or 1): the carrier loop's; the timing loop's is the telemetry\nprobe "
+                      "\"<prefix>.sync.locked\"."));
 }
 
 PyTypeObject MpskReceiverObjType = ov_ext::type_object<MpskReceiverT>(
