@@ -2,8 +2,9 @@
 // mix-down and multi-stage resampler to the same output rate over the whole
 // block, then one spgramcf frame (Kaiser window of n, transform of 2n, no
 // overlap) of the newest n * navg decimated samples. Input samples per second
-// on 1M-sample blocks, for a plan that decimates by 8 (CIC) and one by 4
-// (half-bands).
+// on 1M-sample blocks, for plans that decimate by 8 (three half-bands), by 4
+// (two), by 16 (a CIC of 4 with its compensator, two half-bands) and by 200
+// (a CIC of 32 with its compensator, a half-band, the resampler).
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -65,8 +66,10 @@ void run(double fs, const char* name) {
 } // namespace
 
 int main() {
-    run(2.048e6, "CIC(8) plan");
+    run(2.048e6, "decimation 8 plan");
     run(1.024e6, "half-band plan");
+    run(4.096e6, "decimation 16 plan");
+    run(51.2e6, "decimation 200 plan");
     bench::note_liquid_build();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "ov/ov_checked.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
+#include "ov/ov_target.h"
 
 ov_cf32 ov::ratecvt::agc_in(agc_t* agc, ov_cf32 x) {
     // Both components +-0, tested on their bits at once.
@@ -52,6 +53,10 @@ constexpr uint16_t kVersion = 2;
 // the stages before the last only decimate, so a piece never yields more.
 constexpr uint64_t kScratch = 4096;
 
+// The bits of RateConverter.cic_gain.
+constexpr int kRangeGain = 1;    // a CIC stage carries the range gain
+constexpr int kAnalysisPlan = 2; // the plan of RateConverter_create_analysis
+
 // Largest matched bank: arms, and prototype taps per arm.
 constexpr uint64_t kMaxPhases = 65536;
 constexpr double kMaxArmTaps = 65536.0;
@@ -76,7 +81,7 @@ struct Plan {
 
 bool is_matched(const RateConverter* rc) { return rc->pulse != RC_PULSE_NONE; }
 
-Plan make_plan(double rate, bool matched, bool cic_comp) {
+Plan part_plan(double rate, bool matched, bool cic_comp) {
     Plan p;
     auto resampler = [&](double r) {
         p.kind[p.n++] = RC_STAGE_RESAMPLER;
@@ -132,6 +137,70 @@ Plan make_plan(double rate, bool matched, bool cic_comp) {
     return p;
 }
 
+// The plan of a converter that feeds a spectrum display (RateConverter_create_analysis),
+// where the CIC of the plain plan falls short twice: with the whole decimation
+// (a power of two) or most of it, nothing after it cuts the band between the
+// output's edge and the CIC's first null, and what lies outside the span
+// folds into it 25 dB down (42 dB at D = 200); and it takes the output band
+// down by up to 9 dB at its edge. Here the CIC stops at 4 to 8 times the
+// output rate, where its nulls fold nothing into the output band above
+// -77 dB and its droop there is at most 0.55 dB, and a half-band then halves
+// the rate; a second half-band (D a power of two) or the resampler decimates
+// the rest, each with 60 dB or more against the band they fold onto the
+// span, as the half-band plans have. From D = 8 to 16 two half-bands take
+// the CIC's place (a CIC of 2 folds only 65 dB down and costs as much). The
+// plain plan stands where it has no CIC.
+Plan analysis_plan(double rate, bool cic_comp) {
+    const Plan part = part_plan(rate, false, cic_comp);
+    bool has_cic = false;
+    for (int i = 0; i < part.n; ++i)
+        has_cic = has_cic || part.kind[i] == RC_STAGE_CIC;
+    if (!has_cic)
+        return part;
+    Plan p;
+    const double D = 1.0 / rate;
+    const double e = std::log(D) * 1.4426950408889634;
+    const double k = std::round(e);
+    auto push = [&](rc_stage_kind_t kind) { p.kind[p.n++] = kind; };
+    if (std::fabs(e - k) < 1e-9 && D == std::ldexp(1.0, static_cast<int>(k)) && k <= 13) {
+        // D a power of two, 8 to 8192: the CIC to 4 times the output, two half-bands.
+        if (k > 3) {
+            push(RC_STAGE_CIC);
+            p.R = static_cast<int>(std::ldexp(1.0, static_cast<int>(k) - 2));
+            p.fir = cic_comp;
+        } else {
+            push(RC_STAGE_HALFBAND);
+        }
+        push(RC_STAGE_HALFBAND);
+        push(RC_STAGE_HALFBAND);
+        return p;
+    }
+    // Otherwise the CIC to the largest power of two that leaves 4 times the
+    // output rate or more (at most 2048), a half-band, and the resampler for
+    // the rest (a decimation of 2 to 4, more beyond D = 16384).
+    const double kf = std::floor(e);
+    const double R = kf - 2 > 11 ? 2048.0 : std::ldexp(1.0, static_cast<int>(kf) - 2);
+    if (R >= 4.0) {
+        push(RC_STAGE_CIC);
+        p.R = static_cast<int>(R);
+        p.fir = cic_comp;
+        push(RC_STAGE_HALFBAND);
+        p.kind[p.n++] = RC_STAGE_RESAMPLER;
+        p.term_rate = 2.0 * R * rate;
+    } else {
+        push(RC_STAGE_HALFBAND);
+        push(RC_STAGE_HALFBAND);
+        p.kind[p.n++] = RC_STAGE_RESAMPLER;
+        p.term_rate = 4.0 * rate;
+    }
+    return p;
+}
+
+// The plan for a converter's mode.
+Plan make_plan(double rate, bool matched, bool cic_comp, bool analysis) {
+    return analysis && !matched ? analysis_plan(rate, cic_comp) : part_plan(rate, matched, cic_comp);
+}
+
 // A resampler's 32-bit phase step must be able to express its rate: below 1
 // the step is rate * 2^32, above 1 it is 2^32 / rate, and either must reach
 // 1 (a zero step would run the stage at rate 1).
@@ -143,10 +212,10 @@ bool step_representable(double r) {
 
 // A usable rate: finite and positive, with a terminal step that exists (the
 // output bounds then fit easily, since rate <= 2^32).
-bool rate_ok(double rate, bool matched, bool cic_comp) {
+bool rate_ok(double rate, bool matched, bool cic_comp, bool analysis = false) {
     if (!(rate > 0.0) || !std::isfinite(rate))
         return false;
-    const Plan p = make_plan(rate, matched, cic_comp);
+    const Plan p = make_plan(rate, matched, cic_comp, analysis);
     return p.kind[p.n - 1] != RC_STAGE_RESAMPLER || step_representable(p.term_rate);
 }
 
@@ -339,10 +408,33 @@ inline bool ranged_push(rc_cic_stage_t* c, ov_cf32 x, ov_cf32* y) {
     return true;
 }
 
+// The bits of the largest |component| of n samples (NaN left out), and
+// whether any is NaN: one pass the compiler widens (an integer maximum: for
+// non-negative floats the bits order as the values do).
+struct Scan {
+    uint32_t top;
+    bool nan;
+};
+OV_TARGET_CLONES("avx2", "default") Scan scan(const ov_cf32* in, uint64_t n) {
+    const auto* w = reinterpret_cast<const uint32_t*>(in);
+    uint32_t top = 0, over = 0;
+    for (uint64_t j = 0; j < 2 * n; ++j) {
+        uint32_t u;
+        std::memcpy(&u, w + j, sizeof u); // a float's bits
+        u &= 0x7FFFFFFFu;
+        over = u > over ? u : over;
+        const uint32_t v = u & (0u - static_cast<uint32_t>(u <= 0x7F800000u)); // NaN: 0 (a select here keeps
+        top = v > top ? v : top;                                             // the loop from widening)
+    }
+    return {top, over > 0x7F800000u};
+}
+
 // m inputs none of which leaves the code range or is infinite (the caller
 // has checked their peak), ending at or before the window's last output:
 // ranged_push's work with no decision to take, the registers in locals.
-// Writes at most `room` outputs and returns their count.
+// Writes at most `room` outputs and returns their count. Without NaN among
+// them the codes need no tests at all.
+template <bool MayHoldNaN>
 uint64_t run_in_range(rc_cic_stage_t* c, const ov_cf32* in, uint64_t m, ov_cf32* out, uint64_t room) {
     using namespace ov::cic;
     cic_t* k = c->cic;
@@ -351,11 +443,16 @@ uint64_t run_in_range(rc_cic_stage_t* c, const ov_cf32* in, uint64_t m, ov_cf32*
     const uint32_t R = k->R, shift = k->shift;
     uint32_t phase = k->phase;
     const float code = c->code, scale = c->exact, up = c->up;
-    unsigned clip = 0; // NaN aside (zero), nothing here clips
+    unsigned clip = 0; // nothing here clips
+    auto coded = [&](float v) {
+        if constexpr (MayHoldNaN)
+            return code_fine(v * code, clip);
+        return static_cast<uint64_t>(static_cast<int64_t>(std::lrint(v * code)) + 32768);
+    };
     uint64_t w = 0, made = 0;
     for (uint64_t i = 0; i < m; ++i) {
-        integrate(li, code_fine(in[i].re * code, clip));
-        integrate(lq, code_fine(in[i].im * code, clip));
+        integrate(li, coded(in[i].re));
+        integrate(lq, coded(in[i].im));
         if (++phase >= R) {
             phase = 0;
             const float yi = exact_out(comb(li), shift, scale) * up;
@@ -367,7 +464,6 @@ uint64_t run_in_range(rc_cic_stage_t* c, const ov_cf32* in, uint64_t m, ov_cf32*
     }
     store(k, li, lq);
     k->phase = phase;
-    k->clipped |= static_cast<uint8_t>(clip);
     c->outs += static_cast<uint32_t>(made);
     return w;
 }
@@ -381,16 +477,13 @@ uint64_t ranged_run(rc_cic_stage_t* c, const ov_cf32* in, uint64_t n, ov_cf32* o
     for (uint64_t i = 0; i < n;) {
         const uint64_t to_end = uint64_t{c->win - c->outs - 1} * R + (R - c->cic->phase);
         const uint64_t m = n - i < to_end ? n - i : to_end;
-        uint32_t top = 0;
-        for (uint64_t j = i; j < i + m; ++j) {
-            const uint32_t b = peak_bits(in[j]);
-            top = b > top ? b : top;
-        }
-        const float p = from_bits(top);
+        const Scan sc = scan(in + i, m);
+        const float p = from_bits(sc.top);
         if (p * c->code <= ov::cic::kFineTop) {
             if (p > c->peak)
                 c->peak = p;
-            w += run_in_range(c, in + i, m, out + w, cap - w);
+            w += sc.nan ? run_in_range<true>(c, in + i, m, out + w, cap - w)
+                        : run_in_range<false>(c, in + i, m, out + w, cap - w);
             if (c->outs >= c->win)
                 end_window(c);
         } else {
@@ -556,7 +649,7 @@ resamp_t* make_bank(RateConverter* rc, double S, int comp_R) {
 // Builds the plan for rc->rate; on failure nothing is left built.
 bool build_stages(RateConverter* rc) {
     const bool matched = is_matched(rc);
-    const Plan p = make_plan(rc->rate, matched, rc->cic_comp != 0);
+    const Plan p = make_plan(rc->rate, matched, rc->cic_comp != 0, (rc->cic_gain & kAnalysisPlan) != 0);
     for (int i = 0; i < p.n; ++i) {
         void* s = nullptr;
         switch (p.kind[i]) {
@@ -564,7 +657,7 @@ bool build_stages(RateConverter* rc) {
             s = hbdecim_create(19, OV_HB_FIR);
             break;
         case RC_STAGE_CIC:
-            s = make_cic_stage(p.R, p.fir, rc->scratch_a, rc->cic_gain != 0);
+            s = make_cic_stage(p.R, p.fir, rc->scratch_a, (rc->cic_gain & kRangeGain) != 0);
             break;
         case RC_STAGE_RESAMPLER:
             if (matched && i == p.n - 1) {
@@ -740,6 +833,20 @@ RateConverter* RateConverter_create(int cic_comp, double rate) {
     return rc;
 }
 
+RateConverter* RateConverter_create_analysis(int cic_comp, double rate) {
+    if (!rate_ok(rate, false, cic_comp != 0, true))
+        return nullptr;
+    RateConverter* rc = new_converter(cic_comp, rate, RC_PULSE_NONE);
+    if (!rc)
+        return nullptr;
+    rc->cic_gain = kRangeGain | kAnalysisPlan;
+    if (!build_stages(rc)) {
+        RateConverter_destroy(rc);
+        return nullptr;
+    }
+    return rc;
+}
+
 RateConverter* RateConverter_create_matched(int cic_comp, int pulse, uint64_t span, uint64_t num_phases,
                                             double rate, double beta, double sps) {
     if ((pulse != RC_PULSE_IANDD && pulse != RC_PULSE_RRC) || !(beta >= 0.0 && beta <= 1.0) || span == 0 ||
@@ -798,7 +905,7 @@ void RateConverter_reset(RateConverter* rc) {
 }
 
 void RateConverter_set_rate(RateConverter* rc, double rate) {
-    if (!rc || !rate_ok(rate, is_matched(rc), rc->cic_comp != 0))
+    if (!rc || !rate_ok(rate, is_matched(rc), rc->cic_comp != 0, (rc->cic_gain & kAnalysisPlan) != 0))
         return;
     destroy_stages(rc);
     rc->rate = rate;
@@ -1049,7 +1156,7 @@ int RateConverter_set_state(RateConverter* rc, const void* blob) {
 int RateConverter_enable_cic_gain(RateConverter* rc) {
     if (!rc)
         return OV_ERR_INVALID;
-    rc->cic_gain = 1;
+    rc->cic_gain |= kRangeGain;
     // What the CIC holds was coded without the gain: it starts again at rest,
     // with the gain as at creation.
     rc_cic_stage_t* c = cic_stage(rc);

@@ -143,6 +143,12 @@ ddc_t* ddc_create(double norm_freq, double rate) {
     return ddc_assemble(norm_freq, RateConverter_create(0, rate));
 }
 
+ddc_t* ddc_create_analysis(double norm_freq, double rate) {
+    if (!(rate > 0.0))
+        return nullptr;
+    return ddc_assemble(norm_freq, RateConverter_create_analysis(1, rate));
+}
+
 ddc_t* ddc_create_matched(int pulse, uint64_t span, uint64_t num_phases, double norm_freq, double rate, double beta,
                           double sps) {
     if (!(rate > 0.0) || pulse == RC_PULSE_NONE)

@@ -32,6 +32,8 @@ namespace {
 
 constexpr char kTag[4] = {'S', 'P', 'A', 'N'};
 constexpr uint16_t kVersion = 1;
+// Where the converter's CIC range gain sits in the blob: the header's last word.
+constexpr uint64_t kGainWord = 12;
 // The PSD takes transforms of at most 2^30 points and nfft = 2n.
 constexpr double kMaxN = static_cast<double>(uint64_t{1} << 29);
 constexpr int kBisections = 60;
@@ -139,7 +141,7 @@ specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, dou
     a->display_size = 2 * b + 1;
     a->display_start = nfft / 2 - b;
     a->block = block;
-    a->ddc = ddc_create((src_center - center) / fs, fs_out / fs);
+    a->ddc = ddc_create_analysis((src_center - center) / fs, fs_out / fs);
     a->psd = psd_create(n, fs_out, static_cast<psd_window_t>(window), static_cast<float>(beta), 2, full_scale, bits,
                         ACC_TRACE_MEAN, 0.1);
     a->power = static_cast<float*>(std::malloc((nfft + 1) * sizeof(float)));
@@ -244,6 +246,11 @@ void specan_get_state(const specan_t* a, void* out) {
     const uint64_t zero_bytes = (a->block - a->npending) * sizeof(ov_cf32);
     auto* tail = static_cast<uint8_t*>(out) + (a->state_bytes - zero_bytes);
     std::memset(tail, 0, zero_bytes);
+    // The CIC's range gain is state its converter's blob does not hold: it
+    // rides in the header's last four bytes, which readers do not examine
+    // (0, as blobs of plans without a CIC keep, is a state every plan takes).
+    const uint32_t gain = RateConverter_cic_gain_state(a->ddc->rc);
+    std::memcpy(static_cast<uint8_t*>(out) + kGainWord, &gain, sizeof gain);
 }
 
 int specan_set_state(specan_t* a, const void* blob) {
@@ -255,8 +262,10 @@ int specan_set_state(specan_t* a, const void* blob) {
     const uint8_t* tail = psd_blob + a->psd_bytes;
     uint64_t count;
     std::memcpy(&count, tail, sizeof count);
+    uint32_t gain;
+    std::memcpy(&gain, b + kGainWord, sizeof gain);
     // Growing the buffer changes no state, so it may happen before the checks end.
-    if (count > a->block || !reserve_pending(a, count))
+    if (count > a->block || !RateConverter_cic_gain_state_ok(a->ddc->rc, gain) || !reserve_pending(a, count))
         return OV_ERR_INVALID;
     // Each child restores all or nothing; the converter's own state is kept
     // aside so that a refusal by the PSD can undo it.
@@ -270,6 +279,7 @@ int specan_set_state(specan_t* a, const void* blob) {
     if (count)
         std::memcpy(a->pending, tail + sizeof count, count * sizeof(ov_cf32));
     a->npending = count;
+    RateConverter_set_cic_gain_state(a->ddc->rc, gain);
     return OV_OK;
 }
 

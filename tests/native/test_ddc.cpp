@@ -80,6 +80,17 @@ TEST(Ddc, CreationRefusalsAndPlans) {
     Ddc nar(ddc_create_matched(RC_PULSE_IANDD, 1, 32, 0.0, 1.0, 0.0, 2.0));
     ASSERT_NE(nar.d, nullptr);
     EXPECT_EQ(ddc_get_narrow_pulse(nar.d), 1);
+
+    // The spectrum display's converter: a compensated CIC to 4 times the
+    // output rate, then two half-bands, at D = 16.
+    EXPECT_EQ(ddc_create_analysis(0.0, 0.0), nullptr);
+    EXPECT_EQ(ddc_create_analysis(0.0, nan), nullptr);
+    Ddc an(ddc_create_analysis(0.1, 1.0 / 16));
+    ASSERT_NE(an.d, nullptr);
+    EXPECT_EQ(RateConverter_num_stages(an.d->rc), 3);
+    EXPECT_STREQ(RateConverter_stages_value(an.d->rc, 0), "CIC(4)+FIR");
+    EXPECT_EQ(ddc_get_norm_freq(an.d), 0.1);
+    EXPECT_EQ(ddc_execute(an.d, x.data(), x.size(), y.data(), y.size()), 1000u / 16);
 }
 
 TEST(Ddc, MixingConventionAndToneToZeroFrequency) {

@@ -268,6 +268,66 @@ TEST(RateConverter, CicNeverDecimatesBelowTheOutputRate) {
     }
 }
 
+// The analysis plan (RateConverter_create_analysis): wherever the plain plan
+// starts with a CIC, the CIC stops at 4 to 8 times the output rate (or at
+// 2048), a half-band follows, then a second half-band for a power of two up
+// to 8192 or the resampler; from 8 to 16 half-bands take the CIC's place.
+// Elsewhere the plain plan.
+TEST(RateConverter, AnalysisPlans) {
+    struct Case {
+        double rate;
+        int comp;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {0.5, 1, {"HalfbandDecimator"}},
+        {0.25, 1, {"HalfbandDecimator", "HalfbandDecimator"}},
+        {0.2, 1, {"Resampler(0.2)"}},
+        {1.5, 1, {"Resampler(1.5)"}},
+        {0.125, 1, {"HalfbandDecimator", "HalfbandDecimator", "HalfbandDecimator"}},
+        {0.1, 1, {"HalfbandDecimator", "HalfbandDecimator", "Resampler(0.4)"}},
+        {1.0 / 15.99, 0, {"HalfbandDecimator", "HalfbandDecimator", "Resampler(0.250156)"}},
+        {1.0 / 16, 1, {"CIC(4)+FIR", "HalfbandDecimator", "HalfbandDecimator"}},
+        {1.0 / 16, 0, {"CIC(4)", "HalfbandDecimator", "HalfbandDecimator"}},
+        {1.0 / 24, 1, {"CIC(4)+FIR", "HalfbandDecimator", "Resampler(0.333333)"}},
+        {1.0 / 200, 1, {"CIC(32)+FIR", "HalfbandDecimator", "Resampler(0.32)"}},
+        {1.0 / 8192, 1, {"CIC(2048)+FIR", "HalfbandDecimator", "HalfbandDecimator"}},
+        {1.0 / 16384, 1, {"CIC(2048)+FIR", "HalfbandDecimator", "Resampler(0.25)"}},
+        {std::ldexp(1.0, -20), 0, {"CIC(2048)", "HalfbandDecimator", "Resampler(0.00390625)"}},
+        // Within the plain planner's power-of-two tolerance of 8, which plans a
+        // CIC there: the resampler takes the rest.
+        {(1 + 1e-12) / 8, 1, {"HalfbandDecimator", "HalfbandDecimator", "Resampler(0.5)"}},
+        {(1 - 1e-12) / 8, 1, {"HalfbandDecimator", "HalfbandDecimator", "Resampler(0.5)"}},
+        {(1 + 1e-12) / 64, 1, {"CIC(8)+FIR", "HalfbandDecimator", "Resampler(0.25)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        RcPtr rc(RateConverter_create_analysis(c.comp, c.rate));
+        ASSERT_TRUE(rc);
+        EXPECT_EQ(c.want, labels(rc.get()));
+        EXPECT_EQ(RC_PULSE_NONE, rc->pulse);
+        // set_rate keeps the mode.
+        RateConverter_set_rate(rc.get(), 0.5 * c.rate);
+        RcPtr again(RateConverter_create_analysis(c.comp, 0.5 * c.rate));
+        EXPECT_EQ(labels(again.get()), labels(rc.get()));
+    }
+    for (double D = 16.0; D < 40000.0; D *= 1.0311) {
+        SCOPED_TRACE(D);
+        RcPtr rc(RateConverter_create_analysis(1, 1.0 / D));
+        ASSERT_EQ(3, rc->nstages);
+        ASSERT_EQ(RC_STAGE_CIC, rc->kind[0]);
+        const double R = static_cast<rc_cic_stage_t*>(rc->stage[0])->R;
+        EXPECT_GE(D / R, 4.0);
+        if (R < 2048) {
+            EXPECT_LT(D / R, 8.0);
+        }
+        EXPECT_EQ(RC_STAGE_HALFBAND, rc->kind[1]);
+        EXPECT_EQ(1, static_cast<rc_cic_stage_t*>(rc->stage[0])->ranged);
+    }
+    for (double bad : {0.0, -1.0, std::nan(""), 1e-300, 1e10})
+        EXPECT_EQ(nullptr, RateConverter_create_analysis(1, bad)) << bad;
+}
+
 TEST(RateConverter, OutputBounds) {
     struct Case {
         double rate;
@@ -1096,6 +1156,10 @@ TEST(RateConverter, BlockRunsAndPushesDoNotAllocate) {
         rcs.push_back(plain(r));
     rcs.push_back(matched(0.125));
     ASSERT_EQ(OV_OK, RateConverter_enable_agc(rcs.back().get(), 0.05, 0.3));
+    rcs.push_back(matched(1.0 / 16));
+    ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(rcs.back().get()));
+    for (double r : {0.125, 0.1, 1.0 / 16, 1.0 / 200, 1.0 / 20000})
+        rcs.push_back(RcPtr(RateConverter_create_analysis(1, r)));
     ASSERT_GT(g_allocs.load(), at_start); // the counter sees the creations
     for (auto& rc : rcs) {
         const long before = g_allocs.load();
@@ -1130,6 +1194,8 @@ TEST(RateConverter, CreationUnderAllocationFailureLeaksNothing) {
         {"matched 1/10", [] {
              return static_cast<void*>(RateConverter_create_matched(1, RC_PULSE_RRC, 4, 32, 0.1, 0.35, 4.0));
          },
+         [](void* p) { RateConverter_destroy(static_cast<RateConverter*>(p)); }},
+        {"analysis 1/200", [] { return static_cast<void*>(RateConverter_create_analysis(1, 1.0 / 200)); },
          [](void* p) { RateConverter_destroy(static_cast<RateConverter*>(p)); }},
     };
     for (const Maker& m : makers) {

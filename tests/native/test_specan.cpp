@@ -1,12 +1,15 @@
-// Spectrum analyser: plans, tone and noise levels, the CIC droop of plans that
-// decimate by 8, the zero floor, frames from split calls, retune, the "SPAN"
-// blob checked whole before restoring, and refused parameters.
+// Spectrum analyser: plans, tone and noise levels, plans with a CIC flat, quiet
+// input read as below a decimation of 8, signals outside the span kept 60 dB
+// down, the zero floor, frames from split calls, retune, the "SPAN" blob
+// checked whole before restoring (the CIC's gain in its header), and refused
+// parameters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -36,9 +39,19 @@ SpecanPtr make(double fs, double span, double rbw, uint64_t navg = 1, int window
 
 cvec tone(size_t n, double f, double fs, double amp = 1.0, size_t start = 0) {
     cvec x(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double ph = 2 * kPi * f * static_cast<double>(start + i) / fs;
-        x[i] = {static_cast<float>(amp * std::cos(ph)), static_cast<float>(amp * std::sin(ph))};
+    // The phase afresh every 256 samples and a turn in double between: long
+    // tones for the plans that decimate by thousands, at no cost in precision.
+    const double w = 2 * kPi * f / fs;
+    const double cw = std::cos(w), sw = std::sin(w);
+    for (size_t i0 = 0; i0 < n; i0 += 256) {
+        const double ph = w * static_cast<double>(start + i0);
+        double re = amp * std::cos(ph), im = amp * std::sin(ph);
+        for (size_t i = i0; i < n && i < i0 + 256; ++i) {
+            x[i] = {static_cast<float>(re), static_cast<float>(im)};
+            const double t = re * cw - im * sw;
+            im = re * sw + im * cw;
+            re = t;
+        }
     }
     return x;
 }
@@ -171,24 +184,187 @@ TEST(Specan, WhiteNoiseReadsItsShareOfTheBand) {
     EXPECT_NEAR(level, expect, 0.2);
 }
 
-// A plan that decimates by 8 ends in a bare 4-stage CIC: the display shows its
-// droop, kept on purpose and documented.
-TEST(Specan, CicPlanShowsTheDroop) {
-    const double fs = 2.048e6;
-    for (double f : {0.0, 20e3, 50e3, -75e3, 100e3, -100e3}) {
-        SCOPED_TRACE(f);
-        auto a = make(fs, 200e3, 500);
-        const fvec d = run(a.get(), tone(8 * 4096, f, fs));
-        ASSERT_EQ(d.size(), 801u);
-        const double r = f == 0.0 ? 1.0 : std::sin(8 * kPi * f / fs) / (8 * std::sin(kPi * f / fs));
-        const double droop = 20 * std::log10(std::pow(r, 4));
-        const auto idx = static_cast<size_t>(400 + std::lround(f / 250.0));
-        EXPECT_NEAR(d[idx], droop, 0.1);
-        if (f == 100e3) {
-            EXPECT_EQ(idx, 800u);
-            EXPECT_NEAR(droop, -9.07, 0.005);
+// Plans that start with a CIC (fs / fs_out of 8 or more) are flat across the
+// span, as the plans below 8 are: the CIC stops at 4 to 8 times fs_out with its
+// compensator, and half-bands or the resampler do the rest. A full-scale tone
+// at a bin centre reads 0 dB within 0.03 dB from the centre to the span's
+// edge (it read the CIC's droop, -9.07 dB at the edge of D = 8, before).
+TEST(Specan, CicPlansAreFlatAcrossTheSpan) {
+    for (double D : {8.0, 10.0, 16.0, 24.0, 100.0, 4096.0, 10000.0}) {
+        SCOPED_TRACE(D);
+        const double fs = 256e3 * D;
+        for (double f : {0.0, 20e3, 50e3, -75e3, 99.5e3, -99.5e3}) {
+            if (D > 1000 && (f == 20e3 || f == 50e3))
+                continue; // the long runs at the centre and the edges only
+            SCOPED_TRACE(f);
+            auto a = make(fs, 200e3, 500);
+            const auto len = static_cast<size_t>(std::ceil(D * 3 * 512)); // the frame is then past the start-up
+            const fvec d = run(a.get(), tone(len, f, fs));
+            ASSERT_EQ(d.size(), 801u);
+            const auto idx = static_cast<size_t>(400 + std::lround(f / 250.0));
+            EXPECT_EQ(argmax(d), idx);
+            EXPECT_NEAR(d[idx], 0.0, 0.03);
         }
     }
+}
+
+// The frame of the last of three calls, each about a block long (past the
+// down-converter's start-up, which the first frame holds).
+fvec later_frame(double fs, double span, double rbw, uint64_t navg, int window, const cvec& x) {
+    auto a = make(fs, span, rbw, navg, window);
+    const size_t third = x.size() / 3;
+    run(a.get(), cvec(x.begin(), x.begin() + static_cast<long>(third)));
+    run(a.get(), cvec(x.begin() + static_cast<long>(third), x.begin() + static_cast<long>(2 * third)));
+    return run(a.get(), cvec(x.begin() + static_cast<long>(2 * third), x.end()));
+}
+
+// Quiet input reads at plans with a CIC as it reads below 8, where nothing
+// codes it: the CIC's range gain raises it into the code range as it lowers
+// loud input. Tones at -90 and -110 dBFS (read -200, gone, at D = 16 before),
+// white noise of -90 dBFS in all (its floor read 18 to 28 dB high), and the
+// 0 Hz point beside a -20 dBFS tone (-87 dB, the 16-bit output's floor bias,
+// where D = 4 reads the window's own leakage): at the figures the issue gives
+// (128 kHz out, span 100 kHz, RBW 975 Hz) and beside them.
+TEST(Specan, QuietInputReadsAsBelowEight) {
+    struct Plan {
+        double span, rbw;
+        int window;
+    };
+    for (const Plan p : {Plan{100e3, 975, kKaiser}, Plan{90e3, 1200, kKaiser}, Plan{100e3, 700, kHann}}) {
+        SCOPED_TRACE(p.rbw);
+        const double fs_out = 1.28 * p.span;
+        auto frame_at = [&](double D, uint64_t navg, const std::function<cvec(size_t, double)>& make_x) {
+            const double fs = fs_out * D;
+            auto probe = make(fs, p.span, p.rbw, navg, p.window);
+            const auto block = static_cast<size_t>(std::ceil(static_cast<double>(specan_n(probe.get()) * navg) * D));
+            return later_frame(fs, p.span, p.rbw, navg, p.window, make_x(3 * (block + block / 8), fs));
+        };
+        for (const double level : {-90.0, -110.0, -20.0}) {
+            SCOPED_TRACE(level);
+            const double amp = std::pow(10.0, level / 20.0);
+            auto x_of = [&](size_t n, double fs) { return tone(n, 20.1e3, fs, amp); };
+            const fvec ref = frame_at(4.0, 2, x_of);
+            const size_t peak = argmax(ref), dc = ref.size() / 2;
+            EXPECT_NEAR(ref[peak], level, 0.3); // a tone between bins
+            for (double D : {16.0, 50.0, 200.0, 4096.0}) {
+                SCOPED_TRACE(D);
+                const fvec d = frame_at(D, 2, x_of);
+                ASSERT_EQ(d.size(), ref.size());
+                EXPECT_EQ(argmax(d), peak);
+                EXPECT_NEAR(d[peak], ref[peak], 0.03);
+                if (level == -20.0) { // the 0 Hz point: as below 8 (leakage), no line of its own
+                    EXPECT_LT(d[dc], std::max(ref[dc] + 3.0f, -130.0f));
+                }
+            }
+        }
+        std::mt19937 g(23);
+        auto noise = [&](size_t n, double) {
+            std::normal_distribution<float> nd(0.0f, static_cast<float>(std::pow(10.0, -90.0 / 20.0) / std::sqrt(2.0)));
+            cvec x(n);
+            for (auto& v : x)
+                v = {nd(g), nd(g)};
+            return x;
+        };
+        auto floor_db = [](const fvec& d) {
+            double s = 0;
+            for (size_t i = d.size() / 4; i < 3 * d.size() / 4; ++i)
+                s += std::pow(10.0, d[i] / 10.0);
+            return 10 * std::log10(s / static_cast<double>(d.size() / 2));
+        };
+        for (double D : {4.0, 16.0, 200.0}) {
+            SCOPED_TRACE(D);
+            // Noise of -90 dBFS in all: per point its share of the RBW in fs.
+            auto probe = make(fs_out * D, p.span, p.rbw, 64, p.window);
+            const double want = -90.0 + 10 * std::log10(specan_rbw(probe.get()) / (fs_out * D));
+            EXPECT_NEAR(floor_db(frame_at(D, 64, noise)), want, 0.25);
+        }
+    }
+}
+
+// A tone outside the span stays 60 dB or more below its own level at every
+// plan, as at the half-band plans (it stood 25 dB down at D = 8, 16 and 64,
+// 42 dB at 200, where the CIC took the whole decimation or most of it): a
+// -6 dBFS tone from just outside the display's edge to 4.5 output rates and
+// the mirror, and across the whole input band more coarsely.
+TEST(Specan, SignalsOutsideTheSpanStay60dBDown) {
+    const double fs_out = 128e3, span = 100e3, rbw = 975;
+    for (double D : {8.0, 12.0, 16.0, 64.0, 200.0, 4096.0}) {
+        SCOPED_TRACE(D);
+        const double fs = fs_out * D;
+        auto probe = make(fs, span, rbw);
+        const auto len = static_cast<size_t>(std::ceil(static_cast<double>(specan_n(probe.get())) * D * 1.1)) + 512;
+        std::vector<double> fs_list;
+        const int steps = D > 1000 ? 20 : 60;
+        for (int k = 0; k <= steps; ++k) // the worst lies near 78.7 kHz, the last half-band's edge
+            fs_list.push_back(53e3 + (4.5 * fs_out - 53e3) * k / steps);
+        for (double f = 76e3; f < 82e3; f += 500.0)
+            fs_list.push_back(f);
+        for (int k = 1; k <= 12; ++k)
+            if (0.5 * fs * k / 12.0 - 1e3 > 53e3)
+                fs_list.push_back(0.5 * fs * k / 12.0 - 1e3);
+        float worst = -300.0f;
+        double at = 0.0;
+        for (double f : fs_list)
+            for (double sign : {1.0, -1.0}) {
+                auto a = make(fs, span, rbw);
+                const fvec d = run(a.get(), tone(len, sign * f, fs, 0.5));
+                const float top = *std::max_element(d.begin(), d.end()) + 6.0206f;
+                if (top > worst) {
+                    worst = top;
+                    at = sign * f;
+                }
+            }
+        EXPECT_LE(worst, -60.0f) << "at " << at;
+    }
+}
+
+// The CIC's range gain is state the converter's blob does not hold: it rides
+// in the SPAN header's last word (0 at plans without a CIC), so a blob taken
+// while the gain is up, down, in a short window after a rise or in exact
+// zeros gives the same next frames; a word no converter of this plan takes
+// is refused with nothing changed.
+TEST(Specan, BlobCarriesTheCicGain) {
+    const double fs = 128e3 * 16;
+    cvec x = tone(20000, 20.1e3, fs, 1e-5);
+    const cvec loud = tone(20000, -31e3, fs, 0.7);
+    x.insert(x.end(), loud.begin(), loud.end());
+    x.resize(x.size() + 9000, ov_cf32{0.0f, 0.0f});
+    for (size_t cut : {size_t{7001}, size_t{20003}, size_t{21009}, size_t{45000}}) {
+        SCOPED_TRACE(cut);
+        auto a = make(fs, 100e3, 975, 2);
+        run(a.get(), cvec(x.begin(), x.begin() + static_cast<long>(cut)));
+        const auto st = blob(a.get());
+        uint32_t word;
+        std::memcpy(&word, st.data() + 12, 4);
+        EXPECT_NE(0u, word);
+        auto b = make(fs, 100e3, 975, 2);
+        ASSERT_EQ(specan_set_state(b.get(), st.data()), OV_OK);
+        EXPECT_EQ(blob(b.get()), st);
+        cvec more(x.begin() + static_cast<long>(cut), x.end());
+        more.insert(more.end(), x.begin(), x.end());
+        const fvec fa = run(a.get(), more), fb = run(b.get(), more);
+        ASSERT_FALSE(fa.empty());
+        ASSERT_EQ(fa.size(), fb.size());
+        EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * sizeof(float)), 0);
+        EXPECT_EQ(blob(a.get()), blob(b.get()));
+        for (uint32_t bad : {127u, 1u << 22, 1u << 25}) {
+            auto c = st;
+            std::memcpy(c.data() + 12, &bad, 4);
+            const auto keep = blob(b.get());
+            EXPECT_EQ(specan_set_state(b.get(), c.data()), OV_ERR_INVALID);
+            EXPECT_EQ(blob(b.get()), keep);
+        }
+    }
+    // Without a CIC the word is 0, and only 0 is taken.
+    auto h = make(1.024e6, 200e3, 2e3);
+    run(h.get(), tone(3000, 1e3, 1.024e6));
+    auto st = blob(h.get());
+    uint32_t word;
+    std::memcpy(&word, st.data() + 12, 4);
+    EXPECT_EQ(0u, word);
+    const uint32_t some = 5;
+    std::memcpy(st.data() + 12, &some, 4);
+    EXPECT_EQ(specan_set_state(h.get(), st.data()), OV_ERR_INVALID);
 }
 
 TEST(Specan, ZeroInputReadsTheFloor) {
@@ -204,8 +380,10 @@ TEST(Specan, ZeroInputReadsTheFloor) {
 // The first frame after creation or reset holds only what came in: every
 // stage of the down-converter starts from the state a zero input leaves (the
 // CIC included, whose codes put a zero input at mid-scale), so zeros read the
-// floor from the first frame on, whatever stages the plan holds, and a tone's
-// first frame reads as its later ones.
+// floor from the first frame on, whatever stages the plan holds. A tone's
+// first frame holds the filters' start-up, as documented: at most 0.3 dB low
+// at n 512 under a rectangular window, 0.02 dB averaged over 16 segments or
+// at n 2048, and the next frames agree.
 TEST(Specan, FirstFrameOfEveryPlanHoldsOnlyTheInput) {
     struct Case {
         double fs, span, rbw;
@@ -213,15 +391,16 @@ TEST(Specan, FirstFrameOfEveryPlanHoldsOnlyTheInput) {
         int window;
         const char* stages;
     } cases[] = {
-        {2.048e6, 200e3, 500, 1, kKaiser, "CIC 8"},
-        {2.048e6, 200e3, 300, 16, kKaiser, "CIC 8, Kaiser shaped"},
-        {10e6, 100e3, 1e3, 1, kKaiser, "CIC 64 then a resampler"},
-        {600e6, 200e3, 2e3, 1, kHann, "CIC 2048 then a resampler"},
-        {2.048e6, 200e3, 20e3, 2, kHann, "CIC 8, short segments"},
+        {2.048e6, 200e3, 500, 1, kKaiser, "three half-bands"},
+        {2.048e6, 200e3, 300, 16, kKaiser, "three half-bands, Kaiser shaped"},
+        {10e6, 100e3, 1e3, 1, kKaiser, "CIC 16, a half-band, a resampler"},
+        {600e6, 200e3, 2e3, 1, kHann, "CIC 512, a half-band, a resampler"},
+        {4.096e6, 200e3, 500, 1, kKaiser, "CIC 4, two half-bands"},
+        {2.048e6, 200e3, 20e3, 2, kHann, "three half-bands, short segments"},
         {1.024e6, 200e3, 2e3, 1, kKaiser, "two half-bands"},
         {512e3, 200e3, 500, 1, kHann, "one half-band"},
         {1e6, 300e3, 5e3, 1, kKaiser, "resampler"},
-        {1e6, 100e3, 64e3, 1, kKaiser, "CIC 8 then a resampler, two-point segments"},
+        {1e6, 100e3, 64e3, 1, kKaiser, "resampler, two-point segments"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stages);
@@ -239,10 +418,16 @@ TEST(Specan, FirstFrameOfEveryPlanHoldsOnlyTheInput) {
             specan_reset(a.get());
         }
     }
-    // A tone's first frame against its next ones, on plans whose segments
-    // are long beside the filters' own reach.
-    const Case long_segments[] = {cases[0], cases[1], {10e6, 100e3, 100, 1, kKaiser, "CIC 64 then a resampler"}};
-    for (const auto& c : long_segments) {
+    // A tone's first frame against its next ones.
+    struct Long {
+        Case c;
+        double start_up_db;
+    };
+    const Long long_segments[] = {{cases[0], 0.3},
+                                  {cases[1], 0.02},
+                                  {cases[4], 0.3},
+                                  {{10e6, 100e3, 60, 1, kKaiser, "CIC 16, a half-band, a resampler"}, 0.02}};
+    for (const auto& [c, start_up_db] : long_segments) {
         SCOPED_TRACE(c.stages);
         auto a = make(c.fs, c.span, c.rbw, c.navg, c.window);
         const auto block = static_cast<size_t>(
@@ -254,7 +439,8 @@ TEST(Specan, FirstFrameOfEveryPlanHoldsOnlyTheInput) {
             ASSERT_EQ(d.size(), specan_display_size(a.get()));
             peaks.push_back(*std::max_element(d.begin(), d.end()));
         }
-        EXPECT_NEAR(peaks[0], peaks[1], 0.1);
+        EXPECT_LE(peaks[0], peaks[1] + 0.005);
+        EXPECT_GE(peaks[0], peaks[1] - start_up_db);
         EXPECT_NEAR(peaks[1], peaks[2], 0.01);
     }
 }

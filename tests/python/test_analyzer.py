@@ -1,6 +1,7 @@
 """orvane.analyzer: Specan's plans against SciPy's Kaiser and Hann windows, display levels of tones
-and noise against their analytic values (the CIC droop on plans that decimate by 8 to 40), frames
-from split calls, retune, the state triple, out= handling, refusals and the unlocked execute."""
+and noise against their analytic values (flat at every decimation, quiet input as loud), signals
+outside the span kept down, frames from split calls, retune, the state triple, out= handling,
+refusals and the unlocked execute."""
 import struct
 
 import numpy as np
@@ -47,7 +48,7 @@ def test_module_surface_and_defaults():
     b = Specan(rbw=500, span=200e3, fs=2.048e6, src_center=0.0, center=0.0, offset_db=0.0, full_scale=1.0,
                bits=0, window="kaiser", navg=1)
     assert b.get_state() == a.get_state()
-    assert "CIC" in Specan.__doc__ and "-9.07 dB" in Specan.__doc__
+    assert "CIC" in Specan.__doc__ and "flat within" in Specan.__doc__
 
 
 @pytest.mark.parametrize("fs, span, rbw, fs_out, n, size, samples", [
@@ -102,38 +103,24 @@ def test_white_noise_level():
     assert level == pytest.approx(10 * np.log10(a.fs_out / (fs * a.n)), abs=0.2)
 
 
-@pytest.mark.parametrize("f", [30e3, 50e3, -80e3, 100e3])
-def test_cic_droop_is_shown_as_documented(f):
-    fs = 2.048e6
+@pytest.mark.parametrize("f", [30e3, 50e3, -80e3, 99.5e3])
+def test_no_droop_where_the_plan_holds_a_cic(f):
+    # fs / fs_out = 16: a CIC of 4 with its compensator, then two half-bands. A full-scale tone
+    # reads 0 dB across the span (a CIC that took the whole decimation read -9.07 dB at the edge).
+    fs = 4.096e6
     a = Specan(fs, 200e3, 500)
-    d = a.execute(tone(32768, f, fs))
-    droop = 20 * np.log10((np.sin(8 * np.pi * f / fs) / (8 * np.sin(np.pi * f / fs))) ** 4)
+    d = a.execute(tone(3 * 16 * 512, f, fs))
     idx = 400 + round(f / 250)
-    assert d[idx] == pytest.approx(droop, abs=0.1)
-    if f == 100e3:
-        assert idx == 800 and droop == pytest.approx(-9.07, abs=0.005)
+    assert np.argmax(d) == idx
+    assert d[idx] == pytest.approx(0.0, abs=0.03)
 
 
-def cic_droop_db(R, f, fs):
-    """A 4-stage CIC of decimation R at f Hz, from its impulse response (four boxcars of R)."""
-    h = np.ones(R)
-    for _ in range(3):
-        h = np.convolve(h, np.ones(R))
-    _, resp = signal.freqz(h / h.sum(), worN=[2 * np.pi * f / fs])
-    return 20 * np.log10(abs(resp[0]))
-
-
-@pytest.mark.parametrize("decimation, R", [(8, 8), (10, 8), (12, 8), (15.9, 8), (16, 16), (24, 16), (32, 32),
-                                            (40, 32)])
-def test_tones_across_the_span_at_any_decimation(decimation, R):
-    # fs / fs_out from 8 to 40, powers of two and not: a 0 dBFS tone anywhere in
-    # the span reads the droop of a CIC of R, the largest power of two up to
-    # fs / fs_out (the resampler after it is flat), SciPy's response of that
-    # CIC within 0.03 dB. The tone is the frame's largest point, and with a
-    # Hann window nothing further than 40 points (20 bins) from it comes
-    # within 60 dB: no image of it lands in the span (a CIC that decimated
-    # below fs_out folded the span's outer quarter, at 12 and 24 reading an
-    # image at -47 kHz above a tone at +49 kHz).
+@pytest.mark.parametrize("decimation", [8, 10, 12, 15.9, 16, 24, 32, 40, 100, 1000])
+def test_tones_across_the_span_at_any_decimation(decimation):
+    # fs / fs_out from 8 to 1000, powers of two and not: a 0 dBFS tone anywhere in the span reads
+    # 0 dB within 0.03 dB, as below 8. The tone is the frame's largest point, and with a Hann
+    # window nothing further than 40 points (20 bins) from it comes within 60 dB: no image of it
+    # lands in the span.
     span = 100e3
     fs = decimation * 1.28 * span
     a = Specan(fs, span, 800.0, window="hann")
@@ -141,12 +128,73 @@ def test_tones_across_the_span_at_any_decimation(decimation, R):
     for frac in (-0.49, 0.1, 0.25, 0.4, 0.49, 0.5):
         a.reset()
         f = frac * span
-        d = a.execute(tone(a.n * int(np.ceil(decimation)) + 8 * R, f, fs)).astype(np.float64)
+        d = a.execute(tone(int(np.ceil(3 * a.n * decimation)), f, fs)).astype(np.float64)
         idx = 200 + round(f / 250)
         assert np.argmax(d) == idx, frac
-        assert d[idx] == pytest.approx(cic_droop_db(R, f, fs), abs=0.03), frac
+        assert d[idx] == pytest.approx(0.0, abs=0.03), frac
         far = np.r_[d[:max(idx - 40, 0)], d[idx + 41:]]
         assert far.max() < d[idx] - 60, frac
+
+
+def last_frame(a, x, calls=3):
+    """The frame of the last of `calls` equal calls (past the down-converter's start-up)."""
+    k = len(x) // calls
+    frames = [a.execute(x[i * k:(i + 1) * k]) for i in range(calls)]
+    return frames[-1]
+
+
+@pytest.mark.parametrize("level_db", [-20, -90, -110, -123])
+@pytest.mark.parametrize("decimation", [16, 37.5, 200, 4096])
+def test_quiet_tones_read_as_below_eight(level_db, decimation):
+    # The issue's plan (128 kHz out, span 100 kHz, RBW 975 Hz): a quiet tone at a decimation that
+    # starts with a CIC reads as at 4, where nothing codes it (at 16 and 200 it read -200, gone,
+    # from -90 dBFS down), and the 0 Hz point beside it holds no line of its own.
+    span, rbw, f = 100e3, 975.0, 20.1e3
+    amp = 10 ** (level_db / 20)
+    frames = {}
+    for dd in (4, decimation):
+        fs = 1.28 * span * dd
+        a = Specan(fs, span, rbw, navg=2)
+        frames[dd] = last_frame(a, tone(int(3.3 * a.n * 2 * dd), f, fs, amp=amp)).astype(np.float64)
+    ref, got = frames[4], frames[decimation]
+    peak, dc = int(np.argmax(ref)), ref.size // 2
+    assert int(np.argmax(got)) == peak
+    assert got[peak] == pytest.approx(ref[peak], abs=0.03)
+    assert ref[peak] == pytest.approx(level_db, abs=0.3)
+    assert got[dc] < max(ref[dc] + 3, -130)
+
+
+@pytest.mark.parametrize("decimation", [16, 200])
+def test_quiet_noise_reads_its_share_of_the_band(decimation):
+    # White noise of -90 dBFS in all: each point reads its share of the RBW in fs (the floor read
+    # -105 at D 16 and 28 dB high at 200, the truncating code's own noise and lines).
+    span, rbw = 100e3, 975.0
+    fs = 1.28 * span * decimation
+    a = Specan(fs, span, rbw, navg=64)
+    rng = np.random.default_rng(5)
+    m = int(3.3 * a.n * 64 * decimation)
+    x = (10 ** (-90 / 20) / np.sqrt(2) * (rng.standard_normal(m) + 1j * rng.standard_normal(m))).astype(np.complex64)
+    d = last_frame(a, x).astype(np.float64)
+    mid = d[d.size // 4:3 * d.size // 4]
+    level = 10 * np.log10(np.mean(10 ** (mid / 10)))
+    assert level == pytest.approx(-90 + 10 * np.log10(a.rbw / fs), abs=0.25)
+
+
+@pytest.mark.parametrize("decimation", [8, 16, 64, 200])
+def test_signals_outside_the_span_stay_60_db_down(decimation):
+    # A -6 dBFS tone from just outside the display's edge out to 4.5 output rates and the mirror:
+    # the display's highest point stays 60 dB below the tone, as at the half-band plans (it stood
+    # 25 dB down at 8, 16 and 64 and 42 dB at 200).
+    span, rbw = 100e3, 975.0
+    fs_out = 1.28 * span
+    fs = fs_out * decimation
+    worst = -300.0
+    for f in np.r_[np.linspace(53e3, 4.5 * fs_out, 45), np.arange(76e3, 82e3, 700.0)]:
+        for sign in (1, -1):
+            a = Specan(fs, span, rbw)
+            d = a.execute(tone(int(1.2 * a.n * decimation) + 512, sign * f, fs, amp=0.5))
+            worst = max(worst, float(d.max()) + 6.0206)
+    assert worst <= -60.0
 
 
 def test_zero_input_reads_the_floor_plus_offset():
@@ -157,7 +205,7 @@ def test_zero_input_reads_the_floor_plus_offset():
 
 @pytest.mark.parametrize("rbw, navg", [(500, 1), (300, 16)])
 def test_first_frame_of_zeros_reads_the_floor(rbw, navg):
-    # A plan that decimates by 8 through a CIC, fed just over one block: the
+    # A plan that decimates by 8 (three half-bands), fed just over one block: the
     # frame holds the very first decimated samples.
     a = Specan(2.048e6, 200e3, rbw, navg=navg, offset_db=-1.5)
     d = a.execute(np.zeros(8 * a.n * navg + 512, np.complex64))
@@ -169,8 +217,8 @@ def test_first_frame_of_zeros_reads_the_floor(rbw, navg):
 
 @pytest.mark.parametrize("fs, rbw, decimation", [(2.048e6, 500, 8), (1.024e6, 300, 4)])
 def test_noise_floor_against_scipy_welch(fs, rbw, decimation):
-    # White complex noise through a decimating plan (a CIC of 8, or two
-    # half-bands with a Kaiser-shaped window): at the centre, where the
+    # White complex noise through a decimating plan (three half-bands, or two
+    # with a Kaiser-shaped window): at the centre, where the
     # decimator is flat, the analyser's bins read what Welch's method reads
     # on the input itself at the same resolution and window.
     navg = 256

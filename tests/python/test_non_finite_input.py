@@ -54,23 +54,52 @@ def test_psd_frame_with_a_bad_sample(mode, kw, bad):
 
 
 @pytest.mark.parametrize("bad", BAD)
-@pytest.mark.parametrize("fs, cic", [(1e6, False), (1.6e6, True)])
-def test_specan_frames_around_a_bad_sample(fs, cic, bad):
-    """Without a CIC in the plan the frame whose samples (the newest n * navg after decimation)
-    hold it reads NaN at every point, and the next frame is whole again. A plan that decimates
-    first by a CIC (D of 8 or more) codes NaN as 0 and an infinity as the end of its range, so
-    every frame stays finite."""
-    sa, ref = (analyzer.Specan(fs=fs, span=1e5, rbw=2e3) for _ in range(2))
+@pytest.mark.parametrize("fs, rbw, cic", [(1e6, 2e3, False), (1.6e6, 500, False), (3.2e6, 2e3, True)])
+def test_specan_frames_around_a_bad_sample(fs, rbw, cic, bad):
+    """Without a CIC in the plan (a resampler at D 7.8; two half-bands and the resampler at 12.5)
+    the frame whose samples hold it reads NaN at every point, the next one too when it came
+    within the down-converter's reach of the first one's end (below), and the frames after those
+    are the clean run's. A plan that decimates first by a CIC (D 25) codes NaN as 0 and an
+    infinity as the top of its range, so every frame stays finite."""
+    sa, ref = (analyzer.Specan(fs=fs, span=1e5, rbw=rbw) for _ in range(2))
     x = noise(12 * 4096)
     y = hit(x, 6 * 4096 - 100, bad)
+    nan_frames = []
     for k in range(0, len(x), 4096):
         frame, want = sa.execute(y[k:k + 4096]), ref.execute(x[k:k + 4096])
-        if cic or k != 5 * 4096:
+        if cic or not np.all(np.isnan(frame)):
             assert np.all(np.isfinite(frame)), k
+            if not cic and nan_frames:
+                assert same_bits(frame, want), k
         else:
-            assert np.all(np.isnan(frame))
-        if k > 6 * 4096 and not cic:
-            assert same_bits(frame, want), k
+            nan_frames.append(k // 4096)
+    assert cic or nan_frames in ([5], [6], [5, 6]), nan_frames  # the filters delay what holds it
+
+
+@pytest.mark.parametrize("decimation, reach", [(2, 18), (4, 22), (5, 18), (8, 28), (12.5, 28)])
+def test_specan_bad_sample_near_a_frame_end_reaches_the_next(decimation, reach):
+    """Calls of one block each, a NaN at every decimated sample of two frames (and half a sample
+    later): one that falls near a frame's end is still in the down-converter's filters when the
+    next frame's samples pass through them, so that frame reads NaN too. It reaches two frames at
+    most, from at most `reach` decimated samples before a frame's end (the filters' reach, as
+    the README states), and the frames after those are the clean run's."""
+    fs = 128e3 * decimation
+    a0 = analyzer.Specan(fs=fs, span=1e5, rbw=1e3)
+    per_call = int(round(a0.n * decimation))
+    x = noise(8 * per_call)
+    clean = analyzer.Specan(fs=fs, span=1e5, rbw=1e3)
+    want = [clean.execute(x[k * per_call:(k + 1) * per_call]) for k in range(8)]
+    twos = 0
+    for j in range(2 * a0.n):
+        for half in (0.0, 0.5):
+            sa = analyzer.Specan(fs=fs, span=1e5, rbw=1e3)
+            y = hit(x, int(3 * per_call + (j + half) * decimation), np.nan)
+            frames = [sa.execute(y[k * per_call:(k + 1) * per_call]) for k in range(8)]
+            bad = [k for k, f in enumerate(frames) if f is not None and np.isnan(f).any()]
+            assert 1 <= len(bad) <= 2 and bad == list(range(bad[0], bad[0] + len(bad))), (j, bad)
+            twos += len(bad) == 2
+            assert all(same_bits(frames[k], want[k]) for k in range(bad[-1] + 1, 8)), j
+    assert 0 < twos <= 2 * 2 * (reach + 1)  # two frame ends, two phases a sample
 
 
 @pytest.mark.parametrize("bad", BAD)

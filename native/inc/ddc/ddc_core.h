@@ -43,6 +43,8 @@ typedef struct ddcr_t {
 
 /* Plain (no CIC compensation); NULL for a rate that is not > 0 or a part that cannot be made. */
 OV_API ddc_t* ddc_create(double norm_freq, double rate);
+/* Plain, on RateConverter_create_analysis(0, rate): for a spectrum display. */
+OV_API ddc_t* ddc_create_analysis(double norm_freq, double rate);
 /* Matched, CIC compensation folded into the bank; NULL also for RC_PULSE_NONE. */
 OV_API ddc_t* ddc_create_matched(int pulse, uint64_t span, uint64_t num_phases, double norm_freq, double rate,
                                  double beta, double sps);

@@ -105,12 +105,24 @@ typedef struct RateConverter {
     ov_tlm* tlm;             /* borrowed context for the AGC's probes, or NULL */
     char tlm_prefix[32];
     int tlm_decim;
-    int cic_gain;            /* a CIC stage carries the range gain (RateConverter_enable_cic_gain) */
+    int cic_gain;            /* bit 0: a CIC stage carries the range gain (RateConverter_enable_cic_gain);
+                                bit 1: the plan of RateConverter_create_analysis */
 } RateConverter;
 
 /* Plain converter. NULL for a rate that is not finite and > 0, a rate whose
  * output bound or terminal step cannot be represented, or exhausted memory. */
 OV_API RateConverter* RateConverter_create(int cic_comp, double rate);
+/* Plain converter for a spectrum display, where the plan above would show
+ * what lies outside the output band and bend the band's edge: wherever that
+ * plan starts with a CIC (D = 1 / rate of 8 or more), the CIC stops at 4 to 8
+ * times the output rate, then a half-band, then a second half-band when D is
+ * a power of two (8 to 8192; at D = 8 half-bands take the CIC's place), else
+ * the resampler (from D = 8 to 16 two half-bands and the resampler). Every
+ * band that folds onto the output's inner 0.78 is then 60 dB down or more,
+ * and the CIC's droop there 0.55 dB at most (the compensator FIR follows it
+ * with cic_comp). The CIC carries the range gain (RateConverter_enable_cic_gain).
+ * Other rates plan as RateConverter_create. NULL as there. */
+OV_API RateConverter* RateConverter_create_analysis(int cic_comp, double rate);
 /* Matched converter ending in a bank of num_phases arms (a power of two,
  * 2 .. 65536) of the pulse at sps output samples per symbol. NULL unless
  * 0 <= beta <= 1, span != 0, sps > 0 (finite), pulse is RC_PULSE_IANDD or

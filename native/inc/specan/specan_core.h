@@ -2,33 +2,46 @@
  * centre, planned from instrument parameters (input rate, span, resolution
  * bandwidth, averages). A plain down-converter mixes the display centre to
  * 0 Hz and decimates to fs_out = min(1.28 span, fs); an averaging PSD whose
- * segment length n and Kaiser beta realise the RBW turns the newest n * navg
+ * segment length n and Kaiser beta realise the RBW turns a block of n * navg
  * decimated samples into one frame. Each execute call yields at most one
- * frame, whatever the block length.
+ * frame, whatever the block length: the last complete block of n * navg
+ * decimated samples, counted from the first one pending (the newest up to
+ * n * navg - 1 stay pending for the next call).
  *
- * What the display shows is what the plain down-converter passes, with no
- * compensation of its own; with D = fs / fs_out:
+ * What the display shows is what the down-converter passes; with
+ * D = fs / fs_out:
  * - Plans with D below 8 (half-band filters for 2 and 4, a polyphase
  *   resampler otherwise) are flat within 0.02 dB across the span.
- * - Plans with D of 8 or more decimate first by a bare 4-stage CIC of R, the
- *   largest power of two up to D (at most 2048), then by a resampler for the
- *   rest, flat within 0.01 dB across the span. The display carries the CIC's
- *   droop, [sin(pi R f / fs) / (R sin(pi f / fs))]^4 in amplitude for a tone
- *   at f Hz from the centre: at the span edge -9.07 to -9.20 dB when D is a
- *   power of two (fs 2.048e6, span 200e3, D = 8: -2.17 dB at 50 kHz, -9.07 dB
- *   at 100 kHz), -5.69 dB at D = 10, -3.91 dB at D = 12, easing to about
- *   -2.2 dB as D nears the next power of two.
- * - The CIC never decimates below fs_out (the rate converter's planner keeps
- *   R at or below D), so a tone in the span is never folded: its images stay
- *   more than 60 dB below it. A tone outside the span can alias into it
- *   through the CIC: with fs 2.048e6 and span 200e3, one at +156 kHz lands on
- *   the -100 kHz edge only 24 dB down.
- * - CIC plans quantise the input and clip each component at |x| >= 2, so the
- *   input belongs in that range whatever full_scale or bits say: those only set
- *   the amplitude that reads 0 dB.
- * - The CIC starts (at creation and reset) in the state a zero input leaves,
- *   so the first frame shows only what came in: a zero input reads the floor,
- *   -200 dB plus offset_db, in the first frame as in every later one.
+ * - From D = 8 the converter is RateConverter_create_analysis: three
+ *   half-bands at 8, two and a resampler up to 16; from 16 a CIC that stops at
+ *   4 to 8 times fs_out, with its compensator, then a half-band, then a second
+ *   half-band (D a power of two up to 8192) or the resampler. The display is
+ *   flat within 0.02 dB across the span at every D (a bare CIC's droop, -9 dB
+ *   at the span's edge, is gone), and whatever lies outside the span reads
+ *   60 dB or more below its own level, as at the half-band plans (the worst
+ *   band, near 0.61 fs_out from the centre, folds onto the span's edge through
+ *   the last half-band).
+ * - The CIC codes its input under a power-of-two range gain (see
+ *   RateConverter_enable_cic_gain), so quiet input reads as it reads below 8,
+ *   a -110 dBFS tone or noise of -90 dBFS in all included, and no line at 0 Hz
+ *   comes from it; input at any level needs no scaling (full_scale and bits
+ *   set only the amplitude that reads 0 dB). The gain's state rides in the
+ *   "SPAN" header's last four bytes.
+ * - The first frame after creation, reset or retune holds the down-converter's
+ *   start-up: its first decimated samples carry the filters filling (after a
+ *   retune, the input mixed at the old centre leaving them), up to about 30 of
+ *   them. A tone reads low in it by up to 2.5 dB at n = 64 under a rectangular
+ *   window (0.8 dB with Hann), 0.6 dB at n = 256 and 0.15 dB at n = 1024 (the
+ *   plans with three half-bands, at D = 8, the most); later frames hold none of
+ *   it. Zeros read the floor from the first frame on.
+ * - The window is rectangular (beta 0, Kaiser) when fs_out / rbw is a power of
+ *   two (n = fs_out / rbw): its sidelobes, -13 dB and falling 6 dB an octave,
+ *   spread a strong tone over the span (a -60 dBc tone 5.5 kHz, 11 bins, from a
+ *   0 dBFS one at fs_out 256 kHz and rbw 500 reads up to -35 dBc). Just above
+ *   a power of two, v = rbw n / fs_out just above 1, beta stays small: the
+ *   highest sidelobe is -15 dB at v = 1.01, -19 at 1.05, -22 at 1.1, -27 at
+ *   1.2, -33 at 1.3 and -46 at 1.5; an rbw of 1.3 to 1.9 times fs_out / n keeps
+ *   them below -33 dB.
  *
  * Sizes derived from parameters are overflow-checked at creation; the pending
  * buffer grows on demand to the pending count plus one block's converter
@@ -58,8 +71,9 @@ OV_API void specan_destroy(specan_t* a);
 OV_API void specan_reset(specan_t* a);
 
 /* Runs the whole block through the down-converter; once n * navg decimated
- * samples are pending, averages the newest complete n * navg (older complete
- * ones are dropped, the remainder stays pending) and writes
+ * samples are pending, averages the last complete block of n * navg counted
+ * from the first pending sample (older complete blocks are dropped, the
+ * remainder, up to n * navg - 1 of the newest, stays pending) and writes
  * min(display_size, cap) dB values, lowest frequency first. 0 when no frame
  * was produced (also when the pending buffer cannot grow: the block is then
  * not taken, earlier pending samples are kept). */
