@@ -162,18 +162,20 @@ inline double carrier_look(const mpsk_rx_loops_t* l) {
 // filter passes) the error is scaled up (ov::ratesync::rescale).
 constexpr double kDefaultKp = 0.026313481273572494; // loop_filter_init(0.01, 1/sqrt 2, 1)
 constexpr double kTimingHold = 4.0, kTimingHoldFloor = 2.0, kLoud = 1.25;
-inline ov::ratesync::PowerHold timing_guard(const mpsk_rx_loops_t* l, bool agc) {
+inline ov::ratesync::PowerHold timing_guard(const mpsk_rx_loops_t* l, const agc_t* agc) {
     if (!agc)
         return ov::ratesync::PowerHold{INFINITY, 0, 0.0f, INFINITY};
     const double kp = l->sync.lf.kp;
     const double h = kp > kDefaultKp ? kTimingHold * kDefaultKp / kp : kTimingHold;
-    return ov::ratesync::PowerHold{static_cast<float>(h > kTimingHoldFloor ? h : kTimingHoldFloor), 0,
-                                   l->agc_floor, h < kTimingHoldFloor ? kLoud : INFINITY};
+    ov::ratesync::PowerHold g{static_cast<float>(h > kTimingHoldFloor ? h : kTimingHoldFloor), 0, l->agc_floor};
+    // A loop that wide reads the AGC's detector against its reference.
+    if (h < kTimingHoldFloor) {
+        g.loud = kLoud;
+        g.level = &agc->p_avg;
+        g.inv_ref = std::exp(-agc->ref_db * 0.1 * 2.302585092994046);
+    }
+    return g;
 }
-
-// The AGC's detector against its reference (1 while it has settled).
-inline double agc_level(const agc_t* a, double inv_ref) { return a ? a->p_avg * inv_ref : 1.0; }
-inline double inv_ref_of(const agc_t* a) { return a ? std::exp(-a->ref_db * 0.1 * 2.302585092994046) : 1.0; }
 
 // The on-time strobe's carrier stage: discriminator, lock average and detector,
 // PI filter. A non-finite discriminator (an infinite sample) skips the update:
@@ -267,8 +269,7 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
     int rate_owed = 0;
     RateConverter* rc = converter(r);
     const bool agc = rc->agc != nullptr;
-    ov::ratesync::PowerHold guard = timing_guard(l, agc);
-    const double inv_ref = inv_ref_of(rc->agc);
+    const ov::ratesync::PowerHold guard = timing_guard(l, rc->agc);
     // The oscillator's control changes once per symbol: its increment is
     // worked out when it does (NaN never compares equal, so it is redone).
     double lo_ctrl = std::nan("");
@@ -294,7 +295,6 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
         }
         if (tapped)
             ov::ratecvt::agc_guard(rc->agc, count, tap);
-        guard.level = agc_level(rc->agc, inv_ref);
         symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard);
     }
     if (rate_owed)
@@ -328,8 +328,7 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
     resamp_t term = *static_cast<resamp_t*>(rc->stage[kHalfBands]);
     size_t written = 0;
     int rate_owed = 0;
-    ov::ratesync::PowerHold guard = timing_guard(l, kAgc);
-    const double inv_ref = inv_ref_of(kAgc ? &agc : nullptr);
+    const ov::ratesync::PowerHold guard = timing_guard(l, kAgc ? &agc : nullptr);
     double lo_ctrl = std::nan("");
     uint32_t lo_inc = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -351,8 +350,6 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
         }
         ov_cf32 buf[4];
         const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
-        if constexpr (kAgc)
-            guard.level = agc_level(&agc, inv_ref);
         symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard);
     }
     if (rate_owed)

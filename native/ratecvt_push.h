@@ -56,9 +56,11 @@ void agc_guard_update(agc_t* agc, ov_cf32 y);
 // count, and comes out, as it was). The converter alone keeps the shared step
 // as it is.
 inline __attribute__((always_inline)) void agc_guard(agc_t* agc, uint64_t count, ov_cf32 y) {
-    const uint64_t period = agc->gain_update_period ? agc->gain_update_period : 1;
-    if (agc->update_count == 0 && count + 1 >= period && y.re == y.re && y.im == y.im)
-        agc_guard_update(agc, y);
+    if (__builtin_expect(agc->update_count == 0, 0)) {
+        const uint64_t period = agc->gain_update_period ? agc->gain_update_period : 1;
+        if (count + 1 >= period && y.re == y.re && y.im == y.im)
+            agc_guard_update(agc, y);
+    }
 }
 
 // A CIC stage (with its compensator) taking one sample: false when it yields

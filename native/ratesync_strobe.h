@@ -98,7 +98,9 @@ struct PowerHold {
     uint64_t n;
     float floor = 0.0f;
     double loud = INFINITY;
-    double level = 1.0;
+    // With `loud` finite: the AGC's detector and 1 over its reference.
+    const double* level = nullptr;
+    double inv_ref = 1.0;
 };
 inline constexpr uint64_t kPowerMemory = 32;
 inline constexpr uint64_t kPowerPrior = 2;
@@ -188,7 +190,9 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
             const float x = (py - pp) / sum;
             l->strobe_spread += (x * x - l->strobe_spread) * (1.0f / static_cast<float>(kSpreadMemory));
         }
-        if (py <= FLT_MAX) { // a sum of squares: neither NaN nor infinite
+        // The power average serves the guards of a receiver with an AGC
+        // (`floor` > 0) alone.
+        if (hold.floor > 0.0f && py <= FLT_MAX) { // a sum of squares: neither NaN nor infinite
             const float w = hold.n + kPowerPrior + 1 < kPowerMemory
                                 ? 1.0f / static_cast<float>(hold.n + kPowerPrior + 1)
                                 : 1.0f / static_cast<float>(kPowerMemory);
@@ -196,11 +200,14 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
         }
         if (l->strobe_power > hold.above) {
             e = 0.0;
-        } else if (hold.floor > 0.0f) {
-            const double gl = settled(hold.level, hold.loud);
+        } else if (hold.level) {
+            const double gl = settled(*hold.level * hold.inv_ref, hold.loud);
             const float inst = 0.5f * sum;
             const double p = static_cast<double>(inst > l->strobe_power ? inst : l->strobe_power) * gl;
             e *= p < hold.floor ? gl * rescale(static_cast<float>(p), hold.floor) : gl;
+        } else if (__builtin_expect(l->strobe_power < hold.floor, 0)) {
+            const float inst = 0.5f * sum;
+            e *= rescale(inst > l->strobe_power ? inst : l->strobe_power, hold.floor);
         }
         rest = quiet(l);
     }
