@@ -72,24 +72,67 @@ namespace ov::stream {
 
 // ---- destinations ----------------------------------------------------------------------------
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length, or length 0
+// for a byte that does not start one (a stray continuation byte, an overlong
+// form, a surrogate, beyond U+10FFFF or cut short).
+size_t utf8_at(std::string_view s, size_t i, uint32_t* cp) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    size_t n = 0;
+    uint32_t v = 0, min = 0;
+    if (c < 0x80)
+        return *cp = c, 1;
+    if (c >= 0xc2 && c <= 0xdf)
+        n = 2, v = c & 0x1fu, min = 0x80;
+    else if (c >= 0xe0 && c <= 0xef)
+        n = 3, v = c & 0x0fu, min = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4)
+        n = 4, v = c & 0x07u, min = 0x10000;
+    else
+        return 0;
+    if (s.size() - i < n)
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xc0) != 0x80)
+            return 0;
+        v = (v << 6) | (b(k) & 0x3fu);
+    }
+    if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff))
+        return 0;
+    *cp = v;
+    return n;
+}
+
+} // namespace
+
 std::string name_refusal(std::string_view name) {
     if (name.size() > OV_STREAM_NAME_MAX)
         return "longer than " + std::to_string(OV_STREAM_NAME_MAX) + " characters";
     char what[48];
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool empty_token = c == '.' && (i == 0 || i + 1 == name.size() || name[i + 1] == '.');
-        if (c == ' ')
+    size_t at = 0; // characters, not bytes
+    for (size_t i = 0, len = 0; i < name.size(); i += len) {
+        ++at;
+        uint32_t cp = 0;
+        len = utf8_at(name, i, &cp);
+        const bool empty_token = cp == '.' && (i == 0 || i + 1 == name.size() || name[i + 1] == '.');
+        if (len == 0)
+            std::snprintf(what, sizeof what, "a byte that is not UTF-8 (0x%02x)", static_cast<unsigned char>(name[i]));
+        else if (cp == ' ')
             std::snprintf(what, sizeof what, "a space");
-        else if (c < 0x20 || c == 0x7f)
-            std::snprintf(what, sizeof what, "control character 0x%02x", c);
-        else if (c == '*' || c == '>')
-            std::snprintf(what, sizeof what, "'%c'", c);
+        else if (cp < 0x20 || cp == 0x7f)
+            std::snprintf(what, sizeof what, "control character 0x%02x", static_cast<unsigned>(cp));
+        // Wildcards; a server formats JetStream names into acknowledgement
+        // subjects ('%'); the client writes names into JSON unescaped ('"');
+        // the server files streams under their names ('/', '\').
+        else if (cp == '*' || cp == '>' || cp == '%' || cp == '"' || cp == '/' || cp == '\\')
+            std::snprintf(what, sizeof what, "'%c'", static_cast<char>(cp));
         else if (empty_token)
             std::snprintf(what, sizeof what, "an empty token");
         else
             continue;
-        return std::string(what) + " at character " + std::to_string(i + 1);
+        return std::string(what) + " at character " + std::to_string(at);
     }
     return {};
 }

@@ -146,8 +146,9 @@ TEST(StreamUrl, ServerAndNameOrNone) {
         {"nats://u:secret@H:4222/iq", true, "nats://u:secret@H:4222", "iq"},
         {"nats://H:4222/A-z_09", true, "nats://H:4222", "A-z_09"},
         {"nats://H:4222/lab.rx1", true, "nats://H:4222", "lab.rx1"}, // names are hierarchical
-        {"nats://H:4222/a/b", true, "nats://H:4222", "a/b"},
         {"nats://H:4222/na\xc3\xafve", true, "nats://H:4222", "na\xc3\xafve"},
+        {"nats://H:4222/rx\xe2\x80\xa2\xf0\x9f\x93\xa1", true, "nats://H:4222", "rx\xe2\x80\xa2\xf0\x9f\x93\xa1"},
+        {"nats://H:4222/a!#$&'()+,-:;<=?@[]^_`{|}~z", true, "nats://H:4222", "a!#$&'()+,-:;<=?@[]^_`{|}~z"},
         {"nats://H:4222/" + std::string(64, 'n'), true, "nats://H:4222", std::string(64, 'n')},
         {"nats://" + std::string(503, 'h'), true, "nats://" + std::string(503, 'h'), "default"}, // 510
         {"nats://" + std::string(504, 'h'), false, "", "server address too long (504 characters or more)"},
@@ -168,6 +169,20 @@ TEST(StreamUrl, ServerAndNameOrNone) {
         {"nats://H:4222/a.", false, "", "stream name refused: an empty token at character 2"},
         {"nats://H:4222/a..b", false, "", "stream name refused: an empty token at character 2"},
         {"nats://H:4222/../x", false, "", "stream name refused: an empty token at character 1"},
+        // What one pattern or another cannot carry is refused by all of them.
+        {"nats://H:4222/a/b", false, "", "stream name refused: '/' at character 2"},
+        {"nats://H:4222/a\\b", false, "", "stream name refused: '\\' at character 2"},
+        {"nats://H:4222/rx%7", false, "", "stream name refused: '%' at character 3"},
+        {"nats://H:4222/%", false, "", "stream name refused: '%' at character 1"},
+        {"nats://H:4222/a\"b", false, "", "stream name refused: '\"' at character 2"},
+        {"nats://H:4222/na\xc3\xafve%", false, "", "stream name refused: '%' at character 6"}, // characters, not bytes
+        {"nats://H:4222/a\xff", false, "", "stream name refused: a byte that is not UTF-8 (0xff) at character 2"},
+        {"nats://H:4222/a\xc3", false, "", "stream name refused: a byte that is not UTF-8 (0xc3) at character 2"},
+        {"nats://H:4222/a\x80" "b", false, "", "stream name refused: a byte that is not UTF-8 (0x80) at character 2"},
+        {"nats://H:4222/\xc0\xaf", false, "", "stream name refused: a byte that is not UTF-8 (0xc0) at character 1"},
+        {"nats://H:4222/\xe0\x80\xaf", false, "", "stream name refused: a byte that is not UTF-8 (0xe0) at character 1"},
+        {"nats://H:4222/\xed\xa0\x80", false, "", "stream name refused: a byte that is not UTF-8 (0xed) at character 1"},
+        {"nats://H:4222/\xf4\x90\x80\x80", false, "", "stream name refused: a byte that is not UTF-8 (0xf4) at character 1"},
     };
     for (const auto& c : cases) {
         std::string server, name, why;
@@ -188,7 +203,7 @@ TEST(StreamUrl, ServerAndNameOrNone) {
     EXPECT_EQ(ov_push_create("http://127.0.0.1:1/x", OV_SAMPLE_CF32), nullptr);
     // Only JetStream names map the characters a subject may hold but a name may not.
     EXPECT_EQ(ov::stream::jetstream_name("OV_WORK_", "lab.rx1"), "OV_WORK_lab_rx1");
-    EXPECT_EQ(ov::stream::jetstream_name("OV_PULL_", "a-b_c/d"), "OV_PULL_a-b_c/d");
+    EXPECT_EQ(ov::stream::jetstream_name("OV_PULL_", "a-b_c:d"), "OV_PULL_a-b_c:d");
 }
 
 TEST(StreamUrl, RedactionHidesUserInfo) {
@@ -1421,6 +1436,65 @@ TEST_F(StreamSmallPayload, PublishRequestAndReplyAtThePayloadEdge) {
     EXPECT_EQ(h.seq, 1u);
     ov_req_destroy(req);
     ov_rep_destroy(rep);
+}
+
+} // namespace
+
+namespace {
+
+// ---- names every pattern can carry ---------------------------------------------------------------
+
+// One rule for every pattern: a NAME that one of them cannot carry is refused by all six creates,
+// and a NAME they take works in each (this server, 2.9, formats JetStream names into acknowledgement
+// subjects, keeps streams under their names and reads them from JSON the client writes unescaped).
+TEST_F(StreamServer, EveryPatternTakesTheSameNames) {
+    const std::string taken[] = {
+        "a!#$&'()+,-:;<=?@[]^_`{|}~z",                      // every printable ASCII character taken
+        "l\xc3\xa4" "b.rx\xe2\x80\xa2" "1.\xf0\x9f\x93\xa1", // UTF-8 of two, three and four bytes
+    };
+    const auto s = ramp_cf32(4, 1.0f);
+    for (const std::string& name : taken) {
+        SCOPED_TRACE(name);
+        ov_ctx* pub = ov_pub_create(url(name).c_str(), OV_SAMPLE_CF32);
+        ov_ctx* sub = ov_sub_create(url(name).c_str());
+        ov_ctx* push = ov_push_create(url(name).c_str(), OV_SAMPLE_CF32);
+        ov_ctx* pull = ov_pull_create(url(name).c_str());
+        ov_ctx* req = ov_req_create(url(name).c_str());
+        ov_ctx* rep = ov_rep_create(url(name).c_str());
+        ASSERT_TRUE(pub && sub && push && pull && req && rep);
+        for (ov_ctx* c : {sub, pull, req, rep})
+            ov_sub_set_timeout(c, 2000);
+        Msg m;
+        uint64_t size = 0;
+        ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1.0, 0.0), OV_OK);
+        ASSERT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_OK);
+        EXPECT_EQ(m.data(), as_bytes(s));
+        ASSERT_EQ(ov_push_send_cf32(push, s.data(), 4, 1.0, 0.0), OV_OK);
+        ASSERT_EQ(ov_pull_recv(pull, m.out(), nullptr), OV_OK);
+        EXPECT_EQ(m.data(), as_bytes(s));
+        EXPECT_EQ(ov_msg_ack(m.m), OV_OK); // the acknowledgement subject holds the consumer's name
+        ASSERT_EQ(ov_req_send(req, "q", 1), OV_OK);
+        ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+        ASSERT_EQ(ov_rep_send(rep, "a", 1), OV_OK);
+        ASSERT_EQ(ov_req_recv(req, m.out(), &size), OV_OK);
+        ov_pub_destroy(pub);
+        ov_sub_destroy(sub);
+        ov_push_destroy(push);
+        ov_pull_destroy(pull);
+        ov_req_destroy(req);
+        ov_rep_destroy(rep);
+    }
+    const std::string refused[] = {"rx%7", "rx%", "%d", "a\"b", "a/b", "a\\b", "a\xff" "b", "a*", "lab.>", "a b"};
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        const std::string u = url(name);
+        EXPECT_EQ(ov_pub_create(u.c_str(), OV_SAMPLE_CF32), nullptr);
+        EXPECT_EQ(ov_sub_create(u.c_str()), nullptr);
+        EXPECT_EQ(ov_push_create(u.c_str(), OV_SAMPLE_CF32), nullptr);
+        EXPECT_EQ(ov_pull_create(u.c_str()), nullptr);
+        EXPECT_EQ(ov_req_create(u.c_str()), nullptr);
+        EXPECT_EQ(ov_rep_create(u.c_str()), nullptr);
+    }
 }
 
 } // namespace

@@ -238,10 +238,44 @@ def test_url_names(srv, suffix, subject):
     "nats://127.0.0.1:4222/a..b", "nats://127.0.0.1:4222/*", "nats://127.0.0.1:4222/a b",
     "nats://127.0.0.1:4222/../x", "nats://127.0.0.1:4222/" + "n" * 65, "nats://127.0.0.1:4222/>",
     "nats://127.0.0.1:4222/lab.", "nats://127.0.0.1:4222/lab.*", "nats://127.0.0.1:4222/a\x01b",
+    # what one pattern or another cannot carry: refused by all of them
+    "nats://127.0.0.1:4222/rx%7", "nats://127.0.0.1:4222/a%", 'nats://127.0.0.1:4222/a"b',
+    "nats://127.0.0.1:4222/a/b", "nats://127.0.0.1:4222/a\\b",
 ])
 def test_refused_destinations(url):
     for kind in ("pub", "sub", "push", "pull", "req", "rep"):
         assert sc.create(kind, url, CF32) is None
+
+
+def test_a_name_with_every_character_taken_works_in_every_pattern(srv):
+    """Seen from nats-py: the subjects and JetStream names a NAME of every printable character
+    the rule takes (and a UTF-8 token) become, and a frame through each pattern."""
+    name = "a!#$&'()+,-:;<=?@[]^_`{|}~z.m\u00e4\u00df"
+    mapped = name.replace(".", "_")
+
+    async def main():
+        nc = await nats.connect(srv.address)
+        sub = await nc.subscribe(f"iq.{name}.>")
+        await nc.flush()
+        v = cf32(8, 1.0).tobytes()
+        with Ctx("pub", srv.url(name)) as pub, Ctx("push", srv.url(name)) as push, \
+                Ctx("pull", srv.url(name), timeout=2000) as pull:
+            assert sc.send(pub, CF32, v, 8, 1.0, 0.0) == OK
+            assert (await sub.next_msg(timeout=2)).subject == f"iq.{name}.CF32"
+            assert sc.send(push, CF32, v, 8, 1.0, 0.0) == OK
+            js = nc.jetstream()
+            assert (await js.stream_info("OV_WORK_" + mapped)).config.subjects == [f"work.{name}.>"]
+            assert (await js.consumer_info("OV_WORK_" + mapped, "OV_PULL_" + mapped)).num_pending == 1
+            rc, _, _, n, data, ack = await call(sc.recv, pull, True)
+            assert (rc, n, data, ack) == (OK, 8, v, OK)
+            assert (await js.consumer_info("OV_WORK_" + mapped, "OV_PULL_" + mapped)).num_ack_pending == 0
+        with Ctx("rep", srv.url(name), timeout=3000) as rep:
+            fut = asyncio.ensure_future(nc.request(name, b"ping", timeout=3))
+            assert await call(sc.recv_raw, rep) == (OK, b"ping")
+            assert sc.send_raw(rep, b"pong") == OK
+            assert (await fut).data == b"pong"
+        await nc.close()
+    run(main())
 
 
 def test_credentials_reach_the_server_only(capfd):

@@ -11,11 +11,14 @@
  * Destinations are "nats://HOST:PORT/NAME". NAME goes into the subjects as it
  * stands, so it may be hierarchical: "lab.rx1" publishes on
  * "iq.lab.rx1.CF32" (and a subscriber on "lab", listening on "iq.lab.>",
- * receives it too). It is refused (create gives null) when it holds
- * whitespace or control characters, '*' or '>', or an empty token (a
- * leading, trailing or doubled '.'), or is longer than 64 bytes. JetStream
- * stream and consumer names take NAME with every ' ', '*', '.' and '>' as
- * '_' ("OV_WORK_lab_rx1"). Credentials in the URL
+ * receives it too). One rule holds for every pattern, so that a NAME one
+ * pattern takes works in all six: NAME is 1 to 64 bytes of UTF-8, in tokens
+ * joined by single dots, without whitespace or control characters and
+ * without any of  * > % " / \  (wildcards; the server formats JetStream names
+ * into acknowledgement subjects, files streams under their names and reads
+ * them from JSON the client writes unescaped). Any other NAME is refused at
+ * create (null) by every pattern. JetStream stream and consumer names take
+ * NAME with every '.' as '_' ("OV_WORK_lab_rx1"). Credentials in the URL
  * ("nats://user:password@HOST:PORT/NAME") go to the client only; print URLs
  * through ov_url_redact.
  *

@@ -32,11 +32,11 @@ constexpr int64_t kDefaultMaxPayload = 1048576;
 constexpr size_t kServerUrlMax = 511;
 
 // NAME goes into subjects as it stands ("iq.NAME.TYPE"; "lab.rx1" is two
-// tokens), so it holds nothing that could change the protocol line or what
-// the subject matches: no whitespace or control characters, no '*' or '>',
+// tokens) and into JetStream names, so it holds only what every pattern can
+// carry: UTF-8 without whitespace or control characters, none of * > % " / \,
 // no empty token (a leading, trailing or doubled '.'); 1 to
 // OV_STREAM_NAME_MAX bytes. Empty when `name` is fine, otherwise what is
-// wrong and where ("'*' at character 4").
+// wrong and where, counted in characters ("'*' at character 4").
 std::string name_refusal(std::string_view name);
 bool valid_name(std::string_view name);
 
