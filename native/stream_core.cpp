@@ -224,24 +224,25 @@ bool Reassembler::place(const ov_signal_header_t& h, size_t len) const {
     return len - OV_SIGNAL_HEADER_BYTES == want;
 }
 
-Reassembler::Result Reassembler::start(std::string_view subject, const ov_signal_header_t& h, size_t len,
-                                       int64_t max_payload) {
+uint64_t Reassembler::claim(const ov_signal_header_t& h, size_t len, int64_t max_payload, uint64_t* room_out) {
+    if (!(h.flags & OV_SIGNAL_FLAG_FRAGMENT) || len < OV_SIGNAL_HEADER_BYTES)
+        return 0;
     const uint64_t size = ov_sample_size(static_cast<int>(h.sample_type));
     if (size == 0 || h.sample_type >= static_cast<uint32_t>(kNumTypes))
-        return Result::refused;
+        return 0;
     if (h.frag_count < 1 || h.frag_count > h.total_samples || h.frag_index >= h.frag_count)
-        return Result::refused;
+        return 0;
     uint64_t frame = 0;
     if (!ov::checked_mul<uint64_t>(h.total_samples, size, &frame) || frame > OV_STREAM_MAX_FRAME_BYTES)
-        return Result::refused;
+        return 0;
     // No frame larger than its fragments can carry at this server's payload.
     const int64_t m = max_payload > 0 ? max_payload : kDefaultMaxPayload;
     if (m <= static_cast<int64_t>(OV_SIGNAL_HEADER_BYTES))
-        return Result::refused;
+        return 0;
     uint64_t cap = 0;
     if (ov::checked_mul<uint64_t>(h.frag_count, static_cast<uint64_t>(m) - OV_SIGNAL_HEADER_BYTES, &cap) &&
         frame > cap)
-        return Result::refused;
+        return 0;
     // The sender's room per fragment, from this fragment: its own length
     // unless it is the last, whose offset is index x room.
     const uint64_t data_len = len - OV_SIGNAL_HEADER_BYTES;
@@ -251,13 +252,24 @@ Reassembler::Result Reassembler::start(std::string_view subject, const ov_signal
     else
         room = h.frag_index == 0 ? frame : (h.byte_offset % h.frag_index ? 0 : h.byte_offset / h.frag_index);
     if (room == 0 || room % size != 0)
-        return Result::refused;
+        return 0;
     // The count must be exactly the number of fragments of that room:
     // (count - 1) x room < frame <= count x room.
     uint64_t below = 0;
     if (!ov::checked_mul<uint64_t>(h.frag_count - 1, room, &below) || below >= frame)
-        return Result::refused;
+        return 0;
     if (!ov::checked_mul<uint64_t>(h.frag_count, room, &cap) || frame > cap)
+        return 0;
+    if (room_out)
+        *room_out = room;
+    return frame;
+}
+
+Reassembler::Result Reassembler::start(std::string_view subject, const ov_signal_header_t& h, size_t len,
+                                       int64_t max_payload) {
+    uint64_t room = 0;
+    const uint64_t frame = claim(h, len, max_payload, &room);
+    if (frame == 0)
         return Result::refused;
     first_ = h;
     frame_bytes_ = frame;
@@ -332,6 +344,103 @@ uint8_t* Reassembler::take(uint64_t* frame_bytes, ov_signal_header_t* hdr) {
     buf_ = nullptr;
     reset();
     return b;
+}
+
+// ---- frames of several subjects ----------------------------------------------------------
+
+Joiner::Slot* Joiner::find(std::string_view subject) {
+    for (Slot& s : slots_)
+        if (s.r.active() && s.r.subject() == subject)
+            return &s;
+    return nullptr;
+}
+
+bool Joiner::active(std::string_view subject) const {
+    for (const Slot& s : slots_)
+        if (s.r.active() && s.r.subject() == subject)
+            return true;
+    return false;
+}
+
+size_t Joiner::frames() const {
+    size_t n = 0;
+    for (const Slot& s : slots_)
+        n += s.r.active();
+    return n;
+}
+
+void Joiner::reset() {
+    for (Slot& s : slots_)
+        s.r.reset();
+    done_ = nullptr;
+}
+
+bool Joiner::delivered(std::string_view subject, const ov_signal_header_t& h) const {
+    for (const Delivered& d : recent_)
+        if (d.h.frag_count != 0 && d.h.seq == h.seq && d.h.timestamp_ns == h.timestamp_ns &&
+            d.h.sample_type == h.sample_type && d.h.frag_count == h.frag_count &&
+            d.h.total_samples == h.total_samples && d.subject == subject)
+            return true;
+    return false;
+}
+
+Joiner::Result Joiner::feed(std::string_view subject, const uint8_t* data, size_t len, int64_t max_payload) {
+    Slot* s = find(subject);
+    ov_signal_header_t h;
+    const bool framed = read_header(data, len, &h);
+    // A late copy of a fragment of a frame already delivered would otherwise
+    // start a frame that never completes, and be reported lost later.
+    if (!s && framed && (h.flags & OV_SIGNAL_FLAG_FRAGMENT) && delivered(subject, h))
+        return Result::more;
+    if (!s) {
+        // A new frame: it needs a free slot and room within the budget, made
+        // by dropping the partial frame heard from least recently; that frame
+        // is lost (foreign), and this message comes again to start its own.
+        const uint64_t need = framed ? Reassembler::claim(h, len, max_payload) : 0;
+        if (need > 0) {
+            uint64_t held = 0;
+            Slot* idle = nullptr;
+            Slot* oldest = nullptr;
+            for (Slot& x : slots_) {
+                if (!x.r.active())
+                    idle = idle ? idle : &x;
+                else if (!oldest || x.last < oldest->last)
+                    oldest = &x;
+                held += x.r.active() ? x.r.frame_bytes() : 0;
+            }
+            if (!idle || held + need > kMaxBytes) {
+                oldest->r.reset();
+                return Result::foreign;
+            }
+            s = idle;
+        } else {
+            s = &slots_[0];
+            for (Slot& x : slots_)
+                if (!x.r.active())
+                    s = &x;
+            if (s->r.active()) // every slot busy: the message is refused whatever
+                return Result::refused;
+        }
+    }
+    s->last = ++tick_;
+    const Result r = s->r.feed(subject, data, len, max_payload);
+    if (r == Result::complete) {
+        done_ = s;
+        Delivered& d = recent_[next_recent_++ % kMaxFrames];
+        try {
+            d.subject.assign(subject);
+            d.h = h;
+        } catch (...) { // no memory to remember it: a late copy then starts a frame
+            d.h.frag_count = 0;
+        }
+    }
+    return r;
+}
+
+uint8_t* Joiner::take(uint64_t* frame_bytes, ov_signal_header_t* hdr) {
+    Slot* s = done_;
+    done_ = nullptr;
+    return s ? s->r.take(frame_bytes, hdr) : nullptr;
 }
 
 } // namespace ov::stream

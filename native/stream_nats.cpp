@@ -23,7 +23,7 @@
 #include "ov_tlm/ov_tlm_core.h"
 #include "stream/stream_wire.h"
 
-using ov::stream::Reassembler;
+using ov::stream::Joiner;
 
 namespace {
 
@@ -62,7 +62,7 @@ struct ov_ctx {
     // scratch buffer for the header and samples of one message.
     int64_t dropped_seen;
     natsMsg* pending;
-    Reassembler reasm;
+    Joiner join;
     uint8_t* scratch;
     size_t scratch_cap;
     // The publish subject last built, and the type name it was built for
@@ -133,7 +133,7 @@ bool next_reply_subject(ov_ctx* c) {
     c->dropped_seen = 0;
     natsMsg_Destroy(c->pending); // a message kept from the old subject answers nothing now
     c->pending = nullptr;
-    c->reasm.reset();
+    c->join.reset();
     ++c->req_number;
     std::memcpy(c->req_reply, subj, static_cast<size_t>(n) + 1);
     c->req_sent = c->answered = false;
@@ -737,19 +737,23 @@ int nats_recv_signal(ov_ctx* c, ov_msg** out, ov_signal_header_t* hdr_out) {
         natsMsg* m = nullptr;
         const int rc = next_msg(c, &m);
         if (rc != OV_OK) {
-            c->reasm.reset();
+            // A time-out says nothing about the frames being joined (a
+            // polling receiver times out between fragments all the time); a
+            // failed receive may have lost any of their fragments.
+            if (rc != OV_ERR_TIMEOUT)
+                c->join.reset();
             return rc;
         }
         if (c->pattern == kRep && take_reply(c, m) != OV_OK) {
             natsMsg_Destroy(m);
-            c->reasm.reset();
             return OV_ERR_NOMEM;
         }
         const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
         const size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
         ov_signal_header_t h;
         const bool framed = ov::stream::read_header(data, len, &h);
-        if (framed && (!(h.flags & OV_SIGNAL_FLAG_FRAGMENT) || c->pattern == kPull) && !c->reasm.active()) {
+        const char* subj = natsMsg_GetSubject(m);
+        if (framed && (!(h.flags & OV_SIGNAL_FLAG_FRAGMENT) || c->pattern == kPull) && !c->join.active(subj)) {
             if (!ov::stream::signal_consistent(h, len)) {
                 natsMsg_Destroy(m);
                 c->reply.clear();
@@ -766,16 +770,16 @@ int nats_recv_signal(ov_ctx* c, ov_msg** out, ov_signal_header_t* hdr_out) {
             *out = msg;
             return OV_OK;
         }
-        const Reassembler::Result r = c->reasm.feed(natsMsg_GetSubject(m), data, len, current_max_payload(c));
+        const Joiner::Result r = c->join.feed(subj, data, len, current_max_payload(c));
         switch (r) {
-        case Reassembler::Result::more:
+        case Joiner::Result::more:
             natsMsg_Destroy(m);
             continue;
-        case Reassembler::Result::complete: {
+        case Joiner::Result::complete: {
             natsMsg_Destroy(m);
             uint64_t bytes = 0;
             ov_signal_header_t fh;
-            uint8_t* buf = c->reasm.take(&bytes, &fh);
+            uint8_t* buf = c->join.take(&bytes, &fh);
             ov_msg* msg = answer(c, new_msg(ov::stream::kKindBuffer, static_cast<int>(fh.sample_type),
                                             fh.num_samples, 0, buf, bytes));
             if (!msg) {
@@ -787,14 +791,14 @@ int nats_recv_signal(ov_ctx* c, ov_msg** out, ov_signal_header_t* hdr_out) {
             *out = msg;
             return OV_OK;
         }
-        case Reassembler::Result::foreign:
+        case Joiner::Result::foreign:
             // The lost fragment costs its own frame only: this message starts the next receive.
             c->pending = m;
             return OV_ERR_INVALID;
-        case Reassembler::Result::nomem:
+        case Joiner::Result::nomem:
             natsMsg_Destroy(m);
             return OV_ERR_NOMEM;
-        case Reassembler::Result::refused:
+        case Joiner::Result::refused:
         default:
             natsMsg_Destroy(m);
             c->reply.clear();

@@ -1498,3 +1498,224 @@ TEST_F(StreamServer, EveryPatternTakesTheSameNames) {
 }
 
 } // namespace
+
+namespace {
+
+using ov::stream::Joiner;
+
+// ---- frames of several subjects ------------------------------------------------------------------
+
+// A subscriber on a parent name hears several publishers at once: each subject's frame is joined on
+// its own, whatever the interleaving.
+TEST(StreamJoiner, SubjectsJoinSideBySide) {
+    const bytes a = pattern_bytes(2500 * 8, 21), b = pattern_bytes(3000 * 8, 22);
+    // Both publishers number their frames from 0 and may stamp the same time.
+    const auto fa = fragments(OV_SAMPLE_CF32, 0, a, kSmallRoom), fb = fragments(OV_SAMPLE_CF32, 0, b, kSmallRoom);
+    ASSERT_EQ(fa.size(), 3u);
+    ASSERT_EQ(fb.size(), 3u);
+    Joiner j;
+    const char* ra = "iq.lab.rx1.CF32";
+    const char* rb = "iq.lab.rx2.CF32";
+    auto in = [&](const char* subj, const bytes& m) { return j.feed(subj, m.data(), m.size(), kSmallPayload); };
+    auto out = [&](const bytes& want) {
+        uint64_t n = 0;
+        ov_signal_header_t h;
+        uint8_t* buf = j.take(&n, &h);
+        const bool same = buf && n == want.size() && std::memcmp(buf, want.data(), n) == 0;
+        std::free(buf);
+        return same;
+    };
+    EXPECT_EQ(in(ra, fa[0]), R::more);
+    EXPECT_EQ(in(rb, fb[0]), R::more);
+    EXPECT_EQ(in(ra, fa[1]), R::more);
+    EXPECT_EQ(in(rb, fb[2]), R::more);
+    EXPECT_EQ(j.frames(), 2u);
+    EXPECT_EQ(in(ra, fa[2]), R::complete);
+    EXPECT_TRUE(out(a));
+    EXPECT_TRUE(j.active(rb));
+    EXPECT_FALSE(j.active(ra));
+    EXPECT_EQ(in(rb, fb[1]), R::complete);
+    EXPECT_TRUE(out(b));
+    EXPECT_EQ(j.frames(), 0u);
+    // A late copy of a fragment of a frame delivered is ignored: it starts no frame.
+    EXPECT_EQ(in(ra, fa[1]), R::more);
+    EXPECT_EQ(in(rb, fb[0]), R::more);
+    EXPECT_EQ(j.frames(), 0u);
+
+    // Two publishers of one NAME and type share a subject: a fragment of the other's frame breaks the
+    // partial frame and starts its own, so overlapping fragmented frames are lost on both sides.
+    const auto mine = fragments(OV_SAMPLE_CF32, 1, a, kSmallRoom, 8);
+    const auto other = fragments(OV_SAMPLE_CF32, 1, b, kSmallRoom, 9); // same sequence, another timestamp
+    EXPECT_EQ(in(ra, mine[0]), R::more);
+    EXPECT_EQ(in(ra, other[0]), R::foreign);
+    EXPECT_EQ(in(ra, other[0]), R::more);
+    EXPECT_EQ(in(ra, mine[1]), R::foreign);
+    EXPECT_EQ(j.frames(), 0u);
+    j.reset();
+}
+
+// At most 16 partial frames: a frame of a 17th subject drops the one heard from least recently,
+// which is reported once (foreign), and the message that needed its room then starts its own.
+TEST(StreamJoiner, PartialFramesAreBoundedByCountAndBytes) {
+    const bytes frame = pattern_bytes(2500 * 8, 23);
+    const auto f = fragments(OV_SAMPLE_CF32, 4, frame, kSmallRoom);
+    Joiner j;
+    std::vector<std::string> subj;
+    for (size_t i = 0; i <= Joiner::kMaxFrames; ++i)
+        subj.push_back("iq.lab.rx" + std::to_string(i) + ".CF32");
+    for (size_t i = 0; i < Joiner::kMaxFrames; ++i)
+        ASSERT_EQ(j.feed(subj[i], f[0].data(), f[0].size(), kSmallPayload), R::more) << i;
+    // rx0 is heard from again, so rx1 is now the least recent.
+    ASSERT_EQ(j.feed(subj[0], f[1].data(), f[1].size(), kSmallPayload), R::more);
+    const std::string& last = subj[Joiner::kMaxFrames];
+    EXPECT_EQ(j.feed(last, f[0].data(), f[0].size(), kSmallPayload), R::foreign);
+    EXPECT_FALSE(j.active(subj[1]));
+    EXPECT_EQ(j.frames(), Joiner::kMaxFrames - 1);
+    EXPECT_EQ(j.feed(last, f[0].data(), f[0].size(), kSmallPayload), R::more);
+    EXPECT_EQ(j.frames(), Joiner::kMaxFrames);
+    // A message that starts no frame never costs another subject its frame.
+    bytes junk = f[0];
+    junk[0] = 0;
+    EXPECT_EQ(j.feed("iq.lab.junk.CF32", junk.data(), junk.size(), kSmallPayload), R::refused);
+    EXPECT_EQ(j.frames(), Joiner::kMaxFrames);
+    // rx0 still completes.
+    EXPECT_EQ(j.feed(subj[0], f[2].data(), f[2].size(), kSmallPayload), R::complete);
+    uint64_t n = 0;
+    ov_signal_header_t h;
+    uint8_t* buf = j.take(&n, &h);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(std::memcmp(buf, frame.data(), n), 0);
+    std::free(buf);
+    j.reset();
+    EXPECT_EQ(j.frames(), 0u);
+
+    // Bytes: three frames of 200 MiB claim more than the 512 MiB held at most. Only their first
+    // fragments are written, so little of that memory is ever touched.
+    const uint64_t total = (200ull << 20) / 8;
+    const int64_t payload = 1 << 20;
+    const uint64_t room = ov::stream::fragment_room(payload, 8);
+    for (int i = 0; i < 3; ++i) {
+        ov_signal_header_t fh = header(OV_SAMPLE_CF32, 7, room / 8);
+        fh.flags = OV_SIGNAL_FLAG_FRAGMENT;
+        fh.frag_count = (total * 8 + room - 1) / room;
+        fh.total_samples = total;
+        const bytes m = message(fh, pattern_bytes(room, 24).data(), room);
+        const std::string s = "iq.big" + std::to_string(i) + ".CF32";
+        if (i < 2) {
+            EXPECT_EQ(j.feed(s, m.data(), m.size(), payload), R::more) << i;
+        } else {
+            EXPECT_EQ(j.feed(s, m.data(), m.size(), payload), R::foreign);
+            EXPECT_FALSE(j.active("iq.big0.CF32"));
+            EXPECT_EQ(j.feed(s, m.data(), m.size(), payload), R::more);
+        }
+    }
+    EXPECT_EQ(j.frames(), 2u);
+}
+
+// ---- subscribers -------------------------------------------------------------------------------------
+
+// A subscriber on "lab" hears the fragmented frames of "lab.rx1" and "lab.rx2" interleaved: first in a
+// fixed order sent by hand, then from two publishers sending at once. Every frame arrives whole.
+TEST_F(StreamSmallPayload, SubscriberOnAParentNameJoinsEachPublishersFrames) {
+    ov_ctx* sub = ov_sub_create(url("lab").c_str());
+    ASSERT_NE(sub, nullptr);
+    ov_sub_set_timeout(sub, 5000);
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok);
+    const bytes a = pattern_bytes(2500 * 8, 31), b = pattern_bytes(2400 * 8, 32);
+    const auto fa = fragments(OV_SAMPLE_CF32, 0, a, kSmallRoom), fb = fragments(OV_SAMPLE_CF32, 0, b, kSmallRoom);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.publish("iq.lab.rx1.CF32", fa[i]));
+        ASSERT_TRUE(peer.publish("iq.lab.rx2.CF32", fb[i]));
+    }
+    ASSERT_TRUE(peer.flush());
+    Msg m;
+    ASSERT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_OK);
+    EXPECT_EQ(m.data(), a);
+    ASSERT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_OK);
+    EXPECT_EQ(m.data(), b);
+
+    constexpr int kFrames = 150;
+    auto publisher = [&](const char* name, float base, int* rc) {
+        ov_ctx* pub = ov_pub_create(url(name).c_str(), OV_SAMPLE_CF32);
+        *rc = pub ? OV_OK : OV_ERR_INIT;
+        for (int k = 0; k < kFrames && *rc == OV_OK; ++k)
+            *rc = ov_pub_send_cf32(pub, ramp_cf32(2500, base + k).data(), 2500, 1.0, base);
+        if (pub && ov_pub_flush(pub, 5000) != OV_OK)
+            *rc = OV_ERR_SEND;
+        ov_pub_destroy(pub);
+    };
+    int rc1 = 0, rc2 = 0;
+    std::thread t1(publisher, "lab.rx1", 0.0f, &rc1), t2(publisher, "lab.rx2", 100000.0f, &rc2);
+    int got[2] = {0, 0}, bad = 0;
+    for (int i = 0; i < 2 * kFrames; ++i) {
+        ov_signal_header_t h;
+        if (ov_sub_recv(sub, m.out(), &h) != OV_OK) {
+            ++bad;
+            continue;
+        }
+        const auto* x = static_cast<const ov_cf32*>(ov_msg_data(m.m));
+        const bool ok = ov_msg_num_samples(m.m) == 2500 && m.data() == as_bytes(ramp_cf32(2500, x[0].re));
+        bad += !ok;
+        ++got[h.center_freq > 0];
+    }
+    t1.join();
+    t2.join();
+    EXPECT_EQ(rc1, OV_OK);
+    EXPECT_EQ(rc2, OV_OK);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(got[0], kFrames);
+    EXPECT_EQ(got[1], kFrames);
+    ov_sub_destroy(sub);
+}
+
+// A polling subscriber (time-out 0) keeps the frame it is joining across its time-outs: the fragments
+// come one at a time with polls between them, and the frame arrives whole. A mismatch still drops it.
+TEST_F(StreamSmallPayload, PollingSubscriberKeepsAPartialFrameAcrossTimeOuts) {
+    ov_ctx* sub = ov_sub_create(url("poll").c_str());
+    ASSERT_NE(sub, nullptr);
+    ov_sub_set_timeout(sub, 0);
+    Peer peer(url());
+    ASSERT_TRUE(peer.ok);
+    const bytes frame = pattern_bytes(5000 * 8, 33); // 5 fragments
+    const auto f = fragments(OV_SAMPLE_CF32, 3, frame, kSmallRoom);
+    ASSERT_EQ(f.size(), 5u);
+    Msg m;
+    auto poll = [&](int tries) {
+        int rc = OV_ERR_TIMEOUT;
+        for (int i = 0; i < tries && rc == OV_ERR_TIMEOUT; ++i)
+            rc = ov_sub_recv(sub, m.out(), nullptr);
+        return rc;
+    };
+    for (size_t i = 0; i < f.size(); ++i) {
+        ASSERT_TRUE(peer.publish("iq.poll.CF32", f[i]) && peer.flush());
+        if (i + 1 < f.size()) {
+            // Polls until the fragment has been taken (then nothing waits: more polls time out).
+            ASSERT_EQ(poll(3), OV_ERR_TIMEOUT) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(poll(3), OV_ERR_TIMEOUT) << i;
+        }
+    }
+    ASSERT_EQ(poll(2000), OV_OK);
+    EXPECT_EQ(m.data(), frame);
+
+    // A fragment of another frame still costs the partial frame (-4) and then starts its own.
+    const auto broken = fragments(OV_SAMPLE_CF32, 5, frame, kSmallRoom);
+    const auto next = fragments(OV_SAMPLE_CF32, 4, frame, kSmallRoom);
+    ASSERT_TRUE(peer.publish("iq.poll.CF32", broken[0]) && peer.flush());
+    EXPECT_EQ(poll(50), OV_ERR_TIMEOUT);
+    for (const auto& x : next)
+        ASSERT_TRUE(peer.publish("iq.poll.CF32", x));
+    ASSERT_TRUE(peer.flush());
+    EXPECT_EQ(poll(2000), OV_ERR_INVALID);
+    ov_signal_header_t h;
+    int rc = OV_ERR_TIMEOUT;
+    for (int i = 0; i < 2000 && rc == OV_ERR_TIMEOUT; ++i)
+        rc = ov_sub_recv(sub, m.out(), &h);
+    ASSERT_EQ(rc, OV_OK);
+    EXPECT_EQ(h.seq, 4u);
+    EXPECT_EQ(m.data(), frame);
+    ov_sub_destroy(sub);
+}
+
+} // namespace

@@ -142,27 +142,29 @@ def test_hand_built_fragments_lost_fragment_and_pull(small):
             f = fragments(5, frames[0], ROOM_SMALL)
             assert len(f) == 3
             two = fragments(6, frames[1][:2 * ROOM_SMALL - 8], ROOM_SMALL)
-            # 1, 0, 1: one frame; the late copy then waits for a partner that never comes.
+            # 1, 0, 1: one frame; the late copy of a fragment of a frame delivered is ignored.
             for m in (two[1], two[0], two[1]):
                 await nc.publish("iq.hand.CF32", m)
             await nc.flush()
             rc, hdr, _, n, data, _ = await call(sc.recv, rx)
             assert rc == OK and data == frames[1][:2 * ROOM_SMALL - 8] and HDR.unpack(hdr)[5] == 6
             assert (await call(sc.recv, rx))[0] == E_TIMEOUT
-            # A fragment of another sequence breaks the frame once.
+            # A fragment of another sequence breaks the frame once, and starts its own, which
+            # waits across the time-out for the fragments still to come.
             await nc.publish("iq.hand.CF32", f[0])
             await nc.publish("iq.hand.CF32", fragments(8, frames[0], ROOM_SMALL)[1])
             await nc.flush()
             assert (await call(sc.recv, rx))[0] == E_INVALID
             assert (await call(sc.recv, rx))[0] == E_TIMEOUT
-            # Frame 1 loses a fragment: it alone gives -4, the others arrive intact.
+            # None comes: the next frame reports it lost. Frame 1 loses a fragment: it alone gives
+            # -4 too, and the others arrive intact.
             for k, fr in enumerate(frames):
                 for i, m in enumerate(fragments(100 + k, fr, ROOM_SMALL, ts=k)):
                     if (k, i) != (1, 2):
                         await nc.publish("iq.hand.CF32", m)
             await nc.flush()
-            got = [await call(sc.recv, rx) for _ in range(4)]
-            assert [g[0] for g in got] == [OK, E_INVALID, OK, OK]
+            got = [await call(sc.recv, rx) for _ in range(5)]
+            assert [g[0] for g in got] == [E_INVALID, OK, E_INVALID, OK, OK]
             assert [g[4] for g in got if g[0] == OK] == [frames[0], frames[2], frames[3]]
 
         # Pull hands fragments over unjoined.
@@ -177,6 +179,62 @@ def test_hand_built_fragments_lost_fragment_and_pull(small):
                 h = HDR.unpack(hdr)
                 assert (h[4], h[10], h[11]) == (FRAG, i, 3)
                 assert data == m[96:] and n * 8 == len(data)
+        await nc.close()
+    run(main())
+
+
+def test_subscriber_on_a_parent_joins_each_publishers_frames(small):
+    """nats-py publishes the fragments of two frames on lab.rx1 and lab.rx2 interleaved; the C
+    subscriber on lab joins both. Two publishers on one subject break each other's frames."""
+    a, b = (np.random.default_rng(k).integers(0, 256, 2500 * 8, dtype=np.uint8).tobytes() for k in (1, 2))
+
+    async def main():
+        nc = await nats.connect(small.address)
+        with Ctx("sub", small.url("lab"), timeout=2000) as rx:
+            for fa, fb in zip(fragments(0, a, ROOM_SMALL), fragments(0, b, ROOM_SMALL)):
+                await nc.publish("iq.lab.rx1.CF32", fa)
+                await nc.publish("iq.lab.rx2.CF32", fb)
+            await nc.flush()
+            got = [await call(sc.recv, rx) for _ in range(2)]
+            assert [(g[0], g[4]) for g in got] == [(OK, a), (OK, b)]
+            # The same interleaving on one subject (two publishers of one NAME): both frames lost.
+            for fa, fb in zip(fragments(0, a, ROOM_SMALL, ts=1), fragments(0, b, ROOM_SMALL, ts=2)):
+                await nc.publish("iq.lab.rx1.CF32", fa)
+                await nc.publish("iq.lab.rx1.CF32", fb)
+            await nc.flush()
+            results = []
+            while (rc := (await call(sc.recv, rx))[0]) != E_TIMEOUT and len(results) < 10:
+                results.append(rc)
+            assert results and set(results) == {E_INVALID}
+        await nc.close()
+    run(main())
+
+
+def test_polling_subscriber_joins_a_frame_across_time_outs(small):
+    """A C subscriber polling with time-out 0 while nats-py sends a frame's fragments 30 ms
+    apart: the time-outs between them do not cost the frame."""
+    frame = np.random.default_rng(3).integers(0, 256, 5000 * 8, dtype=np.uint8).tobytes()
+
+    async def main():
+        nc = await nats.connect(small.address)
+        with Ctx("sub", small.url("poll"), timeout=0) as rx:
+            timeouts = 0
+            for m in fragments(9, frame, ROOM_SMALL):
+                await nc.publish("iq.poll.CF32", m)
+                await nc.flush()
+                await asyncio.sleep(0.03)
+                while (got := sc.recv(rx))[0] == E_TIMEOUT and timeouts < 10000:
+                    timeouts += 1
+                    await asyncio.sleep(0.002)
+                    if timeouts % 10 == 0:
+                        break
+                if got[0] == OK:
+                    break
+            while got[0] == E_TIMEOUT and timeouts < 10000:
+                timeouts += 1
+                got = sc.recv(rx)
+            assert got[0] == OK and got[4] == frame and HDR.unpack(got[1])[5] == 9
+            assert timeouts >= 4  # a time-out came between the fragments
         await nc.close()
     run(main())
 

@@ -137,7 +137,18 @@ OV_API int ov_pub_send_tlm16(ov_ctx* ctx, const struct ov_tlm_record_t* rec, uin
  * -4 for no publish context. */
 OV_API int ov_pub_flush(ov_ctx* ctx, int timeout_ms);
 
-/* subscribe: "iq.NAME.>", joining fragments into one message. */
+/* subscribe: "iq.NAME.>", joining fragments into one message. The frames of
+ * each subject are joined on their own, so a subscriber on "lab" joins the
+ * fragments of "lab.rx1" and "lab.rx2" however they interleave (at most 16
+ * partial frames, 512 MiB in all, are held; beyond, the one heard from least
+ * recently is dropped: -4). Two publishers of one NAME and sample type share
+ * a subject: their whole frames arrive as they are, but when fragmented
+ * frames overlap, a fragment of one drops the other's partial frame (-4)
+ * and both lose frames; give each publisher a NAME of its own ("lab.rx1",
+ * "lab.rx2") and subscribe to the parent ("lab"). A partial frame is kept
+ * across time-outs (a polling receiver, time-out 0, joins large frames a
+ * fragment at a time) and dropped only by a fragment that breaks it, a
+ * malformed one, or a failed receive (-3, which may have lost a fragment). */
 OV_API ov_ctx* ov_sub_create(const char* url);
 OV_API void ov_sub_destroy(ov_ctx* ctx);
 OV_API int ov_sub_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);

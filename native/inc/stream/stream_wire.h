@@ -111,6 +111,13 @@ public:
     // Feeds one message (any bytes) received on `subject`.
     Result feed(std::string_view subject, const uint8_t* data, size_t len, int64_t max_payload);
     bool active() const { return buf_ != nullptr; }
+    // The subject and size in bytes of the frame being joined (while active).
+    const std::string& subject() const { return subject_; }
+    uint64_t frame_bytes() const { return frame_bytes_; }
+    // The bytes of the frame that a first fragment `h` of `len` bytes would
+    // start (and the sender's room per fragment), checked as feed checks
+    // it; 0 when it would be refused.
+    static uint64_t claim(const ov_signal_header_t& h, size_t len, int64_t max_payload, uint64_t* room = nullptr);
     // Drops a partial frame.
     void reset();
     // After `complete`: hands over the malloc'd buffer (frame_bytes long) and
@@ -129,6 +136,54 @@ private:
     uint64_t frame_bytes_ = 0;
     uint64_t room_ = 0;       // bytes per fragment but the last
     uint64_t missing_ = 0;    // fragments not yet received
+};
+
+// The frames of several subjects joined side by side: a subscriber on a
+// parent name ("lab", hearing "lab.rx1" and "lab.rx2") receives the fragments
+// of several publishers interleaved, and each subject's frame is joined on
+// its own. At most kMaxFrames partial frames of at most kMaxBytes in all are
+// held; a frame of a new subject beyond either drops the partial frame heard
+// from least recently. A late copy of a fragment of a frame lately delivered
+// is ignored, as a copy within the frame is. Within one subject the
+// Reassembler's rules hold: two publishers of one NAME and type share a
+// subject, and a fragment of one breaks the other's partial frame.
+class Joiner {
+public:
+    using Result = Reassembler::Result;
+    static constexpr size_t kMaxFrames = 16;
+    static constexpr uint64_t kMaxBytes = 2 * OV_STREAM_MAX_FRAME_BYTES;
+
+    // As Reassembler::feed, per subject. `foreign` also when the message
+    // needed the room of another subject's partial frame, which was dropped:
+    // feed the message again.
+    Result feed(std::string_view subject, const uint8_t* data, size_t len, int64_t max_payload);
+    // After `complete`: the frame, as Reassembler::take.
+    uint8_t* take(uint64_t* frame_bytes, ov_signal_header_t* hdr);
+    // Drops every partial frame.
+    void reset();
+    // A partial frame of this subject is held.
+    bool active(std::string_view subject) const;
+    // Partial frames held.
+    size_t frames() const;
+
+private:
+    struct Slot {
+        Reassembler r;
+        uint64_t last = 0; // when it last took a message
+    };
+    // What names a frame: its subject and the header fields its fragments share.
+    struct Delivered {
+        std::string subject;
+        ov_signal_header_t h{};
+    };
+    Slot* find(std::string_view subject);
+    bool delivered(std::string_view subject, const ov_signal_header_t& h) const;
+
+    Slot slots_[kMaxFrames];
+    Slot* done_ = nullptr;
+    uint64_t tick_ = 0;
+    Delivered recent_[kMaxFrames]; // the frames delivered last, oldest overwritten first
+    size_t next_recent_ = 0;
 };
 
 } // namespace ov::stream
