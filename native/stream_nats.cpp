@@ -12,18 +12,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "ov/ov_checked.h"
 #include "ov_tlm/ov_tlm_core.h"
 #include "stream/stream_wire.h"
 
 using ov::stream::Joiner;
+using clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,8 +42,22 @@ constexpr int kPendingBytes = 256 << 20;
 constexpr int64_t kForeverStepMs = 3600000;
 // A pull fetch lives at the server, and dies with it: a long wait is cut into
 // fetches this long, so a consumer is asking again within this time of the
-// server's return.
+// server's return. A server can also come back without its store: after a
+// reconnect a pull context asks for its consumer, every kConsumerCheck until
+// it is there again, and a push that finds no stream creates it again.
 constexpr int64_t kPullStepMs = 2000;
+constexpr auto kConsumerCheck = std::chrono::milliseconds(2000);
+// How long a JetStream request made on the way (a consumer or stream looked
+// up or created again) may take at most.
+constexpr int64_t kJsApiWaitMs = 2000;
+// How long closing a connection may take before it is left to the client
+// (see close_connection).
+constexpr auto kCloseWait = std::chrono::milliseconds(3000);
+// A sending context whose connection the client closed for good (it does so
+// when a server refuses a message and reports it) connects again, trying at
+// most this often.
+constexpr auto kReopenEvery = std::chrono::milliseconds(1000);
+constexpr uint64_t kNone = ~0ull;
 
 } // namespace
 
@@ -65,6 +84,8 @@ struct ov_ctx {
     Joiner join;
     uint8_t* scratch;
     size_t scratch_cap;
+    // The server URL, for connecting again.
+    std::string server;
     // The publish subject last built, and the type name it was built for
     // (kRawSubject for raw sends): a stream sends one type, so it is built once.
     const char* subj_type;
@@ -81,11 +102,71 @@ struct ov_ctx {
     bool req_sent;
     bool answered;
     char req_reply[128];
+    // pub and push: what became of messages handed to the client. Those
+    // taken while it had no connection wait in its reconnect buffer (`kept`:
+    // the largest message of each frame) for the reconnect after `epoch`
+    // (the client's reconnect count when they were taken), which sends them;
+    // a server that came back with a smaller maximum payload refuses the
+    // first larger one and closes that connection, so that frame, the ones
+    // kept after it and those sent on that connection (number `doomed`) are
+    // lost (see sender_settle). `lost` counts a publisher's lost frames;
+    // `lost_flushed` is the count the last flush reported.
+    std::vector<uint64_t> kept;
+    uint64_t epoch;
+    uint64_t doomed;
+    uint64_t lost;
+    uint64_t lost_flushed;
+    uint64_t last_msg; // the largest message of the frame sent last
+    bool replace;      // the connection is to be replaced (see sender_settle)
+    clk::time_point reopened;
+    // pull: the client's reconnect count when the durable consumer was last
+    // seen at the server, and when it may next be asked for (see pull_recheck).
+    uint64_t consumer_epoch;
+    clk::time_point consumer_next;
 };
 
 namespace {
 
 // ---- context ---------------------------------------------------------------------------------
+
+// Closes and frees a connection, waiting a bounded time. The client's own
+// close can wait for ever: when a server closes a connection just after the
+// client reconnected (it refused a message the client kept through the
+// outage), a thread of the client may never end, and closing joins it. The
+// close then runs on a thread of its own, and past kCloseWait the connection
+// is left to it (nothing here touches it again).
+void close_connection(natsConnection* nc) {
+    if (!nc)
+        return;
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    std::shared_ptr<Done> d;
+    std::thread t;
+    try {
+        d = std::make_shared<Done>();
+        t = std::thread([nc, d] {
+            natsConnection_Destroy(nc);
+            std::lock_guard<std::mutex> lock(d->m);
+            d->done = true;
+            d->cv.notify_all();
+        });
+    } catch (...) { // no thread to spare: close here
+        natsConnection_Destroy(nc);
+        return;
+    }
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(d->m);
+        done = d->cv.wait_for(lock, kCloseWait, [&] { return d->done; });
+    }
+    if (done)
+        t.join();
+    else
+        t.detach();
+}
 
 void ctx_release(ov_ctx* c) {
     if (!c)
@@ -101,7 +182,7 @@ void ctx_release(ov_ctx* c) {
         // server before closing while a connection is there to take them.
         if (c->pattern == kPub && natsConnection_Status(c->conn) == NATS_CONN_STATUS_CONNECTED)
             natsConnection_FlushTimeout(c->conn, 1000);
-        natsConnection_Destroy(c->conn);
+        close_connection(c->conn);
         c->conn = nullptr;
     }
     natsInbox_Destroy(c->inbox);
@@ -204,11 +285,17 @@ bool refuse(std::string* why, std::string text) {
     return false;
 }
 
+// JetStream options for a request made on the way: waiting at most `ms`.
+jsOptions js_wait(int64_t ms) {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = std::max<int64_t>(ms, 1);
+    return o;
+}
+
 // push: the work stream, created or found. One that exists must take this
 // NAME's subjects: "lab.rx1" and "lab_rx1" share the stream name.
-bool setup_push(ov_ctx* c, std::string* why) {
-    if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK)
-        return refuse(why, "no JetStream context");
+bool ensure_stream(ov_ctx* c, std::string* why, jsOptions* jo = nullptr) {
     const std::string stream = ov::stream::jetstream_name("OV_WORK_", c->name);
     const std::string subjects = "work." + c->name + ".>";
     const char* subj_list[1] = {subjects.c_str()};
@@ -222,7 +309,7 @@ bool setup_push(ov_ctx* c, std::string* why) {
     cfg.Replicas = 1;
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_AddStream(&si, c->js, &cfg, nullptr, &jerr) == NATS_OK) {
+    if (js_AddStream(&si, c->js, &cfg, jo, &jerr) == NATS_OK) {
         jsStreamInfo_Destroy(si);
         return true;
     }
@@ -230,7 +317,7 @@ bool setup_push(ov_ctx* c, std::string* why) {
     si = nullptr;
     const std::string refusal = server_words();
     // It may exist already (perhaps with settings of its own): then use it.
-    if (js_GetStreamInfo(&si, c->js, stream.c_str(), nullptr, &jerr) != NATS_OK)
+    if (js_GetStreamInfo(&si, c->js, stream.c_str(), jo, &jerr) != NATS_OK)
         return refuse(why, "JetStream stream \"" + stream + "\" can be neither created nor found: " + refusal);
     bool takes = false;
     for (int i = 0; si->Config && i < si->Config->SubjectsLen; ++i)
@@ -239,10 +326,15 @@ bool setup_push(ov_ctx* c, std::string* why) {
     return takes || refuse(why, "JetStream stream \"" + stream + "\" exists for other subjects than " + subjects);
 }
 
-// pull: the durable consumer on the work stream.
-bool setup_pull(ov_ctx* c, std::string* why) {
+bool setup_push(ov_ctx* c, std::string* why) {
     if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK)
         return refuse(why, "no JetStream context");
+    return ensure_stream(c, why);
+}
+
+// pull: the durable consumer on the work stream, bound (created when it is
+// missing) into *sub.
+bool pull_subscribe(ov_ctx* c, natsSubscription** sub, std::string* why, jsOptions* jo = nullptr) {
     const std::string subj = "work." + c->name + ".>";
     const std::string durable = ov::stream::jetstream_name("OV_PULL_", c->name);
     jsSubOptions so;
@@ -252,9 +344,15 @@ bool setup_pull(ov_ctx* c, std::string* why) {
     so.Config.MaxAckPending = 1000;
     so.ManualAck = true;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_PullSubscribe(&c->sub, c->js, subj.c_str(), durable.c_str(), nullptr, &so, &jerr) != NATS_OK)
+    if (js_PullSubscribe(sub, c->js, subj.c_str(), durable.c_str(), jo, &so, &jerr) != NATS_OK)
         return refuse(why, "no durable consumer \"" + durable + "\": " + server_words());
     return true;
+}
+
+bool setup_pull(ov_ctx* c, std::string* why) {
+    if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK)
+        return refuse(why, "no JetStream context");
+    return pull_subscribe(c, &c->sub, why);
 }
 
 bool subscribe(ov_ctx* c, const std::string& subj, std::string* why) {
@@ -262,6 +360,23 @@ bool subscribe(ov_ctx* c, const std::string& subj, std::string* why) {
     if (s != NATS_OK || !set_limits(c->sub))
         return refuse(why, std::string("cannot subscribe: ") + natsStatus_GetText(s != NATS_OK ? s : NATS_ERR));
     return true;
+}
+
+// Connects to the context's server: reconnecting without end, 100 ms apart,
+// keeping up to 8 MiB of what is sent meanwhile.
+natsStatus open_connection(const ov_ctx* c, natsConnection** nc) {
+    natsOptions* opts = nullptr;
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK && (natsOptions_SetURL(opts, c->server.c_str()) != NATS_OK ||
+                         natsOptions_SetAllowReconnect(opts, true) != NATS_OK ||
+                         natsOptions_SetMaxReconnect(opts, -1) != NATS_OK ||
+                         natsOptions_SetReconnectWait(opts, 100) != NATS_OK ||
+                         natsOptions_SetReconnectBufSize(opts, 8388608) != NATS_OK))
+        s = NATS_ERR;
+    if (s == NATS_OK)
+        s = natsConnection_Connect(nc, opts);
+    natsOptions_Destroy(opts);
+    return s;
 }
 
 struct CtxRelease {
@@ -280,17 +395,8 @@ ov_ctx* build_ctx(int pattern, const char* url, int sample_type, std::string* wh
         make_producer_id(c->producer);
     c->name = name;
 
-    natsOptions* opts = nullptr;
-    natsStatus s = natsOptions_Create(&opts);
-    if (s == NATS_OK && (natsOptions_SetURL(opts, server.c_str()) != NATS_OK ||
-                         natsOptions_SetAllowReconnect(opts, true) != NATS_OK ||
-                         natsOptions_SetMaxReconnect(opts, -1) != NATS_OK ||
-                         natsOptions_SetReconnectWait(opts, 100) != NATS_OK ||
-                         natsOptions_SetReconnectBufSize(opts, 8388608) != NATS_OK))
-        s = NATS_ERR;
-    if (s == NATS_OK)
-        s = natsConnection_Connect(&c->conn, opts);
-    natsOptions_Destroy(opts);
+    c->server = server;
+    const natsStatus s = open_connection(c.get(), &c->conn);
     if (s != NATS_OK) {
         refuse(why, connect_refusal(s));
         return nullptr;
@@ -323,6 +429,7 @@ ov_ctx* build_ctx(int pattern, const char* url, int sample_type, std::string* wh
     if (!ok)
         return nullptr;
     current_max_payload(c.get());
+    c->doomed = kNone;
     return c.release();
 }
 
@@ -371,6 +478,154 @@ int sent(natsStatus s) {
     return s == NATS_OK ? OV_OK : s == NATS_MAX_PAYLOAD ? OV_ERR_FRAME_TOO_LARGE : OV_ERR_SEND;
 }
 
+// Request and reply hand their message to the server before returning, but
+// within the context's time-out: under a partition (the server up but not
+// answering) the round trip never ends. -1 waits as long as the client
+// does (10 s).
+int flush_within_timeout(ov_ctx* c) {
+    const natsStatus s = c->recv_timeout_ms < 0 ? natsConnection_Flush(c->conn)
+                                                : natsConnection_FlushTimeout(c->conn, std::max(c->recv_timeout_ms, 1));
+    return s == NATS_OK ? OV_OK : OV_ERR_SEND;
+}
+
+uint64_t reconnects(const ov_ctx* c) {
+    natsStatistics* st = nullptr;
+    uint64_t n = 0;
+    if (natsStatistics_Create(&st) == NATS_OK && natsConnection_GetStats(c->conn, st) == NATS_OK)
+        natsStatistics_GetCounts(st, nullptr, nullptr, nullptr, nullptr, &n);
+    natsStatistics_Destroy(st);
+    return n;
+}
+
+// Closes a connection on a thread of its own, without waiting for it: the
+// client's close can wait for ever on a connection it broke (see
+// close_connection). With no thread to spare the connection is left as it is.
+void abandon_connection(natsConnection* nc) {
+    if (!nc)
+        return;
+    try {
+        std::thread([nc] { natsConnection_Destroy(nc); }).detach();
+    } catch (...) {
+    }
+}
+
+// Gives a sending context a new connection to the same server (a push
+// context a new JetStream context too); the old one is abandoned. False, and
+// nothing changed, when no connection could be made.
+bool replace_connection(ov_ctx* c) {
+    natsConnection* fresh = nullptr;
+    jsCtx* js = nullptr;
+    if (open_connection(c, &fresh) != NATS_OK ||
+        (c->pattern == kPush && natsConnection_JetStream(&js, fresh, nullptr) != NATS_OK)) {
+        natsConnection_Destroy(fresh);
+        return false;
+    }
+    jsCtx_Destroy(c->js);
+    c->js = js;
+    abandon_connection(c->conn);
+    c->conn = fresh;
+    c->epoch = 0; // a new connection counts its reconnects from 0
+    c->doomed = kNone;
+    c->kept.clear();
+    c->replace = false;
+    current_max_payload(c);
+    return true;
+}
+
+// Brings a sending context (publish or push) up to date before it sends or
+// flushes. Once the client has reconnected, the messages it kept through the
+// outage have gone to the server, which took them in order up to the first
+// one above its maximum payload (read now, from the server it reconnected to)
+// and closed that connection there: that frame and the ones kept after it are
+// lost. The client then either gives the connection up for good or makes a
+// new one that it leaves half working (it sends, but reads nothing, so no
+// flush ever succeeds, and closing it can wait for ever); a connection given
+// up for good also loses what it still keeps. Either way the context connects
+// anew (at most once per kReopenEvery while that fails); until then, frames
+// sent on the connection being closed (number `doomed`) are lost too.
+void sender_settle(ov_ctx* c) {
+    const natsConnStatus st = natsConnection_Status(c->conn);
+    if (c->kept.empty() && c->doomed == kNone && !c->replace && st == NATS_CONN_STATUS_CONNECTED)
+        return;
+    const uint64_t r = reconnects(c);
+    if (r != c->epoch) {
+        if (!c->kept.empty()) {
+            const auto m = static_cast<uint64_t>(current_max_payload(c));
+            const auto refused = std::find_if(c->kept.begin(), c->kept.end(), [m](uint64_t len) { return len > m; });
+            if (refused != c->kept.end()) {
+                c->lost += static_cast<uint64_t>(c->kept.end() - refused);
+                c->replace = true;
+                if (r == c->epoch + 1)
+                    c->doomed = r;
+            }
+            c->kept.clear();
+        }
+        if (c->doomed != r)
+            c->doomed = kNone;
+        c->epoch = r;
+    }
+    if (st == NATS_CONN_STATUS_CLOSED) {
+        c->lost += c->kept.size();
+        c->kept.clear();
+        c->doomed = kNone;
+        c->replace = true;
+    }
+    if (c->replace) {
+        const auto now = clk::now();
+        if (c->reopened == clk::time_point{} || now - c->reopened >= kReopenEvery) {
+            c->reopened = now;
+            replace_connection(c);
+        }
+    }
+}
+
+// A message of `len` bytes handed to the client: kept for a reconnect when it
+// has no connection. A frame published on a connection being closed is lost.
+void note_sent(ov_ctx* c, uint64_t len) {
+    if (natsConnection_Status(c->conn) != NATS_CONN_STATUS_CONNECTED) {
+        if (c->kept.empty())
+            c->epoch = reconnects(c);
+        try {
+            c->kept.push_back(len);
+        } catch (...) {
+            ++c->lost; // no room to follow it: counted lost rather than not at all
+        }
+    } else if (c->doomed != kNone && reconnects(c) == c->doomed) {
+        ++c->lost;
+    }
+}
+
+// The client sends the id in a header block in front of the message (the
+// version line, "Nats-Msg-Id: ID" and an empty line, each ended by CRLF), and
+// the server holds header block and message together to its maximum payload.
+// Counting the message alone let a frame within a few dozen bytes of the
+// limit through to the client, which refused it with every try.
+constexpr uint64_t kPushHeaderFixed = (sizeof "NATS/1.0\r\n" - 1) + (sizeof "Nats-Msg-Id: \r\n" - 1) + 2;
+
+int js_push(ov_ctx* c, const char* subj, const void* data, int len, const char* msg_id) {
+    jsPubAck* ack = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = msg_id;
+    natsStatus s = js_Publish(&ack, c->js, subj, data, len, &po, &jerr);
+    jsPubAck_Destroy(ack);
+    // The client keeps what it could not send; a reconnect sends it, with its id's header block.
+    if (s == NATS_TIMEOUT && natsConnection_Status(c->conn) != NATS_CONN_STATUS_CONNECTED)
+        note_sent(c, kPushHeaderFixed + std::strlen(msg_id ? msg_id : "") + static_cast<uint64_t>(len));
+    if (s == NATS_NO_RESPONDERS) {
+        // No stream takes the subject: the server came back without its store
+        // (or the stream was deleted). Create it again and send once more.
+        jsOptions jo = js_wait(kJsApiWaitMs);
+        if (ensure_stream(c, nullptr, &jo)) {
+            ack = nullptr;
+            s = js_Publish(&ack, c->js, subj, data, len, &po, &jerr);
+            jsPubAck_Destroy(ack);
+        }
+    }
+    return sent(s);
+}
+
 // One message on the pattern's subject. `type_name` is null for raw sends;
 // `msg_id` (push only) lets the server drop a second copy of the message.
 int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size, const char* msg_id = nullptr) {
@@ -380,16 +635,9 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
     switch (c->pattern) {
     case kPub:
         return sent(natsConnection_Publish(c->conn, subject(c, type_name), data, len));
-    case kPush: {
-        jsPubAck* ack = nullptr;
-        jsErrCode jerr = static_cast<jsErrCode>(0);
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MsgId = msg_id;
-        const natsStatus s = js_Publish(&ack, c->js, subject(c, type_name), data, len, &po, &jerr);
-        jsPubAck_Destroy(ack);
-        return sent(s);
-    }
+    case kPush:
+        sender_settle(c);
+        return js_push(c, subject(c, type_name), data, len, msg_id);
     case kReq: {
         if (c->req_sent && !next_reply_subject(c)) {
             c->answered = true; // what still comes for the last request answers nothing now
@@ -399,7 +647,7 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
         if (rc != OV_OK)
             return rc;
         c->req_sent = true;
-        return natsConnection_Flush(c->conn) == NATS_OK ? OV_OK : OV_ERR_SEND;
+        return flush_within_timeout(c);
     }
     case kRep: {
         if (c->reply.empty())
@@ -407,7 +655,7 @@ int nats_publish(ov_ctx* c, const char* type_name, const void* data, size_t size
         const int rc = sent(natsConnection_Publish(c->conn, c->reply.c_str(), data, len));
         if (rc != OV_OK)
             return rc;
-        return natsConnection_Flush(c->conn) == NATS_OK ? OV_OK : OV_ERR_SEND;
+        return flush_within_timeout(c);
     }
     default:
         return OV_ERR_INVALID;
@@ -428,13 +676,6 @@ PushId push_id(const ov_ctx* c, uint64_t seq) {
     id.len = n > 0 ? static_cast<size_t>(n) : 0;
     return id;
 }
-
-// The client sends the id in a header block in front of the message (the
-// version line, "Nats-Msg-Id: ID" and an empty line, each ended by CRLF), and
-// the server holds header block and message together to its maximum payload.
-// Counting the message alone let a frame within a few dozen bytes of the
-// limit through to the client, which refused it with every try.
-constexpr uint64_t kPushHeaderFixed = (sizeof "NATS/1.0\r\n" - 1) + (sizeof "Nats-Msg-Id: \r\n" - 1) + 2;
 
 bool push_fits(const PushId& id, uint64_t len, uint64_t max_payload) {
     return kPushHeaderFixed + id.len + len <= max_payload;
@@ -478,6 +719,7 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
         return nats_publish(c, tname, c->scratch, OV_SIGNAL_HEADER_BYTES + bytes, id.text);
     }
     // Publish, request and reply send no header block: the message is all the server counts.
+    c->last_msg = OV_SIGNAL_HEADER_BYTES + bytes;
     if (OV_SIGNAL_HEADER_BYTES + bytes <= m) {
         if (frame) {
             std::memcpy(frame, &hdr, OV_SIGNAL_HEADER_BYTES);
@@ -498,6 +740,7 @@ int nats_send_signal(ov_ctx* c, const ov_signal_header_t& hdr, const void* sampl
     if (!frame && !ensure_scratch(c, OV_SIGNAL_HEADER_BYTES + room))
         return OV_ERR_NOMEM;
     const uint64_t count = (bytes + room - 1) / room;
+    c->last_msg = OV_SIGNAL_HEADER_BYTES + std::min(room, bytes);
     ov_signal_header_t f = hdr;
     f.flags |= OV_SIGNAL_FLAG_FRAGMENT;
     f.frag_count = count;
@@ -561,6 +804,8 @@ bool is_push_retry(const ov_ctx* c, const ov_signal_header_t& h, const void* sam
 // timestamp and message id), so the server keeps one copy.
 int send_frame(ov_ctx* c, int type, uint64_t n, double fs, double fc, const void* samples, uint64_t bytes,
                uint8_t* frame = nullptr) {
+    if (c->pattern == kPub)
+        sender_settle(c);
     const ov_signal_header_t h = next_header(c, type, n, fs, fc);
     if (c->pattern == kPush && is_push_retry(c, h, samples, bytes)) {
         // -7 here: the server's limit fell below the frame on a reconnect; it
@@ -577,6 +822,8 @@ int send_frame(ov_ctx* c, int type, uint64_t n, double fs, double fc, const void
         ++c->seq;
         c->ts_override_set = 0;
     }
+    if (c->pattern == kPub && rc == OV_OK)
+        note_sent(c, c->last_msg);
     if (c->pattern == kPush)
         c->retry_len = rc == OV_ERR_SEND ? OV_SIGNAL_HEADER_BYTES + bytes : 0;
     return rc;
@@ -597,20 +844,9 @@ int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc)
 
 namespace ov::stream {
 
-bool pub_connected(const ov_ctx* c) {
-    return c && c->conn && natsConnection_Status(c->conn) == NATS_CONN_STATUS_CONNECTED;
-}
+uint64_t pub_lost(const ov_ctx* c) { return c && c->pattern == kPub ? c->lost : 0; }
 
-uint64_t pub_reconnects(const ov_ctx* c) {
-    if (!c || !c->conn)
-        return 0;
-    natsStatistics* st = nullptr;
-    uint64_t reconnects = 0;
-    if (natsStatistics_Create(&st) == NATS_OK && natsConnection_GetStats(c->conn, st) == NATS_OK)
-        natsStatistics_GetCounts(st, nullptr, nullptr, nullptr, nullptr, &reconnects);
-    natsStatistics_Destroy(st);
-    return reconnects;
-}
+uint64_t pub_kept(const ov_ctx* c) { return c && c->pattern == kPub ? c->kept.size() : 0; }
 
 ov_ctx* pub_create_explained(const char* url, int sample_type, std::string* why) {
     return nats_ctx_create(kPub, url, sample_type, why);
@@ -630,6 +866,42 @@ int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, 
 namespace {
 
 // ---- receiving -------------------------------------------------------------------------------
+
+// A pull context's durable consumer can be gone while its subscription
+// waits: a server that came back without its store has neither stream nor
+// consumer, and fetches then only time out. After each reconnect the context
+// asks for its consumer (again every kConsumerCheck while it is missing) and
+// binds it anew once the stream is back (a push creates that). `budget_ms`:
+// what the receive has left to wait; a short wait still allows 100 ms.
+void pull_recheck(ov_ctx* c, int64_t budget_ms) {
+    const uint64_t r = reconnects(c);
+    const auto now = clk::now();
+    if (r == c->consumer_epoch || now < c->consumer_next ||
+        natsConnection_Status(c->conn) != NATS_CONN_STATUS_CONNECTED)
+        return;
+    c->consumer_next = now + kConsumerCheck;
+    jsOptions jo = js_wait(std::clamp<int64_t>(budget_ms, 100, kJsApiWaitMs));
+    const std::string stream = ov::stream::jetstream_name("OV_WORK_", c->name);
+    const std::string durable = ov::stream::jetstream_name("OV_PULL_", c->name);
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetConsumerInfo(&ci, c->js, stream.c_str(), durable.c_str(), &jo, &jerr);
+    jsConsumerInfo_Destroy(ci);
+    if (s == NATS_OK) {
+        c->consumer_epoch = r;
+        return;
+    }
+    if (jerr != JSConsumerNotFoundErr && jerr != JSStreamNotFoundErr)
+        return; // no answer: ask again later
+    natsSubscription* sub = nullptr;
+    if (!pull_subscribe(c, &sub, nullptr, &jo)) {
+        natsSubscription_Destroy(sub);
+        return; // no stream yet
+    }
+    natsSubscription_Destroy(c->sub);
+    c->sub = sub;
+    c->consumer_epoch = r;
+}
 
 // The next message of the context: a kept one first, then the subscription
 // (or one fetched from the pull consumer), waiting as the time-out says.
@@ -676,6 +948,18 @@ int next_msg(ov_ctx* c, natsMsg** out) {
                 return OV_OK;
             }
             natsMsgList_Destroy(&list);
+            const int64_t left =
+                forever ? kJsApiWaitMs
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clk::now()).count();
+            // NATS_ERR: the server ended the request (it shut down, or the
+            // consumer went); with time left that is no failure of the wait.
+            if (s == NATS_TIMEOUT || (s == NATS_ERR && left > 0)) {
+                pull_recheck(c, left);
+                // Asked again after a pause, not in a loop with a server that refuses at once.
+                if (s == NATS_ERR)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(left, 1, 100)));
+                s = NATS_TIMEOUT;
+            }
         } else {
             s = natsSubscription_NextMsg(out, c->sub, t);
             if (s == NATS_OK && c->pattern == kReq && (!c->req_sent || c->answered)) {
@@ -879,9 +1163,16 @@ void ov_pub_destroy(ov_ctx* ctx) { destroy(ctx); }
 int ov_pub_flush(ov_ctx* ctx, int timeout_ms) {
     if (!ctx || ctx->pattern != kPub)
         return OV_ERR_INVALID;
-    // The round trip proves the server has read everything before it.
-    return natsConnection_FlushTimeout(ctx->conn, timeout_ms > 0 ? timeout_ms : 1) == NATS_OK ? OV_OK
-                                                                                               : OV_ERR_SEND;
+    sender_settle(ctx);
+    // The round trip proves the server has read everything before it on this
+    // connection; what a reconnect lost on the way shows in the account.
+    const bool flushed = natsConnection_FlushTimeout(ctx->conn, timeout_ms > 0 ? timeout_ms : 1) == NATS_OK;
+    sender_settle(ctx);
+    if (flushed)
+        ctx->kept.clear(); // sent before the round trip, and not refused
+    const bool lost = ctx->lost != ctx->lost_flushed;
+    ctx->lost_flushed = ctx->lost;
+    return flushed && !lost ? OV_OK : OV_ERR_SEND;
 }
 void ov_sub_destroy(ov_ctx* ctx) { destroy(ctx); }
 void ov_push_destroy(ov_ctx* ctx) { destroy(ctx); }

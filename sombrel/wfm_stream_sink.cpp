@@ -34,39 +34,19 @@ struct wfm_stream_sink {
     uint64_t components;
     int32_t track_clipping;
     float gain;
-    uint64_t failed; // sends whose publish failed, and (after finish) frames lost at the end
-    // Frames the client took while it had no connection (they wait in its
-    // reconnect buffer, which a reconnect sends and a close drops), and the
-    // client's reconnect count when the last of them was taken: a reconnect
-    // since, or a send that finds the connection up, clears them.
-    uint64_t unconfirmed;
-    uint64_t reconnects;
+    uint64_t failed;   // sends whose publish failed
+    uint64_t dropped;  // frames the client still kept when the end-of-run flush gave up
     int32_t finished;
     int32_t finish_status;
 };
 
 namespace {
 
-// Frames kept through an outage went to the server when the client
-// reconnected, even if it has lost the connection again since (and no send
-// came between to find it up). Asked only while frames are kept.
-void settle_unconfirmed(wfm_stream_sink* s) {
-    if (s->unconfirmed > 0 && ov::stream::pub_reconnects(s->pub) != s->reconnects)
-        s->unconfirmed = 0;
-}
-
-// A send's status, counted: a failure, or a frame taken while the client is
-// between connections.
+// A failed send is counted here; what became of the frames whose send
+// returned 0 the publisher keeps account of (ov::stream::pub_lost).
 int count_send(wfm_stream_sink* s, int rc) {
-    settle_unconfirmed(s);
-    if (rc != 0) {
+    if (rc != 0)
         ++s->failed;
-    } else if (!ov::stream::pub_connected(s->pub)) {
-        ++s->unconfirmed;
-        s->reconnects = ov::stream::pub_reconnects(s->pub);
-    } else {
-        s->unconfirmed = 0;
-    }
     return rc;
 }
 
@@ -157,15 +137,13 @@ int wfm_stream_sink_finish(wfm_stream_sink* s) {
     if (!s)
         return 0;
     if (!s->finished) {
-        // What the client still holds when the wait ends goes with the
-        // connection: the frames it took while disconnected count as failed.
+        // What the client still keeps when the wait ends goes with the
+        // connection. The flush also fails when frames were found lost.
         const bool flushed = ov_pub_flush(s->pub, kCloseWaitMs) == 0;
-        settle_unconfirmed(s);
         if (!flushed)
-            s->failed += s->unconfirmed;
-        s->unconfirmed = 0;
+            s->dropped = ov::stream::pub_kept(s->pub);
         s->finished = 1;
-        s->finish_status = (flushed && s->failed == 0) ? 0 : -2;
+        s->finish_status = (flushed && wfm_stream_sink_failed(s) == 0) ? 0 : -2;
     }
     return s->finish_status;
 }
@@ -198,6 +176,8 @@ double wfm_stream_sink_clip_fraction(const wfm_stream_sink* s) {
     return static_cast<double>(s->clipped) / static_cast<double>(s->components);
 }
 
-uint64_t wfm_stream_sink_failed(const wfm_stream_sink* s) { return s ? s->failed : 0; }
+uint64_t wfm_stream_sink_failed(const wfm_stream_sink* s) {
+    return s ? s->failed + ov::stream::pub_lost(s->pub) + s->dropped : 0;
+}
 
 } // extern "C"

@@ -38,12 +38,13 @@ OV_API int wfm_stream_sink_send(wfm_stream_sink* s, const ov_cf32* samples, uint
 /* Hands every frame to the server, waiting a bounded time (2 s). When the
  * server has not taken them by then, the frames the client took while it had
  * no connection (since it last reconnected: a reconnect sends what the client
- * kept) are lost with it and are added to wfm_stream_sink_failed, so
- * that count then holds every frame that did not reach the server as far as
- * the client can know (a frame in flight when a connection broke cannot be
- * known). 0, or -2 when a send failed or frames were still unsent when the
- * wait ended. Only the first call waits; later ones repeat its status. 0 for
- * no sink. */
+ * kept) are lost with it and are added to wfm_stream_sink_failed, so that
+ * count then holds every frame that did not reach the server as far as the
+ * client can know (a frame in flight when a connection broke cannot be
+ * known). 0, or -2 when a send failed, frames were lost on the way (a server
+ * that came back with a smaller maximum payload refused what the client kept
+ * through the outage) or frames were still unsent when the wait ended. Only
+ * the first call waits; later ones repeat its status. 0 for no sink. */
 OV_API int wfm_stream_sink_finish(wfm_stream_sink* s);
 /* wfm_stream_sink_finish (unless done), then releases the sink; its status. */
 OV_API int wfm_stream_sink_close(wfm_stream_sink* s);
@@ -57,8 +58,12 @@ OV_API double wfm_stream_sink_peak(const wfm_stream_sink* s);
 /* Clipped components / components converted to an integer type; 0 for no
  * sink or none converted. */
 OV_API double wfm_stream_sink_clip_fraction(const wfm_stream_sink* s);
-/* Sends that failed so far, and after wfm_stream_sink_finish the frames lost
- * at the end too; 0 for no sink. */
+/* Frames that did not reach the server so far: sends that failed, frames the
+ * publisher found lost after their send returned 0 (refused by the server
+ * after a reconnect, or sent on the connection that refusal closed), and
+ * after wfm_stream_sink_finish the frames lost at the end too; 0 for no sink.
+ * Reaching the server is all it says: a core-NATS subscriber that is itself
+ * disconnected (or slow) misses frames that count as delivered here. */
 OV_API uint64_t wfm_stream_sink_failed(const wfm_stream_sink* s);
 
 OV_EXTERN_C_END

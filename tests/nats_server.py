@@ -39,20 +39,24 @@ class NatsServer:
         self.dir = tempfile.mkdtemp(prefix="ov-nats-")
         self.port = _free_port()
         self.proc = None
-        conf = [f"listen: 127.0.0.1:{self.port}"]
-        if max_payload:
-            conf.append(f"max_payload: {int(max_payload)}")
-        if user is not None:
-            conf.append(f'authorization {{\n  user: "{user}"\n  password: "{password}"\n}}')
-        conf.append(f'jetstream {{\n  store_dir: "{self.dir}/store"\n}}')
+        self.user, self.password = user, password
         self.conf = os.path.join(self.dir, "server.conf")
-        with open(self.conf, "w") as f:
-            f.write("\n".join(conf) + "\n")
+        self._write_config(max_payload)
         try:
             self.start()
         except BaseException:
             self.close()
             raise
+
+    def _write_config(self, max_payload):
+        conf = [f"listen: 127.0.0.1:{self.port}"]
+        if max_payload:
+            conf.append(f"max_payload: {int(max_payload)}")
+        if self.user is not None:
+            conf.append(f'authorization {{\n  user: "{self.user}"\n  password: "{self.password}"\n}}')
+        conf.append(f'jetstream {{\n  store_dir: "{self.dir}/store"\n}}')
+        with open(self.conf, "w") as f:
+            f.write("\n".join(conf) + "\n")
 
     @property
     def address(self):
@@ -82,6 +86,7 @@ class NatsServer:
             return
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
+            self.proc.send_signal(signal.SIGCONT)  # a frozen server takes its signal only when woken
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
@@ -92,9 +97,23 @@ class NatsServer:
     def kill(self):
         self.stop(signal.SIGKILL)
 
-    def restart(self):
+    def restart(self, max_payload=False, empty=False):
+        """Starts again on the same port: with another maximum payload when one is given
+        (None: the server's default), and without the store (every JetStream stream and
+        consumer gone) with empty=True."""
         self.stop()
+        if max_payload is not False:
+            self._write_config(max_payload)
+        if empty:
+            shutil.rmtree(os.path.join(self.dir, "store"), ignore_errors=True)
         self.start()
+
+    def freeze(self):
+        """SIGSTOP: a partition, the connection up and nothing answered."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.proc.send_signal(signal.SIGCONT)
 
     def close(self):
         self.stop()

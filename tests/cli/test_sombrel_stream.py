@@ -32,10 +32,11 @@ def run(*args, timeout=60):
     return rc, err
 
 
-async def streamed(address, name, args, *, during=None):
-    """Runs sombrel with args while a nats-py subscriber takes iq.NAME.>; returns the
-    exit code, standard error and the messages (subject, header fields, data)."""
-    nc = await nats.connect(address)
+async def streamed(address, name, args, *, during=None, **connect):
+    """Runs sombrel with args while a nats-py subscriber (connected with the given
+    options) takes iq.NAME.>; returns the exit code, standard error and the messages
+    (subject, header fields, data)."""
+    nc = await nats.connect(address, **connect)
     sub = await nc.subscribe(f"iq.{name}.>", pending_bytes_limit=1 << 30, pending_msgs_limit=1 << 20)
     await nc.flush()
     proc = await asyncio.create_subprocess_exec(SOMBREL, *map(str, args), stdout=subprocess.DEVNULL,
@@ -166,6 +167,39 @@ def test_server_killed_mid_run():
     missed = blocks - len(seen)
     assert missed > 300  # the reconnect buffer alone holds about 255 blocks
     assert missed - 3 <= unpublished <= missed + 1, (unpublished, missed)
+
+
+def test_server_back_with_a_smaller_payload():
+    """The server goes 0.5 s into a 2 s real-time run of ci8 blocks (8 KiB and the header)
+    and comes back 0.7 s later with a maximum payload of 4 KiB. It refuses the blocks the
+    client kept through the outage, and those count as not published; the blocks after
+    go out in fragments. The subscriber reconnects at once, so what it missed is what the
+    count says (give or take the frames in flight)."""
+    srv = NatsServer()
+    try:
+        async def outage():
+            await asyncio.sleep(0.5)
+            srv.kill()
+            await asyncio.sleep(0.7)
+            srv.restart(max_payload=4096)
+        rc, err, msgs = asyncio.run(streamed(srv.address, "shrink", [
+            "--type", "tone", "--count", "2000000", "--fs", "1e6", "--sample-type", "ci8", "--realtime",
+            "--output", srv.url("shrink")], during=outage, reconnect_time_wait=0.01,
+            max_reconnect_attempts=-1))
+    finally:
+        srv.close()
+    assert rc == 1
+    m = re.search(r"error: (\d+) of (\d+) blocks were not published\n", err)
+    assert m, err
+    unpublished, blocks = int(m.group(1)), int(m.group(2))
+    assert blocks == -(-2000000 // 4096)
+    seqs = {h[5] for _, h, _ in msgs}
+    fragmented = {h[5] for _, h, _ in msgs if h[4] & 1}
+    whole = seqs - fragmented - {blocks - 1}  # the short last block fits whole
+    assert fragmented and min(fragmented) > max(whole)  # after the return, in fragments
+    missed = blocks - len(seqs)
+    assert missed > 100  # about 0.7 s of blocks were kept and refused
+    assert missed - 5 <= unpublished <= missed + 1, (unpublished, missed)
 
 
 def test_realtime_pacing(small):

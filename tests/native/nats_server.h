@@ -109,6 +109,35 @@ public:
         start();
         return ok();
     }
+    // Starts again on the same port with another maximum payload (0: the
+    // server's default), as a server reconfigured during an outage would.
+    bool restart_with_max_payload(int64_t max_payload) {
+        stop(SIGTERM);
+        opt_.max_payload = max_payload;
+        write_config();
+        error_.clear();
+        start();
+        return ok();
+    }
+    // Starts again on the same port with an empty store: every JetStream
+    // stream and consumer is gone, as after a server replaced with a new disk.
+    bool restart_empty() {
+        stop(SIGTERM);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_ + "/store", ec);
+        error_.clear();
+        start();
+        return ok();
+    }
+    // SIGSTOP and SIGCONT: a partition, the connection up but nothing answered.
+    void freeze() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGCONT);
+    }
 
 private:
     static std::string find_binary() {
@@ -232,6 +261,7 @@ private:
         if (pid_ <= 0)
             return;
         ::kill(pid_, sig);
+        ::kill(pid_, SIGCONT); // a frozen server takes its signal only when woken
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {

@@ -312,3 +312,49 @@ TEST_P(StreamSinkTwoOutages, OnlyTheLastOutagesFramesAreLost) {
 INSTANTIATE_TEST_SUITE_P(FramesBetween, StreamSinkTwoOutages, ::testing::Values(1, 0));
 
 } // namespace
+
+namespace {
+
+// A server that comes back with a smaller maximum payload refuses the frames the client kept
+// through the outage (one 32 KiB message each, above its 8 KiB): they count as failed, and so does
+// any frame sent while the connection was being lost. Every frame sent after a subscriber came is
+// either received or counted, and the later ones go out in fragments of the new limit.
+TEST(StreamSinkOutage, FramesTheServerRefusedCountAsFailed) {
+    ovtest::NatsServer srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    wfm_stream_sink* s = wfm_stream_sink_open(srv.url("shrink").c_str(), WFM_SAMPLE_CF32);
+    ASSERT_NE(s, nullptr);
+    std::vector<ov_cf32> x(4096, ov_cf32{0.1f, 0.1f});
+    ASSERT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0);
+    srv.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the client has seen it go
+    constexpr int kKept = 6;
+    for (int i = 0; i < kKept; ++i)
+        ASSERT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0) << i;
+    ASSERT_TRUE(srv.restart_with_max_payload(8192)) << srv.error();
+    Sub sub(srv.url("shrink"));
+    ASSERT_NE(sub.c, nullptr);
+    ov_sub_set_timeout(sub.c, 0);
+    int sent = 0, received = 0;
+    Msg m;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received < 3 && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(wfm_stream_sink_send(s, x.data(), x.size(), 1.0, 0.0), 0);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (ov_sub_recv(sub.c, m.out(), nullptr) == OV_OK) {
+            EXPECT_EQ(ov_msg_num_samples(m.m), x.size());
+            ++received;
+        }
+    }
+    ASSERT_GE(received, 3);
+    EXPECT_EQ(wfm_stream_sink_finish(s), -2);
+    ov_sub_set_timeout(sub.c, 500);
+    while (ov_sub_recv(sub.c, m.out(), nullptr) == OV_OK)
+        ++received;
+    EXPECT_EQ(wfm_stream_sink_failed(s), static_cast<uint64_t>(kKept + sent - received))
+        << sent << " sent after the subscriber came, " << received << " received";
+    EXPECT_EQ(wfm_stream_sink_close(s), -2);
+}
+
+} // namespace

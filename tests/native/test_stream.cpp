@@ -19,6 +19,14 @@
 #include "stream/ov_stream.h"
 #include "stream/stream_wire.h"
 
+// The NATS C client (3.4) loses the handle of one of its own threads when a server closes a
+// connection just after the client reconnected to it (a refused message it kept through an
+// outage): a leak inside the client, which the leak checker would pin on the test that causes it
+// on purpose. Only allocations made where the client creates its threads are let through.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:natsThread_Create\n";
+}
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -1442,68 +1450,9 @@ TEST_F(StreamSmallPayload, PublishRequestAndReplyAtThePayloadEdge) {
 
 namespace {
 
-// ---- names every pattern can carry ---------------------------------------------------------------
-
-// One rule for every pattern: a NAME that one of them cannot carry is refused by all six creates,
-// and a NAME they take works in each (this server, 2.9, formats JetStream names into acknowledgement
-// subjects, keeps streams under their names and reads them from JSON the client writes unescaped).
-TEST_F(StreamServer, EveryPatternTakesTheSameNames) {
-    const std::string taken[] = {
-        "a!#$&'()+,-:;<=?@[]^_`{|}~z",                      // every printable ASCII character taken
-        "l\xc3\xa4" "b.rx\xe2\x80\xa2" "1.\xf0\x9f\x93\xa1", // UTF-8 of two, three and four bytes
-    };
-    const auto s = ramp_cf32(4, 1.0f);
-    for (const std::string& name : taken) {
-        SCOPED_TRACE(name);
-        ov_ctx* pub = ov_pub_create(url(name).c_str(), OV_SAMPLE_CF32);
-        ov_ctx* sub = ov_sub_create(url(name).c_str());
-        ov_ctx* push = ov_push_create(url(name).c_str(), OV_SAMPLE_CF32);
-        ov_ctx* pull = ov_pull_create(url(name).c_str());
-        ov_ctx* req = ov_req_create(url(name).c_str());
-        ov_ctx* rep = ov_rep_create(url(name).c_str());
-        ASSERT_TRUE(pub && sub && push && pull && req && rep);
-        for (ov_ctx* c : {sub, pull, req, rep})
-            ov_sub_set_timeout(c, 2000);
-        Msg m;
-        uint64_t size = 0;
-        ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1.0, 0.0), OV_OK);
-        ASSERT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_OK);
-        EXPECT_EQ(m.data(), as_bytes(s));
-        ASSERT_EQ(ov_push_send_cf32(push, s.data(), 4, 1.0, 0.0), OV_OK);
-        ASSERT_EQ(ov_pull_recv(pull, m.out(), nullptr), OV_OK);
-        EXPECT_EQ(m.data(), as_bytes(s));
-        EXPECT_EQ(ov_msg_ack(m.m), OV_OK); // the acknowledgement subject holds the consumer's name
-        ASSERT_EQ(ov_req_send(req, "q", 1), OV_OK);
-        ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
-        ASSERT_EQ(ov_rep_send(rep, "a", 1), OV_OK);
-        ASSERT_EQ(ov_req_recv(req, m.out(), &size), OV_OK);
-        ov_pub_destroy(pub);
-        ov_sub_destroy(sub);
-        ov_push_destroy(push);
-        ov_pull_destroy(pull);
-        ov_req_destroy(req);
-        ov_rep_destroy(rep);
-    }
-    const std::string refused[] = {"rx%7", "rx%", "%d", "a\"b", "a/b", "a\\b", "a\xff" "b", "a*", "lab.>", "a b"};
-    for (const std::string& name : refused) {
-        SCOPED_TRACE(name);
-        const std::string u = url(name);
-        EXPECT_EQ(ov_pub_create(u.c_str(), OV_SAMPLE_CF32), nullptr);
-        EXPECT_EQ(ov_sub_create(u.c_str()), nullptr);
-        EXPECT_EQ(ov_push_create(u.c_str(), OV_SAMPLE_CF32), nullptr);
-        EXPECT_EQ(ov_pull_create(u.c_str()), nullptr);
-        EXPECT_EQ(ov_req_create(u.c_str()), nullptr);
-        EXPECT_EQ(ov_rep_create(u.c_str()), nullptr);
-    }
-}
-
-} // namespace
-
-namespace {
+// ---- frames of several subjects ------------------------------------------------------------------
 
 using ov::stream::Joiner;
-
-// ---- frames of several subjects ------------------------------------------------------------------
 
 // A subscriber on a parent name hears several publishers at once: each subject's frame is joined on
 // its own, whatever the interleaving.
@@ -1612,6 +1561,61 @@ TEST(StreamJoiner, PartialFramesAreBoundedByCountAndBytes) {
     EXPECT_EQ(j.frames(), 2u);
 }
 
+// ---- names every pattern can carry ---------------------------------------------------------------
+
+// One rule for every pattern: a NAME that one of them cannot carry is refused by all six creates,
+// and a NAME they take works in each (this server, 2.9, formats JetStream names into acknowledgement
+// subjects, keeps streams under their names and reads them from JSON the client writes unescaped).
+TEST_F(StreamServer, EveryPatternTakesTheSameNames) {
+    const std::string taken[] = {
+        "a!#$&'()+,-:;<=?@[]^_`{|}~z",                      // every printable ASCII character taken
+        "l\xc3\xa4" "b.rx\xe2\x80\xa2" "1.\xf0\x9f\x93\xa1", // UTF-8 of two, three and four bytes
+    };
+    const auto s = ramp_cf32(4, 1.0f);
+    for (const std::string& name : taken) {
+        SCOPED_TRACE(name);
+        ov_ctx* pub = ov_pub_create(url(name).c_str(), OV_SAMPLE_CF32);
+        ov_ctx* sub = ov_sub_create(url(name).c_str());
+        ov_ctx* push = ov_push_create(url(name).c_str(), OV_SAMPLE_CF32);
+        ov_ctx* pull = ov_pull_create(url(name).c_str());
+        ov_ctx* req = ov_req_create(url(name).c_str());
+        ov_ctx* rep = ov_rep_create(url(name).c_str());
+        ASSERT_TRUE(pub && sub && push && pull && req && rep);
+        for (ov_ctx* c : {sub, pull, req, rep})
+            ov_sub_set_timeout(c, 2000);
+        Msg m;
+        uint64_t size = 0;
+        ASSERT_EQ(ov_pub_send_cf32(pub, s.data(), 4, 1.0, 0.0), OV_OK);
+        ASSERT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_OK);
+        EXPECT_EQ(m.data(), as_bytes(s));
+        ASSERT_EQ(ov_push_send_cf32(push, s.data(), 4, 1.0, 0.0), OV_OK);
+        ASSERT_EQ(ov_pull_recv(pull, m.out(), nullptr), OV_OK);
+        EXPECT_EQ(m.data(), as_bytes(s));
+        EXPECT_EQ(ov_msg_ack(m.m), OV_OK); // the acknowledgement subject holds the consumer's name
+        ASSERT_EQ(ov_req_send(req, "q", 1), OV_OK);
+        ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+        ASSERT_EQ(ov_rep_send(rep, "a", 1), OV_OK);
+        ASSERT_EQ(ov_req_recv(req, m.out(), &size), OV_OK);
+        ov_pub_destroy(pub);
+        ov_sub_destroy(sub);
+        ov_push_destroy(push);
+        ov_pull_destroy(pull);
+        ov_req_destroy(req);
+        ov_rep_destroy(rep);
+    }
+    const std::string refused[] = {"rx%7", "rx%", "%d", "a\"b", "a/b", "a\\b", "a\xff" "b", "a*", "lab.>", "a b"};
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        const std::string u = url(name);
+        EXPECT_EQ(ov_pub_create(u.c_str(), OV_SAMPLE_CF32), nullptr);
+        EXPECT_EQ(ov_sub_create(u.c_str()), nullptr);
+        EXPECT_EQ(ov_push_create(u.c_str(), OV_SAMPLE_CF32), nullptr);
+        EXPECT_EQ(ov_pull_create(u.c_str()), nullptr);
+        EXPECT_EQ(ov_req_create(u.c_str()), nullptr);
+        EXPECT_EQ(ov_rep_create(u.c_str()), nullptr);
+    }
+}
+
 // ---- subscribers -------------------------------------------------------------------------------------
 
 // A subscriber on "lab" hears the fragmented frames of "lab.rx1" and "lab.rx2" interleaved: first in a
@@ -1717,5 +1721,196 @@ TEST_F(StreamSmallPayload, PollingSubscriberKeepsAPartialFrameAcrossTimeOuts) {
     EXPECT_EQ(m.data(), frame);
     ov_sub_destroy(sub);
 }
+
+} // namespace
+
+namespace {
+
+// ---- outages -----------------------------------------------------------------------------------------
+
+// Waits up to `ms` for done() to hold, polling every 10 ms.
+template <class F>
+bool within(int ms, F done) {
+    const auto until = clk::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (clk::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+// A partition: the server is stopped (SIGSTOP), the connection stays up and nothing is answered.
+// The requester's time-out bounds the whole send, the flush that hands the request over included,
+// and so does the responder's; both go on once the server runs again.
+TEST(StreamFault, RequestAndReplyUnderAPartitionReturnWithinTheirTimeOut) {
+    ovtest::NatsServer srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ov_ctx* req = ov_req_create(srv.url("part").c_str());
+    ov_ctx* rep = ov_rep_create(srv.url("part").c_str());
+    ASSERT_TRUE(req && rep);
+    ov_req_set_timeout(req, 700);
+    ov_rep_set_timeout(rep, 2000);
+    Msg m;
+    uint64_t size = 0;
+    ASSERT_EQ(ov_req_send(req, "q0", 2), OV_OK);
+    ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+    ov_rep_set_timeout(rep, 500);
+
+    srv.freeze();
+    auto t0 = clk::now();
+    EXPECT_EQ(ov_req_send(req, "q1", 2), OV_ERR_SEND);
+    EXPECT_GE(seconds_since(t0), 0.6);
+    EXPECT_LT(seconds_since(t0), 2.0);
+    t0 = clk::now();
+    EXPECT_EQ(ov_rep_send(rep, "a0", 2), OV_ERR_SEND);
+    EXPECT_LT(seconds_since(t0), 2.0);
+    t0 = clk::now();
+    EXPECT_EQ(ov_req_recv(req, m.out(), &size), OV_ERR_TIMEOUT);
+    EXPECT_LT(seconds_since(t0), 2.0);
+    srv.thaw();
+
+    // The request and answer held up by the partition arrive late, and are no answer to what the
+    // requester asks next.
+    ov_req_set_timeout(req, 3000);
+    ov_rep_set_timeout(rep, 3000);
+    ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK); // q1, late
+    ASSERT_EQ(ov_req_send(req, "q2", 2), OV_OK);
+    ASSERT_EQ(ov_rep_recv(rep, m.out(), &size), OV_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(ov_msg_data(m.m)), size), "q2");
+    ASSERT_EQ(ov_rep_send(rep, "a2", 2), OV_OK);
+    ASSERT_EQ(ov_req_recv(req, m.out(), &size), OV_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(ov_msg_data(m.m)), size), "a2");
+    ov_req_destroy(req);
+    ov_rep_destroy(rep);
+}
+
+// A server that comes back on an empty store has neither the work stream nor the durable consumer.
+// The push context that was there creates the stream again on its next push, and a consumer already
+// waiting (for ever) binds its consumer anew and receives within about 2 s of the stream's return.
+TEST(StreamFault, WorkQueueComesBackAfterTheServerLosesItsStore) {
+    ovtest::NatsServer srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ov_ctx* push = ov_push_create(srv.url("store").c_str(), OV_SAMPLE_CF32);
+    ov_ctx* pull = ov_pull_create(srv.url("store").c_str());
+    ASSERT_TRUE(push && pull);
+    const auto s = ramp_cf32(16, 1.0f);
+    ASSERT_EQ(ov_push_send_cf32(push, s.data(), s.size(), 1.0, 0.0), OV_OK);
+    Msg first;
+    ov_pull_set_timeout(pull, 2000);
+    ASSERT_EQ(ov_pull_recv(pull, first.out(), nullptr), OV_OK);
+    ASSERT_EQ(ov_msg_ack(first.m), OV_OK);
+
+    struct Rx {
+        std::atomic<bool> done{false};
+        int rc = -100;
+        double center = -1;
+        clk::time_point at{};
+    };
+    auto rx = std::make_shared<Rx>();
+    ov_pull_set_timeout(pull, -1);
+    std::thread consumer([rx, pull] {
+        ov_msg* m = nullptr;
+        ov_signal_header_t h;
+        rx->rc = ov_pull_recv(pull, &m, &h);
+        if (rx->rc == OV_OK) {
+            rx->center = h.center_freq;
+            ov_msg_ack(m);
+        }
+        ov_msg_free(m);
+        rx->at = clk::now();
+        rx->done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the consumer is waiting
+    ASSERT_TRUE(srv.restart_empty()) << srv.error();
+    // The first push after the reconnect creates the stream again.
+    int rc = OV_ERR_SEND;
+    ASSERT_TRUE(within(10000, [&] { return (rc = ov_push_send_cf32(push, s.data(), s.size(), 1.0, 7.0)) == OV_OK; }))
+        << rc;
+    const auto pushed = clk::now();
+    if (!within(6000, [&] { return rx->done.load(); })) {
+        ADD_FAILURE() << "the waiting consumer did not come back";
+        consumer.detach(); // still inside ov_pull_recv: its context is left to it
+        ov_push_destroy(push);
+        return;
+    }
+    consumer.join();
+    EXPECT_EQ(rx->rc, OV_OK);
+    EXPECT_EQ(rx->center, 7.0);
+    EXPECT_LT(std::chrono::duration<double>(rx->at - pushed).count(), 3.0);
+
+    // Both are JetStream's own again, with their settings.
+    Peer peer(srv.url());
+    ASSERT_TRUE(peer.ok);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, peer.nc, nullptr), NATS_OK);
+    jsConsumerInfo* ci = nullptr;
+    ASSERT_EQ(js_GetConsumerInfo(&ci, js, "OV_WORK_store", "OV_PULL_store", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
+    EXPECT_EQ(ci->Config->AckWait, 5000000000LL);
+    EXPECT_EQ(ci->Config->MaxAckPending, 1000);
+    jsConsumerInfo_Destroy(ci);
+    jsCtx_Destroy(js);
+    ov_pull_destroy(pull);
+    ov_push_destroy(push);
+}
+
+// A server that comes back with a smaller maximum payload refuses what the publisher's client kept
+// through the outage: it takes the kept messages in order, closes the connection at the first one
+// above its limit and drops the rest. Those frames count as lost (the flush says so once), and the
+// publisher goes on, fragmenting at the new limit. With few frames kept the client gives the
+// connection up for good (the context connects again); with many it reconnects by itself.
+class StreamRefusedAfterReconnect : public ::testing::TestWithParam<int> {};
+
+TEST_P(StreamRefusedAfterReconnect, KeptFramesCountAsLost) {
+    const int kept = GetParam();
+    ovtest::NatsServer srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ov_ctx* pub = ov_pub_create(srv.url("shrink").c_str(), OV_SAMPLE_CF32);
+    ASSERT_NE(pub, nullptr);
+    const auto x = ramp_cf32(4096, 0.0f); // 32 KiB: one message at 1 MiB
+    ASSERT_EQ(ov_pub_send_cf32(pub, x.data(), x.size(), 1.0, 0.0), OV_OK);
+    ASSERT_EQ(ov_pub_flush(pub, 2000), OV_OK);
+    srv.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the client has seen it go
+    for (int k = 0; k < kept; ++k)
+        ASSERT_EQ(ov_pub_send_cf32(pub, x.data(), x.size(), 1.0, 1.0), OV_OK) << k;
+    EXPECT_EQ(ov::stream::pub_kept(pub), static_cast<uint64_t>(kept));
+    ASSERT_TRUE(srv.restart_with_max_payload(kSmallPayload)) << srv.error();
+    ov_ctx* sub = ov_sub_create(srv.url("shrink").c_str());
+    ASSERT_NE(sub, nullptr);
+    ov_sub_set_timeout(sub, 300);
+    // Flushes find the loss and report it once; then the publisher is back.
+    std::vector<int> results;
+    ASSERT_TRUE(within(10000, [&] {
+        results.push_back(ov_pub_flush(pub, 200));
+        return ov::stream::pub_lost(pub) > 0 && results.back() == OV_OK;
+    })) << ov::stream::pub_lost(pub) << " lost; flushes gave " << testing::PrintToString(results);
+    EXPECT_EQ(ov::stream::pub_lost(pub), static_cast<uint64_t>(kept));
+    EXPECT_EQ(ov::stream::pub_kept(pub), 0u);
+    EXPECT_EQ(std::count(results.begin(), results.end(), OV_OK), 1) << "reported once";
+    // Frames now go out in fragments of the new limit and arrive whole.
+    for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(ov_pub_send_cf32(pub, x.data(), x.size(), 1.0, 10.0 + k), OV_OK);
+    EXPECT_EQ(ov_pub_flush(pub, 2000), OV_OK);
+    for (int k = 0; k < 3; ++k) {
+        Msg m;
+        ov_signal_header_t h;
+        ASSERT_EQ(ov_sub_recv(sub, m.out(), &h), OV_OK) << k;
+        EXPECT_EQ(h.center_freq, 10.0 + k);
+        EXPECT_EQ(m.data(), as_bytes(x));
+    }
+    Msg m;
+    EXPECT_EQ(ov_sub_recv(sub, m.out(), nullptr), OV_ERR_TIMEOUT); // none of the refused ones
+    EXPECT_EQ(ov::stream::pub_lost(pub), static_cast<uint64_t>(kept));
+    const auto t0 = clk::now();
+    ov_pub_destroy(pub);
+    EXPECT_LT(seconds_since(t0), 5.0);
+    ov_sub_destroy(sub);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, StreamRefusedAfterReconnect, ::testing::Values(10, 200));
 
 } // namespace

@@ -239,6 +239,31 @@ def test_polling_subscriber_joins_a_frame_across_time_outs(small):
     run(main())
 
 
+def test_work_queue_after_the_server_lost_its_store():
+    """The server comes back without its store: the C push context creates the stream again and
+    the C pull context binds its consumer anew, as nats-py sees them, and the frame gets through."""
+    with NatsServer() as srv:
+        async def main():
+            v = cf32(16, 2.0).tobytes()
+            with Ctx("push", srv.url("lost")) as push, Ctx("pull", srv.url("lost"), timeout=4000) as pull:
+                assert sc.send(push, CF32, v, 16, 1.0, 0.0) == OK
+                assert (await call(sc.recv, pull, True))[0] == OK
+                srv.restart(empty=True)
+                deadline = time.monotonic() + 10
+                while sc.send(push, CF32, v, 16, 1.0, 1.0) != OK and time.monotonic() < deadline:
+                    await asyncio.sleep(0.1)
+                nc = await nats.connect(srv.address)
+                js = nc.jetstream()
+                si = await js.stream_info("OV_WORK_lost")
+                assert value(si.config.retention) == "workqueue" and si.config.subjects == ["work.lost.>"]
+                rc, hdr, _, _, data, ack = await call(sc.recv, pull, True)
+                assert (rc, data, ack) == (OK, v, OK) and HDR.unpack(hdr)[8] == 1.0
+                ci = await js.consumer_info("OV_WORK_lost", "OV_PULL_lost")
+                assert value(ci.config.ack_policy) == "explicit" and ci.config.max_ack_pending == 1000
+                await nc.close()
+        run(main())
+
+
 def test_bad_input_from_the_network(small):
     four = cf32(4).tobytes()
 

@@ -133,8 +133,20 @@ OV_API int ov_pub_send_ci16(ov_ctx* ctx, const int16_t* iq, uint64_t n, double f
 OV_API int ov_pub_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double fs, double fc);
 OV_API int ov_pub_send_tlm16(ov_ctx* ctx, const struct ov_tlm_record_t* rec, uint64_t n, double fs, double fc);
 /* Waits up to timeout_ms (at least 1) until the server has taken every frame
- * sent so far: 0, -2 when it has not (no connection, or the time ran out),
- * -4 for no publish context. */
+ * sent so far: 0, -2 when it has not (no connection, or the time ran out) or
+ * when frames sent since the last flush were lost on the way although their
+ * send returned 0, -4 for no publish context. Lost, as far as the client can
+ * know: during an outage the client keeps what is sent (up to 8 MiB) and
+ * sends it when it reconnects; a server that comes back with a smaller
+ * maximum payload takes those frames in order up to the first one above its
+ * limit and closes the connection there, so that frame and the ones kept
+ * after it never arrive (nor does a frame sent on the connection it closes).
+ * The context then connects anew and fragments at the new limit. A frame in
+ * flight when a connection broke cannot be known.
+ * "Taken by the server" is all this says: a core-NATS subscriber keeps
+ * nothing for later, so one that is itself between connections (it
+ * reconnects after the publisher, or is slow) misses frames counted here as
+ * delivered. */
 OV_API int ov_pub_flush(ov_ctx* ctx, int timeout_ms);
 
 /* subscribe: "iq.NAME.>", joining fragments into one message. The frames of
@@ -157,7 +169,9 @@ OV_API void ov_sub_set_timeout(ov_ctx* ctx, int timeout_ms);
 /* push: JetStream stream "OV_WORK_NAME" over "work.NAME.>" (work queue, file
  * storage, 1 replica; a stream of that name that exists already must take
  * "work.NAME.>", or create gives null: "lab.rx1" and "lab_rx1" would share
- * one); each send waits for its acknowledgement; no fragments. Every push
+ * one); each send waits for its acknowledgement; no fragments. A push that
+ * finds no stream (a server back on an empty store) creates it again and
+ * sends once more. Every push
  * carries a message id naming its frame (NAME, a random id of this context
  * and the sequence number), so the server stores a frame once however often
  * it arrives within its duplicate window (two minutes unless the stream says
@@ -188,7 +202,11 @@ OV_API int ov_push_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double 
  * joined; acknowledge each with ov_msg_ack or it is delivered again after 5 s.
  * A wait (for ever, or longer than 2 s) asks the server again every 2 s: a
  * request dies with the server, so a waiting consumer goes on receiving
- * within about 2 s of the server's return. */
+ * within about 2 s of the server's return. A server can come back without
+ * its store (stream and consumer gone): after a reconnect the context asks
+ * for its consumer and binds it anew once the stream is back (the next push
+ * creates it again), so a waiting consumer also resumes within about 2 s of
+ * the stream's return. */
 OV_API ov_ctx* ov_pull_create(const char* url);
 OV_API void ov_pull_destroy(ov_ctx* ctx);
 OV_API int ov_pull_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
@@ -199,7 +217,13 @@ OV_API void ov_pull_set_timeout(ov_ctx* ctx, int timeout_ms);
  * returns only an answer to the last request sent, and only the first:
  * answers to earlier requests (late ones, after a -5) and further answers to
  * the same request (several repliers) are discarded. With nobody subscribed
- * to NAME the receive gives -3. Raw sends carry bytes without a header; more
+ * to NAME the receive gives -3. A replier that dies after taking the request
+ * leaves it unanswered: with the default time-out (-1) the receive then waits
+ * for ever, so set one. The time-out also bounds a send, which hands the
+ * request to the server before returning: under a partition (a server that
+ * is up but does not answer) the send gives -2 after it (-1: after the
+ * client's own 10 s); the request may still arrive later, and its answer is
+ * then discarded as a late one. Raw sends carry bytes without a header; more
  * bytes than the server's maximum payload give -7 (nothing sent). */
 OV_API ov_ctx* ov_req_create(const char* url);
 OV_API void ov_req_destroy(ov_ctx* ctx);
@@ -218,7 +242,8 @@ OV_API void ov_req_set_timeout(ov_ctx* ctx, int timeout_ms);
  * name receives every request) and answers the reply subject of the last
  * request received, whatever its prefix. A request without a reply subject
  * leaves none, and a message dropped as malformed forgets the stored one: a
- * send with nothing to answer gives -2. Raw sends as on request. */
+ * send with nothing to answer gives -2. The time-out bounds a send as on
+ * request. Raw sends as on request. */
 OV_API ov_ctx* ov_rep_create(const char* url);
 OV_API void ov_rep_destroy(ov_ctx* ctx);
 OV_API int ov_rep_send(ov_ctx* ctx, const void* data, uint64_t size);

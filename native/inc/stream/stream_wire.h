@@ -71,15 +71,17 @@ bool signal_consistent(const ov_signal_header_t& hdr, size_t len);
 // typed sender; publish contexts only (-4 for any other).
 int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, double fc);
 
-// Whether a publish context's connection is up. While it is not, the client
-// keeps what is published in its reconnect buffer: sent on reconnecting,
-// dropped when the context is destroyed first.
-bool pub_connected(const ov_ctx* c);
-// How many times a publish context's connection has been made again. A
-// reconnect first sends what the client kept while it was down, so a frame
-// taken then has reached the server (as far as the client can know) once
-// this count has grown.
-uint64_t pub_reconnects(const ov_ctx* c);
+// What became of a publish context's frames whose send returned 0, as far as
+// the client can know (a frame in flight when a connection broke cannot be
+// known). Lost: kept by the client through an outage and refused by the
+// server it reconnected to (a smaller maximum payload), sent on the
+// connection that refusal closed, or kept when the client closed the
+// connection for good. Kept: taken while the client had no connection,
+// waiting in its reconnect buffer for the next reconnect (dropped if the
+// context is destroyed first). Both are brought up to date by each send and
+// ov_pub_flush; 0 for any other context.
+uint64_t pub_lost(const ov_ctx* c);
+uint64_t pub_kept(const ov_ctx* c);
 
 // The frame that a fragmenting publisher sends: the room per fragment for a
 // maximum payload and sample size (0 when not even one sample fits).
