@@ -7,6 +7,7 @@ running, what the examples print must hold: the measured bit error rate agrees w
 spectrum's band sits where the recording says, the subscriber rebuilt the file's samples. The file
 reader is also run over every file type, sample type and byte order sombrel writes."""
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -270,3 +271,31 @@ def test_cf32_csv_reads_back_within_its_nine_decimals(tmp_path):
     assert np.max(np.abs(text - raw)) <= 5e-10
     differ = text.astype(np.float32) != raw
     assert 0 < np.count_nonzero(differ) < 100 and np.abs(raw[differ]).max() < 0.016
+
+
+def test_c_program_builds_and_runs_as_written(tmp_path):
+    """The C program beside the stream section, built with the README's own command line against
+    the tree's liborvane_stream.a and the installed NATS C client, prints what the README says
+    against a server at the default maximum payload."""
+    from conftest import TEST_EXT_DIR
+    heading = "A C program on the stream API"
+    blocks = {lang: code for h, lang, code, _ in readme_blocks() if h == heading}
+    assert set(blocks) == {"c", "sh", "text"}, blocks.keys()
+    library = (BUILD_TREE or pathlib.Path(TEST_EXT_DIR).parent) / "liborvane_stream.a"
+    assert library.exists(), f"{library} is missing: scripts/build (or the native_tests target) makes it"
+    (tmp_path / "push_pull.c").write_text(blocks["c"])
+    commands = [c for c in blocks["sh"].splitlines() if c.strip()]
+    assert commands[0].startswith("cc ") and commands[1:] == ["./push_pull"], commands
+    # The line as written, its paths from the repository's root to the tree under test.
+    build = commands[0].replace("-I native/inc", f"-I {ROOT / 'native' / 'inc'}")
+    build = build.replace("build/native/liborvane_stream.a", str(library))
+    assert build != commands[0] and "liborvane_stream.a" in build
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", build], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == "", r.stderr  # no warning either
+    with NatsServer() as srv:
+        r = subprocess.run(["./push_pull"], cwd=tmp_path, env=dict(os.environ, NATS_URL=srv.url()),
+                           capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout == blocks["text"], r.stdout
