@@ -167,7 +167,7 @@ inline ov::ratesync::PowerHold timing_guard(const mpsk_rx_loops_t* l, const agc_
         return ov::ratesync::PowerHold{INFINITY, 0, 0.0f, INFINITY};
     const double kp = l->sync.lf.kp;
     const double h = kp > kDefaultKp ? kTimingHold * kDefaultKp / kp : kTimingHold;
-    ov::ratesync::PowerHold g{static_cast<float>(h > kTimingHoldFloor ? h : kTimingHoldFloor), 0, l->agc_floor};
+    ov::ratesync::PowerHold g{static_cast<float>(h > kTimingHoldFloor ? h : kTimingHoldFloor), 0, l->agc_band};
     // A loop that wide reads the AGC's detector against its reference.
     if (h < kTimingHoldFloor) {
         g.loud = kLoud;
@@ -520,9 +520,9 @@ mpsk_receiver_t* create(bool real, int m, uint64_t m_out, int pulse, int rrc_spa
     // start with would clip it ahead of the AGC.
     RateConverter_enable_cic_gain(rc);
     ratesync_loop_bind_cascade(&r->loops.sync, rc);
-    // Half the share of white noise the matched filter passes of the AGC's
-    // band (ov::ratesync::rescale).
-    r->loops.agc_floor = rc->bank_sps > 0.0 ? static_cast<float>(0.5 / rc->bank_sps) : 0.0f;
+    // The AGC's band in symbol rates, against which the matched filter
+    // passes a share of white noise (ov::ratesync::rescale).
+    r->loops.agc_band = static_cast<float>(rc->bank_sps);
     if (agc && RateConverter_enable_agc(rc, std::fmin(bn_carrier, bn_timing) * p.bn_agc_ratio, 0.01) != OV_OK) {
         mpsk_receiver_destroy(r);
         return nullptr;

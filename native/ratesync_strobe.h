@@ -55,21 +55,24 @@ inline __attribute__((always_inline)) void update_rate(ratesync_loop_t* l) {
 // largest errors. `n` is the count of symbols before this one.
 //
 // The rescaled error. The AGC brings everything in its band to the design
-// level: a band of bank_sps symbol rates ahead of the matched filter, which
-// passes the signal and 1/bank_sps of white noise. The strobes of a signal in
-// white noise thus average at least 1/bank_sps of the design power (noise
-// alone), and the loops are tuned for the gain that gives, which falls with
-// the SNR. Below that share something the matched filter rejects holds the
-// AGC (a strong signal a symbol rate or more away): the wanted signal reaches
-// the detector as weak as that share, 30 dB down for a neighbour 30 dB up,
-// and the loop, its gain a thousandth, drifts off the clock. So below `floor`
-// (half the noise share, which noise alone does not reach) the error is
-// scaled up: by (floor/p)^2 down to p = floor^2, so that the gain rises
-// without a step from what it is at the floor to that of unit power, and by
-// 1/p below, where the gain is that of the signal at the design level, what
-// it would have without the neighbour. p is the larger of the average and
-// the mean power of this strobe and the last (a level that has just stepped
-// up is not taken for a weak one). The floor is 0 without an AGC: no scaling.
+// level: a band of `band` (the bank's samples per symbol) symbol rates ahead
+// of the matched filter, which passes the signal and 1/band of white noise.
+// A signal whose strobes show an in-band r = S/(S+N) thus leaves them, with
+// white noise alone, a power of clean = 1/(r + band (1 - r)) (1 at high SNR,
+// 1/band on noise), and the loops are tuned for the gain that gives, which
+// falls with the SNR. Below that something the matched filter rejects holds
+// the AGC (a strong signal a symbol rate or more away): the wanted signal
+// reaches the detector as weak as its share, 30 dB down for a neighbour 30 dB
+// up, and the loop, its gain a thousandth, drifts off the clock. So once the
+// strobes' power p has averaged (32 symbols) below half of clean, the error is
+// scaled up: steeply, without a step, to 1/p at a quarter of clean, where the
+// gain is that of the signal at the design level, what it has without the
+// neighbour. r comes from the envelope's spread (below; its x^2 averages
+// (1 - r^3)/3), p is the larger of the average and the mean power of this
+// strobe and the last (a level that has just stepped up is not taken for a
+// weak one), and `band` is 0 without an AGC: no scaling. A spread that reads
+// low r (noise, or strobes still between the symbols) asks for no more than
+// the white-noise floor's half, 0.5/band.
 // A loop too wide for the hold to guard (the receivers say which: `loud` is
 // finite) first takes p to what it is with the AGC settled, scaling the error
 // by the AGC's reference over its detector's reading, `level`, once that
@@ -96,7 +99,7 @@ inline __attribute__((always_inline)) void update_rate(ratesync_loop_t* l) {
 struct PowerHold {
     float above;
     uint64_t n;
-    float floor = 0.0f;
+    float band = 0.0f;
     double loud = INFINITY;
     // With `loud` finite: the AGC's detector and 1 over its reference.
     const double* level = nullptr;
@@ -125,15 +128,20 @@ inline __attribute__((always_inline)) double settled(double level, double loud) 
 }
 
 // The factor the timing error of a receiver with an AGC takes for strobes of
-// power p (see above).
-inline __attribute__((always_inline)) double rescale(float p, float floor) {
-    if (p >= floor)
+// power p, whose envelope spreads by `spread`, behind a bank of `band`
+// samples per symbol (see above).
+inline double rescale(float p, float spread, float band) {
+    if (p >= 0.5f)
         return 1.0;
-    if (p >= floor * floor) {
-        const double r = static_cast<double>(floor) / static_cast<double>(p);
-        return r * r;
-    }
-    return p >= FLT_MIN ? 1.0 / static_cast<double>(p) : 0.0;
+    const float q = 1.0f - 3.0f * spread;
+    const double r = q > 0.0f ? std::cbrt(static_cast<double>(q)) : 0.0;
+    const double clean = 1.0 / (r + static_cast<double>(band) * (1.0 - r));
+    const double pd = p;
+    if (pd >= 0.5 * clean)
+        return 1.0;
+    if (pd >= 0.25 * clean) // (0.5 clean / p)^k, k such that it meets 1/p at 0.25 clean
+        return std::pow(0.5 * clean / pd, std::log2(4.0 / clean));
+    return pd >= FLT_MIN ? 1.0 / pd : 0.0;
 }
 
 template <bool Lazy = false, bool kHold = false>
@@ -191,8 +199,8 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
             l->strobe_spread += (x * x - l->strobe_spread) * (1.0f / static_cast<float>(kSpreadMemory));
         }
         // The power average serves the guards of a receiver with an AGC
-        // (`floor` > 0) alone.
-        if (hold.floor > 0.0f && py <= FLT_MAX) { // a sum of squares: neither NaN nor infinite
+        // (`band` > 0) alone.
+        if (hold.band > 0.0f && py <= FLT_MAX) { // a sum of squares: neither NaN nor infinite
             const float w = hold.n + kPowerPrior + 1 < kPowerMemory
                                 ? 1.0f / static_cast<float>(hold.n + kPowerPrior + 1)
                                 : 1.0f / static_cast<float>(kPowerMemory);
@@ -204,10 +212,11 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
             const double gl = settled(*hold.level * hold.inv_ref, hold.loud);
             const float inst = 0.5f * sum;
             const double p = static_cast<double>(inst > l->strobe_power ? inst : l->strobe_power) * gl;
-            e *= p < hold.floor ? gl * rescale(static_cast<float>(p), hold.floor) : gl;
-        } else if (__builtin_expect(l->strobe_power < hold.floor, 0)) {
+            e *= p < 0.5 && hold.n >= kPowerMemory ? gl * rescale(static_cast<float>(p), l->strobe_spread, hold.band)
+                                                   : gl;
+        } else if (hold.band > 0.0f && __builtin_expect(l->strobe_power < 0.5f, 0) && hold.n >= kPowerMemory) {
             const float inst = 0.5f * sum;
-            e *= rescale(inst > l->strobe_power ? inst : l->strobe_power, hold.floor);
+            e *= rescale(inst > l->strobe_power ? inst : l->strobe_power, l->strobe_spread, hold.band);
         }
         rest = quiet(l);
     }

@@ -595,13 +595,14 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "The AGC brings everything in its band (about m_out/2 symbol rates either side) to the design\n"   \
     "level, a neighbouring signal the matched filter rejects included: the wanted signal then\n"       \
     "reached the timing loop as far below unit power as the neighbour stood above it. When the\n"      \
-    "on-time symbols' power falls below half of what white noise alone leaves them, the timing\n"      \
-    "loop scales its error back up to the wanted signal's own level: a neighbour the matched filter\n" \
-    "rejects costs what it costs with agc=0 at unit level, at any level of the whole (measured:\n"     \
-    "QPSK RRC at Es/N0 10 dB with a tone 2 symbol rates off at +30 dB, 1.9e-3 of the symbols\n"        \
-    "wrong with the AGC on or off, where it was 0.74; a tone 1 symbol rate off at +40 dB and a\n"      \
-    "QPSK signal 1.4 symbol rates off at +30 dB alike; for every m, both pulses (\"iandd\"\n"          \
-    "rejects at whole symbol rates off) and both front ends, the capture 40 dB down or 50 dB up).\n"   \
+    "on-time symbols' power falls below half of what a signal of their own SNR has with white\n"       \
+    "noise alone in that band, the timing loop scales its error back up to the wanted signal's\n"      \
+    "own level: a neighbour the matched filter rejects costs what it costs with agc=0 at unit\n"       \
+    "level, at any level of the whole (measured: QPSK RRC at Es/N0 10 dB with a tone 2 symbol\n"       \
+    "rates off at +30 dB, 1.9e-3 of the symbols wrong with the AGC on or off, where it was 0.74;\n"    \
+    "tones 1 to 3.5 symbol rates off at +12 to +40 dB and QPSK signals 1.4 to 3 symbol rates off\n"    \
+    "alike; for every m, both pulses (\"iandd\" rejects at whole symbol rates off), both front ends\n" \
+    "and sps 4 to 128, the capture 50 dB down to 50 dB up).\n"                                         \
     "\n"                                                                                               \
     "Near-silence that is not exact zeros (a dithered gap) raises the AGC's gain as input does,\n"     \
     "up to 130 dB above unit level and no further: below about -130 dB the loops see less than\n"      \

@@ -580,7 +580,7 @@ TEST(MpskReceiverLevels, SpreadInTheBlob) {
             all.c.insert(all.c.end(), c.c.begin(), c.c.end());
         auto make_rx = [&] { return Rx(receiver(f, 1)); };
         auto run = [&](mpsk_receiver_t* r, size_t from, size_t to) { return bytes_of(feed(r, all, from, to, 1.0f)); };
-        const std::vector<size_t> cuts = {300 * sps + 1, 900 * sps + 3, 1500 * sps + 5, 2200 * sps + 7};
+        const std::vector<size_t> cuts = {300 * sps + 1, 900 * sps + 3, 1500 * sps + 5, 2500 * sps + 7};
         std::vector<float> spreads;
         {
             Rx r(make_rx());

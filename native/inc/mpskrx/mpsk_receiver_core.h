@@ -59,7 +59,8 @@ typedef struct mpsk_rx_loops_t {
     uint32_t prev_k;
     float rot[2];          /* output rotation (cos, sin) */
     float turn[2];         /* average of strobe conj(mid-symbol sample): its angle is the carrier's turn in half a symbol */
-    float agc_floor;       /* strobe power below which the timing error is scaled up with an AGC (ov::ratesync::rescale) */
+    float agc_band;        /* the AGC's band in symbol rates (the bank's samples per symbol), against which the
+                              timing error is scaled up (ov::ratesync::rescale) */
     ov_tlm* tlm;           /* borrowed, NULL when detached */
     int probe_ids[7];      /* lock, car.e, car.freq, car.nco, car.locked, sym.i, sym.q */
 } mpsk_rx_loops_t;
