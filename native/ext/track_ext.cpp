@@ -610,14 +610,14 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "2,500 symbols.\n"                                                                                 \
     "\n"                                                                                               \
     "On noise alone the loops' integrators rest: the symbols' envelope is constant for PSK and\n"      \
-    "spread for noise, and while it reads as noise (Es/N0 below about -3 dB; signals from 2 dB up\n"   \
-    "never do) the carrier and timing integrators take no error, and an unlocked one returns\n"        \
-    "towards init_norm_freq and the nominal clock by a factor e in about 1,000 symbols. After\n"       \
-    "noise of any length a burst within the pull-in of init_norm_freq is acquired as by a fresh\n"     \
-    "receiver (fed noise alone the integrators had walked without bound: after 200,000 symbols\n"      \
-    "the carrier's some 0.01 cycle per symbol off, the clock a few per cent). A carrier that has\n"    \
-    "drifted while locked is kept through a fade of a few hundred symbols; after a longer one the\n"   \
-    "loops are back at init_norm_freq."
+    "spread for noise, and while it reads as noise (mostly below Es/N0 -3 dB, one symbol in five\n"    \
+    "at 0 dB, never from 2 dB up) the carrier and timing integrators take no error, and an\n"          \
+    "unlocked one returns towards init_norm_freq and the nominal clock by a factor e in about\n"       \
+    "1,000 symbols. After noise of any length a burst within the pull-in of init_norm_freq is\n"       \
+    "acquired as by a fresh receiver (fed noise alone the integrators had walked without bound:\n"     \
+    "after 200,000 symbols the carrier's some 0.01 cycle per symbol off, the clock a few per\n"        \
+    "cent). A carrier that has drifted while locked is kept through a fade of a few hundred\n"         \
+    "symbols; after a longer one the loops are back at init_norm_freq."
 
 #define OV_RX_TRAITS(Traits, Name, Fn, Refused, Doc)                                                             \
     struct Traits {                                                                                              \
