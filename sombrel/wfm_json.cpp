@@ -6,9 +6,11 @@
 // "5000" would otherwise play nothing and look like success), and so does a
 // number of the right type that its field cannot hold (a negative count, a
 // seed above 2^32 - 1, an infinite or non-positive rate) instead of being
-// converted with undefined behaviour, and a word that no list of its key
-// holds ("QPSK" for "modulation"). Each refusal says which key of which
-// segment and why.
+// converted with undefined behaviour, a number that is not of its key's kind
+// (a fractional "sps", a zero "rrc_span", a negative "pn_length": the whole
+// numbers the command line takes for the same option), and a word that no
+// list of its key holds ("QPSK" for "modulation"). Each refusal says which key
+// of which segment and why.
 #include "wfm_json.h"
 
 #include <cJSON.h>
@@ -99,6 +101,21 @@ void warn_unknown_scene_keys(const cJSON* doc, FILE* warn) {
     }
 }
 
+// The shortest text that reads back as v: whole numbers up to 2^53 in
+// digits, others with 15 significant digits when those read back, else 17.
+const char* number_text(char (&text)[40], double v) {
+    if (!std::isfinite(v)) {
+        std::snprintf(text, sizeof text, "%g", v);
+    } else if (v == std::trunc(v) && std::fabs(v) <= 0x1p53) {
+        std::snprintf(text, sizeof text, "%.0f", v == 0.0 ? 0.0 : v);
+    } else {
+        std::snprintf(text, sizeof text, "%1.15g", v);
+        if (std::strtod(text, nullptr) != v)
+            std::snprintf(text, sizeof text, "%1.17g", v);
+    }
+    return text;
+}
+
 const char* json_kind(const cJSON* j) {
     if (cJSON_IsString(j))
         return "a string";
@@ -178,26 +195,31 @@ struct Fields {
         why.say("%s %g is not a finite number", key, v);
         return fail();
     }
-    // Truncation towards zero into an unsigned field of `max`; values that
-    // truncate below 0 or above max refuse.
-    template <class U>
-    bool to_unsigned(const char* key, double v, U* out) {
-        const double t = std::trunc(v);
-        if (!std::isfinite(v) || t < 0.0 || t >= std::ldexp(1.0, std::numeric_limits<U>::digits)) {
-            why.say("%s %g is outside 0..%llu", key, v,
-                    static_cast<unsigned long long>(std::numeric_limits<U>::max()));
+    // A whole number from lo to the largest value of T, as the command line
+    // takes the option: digits there, any JSON number here that is one (4,
+    // 4.0 and 4e0 are the same number to a JSON reader). A fraction, a
+    // negative count or a zero where at least 1 is needed refuses the scene:
+    // cut to a whole number or read as its default it would play something
+    // nobody asked for (an "rrc_span" of 0 is a rectangular pulse).
+    template <class T>
+    bool to_whole(const char* key, double v, T lo, T* out) {
+        static_assert(std::numeric_limits<T>::is_integer && std::numeric_limits<T>::digits <= 64);
+        char shown[40];
+        if (!std::isfinite(v)) {
+            why.say("bad value for %s: %s is not a finite number", key, number_text(shown, v));
             return fail();
         }
-        *out = static_cast<U>(t);
-        return true;
-    }
-    bool to_int32(const char* key, double v, int32_t* out) {
-        const double t = std::trunc(v);
-        if (!std::isfinite(v) || t < -2147483648.0 || t > 2147483647.0) {
-            why.say("%s %g is outside -2147483648..2147483647", key, v);
+        if (v != std::trunc(v)) {
+            why.say("bad value for %s: %s is not a whole number", key, number_text(shown, v));
             return fail();
         }
-        *out = static_cast<int32_t>(t);
+        // Every bound below 2^digits is exact in a double.
+        if (v < static_cast<double>(lo) || v >= std::ldexp(1.0, std::numeric_limits<T>::digits)) {
+            why.say("bad value for %s: %s is outside %llu..%llu", key, number_text(shown, v),
+                    static_cast<unsigned long long>(lo), static_cast<unsigned long long>(std::numeric_limits<T>::max()));
+            return fail();
+        }
+        *out = static_cast<T>(v);
         return true;
     }
 
@@ -216,14 +238,11 @@ struct Fields {
         }
         *out = j->valuedouble;
     }
-    template <class U>
-    void uns(const char* key, U* out) {
+    // A whole number of at least lo (0, or 1 where 0 means nothing).
+    template <class T>
+    void whole(const char* key, T* out, T lo = 0) {
         if (const cJSON* j = number(key))
-            to_unsigned(key, j->valuedouble, out);
-    }
-    void i32(const char* key, int32_t* out) {
-        if (const cJSON* j = number(key))
-            to_int32(key, j->valuedouble, out);
+            to_whole(key, j->valuedouble, lo, out);
     }
     // A number, or [lo, hi] with the range bit set.
     void real_range(const char* key, double* lo, double* hi, uint32_t* mask, uint32_t bit) {
@@ -241,8 +260,8 @@ struct Fields {
         double a = 0, b = 0;
         const int form = number_or_pair(key, &a, &b);
         if (form == 1)
-            to_unsigned(key, a, lo);
-        else if (form == 2 && to_unsigned(key, a, lo) && to_unsigned(key, b, hi))
+            to_whole<uint64_t>(key, a, 0, lo);
+        else if (form == 2 && to_whole<uint64_t>(key, a, 0, lo) && to_whole<uint64_t>(key, b, 0, hi))
             *mask |= bit;
     }
     // The index of one of a word list, or `absent` when the key is absent. A
@@ -376,10 +395,12 @@ int parse_source(const cJSON* o, wfm_source_t* s, WfmWhy& why) {
     f.real_range("snr", &s->snr, &s->snr_hi, &s->rangemask, WFM_RANGE_SNR);
     f.real_range("level", &s->level, &s->level_hi, &s->rangemask, WFM_RANGE_LEVEL);
     s->snr_mode = f.word("snr_mode", SNR_MODES, 0);
-    f.uns("seed", &s->seed);
-    f.i32("sps", &s->sps);
-    f.i32("pn_length", &s->pn_length);
-    f.uns("pn_poly", &s->pn_poly);
+    f.whole("seed", &s->seed);
+    // Noise has no symbols, and its SNR does not apply: its "sps" means
+    // nothing, and the shared noise source of a recorded sum is written with 0.
+    f.whole("sps", &s->sps, type == wfm_src::noise ? 0 : 1);
+    f.whole("pn_length", &s->pn_length);
+    f.whole("pn_poly", &s->pn_poly);
     s->lfsr = f.word("lfsr", LFSRS, 0);
     s->background = f.flag("background");
     bool mem = true;
@@ -389,16 +410,16 @@ int parse_source(const cJSON* o, wfm_source_t* s, WfmWhy& why) {
     } else if (type == wfm_src::dsss) {
         mem = read_bits(f, item(o, "payload") ? "payload" : "pattern", &s->bits, &s->n_bits) &&
               read_bits(f, "data_code", &s->data_code, &s->n_data_code);
-        f.real("symbol_rate", &s->symbol_rate);
+        f.positive("symbol_rate", &s->symbol_rate);
         s->data_none = f.word("data", DATA_SOURCES, 0) == 1;
     } else if (type == wfm_src::symbols) {
         mem = read_symbols(f, s);
     }
     mem = mem && read_bits(f, "acq_code", &s->acq_code, &s->n_acq_code) &&
           read_bits(f, "sync", &s->sync, &s->n_sync);
-    f.uns("acq_reps", &s->acq_reps);
+    f.whole("acq_reps", &s->acq_reps);
     s->crc = f.word("crc", CRCS, 1);
-    f.uns("rs_depth", &s->rs_depth);
+    f.whole("rs_depth", &s->rs_depth);
     if (const cJSON* r = item(o, "randomise")) {
         if (cJSON_IsString(r))
             s->randomise = f.listed_word("randomise", RANDOMISERS, r->valuestring, 0);
@@ -412,7 +433,7 @@ int parse_source(const cJSON* o, wfm_source_t* s, WfmWhy& why) {
     if (f.word("pulse", PULSES, 0) == 1) {
         s->pulse = 1;
         f.real("rrc_beta", &s->rrc_beta);
-        f.i32("rrc_span", &s->rrc_span);
+        f.whole("rrc_span", &s->rrc_span, 1);
     }
     if (!mem)
         why.say("out of memory");
@@ -475,7 +496,7 @@ int parse_segment(const cJSON* o, wfm_segment_t* seg, uint64_t k, WfmWhy& why) {
     f.count_range("num_samples", &seg->count, &seg->count_hi, &seg->rangemask, WFM_RANGE_COUNT);
     f.count_range("off_samples", &seg->off, &seg->off_hi, &seg->rangemask, WFM_RANGE_OFF);
     f.count_range("delay_samples", &seg->delay, &seg->delay_hi, &seg->rangemask, WFM_RANGE_DELAY);
-    f.uns("repeats", &seg->repeats);
+    f.whole("repeats", &seg->repeats);
     seg->gap_noise_off = f.word("gap_noise", GAP_NOISE, 0) == 1;
     return f.bad ? -1 : 0;
 }
@@ -675,14 +696,7 @@ cJSON* wfm_json_number(double v) {
     if (!std::isfinite(v))
         return cJSON_CreateNumber(v);
     char text[40];
-    if (v == std::trunc(v) && std::fabs(v) <= 0x1p53) {
-        std::snprintf(text, sizeof text, "%.0f", v == 0.0 ? 0.0 : v);
-    } else {
-        std::snprintf(text, sizeof text, "%1.15g", v);
-        if (std::strtod(text, nullptr) != v)
-            std::snprintf(text, sizeof text, "%1.17g", v);
-    }
-    return cJSON_CreateRaw(text);
+    return cJSON_CreateRaw(number_text(text, v));
 }
 
 int parse_source_obj(const cJSON* obj, wfm_source_t* out) {

@@ -81,6 +81,12 @@ REFUSED = [
      [BUILD, '  segment 2: bad value for gap_noise: "Off" is not one of auto, off']),
     (scene(tone(), repeat=True, seed_advance="all "), 1,
      [BUILD, '  bad value for seed_advance: "all " is not one of none, noise, all']),
+    # Numbers not of their key's kind, named by the key as the command line names its option.
+    (scene({"type": "bpsk", "fs": 1e6, "sps": 4.5, "num_samples": 100}), 1,
+     [BUILD, "  segment 1: bad value for sps: 4.5 is not a whole number"]),
+    (scene(tone(), {"type": "bpsk", "fs": 1e6, "num_samples": 100, "pulse": "rrc", "rrc_span": 0}), 1,
+     [BUILD, "  segment 2: bad value for rrc_span: 0 is outside 1..2147483647"]),
+    (scene(tone(n=-100)), 1, [BUILD, "  segment 1: bad value for num_samples: -100 is outside 0..18446744073709551615"]),
     # Scene numbers whose effect is not finite.
     (scene(tone(level=1000)), 1, [BUILD, "  segment 1: level 1000 dBFS is above 385: its power is beyond a float"]),
     (scene(tone(snr=-1000)), 1,

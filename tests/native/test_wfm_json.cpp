@@ -175,9 +175,11 @@ TEST(SceneJson, RefusalsNameSegmentKeyAndReason) {
         {R"({"segments": [{"type": "bpsk", "pulse": "rrc", "rrc_span": "8"}]})",
          "segment 1: \"rrc_span\" must be a number, not a string"},
         // Numbers their fields cannot hold, and rates that are not positive.
-        {R"({"segments": [{"type": "tone", "num_samples": -5}]})", "segment 1: num_samples -5 is outside 0..18446744073709551615"},
-        {R"({"segments": [{"type": "tone", "seed": 1e12}]})", "segment 1: seed 1e+12 is outside 0..4294967295"},
-        {R"({"segments": [{"type": "bpsk", "sps": 1e10}]})", "segment 1: sps 1e+10 is outside -2147483648..2147483647"},
+        {R"({"segments": [{"type": "tone", "num_samples": -5}]})",
+         "segment 1: bad value for num_samples: -5 is outside 0..18446744073709551615"},
+        {R"({"segments": [{"type": "tone", "seed": 1e12}]})",
+         "segment 1: bad value for seed: 1000000000000 is outside 0..4294967295"},
+        {R"({"segments": [{"type": "bpsk", "sps": 1e10}]})", "segment 1: bad value for sps: 10000000000 is outside 1..2147483647"},
         {R"({"segments": [{"type": "tone", "fs": 0}]})", "segment 1: fs 0 must be positive"},
         {R"({"segments": [{"type": "tone", "fs": -1e6}]})", "segment 1: fs -1e+06 must be positive"},
         {R"({"segments": [{"type": "tone", "fs": 1e999}]})", "segment 1: fs inf is not a finite number"},
@@ -239,7 +241,8 @@ TEST(SceneJson, RangesAndBitStrings) {
         uint64_t lo, hi;
     } counts[] = {
         {"[1000, 2000]", 0x10, 1000, 2000},
-        {"1234.9", 0, 1234, 0},
+        {"1234.0", 0, 1234, 0},
+        {"[1.5e3, 2e3]", 0x10, 1500, 2000},
     };
     for (const auto& c : counts) {
         One s(scene(std::string(R"({"type": "tone", "off_samples": 5, "num_samples": )") + c.value + "}"));
@@ -350,6 +353,129 @@ TEST(SceneJson, WordsNoListHoldsAreRefused) {
     for (const auto& c : cases) {
         char why[256] = "unchanged";
         wfm_compose* got = wfm_compose_from_json_why(scene(c.segment, c.top).c_str(), why, sizeof why);
+        EXPECT_EQ(got, nullptr) << c.segment;
+        wfm_compose_destroy(got);
+        EXPECT_STREQ(why, c.why) << c.segment;
+    }
+}
+
+// A number is read as its key's kind, as the command line reads the option:
+// a whole number however JSON writes it (4, 4.0 and 4e0 are one number to a
+// JSON reader), and nothing else. A fraction, a negative count or a zero
+// where at least 1 is needed is refused by its key's name instead of being
+// cut or played as something else ("rrc_span": 0 played a rectangular pulse).
+TEST(SceneJson, NumbersOfTheirKeysKind) {
+    const std::string rs_pattern(1784, '1'); // 223 octets without a CRC
+    const struct {
+        std::string segment;
+        uint64_t wfm_source_t::*u64;
+        int32_t wfm_source_t::*i32;
+        uint32_t wfm_source_t::*u32;
+        uint64_t wfm_segment_t::*seg;
+        uint64_t want;
+    } taken[] = {
+        {R"({"type": "bpsk", "num_samples": 9, "sps": 4.0})", nullptr, &wfm_source_t::sps, nullptr, nullptr, 4},
+        {R"({"type": "bpsk", "num_samples": 9, "sps": 4e0})", nullptr, &wfm_source_t::sps, nullptr, nullptr, 4},
+        {R"({"type": "bpsk", "num_samples": 9, "sps": 2147483647})", nullptr, &wfm_source_t::sps, nullptr, nullptr,
+         2147483647},
+        // A recorded sum's shared noise source: no symbols, its "sps" written as 0.
+        {R"({"type": "noise", "num_samples": 9, "sps": 0})", nullptr, &wfm_source_t::sps, nullptr, nullptr, 0},
+        {R"({"type": "bpsk", "num_samples": 9, "pulse": "rrc", "rrc_span": 6.0})", nullptr, &wfm_source_t::rrc_span,
+         nullptr, nullptr, 6},
+        {R"({"type": "tone", "num_samples": 9, "pn_length": 0})", nullptr, &wfm_source_t::pn_length, nullptr, nullptr,
+         0},
+        {R"({"type": "pn", "num_samples": 9, "pn_length": 9.0})", nullptr, &wfm_source_t::pn_length, nullptr, nullptr,
+         9},
+        {R"({"type": "tone", "num_samples": 9, "seed": 7.0})", nullptr, nullptr, &wfm_source_t::seed, nullptr, 7},
+        {R"({"type": "tone", "num_samples": 9, "seed": 4294967295})", nullptr, nullptr, &wfm_source_t::seed, nullptr,
+         4294967295u},
+        {R"({"type": "tone", "num_samples": 9, "seed": -0.0})", nullptr, nullptr, &wfm_source_t::seed, nullptr, 0},
+        {R"({"type": "pn", "num_samples": 9, "pn_length": 10, "pn_poly": 9.6e1})", &wfm_source_t::pn_poly, nullptr,
+         nullptr, nullptr, 96},
+        {R"({"type": "bits", "num_samples": 9, "pattern": "1", "acq_code": "10", "acq_reps": 3.0})",
+         &wfm_source_t::acq_reps, nullptr, nullptr, nullptr, 3},
+        {R"({"type": "bits", "num_samples": 9, "crc": "none", "rs_depth": 1.0, "pattern": ")" + rs_pattern + "\"}",
+         nullptr, nullptr, &wfm_source_t::rs_depth, nullptr, 1},
+        {R"({"type": "tone", "num_samples": 2e3})", nullptr, nullptr, nullptr, &wfm_segment_t::count, 2000},
+        {R"({"type": "tone", "num_samples": 9, "off_samples": 1.0e2})", nullptr, nullptr, nullptr,
+         &wfm_segment_t::off, 100},
+        {R"({"type": "tone", "num_samples": 9, "delay_samples": [5.0, 9]})", nullptr, nullptr, nullptr,
+         &wfm_segment_t::delay_hi, 9},
+        {R"({"type": "tone", "num_samples": 9, "repeats": 3.0})", nullptr, nullptr, nullptr, &wfm_segment_t::repeats,
+         3},
+        {R"({"type": "tone", "num_samples": 9, "repeats": 0})", nullptr, nullptr, nullptr, &wfm_segment_t::repeats, 0},
+    };
+    for (const auto& c : taken) {
+        One s(scene(c.segment));
+        ASSERT_NE(s.c.c, nullptr) << c.segment;
+        const uint64_t got = c.u64   ? s.src().*c.u64
+                             : c.i32 ? static_cast<uint64_t>(s.src().*c.i32)
+                             : c.u32 ? s.src().*c.u32
+                                     : s.seg().*c.seg;
+        EXPECT_EQ(got, c.want) << c.segment;
+    }
+    // A whole number written as a real plays the same bytes as written in digits.
+    One a(scene(R"({"type": "qpsk", "sps": 4, "pulse": "rrc", "rrc_span": 3, "seed": 5, "num_samples": 700})"));
+    One b(scene(R"({"type": "qpsk", "sps": 4.0, "pulse": "rrc", "rrc_span": 3e0, "seed": 5.0, "num_samples": 7e2})"));
+    const cvec x = a.c.all(), y = b.c.all();
+    ASSERT_EQ(x.size(), 700u);
+    ASSERT_EQ(x.size(), y.size());
+    EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(ov_cf32)), 0);
+
+    const struct {
+        const char* segment;
+        const char* why;
+    } refused[] = {
+        {R"({"type": "bpsk", "num_samples": 9, "sps": 4.5})", "segment 1: bad value for sps: 4.5 is not a whole number"},
+        {R"({"type": "bpsk", "num_samples": 9, "sps": 1.0000000000000002})",
+         "segment 1: bad value for sps: 1.0000000000000002 is not a whole number"},
+        {R"({"type": "bpsk", "num_samples": 9, "sps": 0})", "segment 1: bad value for sps: 0 is outside 1..2147483647"},
+        {R"({"type": "tone", "num_samples": 9, "sps": 0})", "segment 1: bad value for sps: 0 is outside 1..2147483647"},
+        {R"({"type": "bpsk", "num_samples": 9, "sps": -4})", "segment 1: bad value for sps: -4 is outside 1..2147483647"},
+        {R"({"type": "bpsk", "num_samples": 9, "sps": 2147483648})",
+         "segment 1: bad value for sps: 2147483648 is outside 1..2147483647"},
+        {R"({"type": "noise", "num_samples": 9, "sps": -1})", "segment 1: bad value for sps: -1 is outside 0..2147483647"},
+        {R"({"type": "bpsk", "num_samples": 9, "pulse": "rrc", "rrc_span": 0})",
+         "segment 1: bad value for rrc_span: 0 is outside 1..2147483647"},
+        {R"({"type": "bpsk", "num_samples": 9, "pulse": "rrc", "rrc_span": 2.5})",
+         "segment 1: bad value for rrc_span: 2.5 is not a whole number"},
+        {R"({"type": "tone", "num_samples": 9, "pn_length": -1})",
+         "segment 1: bad value for pn_length: -1 is outside 0..2147483647"},
+        {R"({"type": "pn", "num_samples": 9, "pn_length": 9.5})",
+         "segment 1: bad value for pn_length: 9.5 is not a whole number"},
+        {R"({"type": "pn", "num_samples": 9, "pn_poly": 0.1})", "segment 1: bad value for pn_poly: 0.1 is not a whole number"},
+        {R"({"type": "pn", "num_samples": 9, "pn_poly": 1e20})",
+         "segment 1: bad value for pn_poly: 1e+20 is outside 0..18446744073709551615"},
+        {R"({"type": "tone", "num_samples": 9, "seed": 7.5})", "segment 1: bad value for seed: 7.5 is not a whole number"},
+        {R"({"type": "tone", "num_samples": 9, "seed": -1})", "segment 1: bad value for seed: -1 is outside 0..4294967295"},
+        {R"({"type": "tone", "num_samples": 9, "seed": 4294967296})",
+         "segment 1: bad value for seed: 4294967296 is outside 0..4294967295"},
+        {R"({"type": "bits", "num_samples": 9, "pattern": "1", "acq_code": "10", "acq_reps": 1.5})",
+         "segment 1: bad value for acq_reps: 1.5 is not a whole number"},
+        {R"({"type": "bits", "num_samples": 9, "pattern": "1", "rs_depth": -1})",
+         "segment 1: bad value for rs_depth: -1 is outside 0..4294967295"},
+        {R"({"type": "tone", "num_samples": 100.5})", "segment 1: bad value for num_samples: 100.5 is not a whole number"},
+        {R"({"type": "tone", "num_samples": [100, 200.5]})",
+         "segment 1: bad value for num_samples: 200.5 is not a whole number"},
+        {R"({"type": "tone", "num_samples": 1e999})", "segment 1: bad value for num_samples: inf is not a finite number"},
+        {R"({"type": "tone", "num_samples": 9, "off_samples": -1})",
+         "segment 1: bad value for off_samples: -1 is outside 0..18446744073709551615"},
+        {R"({"type": "tone", "num_samples": 9, "delay_samples": [0.5, 9]})",
+         "segment 1: bad value for delay_samples: 0.5 is not a whole number"},
+        {R"({"type": "tone", "num_samples": 9, "repeats": 2.5})", "segment 1: bad value for repeats: 2.5 is not a whole number"},
+        {R"({"type": "tone", "num_samples": 9, "repeats": -1})",
+         "segment 1: bad value for repeats: -1 is outside 0..18446744073709551615"},
+        {R"({"fs": 1, "num_samples": 9, "sum": [{"type": "tone"}, {"type": "bpsk", "sps": 1.5}]})",
+         "segment 1, source 2: bad value for sps: 1.5 is not a whole number"},
+        // A continuous dsss symbol rate, as --symbol-rate: positive (0 or below played a burst).
+        {R"({"type": "dsss", "num_samples": 9, "data_code": "1101", "acq_code": "1", "symbol_rate": 0})",
+         "segment 1: symbol_rate 0 must be positive"},
+        {R"({"type": "dsss", "num_samples": 9, "data_code": "1101", "acq_code": "1", "symbol_rate": -1e3})",
+         "segment 1: symbol_rate -1000 must be positive"},
+    };
+    for (const auto& c : refused) {
+        char why[256] = "unchanged";
+        wfm_compose* got = wfm_compose_from_json_why(scene(c.segment).c_str(), why, sizeof why);
         EXPECT_EQ(got, nullptr) << c.segment;
         wfm_compose_destroy(got);
         EXPECT_STREQ(why, c.why) << c.segment;
