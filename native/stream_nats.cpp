@@ -109,12 +109,19 @@ struct ov_ctx {
     // a server that came back with a smaller maximum payload refuses the
     // first larger one and closes that connection, so that frame, the ones
     // kept after it and those sent on that connection (number `doomed`) are
-    // lost (see sender_settle). `lost` counts a publisher's lost frames;
-    // `lost_flushed` is the count the last flush reported.
-    std::vector<uint64_t> kept;
+    // lost (see sender_settle). `lost` counts a publisher's lost frames and
+    // `lost_samples` the samples they carried (a sink that counts records
+    // rather than frames takes those); `lost_flushed` is the count the last
+    // flush reported.
+    struct Kept {
+        uint64_t len;     // the largest message of the frame
+        uint64_t samples; // the frame's samples (0 for a push: it reports no loss)
+    };
+    std::vector<Kept> kept;
     uint64_t epoch;
     uint64_t doomed;
     uint64_t lost;
+    uint64_t lost_samples;
     uint64_t lost_flushed;
     uint64_t last_msg; // the largest message of the frame sent last
     bool replace;      // the connection is to be replaced (see sender_settle)
@@ -532,6 +539,18 @@ bool replace_connection(ov_ctx* c) {
     return true;
 }
 
+// A frame of `samples` samples lost on the way, and the kept frames from
+// `first` on.
+void lose_frame(ov_ctx* c, uint64_t samples) {
+    ++c->lost;
+    c->lost_samples += samples;
+}
+
+void lose_kept(ov_ctx* c, std::vector<ov_ctx::Kept>::const_iterator first) {
+    for (auto k = first; k != c->kept.cend(); ++k)
+        lose_frame(c, k->samples);
+}
+
 // Brings a sending context (publish or push) up to date before it sends or
 // flushes. Once the client has reconnected, the messages it kept through the
 // outage have gone to the server, which took them in order up to the first
@@ -551,9 +570,10 @@ void sender_settle(ov_ctx* c) {
     if (r != c->epoch) {
         if (!c->kept.empty()) {
             const auto m = static_cast<uint64_t>(current_max_payload(c));
-            const auto refused = std::find_if(c->kept.begin(), c->kept.end(), [m](uint64_t len) { return len > m; });
+            const auto refused =
+                std::find_if(c->kept.begin(), c->kept.end(), [m](const ov_ctx::Kept& k) { return k.len > m; });
             if (refused != c->kept.end()) {
-                c->lost += static_cast<uint64_t>(c->kept.end() - refused);
+                lose_kept(c, refused);
                 c->replace = true;
                 if (r == c->epoch + 1)
                     c->doomed = r;
@@ -565,7 +585,7 @@ void sender_settle(ov_ctx* c) {
         c->epoch = r;
     }
     if (st == NATS_CONN_STATUS_CLOSED) {
-        c->lost += c->kept.size();
+        lose_kept(c, c->kept.begin());
         c->kept.clear();
         c->doomed = kNone;
         c->replace = true;
@@ -579,19 +599,20 @@ void sender_settle(ov_ctx* c) {
     }
 }
 
-// A message of `len` bytes handed to the client: kept for a reconnect when it
-// has no connection. A frame published on a connection being closed is lost.
-void note_sent(ov_ctx* c, uint64_t len) {
+// A frame of `samples` samples whose largest message is `len` bytes, handed
+// to the client: kept for a reconnect when it has no connection. A frame
+// published on a connection being closed is lost.
+void note_sent(ov_ctx* c, uint64_t len, uint64_t samples) {
     if (natsConnection_Status(c->conn) != NATS_CONN_STATUS_CONNECTED) {
         if (c->kept.empty())
             c->epoch = reconnects(c);
         try {
-            c->kept.push_back(len);
+            c->kept.push_back({len, samples});
         } catch (...) {
-            ++c->lost; // no room to follow it: counted lost rather than not at all
+            lose_frame(c, samples); // no room to follow it: counted lost rather than not at all
         }
     } else if (c->doomed != kNone && reconnects(c) == c->doomed) {
-        ++c->lost;
+        lose_frame(c, samples);
     }
 }
 
@@ -612,7 +633,7 @@ int js_push(ov_ctx* c, const char* subj, const void* data, int len, const char* 
     jsPubAck_Destroy(ack);
     // The client keeps what it could not send; a reconnect sends it, with its id's header block.
     if (s == NATS_TIMEOUT && natsConnection_Status(c->conn) != NATS_CONN_STATUS_CONNECTED)
-        note_sent(c, kPushHeaderFixed + std::strlen(msg_id ? msg_id : "") + static_cast<uint64_t>(len));
+        note_sent(c, kPushHeaderFixed + std::strlen(msg_id ? msg_id : "") + static_cast<uint64_t>(len), 0);
     if (s == NATS_NO_RESPONDERS) {
         // No stream takes the subject: the server came back without its store
         // (or the stream was deleted). Create it again and send once more.
@@ -823,7 +844,7 @@ int send_frame(ov_ctx* c, int type, uint64_t n, double fs, double fc, const void
         c->ts_override_set = 0;
     }
     if (c->pattern == kPub && rc == OV_OK)
-        note_sent(c, c->last_msg);
+        note_sent(c, c->last_msg, n);
     if (c->pattern == kPush)
         c->retry_len = rc == OV_ERR_SEND ? OV_SIGNAL_HEADER_BYTES + bytes : 0;
     return rc;
@@ -845,6 +866,8 @@ int typed_send(ov_ctx* c, const void* samples, uint64_t n, double fs, double fc)
 namespace ov::stream {
 
 uint64_t pub_lost(const ov_ctx* c) { return c && c->pattern == kPub ? c->lost : 0; }
+
+uint64_t pub_lost_samples(const ov_ctx* c) { return c && c->pattern == kPub ? c->lost_samples : 0; }
 
 uint64_t pub_kept(const ov_ctx* c) { return c && c->pattern == kPub ? c->kept.size() : 0; }
 

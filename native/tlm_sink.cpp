@@ -7,6 +7,7 @@
 
 #include "ov/ov_status.h"
 #include "stream/ov_stream.h"
+#include "stream/stream_wire.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int publish(ov_ctx* pub, const ov_tlm_record_t* rec, uint64_t n) {
 
 struct ov_tlm_sink {
     ov_ctx* pub;
-    uint64_t sent;
+    uint64_t sent; // records whose send returned 0 (some may since be found lost)
     // A batch read from the ring whose send failed: it goes first next time.
     ov_tlm_record_t held[OV_TLM_SINK_BATCH];
     uint64_t n_held;
@@ -81,7 +82,15 @@ int32_t ov_tlm_sink_pump(ov_tlm_sink* s, ov_tlm* ctx) {
     return static_cast<int32_t>(count);
 }
 
-uint64_t ov_tlm_sink_sent(const ov_tlm_sink* s) { return s ? s->sent : 0; }
+// A send that returned 0 handed its records to the client; the publisher
+// keeps account of those the server never took (refused after a reconnect),
+// which count as lost, not sent.
+uint64_t ov_tlm_sink_sent(const ov_tlm_sink* s) {
+    if (!s)
+        return 0;
+    const uint64_t lost = ov::stream::pub_lost_samples(s->pub);
+    return s->sent > lost ? s->sent - lost : 0;
+}
 
 void ov_tlm_sink_close(ov_tlm_sink* s) {
     if (!s)

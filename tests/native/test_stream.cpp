@@ -1889,6 +1889,7 @@ TEST_P(StreamRefusedAfterReconnect, KeptFramesCountAsLost) {
         return ov::stream::pub_lost(pub) > 0 && results.back() == OV_OK;
     })) << ov::stream::pub_lost(pub) << " lost; flushes gave " << testing::PrintToString(results);
     EXPECT_EQ(ov::stream::pub_lost(pub), static_cast<uint64_t>(kept));
+    EXPECT_EQ(ov::stream::pub_lost_samples(pub), static_cast<uint64_t>(kept) * x.size());
     EXPECT_EQ(ov::stream::pub_kept(pub), 0u);
     EXPECT_EQ(std::count(results.begin(), results.end(), OV_OK), 1) << "reported once";
     // Frames now go out in fragments of the new limit and arrive whole.

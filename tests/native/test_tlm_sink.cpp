@@ -1,10 +1,13 @@
 // Telemetry sink against a private nats-server: batches of at most 512
 // records, the records as emitted, an empty ring, a failed send whose batch
-// goes first at the next pump, and the refusal of a context with a capture.
+// goes first at the next pump, the refusal of a context with a capture, and
+// records a server refused after an outage, which count as lost.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nats_server.h"
@@ -139,5 +142,80 @@ TEST_F(TlmSink, RefusesWhatItCannotPump) {
     EXPECT_EQ(ov_tlm_sink_open("nats://127.0.0.1:1/tlm"), nullptr);
     ov_tlm_sink_close(nullptr);
 }
+
+// A server back from an outage with a smaller maximum payload refuses the
+// signals the client kept through it (512 records, above 8 KiB with the
+// header) and closes that connection. Those records are lost, not sent: the
+// sink's total is what the server took, counted by a subscriber. With few
+// signals kept the client gives the connection up for good; with many it
+// reconnects by itself.
+class TlmSinkOutage : public ::testing::TestWithParam<int> {};
+
+TEST_P(TlmSinkOutage, RecordsTheServerRefusedAreNotSent) {
+    ovtest::NatsServer srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ov_tlm* tlm = ov_tlm_create(4096);
+    ASSERT_NE(tlm, nullptr);
+    const int probe = ov_tlm_probe(tlm, "x", 1);
+    ASSERT_GE(probe, 0);
+    auto emit = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            ov_tlm_emit(tlm, probe, 1.0);
+    };
+    ov_tlm_sink* sink = ov_tlm_sink_open(srv.url("shrink").c_str());
+    ASSERT_NE(sink, nullptr);
+    {
+        // The first signal is known to have arrived before the server goes.
+        ov_ctx* before = ov_sub_create(srv.url("shrink").c_str());
+        ASSERT_NE(before, nullptr);
+        ov_sub_set_timeout(before, 5000);
+        emit(OV_TLM_SINK_BATCH);
+        ASSERT_EQ(ov_tlm_sink_pump(sink, tlm), OV_TLM_SINK_BATCH);
+        Msg m;
+        ASSERT_EQ(ov_sub_recv(before, m.out(), nullptr), OV_OK);
+        ov_sub_destroy(before);
+    }
+    srv.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the client has seen it go
+    const int kKept = GetParam();
+    for (int i = 0; i < kKept; ++i) {
+        emit(OV_TLM_SINK_BATCH);
+        ASSERT_EQ(ov_tlm_sink_pump(sink, tlm), OV_TLM_SINK_BATCH) << i; // kept by the client
+    }
+    EXPECT_EQ(ov_tlm_sink_sent(sink), static_cast<uint64_t>(kKept + 1) * OV_TLM_SINK_BATCH);
+    ASSERT_TRUE(srv.restart_with_max_payload(8192)) << srv.error();
+    ov_ctx* sub = ov_sub_create(srv.url("shrink").c_str());
+    ASSERT_NE(sub, nullptr);
+    ov_sub_set_timeout(sub, 0);
+    uint64_t handed = static_cast<uint64_t>(kKept + 1) * OV_TLM_SINK_BATCH, received = 0, signals = 0;
+    Msg m;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (signals < 3 && std::chrono::steady_clock::now() < until) {
+        emit(OV_TLM_SINK_BATCH);
+        const int32_t rc = ov_tlm_sink_pump(sink, tlm);
+        ASSERT_TRUE(rc == OV_TLM_SINK_BATCH || rc == OV_ERR_SEND) << rc;
+        handed += rc > 0 ? static_cast<uint64_t>(rc) : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ov_signal_header_t h{};
+        while (ov_sub_recv(sub, m.out(), &h) == OV_OK) {
+            received += h.num_samples;
+            ++signals;
+        }
+    }
+    ASSERT_GE(signals, 3u);
+    ov_sub_set_timeout(sub, 500);
+    ov_signal_header_t h{};
+    while (ov_sub_recv(sub, m.out(), &h) == OV_OK)
+        received += h.num_samples;
+    EXPECT_EQ(ov_tlm_sink_sent(sink), OV_TLM_SINK_BATCH + received)
+        << handed << " records handed over, " << received << " received after the outage";
+    EXPECT_GE(handed - ov_tlm_sink_sent(sink), static_cast<uint64_t>(kKept) * OV_TLM_SINK_BATCH)
+        << "the kept ones are lost";
+    ov_sub_destroy(sub);
+    ov_tlm_sink_close(sink);
+    ov_tlm_destroy(tlm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, TlmSinkOutage, ::testing::Values(6, 200));
 
 } // namespace

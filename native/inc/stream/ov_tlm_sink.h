@@ -26,12 +26,17 @@ OV_API ov_tlm_sink* ov_tlm_sink_open(const char* url);
 /* Sends a batch left by a failed send, then the records waiting in the ring
  * when the call began (not those a producer adds meanwhile), 512 per signal,
  * with sample rate and centre frequency 0. Returns the records sent by this
- * call (at most 2^31 - 1 are taken), the status of the first failing send
- * (its batch is kept for the next call), or -4 for no sink, no context or a
- * context with a capture attached. */
+ * call (whose sends returned 0; at most 2^31 - 1 are taken), the status of
+ * the first failing send (its batch is kept for the next call), or -4 for no
+ * sink, no context or a context with a capture attached. */
 OV_API int32_t ov_tlm_sink_pump(ov_tlm_sink* sink, ov_tlm* ctx);
 
-/* Records sent since open; 0 for no sink. */
+/* Records sent since open, less those found lost since: a server that came
+ * back from an outage with a smaller maximum payload refuses the signals the
+ * client kept through it (and closes the connection, losing those sent on it
+ * too). The publisher finds that loss at the sends after the reconnect, so
+ * the count can fall then; a signal in flight when a connection broke cannot
+ * be known. 0 for no sink. */
 OV_API uint64_t ov_tlm_sink_sent(const ov_tlm_sink* sink);
 
 /* Destroys the publisher and releases the sink; accepts NULL. */

@@ -79,8 +79,10 @@ int pub_send_framed(ov_ctx* c, int type, uint8_t* frame, uint64_t n, double fs, 
 // connection for good. Kept: taken while the client had no connection,
 // waiting in its reconnect buffer for the next reconnect (dropped if the
 // context is destroyed first). Both are brought up to date by each send and
-// ov_pub_flush; 0 for any other context.
+// ov_pub_flush; 0 for any other context. pub_lost counts frames,
+// pub_lost_samples the samples those frames carried (records, for TLM16).
 uint64_t pub_lost(const ov_ctx* c);
+uint64_t pub_lost_samples(const ov_ctx* c);
 uint64_t pub_kept(const ov_ctx* c);
 
 // The frame that a fragmenting publisher sends: the room per fragment for a
