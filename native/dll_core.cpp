@@ -20,7 +20,6 @@ namespace {
 constexpr char kTag[4] = {'D', 'L', 'L', ' '};
 constexpr uint16_t kVersion = 7;
 constexpr uint64_t kFixedBytes = 480;
-constexpr double kTwo32 = 4294967296.0;
 constexpr double kInvTwo32 = 1.0 / 4294967296.0;
 
 // Fraction of a cycle as a 32-bit phase or step: the one rule of the oscillator

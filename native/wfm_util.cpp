@@ -13,7 +13,6 @@
 namespace {
 
 constexpr float kQpsk = 0.70710677f;
-constexpr uint32_t kSign = 0x80000000u;
 
 // Both maps only choose signs: a component is +1 or +0.70710677 with bit 31
 // taken from the element's bit. Building the float from its bit pattern is

@@ -95,8 +95,8 @@ TEST(Plan, RefusedScenes) {
         R"({"segments":[{"num_samples":100,"sum":[{"type":"noise"},{"type":"tone"}]}]})",
         // The longest render would not fit in 64 bits.
         R"({"segments":[{"type":"tone","num_samples":100,"off_samples":9.3e18,"repeats":2}]})",
-        R"({"segments":[{"type":"tone","num_samples":100,"off_samples":[0,1.8e19]},)"
-        R"({"type":"tone","num_samples":100,"delay_samples":1e18}]})",
+        (R"({"segments":[{"type":"tone","num_samples":100,"off_samples":[0,1.8e19]},)"
+         R"({"type":"tone","num_samples":100,"delay_samples":1e18}]})"),
         "not json",
     };
     for (const char* json : refused) {
