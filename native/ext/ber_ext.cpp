@@ -63,7 +63,7 @@ struct BerMeterT {
         "r-th error, as one that runs until `enough` does: they cover the true rate at least\n"
         "`conf` of the time. Over a run of fixed length (a whole capture, a set number of\n"
         "symbols) they cover it less often: where the run expects 3 to 5 errors, as little\n"
-        "as 0.77 of the time at conf 0.9, 0.87 at 0.95 and 0.966 at 0.99.\n\n"
+        "as 0.77 of the time at conf 0.9, 0.87 at 0.95 and 0.965 at 0.99.\n\n"
         "Truth index k is the point at angle 2*pi*k/m + rot, with rot = pi/4 for m 4 and 0 for\n"
         "m 2 and 8 (for m 4: k 0, 1, 2, 3 at 45, 135, 225 and 315 degrees); its bits are the\n"
         "Gray label k ^ (k >> 1). wfm.qpsk_map takes Gray labels, not these indices: point k is\n"
@@ -123,8 +123,11 @@ PyMethodDef* BerMeterObj_methods = ov_ext::methods(
                  "pfa (outside (0, 1): 1e-6). Stores the\nalignment, also when the search fails, and returns "
                  "1 when it was detected,\nunambiguous and not at the edge of the search, else 0.\n\n"
                  "A NaN or infinite sample carries no weight in the search, and a sample above about\nten times "
-                 "the typical level of its marker's stretch is brought down to that\nlevel, so one bad sample "
-                 "cannot set the lag or the phase alone.\n\n"
+                 "the typical level of its marker's stretch is brought down to that\nlevel, where it still counts "
+                 "as about ten ordinary samples: with the default\n256-symbol marker one bad sample moves the phase "
+                 "by at most about 0.07 rad and\ncannot set the lag; with markers of a few tens of symbols it can "
+                 "tilt the phase\nby a quarter of a decision sector or tip a weak detection (margin under about 5\n"
+                 "dB), and with the shortest (8 to 16 symbols) it can set the phase.\n\n"
                  "One lag and one phase hold for the whole capture. With repeating markers the\nphase is that "
                  "of the strongest single occurrence at the winning lag, not a\nvote: after a cycle slip it is "
                  "the phase of either side (of the few markers after\na late slip, 5 of 20, about one capture "
@@ -150,8 +153,10 @@ PyMethodDef* BerMeterObj_methods = ov_ext::methods(
                  "alignment (rx[i] against\ntruth[i + lag]) and count symbol and Gray-coded bit errors, skipping "
                  "marker symbols and\nsymbols without truth. A symbol a hair from a decision line is decided by "
                  "the side\nof the line it lies on (at phase 0 the BPSK and QPSK lines are the axes: the signs\nof "
-                 "its components decide). A symbol with a NaN or infinite component is never a\ncorrect decision: "
-                 "it is scored as a symbol error with all its bits in error.\n"
+                 "its components decide). A phase within 1e-15 rad of a whole quarter turn counts\nas that quarter "
+                 "turn: align() leaves about 1e-16 rad in the phase of a perfect\ncapture, and no float32 sample "
+                 "can show a rotation that small.\nA symbol with a NaN or infinite component is never a correct decision: "
+                 "it is\nscored as a symbol error with all its bits in error.\n"
                  "Returns the number of symbols scored (hi = 0 scores nothing)."),
     ov_ext::varargs<BerMeterT, ser_py>(
         "ser", "ser($self, /, *args)\n--\n\nSymbol error rate with its confidence interval (a BerInterval)."),
@@ -213,7 +218,7 @@ struct FrameMeterT {
         "BER meter's confidence interval and stop condition. The interval is exact for a run\n"
         "that stops at its r-th frame error (at `enough`); over a set number of frames it\n"
         "covers the true rate less often than `conf`: where the run expects 3 to 5 errors, as\n"
-        "little as 0.77 of the time at conf 0.9, 0.87 at 0.95 and 0.966 at 0.99.";
+        "little as 0.77 of the time at conf 0.9, 0.87 at 0.95 and 0.965 at 0.99.";
     static constexpr auto destroy = &frame_meter_destroy;
     static constexpr ov_ext::Create<&frame_meter_create> create{"frame_meter_create", doc, "conf must lie in (0, 1)"};
     static constexpr auto reset = &frame_meter_reset;
@@ -284,9 +289,10 @@ PyMethodDef ber_module_methods[] = {
                            "end are set; -1 when it never locked."),
     ov_ext::function_of<&ber_evm_db>(
         "ber_evm_db", "ber_evm_db(rx, lo=0, hi=0, m=4)\n--\n\nSelf-referenced EVM in dB of rx[lo : min(hi, "
-                      "len(rx))]; 0.0 for a window under\n20 symbols (so the defaults give 0.0), -120.0 for an "
-                      "exact constellation, NaN\nwhen a sample of the window is NaN or infinite (leave such "
-                      "samples out of the\nwindow to measure the rest)."),
+                      "len(rx))]; 0.0 for a window under\n20 symbols (so the defaults give 0.0); for an exact "
+                      "constellation a figure far\nbelow any real one (float32 points read -150 to -320 dB; -120.0 "
+                      "only when the\nerror is exactly 0); NaN when a sample of the window is NaN or infinite "
+                      "(leave\nsuch samples out of the window to measure the rest)."),
     ov_ext::function_of<&ber_settle_from>(
         "ber_settle_from", "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1)\n--\n\nFirst symbol of the "
                            "measurement window: the largest of budget and each lock\nsymbol that is positive (-1 "

@@ -245,6 +245,30 @@ def test_counts_beyond_int32_keep_their_interval(r, N, conf):
         assert iv.lo <= iv.p_hat <= iv.hi
 
 
+@pytest.mark.parametrize("conf,figure", [(0.9, "0.77"), (0.95, "0.87"), (0.99, "0.965")])
+def test_interval_coverage_the_docstrings_give(conf, figure):
+    # Exact sums, not simulation. A run that stops at its r-th error (negative binomial
+    # trial counts) is covered at least `conf` of the time; a run of a fixed 10**6 trials
+    # (binomial error counts) as little as the docstrings say, where it expects 3 to 5.5.
+    meter = ber.BerMeter(conf=conf)
+    for r in (1, 3, 10, 200):
+        g = meter.interval(r, 1)  # lo and hi scale as 1/N
+        p = np.logspace(-6, -0.5, 120)
+        n_lo, n_hi = np.ceil(g.lo / p), np.floor(g.hi / p)
+        cover = stats.nbinom.cdf(n_hi - r, r, p) - stats.nbinom.cdf(n_lo - r - 1, r, p)
+        assert cover.min() >= conf - 1e-9
+    N, rs = 10**6, np.arange(40)
+    ivs = [meter.interval(int(r), N) for r in rs]
+    lo, hi = np.array([iv.lo for iv in ivs]), np.array([iv.hi for iv in ivs])
+    p = np.arange(0.5, 8, 0.005)[:, None] / N
+    cover = (stats.binom.pmf(rs, N, p) * ((lo <= p) & (p <= hi))).sum(axis=1)
+    worst = np.argmin(cover)
+    assert f"{cover[worst]:.{len(figure) - 2}f}" == figure
+    assert 3 <= p[worst, 0] * N <= 5.5
+    for doc in (ber.BerMeter.__doc__, ber.FrameMeter.__doc__):
+        assert f" {figure} " in doc.replace("\n", " ")
+
+
 def test_theory_functions_against_scipy():
     for x in [0.1, 1.0, 3.0, 10.0, 40.0]:
         assert ber.ber_theory_ser(2, x) == pytest.approx(stats.norm.sf(math.sqrt(2 * x)), rel=1e-12)

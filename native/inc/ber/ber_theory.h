@@ -51,8 +51,9 @@ OV_API double ber_evm_scatter_floor_db(int m);
 
 /* Self-referenced EVM in dB of rx[lo : min(hi, n)) against the nearest of m points
  * after removing the mean rotation and the rms level; 0.0 for a null rx or a window
- * under 20 symbols, -120 for an exact constellation, NaN when a sample of the window
- * is NaN or infinite. */
+ * under 20 symbols, -120 when the error is exactly 0 (float32 points of an exact
+ * constellation leave some rounding: -150 to -320 dB), NaN when a sample of the
+ * window is NaN or infinite. */
 OV_API double ber_evm_db(const ov_cf32* rx, uint64_t n, uint64_t lo, uint64_t hi, int m);
 
 /* Symbols for loops of noise bandwidths bn_timing and bn_carrier (normalised to
@@ -72,7 +73,7 @@ OV_API uint64_t ber_settle_from(uint64_t budget, int timing_lock, int carrier_lo
  * `conf` (outside (0, 1): 0.99), for any r and N a 64-bit count holds. It is
  * exact for a run that stops at the r-th error (it covers the rate at least
  * `conf` of the time); over a run of fixed length it covers less often, as
- * little as 0.77 at conf 0.9, 0.87 at 0.95 and 0.966 at 0.99 where N p is 3
+ * little as 0.77 at conf 0.9, 0.87 at 0.95 and 0.965 at 0.99 where N p is 3
  * to 5 errors. */
 OV_API void ber_confidence(uint64_t errors, uint64_t trials, double conf, ber_interval_t* out);
 
