@@ -248,7 +248,9 @@ PyMethodDef* ReedSolomonObj_methods = ov_ext::methods(
         "decode", "decode($self, codeword, /)\n--\n\n"
                   "Correct a writable, C-contiguous uint8 codeword of n symbols IN PLACE. Returns the symbols\n"
                   "corrected (0 clean), -1 when uncorrectable (codeword untouched), -2 for a wrong length or\n"
-                  "a symbol at or above 2**symbol_bits (untouched)."),
+                  "a symbol at or above 2**symbol_bits (untouched). It never corrects more than e symbols: a\n"
+                  "word with no codeword within e symbols is uncorrectable, even where a decoder that takes\n"
+                  "any error locator whose roots it finds would return a codeword e + 1 away."),
     ov_ext::kwargs<ReedSolomonT, rs_syndromes_py>(
         "syndromes", "syndromes($self, /, x, out=None)\n--\n\n"
                      "The nroots syndromes of an n-symbol word (all 0 for a codeword). Any other length, or a\n"

@@ -3,6 +3,7 @@ convolution and each other, Reed-Solomon against the reedsolo package, both
 decoders against libfec's on noisy frames and on words beyond correction, the
 module's own block form, and its texts."""
 import ctypes
+import math
 
 import numpy as np
 import pytest
@@ -423,6 +424,11 @@ def load_libfec():
     fec.set_viterbi27_polynomial.argtypes = [ctypes.POINTER(ctypes.c_int)]
     for name in ("decode_rs_8", "decode_rs_ccsds"):
         getattr(fec, name).argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    fec.init_rs_char.restype = ctypes.c_void_p
+    fec.init_rs_char.argtypes = [ctypes.c_int] * 6
+    fec.encode_rs_char.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+    fec.decode_rs_char.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
+    fec.free_rs_char.argtypes = [ctypes.c_void_p]
     return fec
 
 
@@ -506,6 +512,85 @@ def test_reed_solomon_against_libfec_up_to_two_errors_beyond_its_reach(basis):
                 np.testing.assert_array_equal(word, sent)
             else:
                 np.testing.assert_array_equal(word, received)
+
+
+def primitive_field_polys(J):
+    """The field polynomials (without x**J) whose x generates GF(2**J)."""
+    n, found = 2 ** J - 1, []
+    for p in range(1, 2 ** J, 2):
+        x, order = 1, 0
+        while True:
+            x = (x << 1) ^ ((p | 1 << J) if x & 1 << (J - 1) else 0)
+            order += 1
+            if x == 1 or order > n:
+                break
+        if order == n:
+            found.append(p)
+    return found
+
+
+def test_reed_solomon_decodes_as_libfec_generic_codec_within_its_reach():
+    # Random codes over GF(4) to GF(256) (any primitive polynomial, first root and stride)
+    # against libfec's init_rs_char codec, 0 to e + 3 errors: the same parity, the same
+    # verdict and the same word, except where libfec's decoder goes past the code's reach.
+    # It takes any locator whose roots it finds, so in small fields it sometimes returns
+    # the codeword e + 1 symbols away; the decoder here never corrects more than e (such a
+    # word is uncorrectable, left as received), as RS(7, 3) over GF(8) shows below.
+    fec = load_libfec()
+    rng = np.random.default_rng(60)
+    polys = {J: primitive_field_polys(J) for J in range(2, 9)}
+    beyond = 0
+    for _ in range(60):
+        J = int(rng.integers(2, 9))
+        n = 2 ** J - 1
+        nroots = 2 * int(rng.integers(1, min(64, n - 1) // 2 + 1))
+        fp, fcr = int(rng.choice(polys[J])), int(rng.integers(0, n))
+        stride = int(rng.choice([s for s in range(1, n + 1) if math.gcd(s, n) == 1]))
+        rs = coding.ReedSolomon(nroots, J, fp, fcr, stride)
+        theirs = fec.init_rs_char(J, fp | 1 << J, fcr, stride, nroots, 0)
+        assert theirs
+        try:
+            for _ in range(25):
+                data = rng.integers(0, n + 1, rs.k, dtype=np.uint8)
+                parity = ctypes.create_string_buffer(nroots)
+                fec.encode_rs_char(theirs, data.tobytes(), parity)
+                sent = rs.encode(data)
+                assert sent.tobytes() == data.tobytes() + parity.raw
+                errs = int(rng.integers(0, min(rs.e + 3, n) + 1))
+                received = sent.copy()
+                where = rng.choice(n, errs, replace=False)
+                received[where] ^= rng.integers(1, n + 1, errs, dtype=np.uint8)
+                word = received.copy()
+                ours = rs.decode(word)
+                buf = ctypes.create_string_buffer(received.tobytes(), n)
+                r = fec.decode_rs_char(theirs, buf, None, 0)
+                their_word = np.frombuffer(buf.raw[:n], np.uint8)
+                if r > rs.e:
+                    beyond += 1
+                    assert ours == -1 and rs.codeword_ok(their_word) == 1
+                    assert np.count_nonzero(their_word != received) == r
+                else:
+                    assert ours == max(r, -1)
+                    np.testing.assert_array_equal(word, their_word)
+                if ours < 0:
+                    np.testing.assert_array_equal(word, received)
+        finally:
+            fec.free_rs_char(theirs)
+    assert beyond <= 5
+    # RS(7, 3) over GF(8), x^3 + x + 1: this word lies 3 symbols from a codeword and
+    # further from every other; libfec corrects those 3, the code's reach is 2.
+    rs = coding.ReedSolomon(4, 3, 3, 1, 1)
+    received = np.array([6, 0, 7, 2, 5, 1, 2], np.uint8)
+    theirs = fec.init_rs_char(3, 0b1011, 1, 1, 4, 0)
+    try:
+        buf = ctypes.create_string_buffer(received.tobytes(), 7)
+        assert fec.decode_rs_char(theirs, buf, None, 0) == 3
+    finally:
+        fec.free_rs_char(theirs)
+    assert rs.codeword_ok(np.frombuffer(buf.raw[:7], np.uint8)) == 1
+    word = received.copy()
+    assert rs.decode(word) == -1
+    np.testing.assert_array_equal(word, received)
 
 
 def test_decoding_in_blocks_with_the_odd_soft_symbol_carried():
