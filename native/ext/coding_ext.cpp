@@ -122,7 +122,7 @@ struct ViterbiT {
         "traceback of depth branches; blocks fed one after another decode as one stream.\n"
         "depth: 1 to 2**(29 - k). The default 35 is the same whatever k is: about 10 * k (50 for\n"
         "k=5, 70 for k=7, 90 for k=9) decodes within a few per cent of an untruncated decoder,\n"
-        "while 35 costs k=7 about 30 % more bit errors and k=9 about 4 times as many at Eb/N0\n"
+        "while 35 costs k=7 about 30 % more bit errors and k=9 about 3.3 times as many at Eb/N0\n"
         "3 dB. The speed does not depend on depth; the state blob grows with it.";
     static constexpr auto destroy = &viterbi_destroy;
     static constexpr ov_ext::Create<&viterbi_create, 0, 'k'> create{"viterbi_create", doc, kViterbiRefused};
@@ -154,7 +154,11 @@ PyMethodDef* ViterbiObj_methods = ov_ext::methods(
                   "The first depth-1 branches after a reset emit nothing; then each branch emits the bit of\n"
                   "the branch depth-1 earlier. A count that is not a multiple of n gives an empty array and\n"
                   "changes nothing. NaN counts as 0 (an erasure); a magnitude above 65536 (2**16), +-inf\n"
-                  "included, counts as 65536."),
+                  "included, counts as 65536: a sure symbol beside soft symbols of about 0.01 or more (int16\n"
+                  "samples included). Beside much smaller ones it swallows their differences (K=7 at Eb/N0\n"
+                  "3 dB, 1 % of the symbols at +-inf: soft symbols of 1e-3 decode with 1.6 times the errors\n"
+                  "of sure ones at x20, of 1e-4 with 50 to 130 times), so scale such input up first: a power\n"
+                  "of two keeps the bits."),
     ov_ext::varargs<ViterbiT, viterbi_decode_max_out_py>(
         "decode_max_out", "decode_max_out($self, n_in, /)\n--\n\nBits the next decode() of n_in soft symbols writes."),
     ov_ext::state<ViterbiT>(),

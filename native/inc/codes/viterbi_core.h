@@ -33,7 +33,10 @@ typedef struct viterbi_t viterbi_t;
  * resolution at about 2^-6 (float32's 24 bits below n * 2^16), so symbols of
  * the usual size (about 1, or int16 samples) keep their weight beside a sure
  * one. With a far larger bound a sure symbol would swallow the differences
- * between path metrics, leave the states equal and wipe the trellis history. */
+ * between path metrics, leave the states equal and wipe the trellis history;
+ * the bound is absolute, so soft symbols far below 1 (1e-3 and less) meet the
+ * same fate beside a sure one and want scaling up (by a power of two, which
+ * keeps the bits) first. */
 #define VITERBI_LLR_MAX 65536.0f
 
 /* Most decisions, depth * 2^(k-1) (a byte each in the state blob), a decoder
