@@ -105,11 +105,19 @@ size_t utf8_at(std::string_view s, size_t i, uint32_t* cp) {
     return n;
 }
 
+// Unicode's whitespace beyond ASCII. The server's JSON writer escapes U+2028
+// and U+2029, and the client reads the escapes back as other bytes: a push
+// stream of such a NAME is created, but no pull context ever finds it.
+bool wide_space(uint32_t cp) {
+    return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+}
+
 } // namespace
 
 std::string name_refusal(std::string_view name) {
     if (name.size() > OV_STREAM_NAME_MAX)
-        return "longer than " + std::to_string(OV_STREAM_NAME_MAX) + " characters";
+        return "longer than " + std::to_string(OV_STREAM_NAME_MAX) + " bytes";
     char what[48];
     size_t at = 0; // characters, not bytes
     for (size_t i = 0, len = 0; i < name.size(); i += len) {
@@ -121,8 +129,10 @@ std::string name_refusal(std::string_view name) {
             std::snprintf(what, sizeof what, "a byte that is not UTF-8 (0x%02x)", static_cast<unsigned char>(name[i]));
         else if (cp == ' ')
             std::snprintf(what, sizeof what, "a space");
-        else if (cp < 0x20 || cp == 0x7f)
+        else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0 && cp != 0x85))
             std::snprintf(what, sizeof what, "control character 0x%02x", static_cast<unsigned>(cp));
+        else if (wide_space(cp))
+            std::snprintf(what, sizeof what, "whitespace U+%04X", static_cast<unsigned>(cp));
         // Wildcards; a server formats JetStream names into acknowledgement
         // subjects ('%'); the client writes names into JSON unescaped ('"');
         // the server files streams under their names ('/', '\').

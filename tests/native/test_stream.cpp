@@ -96,6 +96,13 @@ void set_header(bytes& m, const ov_signal_header_t& h) { std::memcpy(m.data(), &
 constexpr int64_t kSmallPayload = 8192;
 constexpr uint64_t kSmallRoom = 8096; // (8192 - 96) in whole cf32 samples
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 ovtest::NatsServerOptions small_payload() {
     ovtest::NatsServerOptions o;
     o.max_payload = kSmallPayload;
@@ -165,7 +172,9 @@ TEST(StreamUrl, ServerAndNameOrNone) {
         {"NATS://H:4222/iq", false, "", "not a nats:// URL"},
         {"tls://H:4222/iq", false, "", "not a nats:// URL"},
         {"", false, "", "not a nats:// URL"},
-        {"nats://H:4222/" + std::string(65, 'n'), false, "", "stream name refused: longer than 64 characters"},
+        {"nats://H:4222/" + std::string(65, 'n'), false, "", "stream name refused: longer than 64 bytes"},
+        {"nats://H:4222/" + repeat("\xc3\xa9", 32), true, "nats://H:4222", repeat("\xc3\xa9", 32)}, // 64 bytes
+        {"nats://H:4222/" + repeat("\xc3\xa9", 33), false, "", "stream name refused: longer than 64 bytes"},
         {"nats://H:4222/a*b", false, "", "stream name refused: '*' at character 2"},
         {"nats://H:4222/*", false, "", "stream name refused: '*' at character 1"},
         {"nats://H:4222/lab.>", false, "", "stream name refused: '>' at character 5"},
@@ -173,6 +182,15 @@ TEST(StreamUrl, ServerAndNameOrNone) {
         {"nats://H:4222/a\tb", false, "", "stream name refused: control character 0x09 at character 2"},
         {"nats://H:4222/a\x7f", false, "", "stream name refused: control character 0x7f at character 2"},
         {"nats://H:4222/a\r\nPUB x 1", false, "", "stream name refused: control character 0x0d at character 2"},
+        // Unicode's whitespace and control characters as well.
+        {"nats://H:4222/\xc3\xa4\xc2\x80", false, "", "stream name refused: control character 0x80 at character 2"},
+        {"nats://H:4222/a\xc2\x85" "b", false, "", "stream name refused: whitespace U+0085 at character 2"},
+        {"nats://H:4222/a\xc2\xa0" "b", false, "", "stream name refused: whitespace U+00A0 at character 2"},
+        {"nats://H:4222/ab\xe2\x80\x8a", false, "", "stream name refused: whitespace U+200A at character 3"},
+        {"nats://H:4222/a\xe2\x80\xa8" "b", false, "", "stream name refused: whitespace U+2028 at character 2"},
+        {"nats://H:4222/a\xe2\x80\xa9" "b", false, "", "stream name refused: whitespace U+2029 at character 2"},
+        {"nats://H:4222/\xe3\x80\x80", false, "", "stream name refused: whitespace U+3000 at character 1"},
+        {"nats://H:4222/a\xe2\x80\x8b" "b", true, "nats://H:4222", "a\xe2\x80\x8b" "b"}, // zero width, no space
         {"nats://H:4222/.a", false, "", "stream name refused: an empty token at character 1"},
         {"nats://H:4222/a.", false, "", "stream name refused: an empty token at character 2"},
         {"nats://H:4222/a..b", false, "", "stream name refused: an empty token at character 2"},
@@ -1603,7 +1621,10 @@ TEST_F(StreamServer, EveryPatternTakesTheSameNames) {
         ov_req_destroy(req);
         ov_rep_destroy(rep);
     }
-    const std::string refused[] = {"rx%7", "rx%", "%d", "a\"b", "a/b", "a\\b", "a\xff" "b", "a*", "lab.>", "a b"};
+    // U+2028: the server's JSON escapes it, and the client reads the stream's name back as other
+    // bytes, so a pull context could never find the stream a push context made.
+    const std::string refused[] = {"rx%7", "rx%", "%d", "a\"b", "a/b", "a\\b", "a\xff" "b", "a*", "lab.>", "a b",
+                                   "a\xe2\x80\xa8" "b"};
     for (const std::string& name : refused) {
         SCOPED_TRACE(name);
         const std::string u = url(name);

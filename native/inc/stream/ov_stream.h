@@ -13,10 +13,12 @@
  * "iq.lab.rx1.CF32" (and a subscriber on "lab", listening on "iq.lab.>",
  * receives it too). One rule holds for every pattern, so that a NAME one
  * pattern takes works in all six: NAME is 1 to 64 bytes of UTF-8, in tokens
- * joined by single dots, without whitespace or control characters and
- * without any of  * > % " / \  (wildcards; the server formats JetStream names
- * into acknowledgement subjects, files streams under their names and reads
- * them from JSON the client writes unescaped). Any other NAME is refused at
+ * joined by single dots, without whitespace or control characters (Unicode's
+ * as well as ASCII's: U+0085, U+00A0, U+2028 ...) and without any of
+ * * > % " / \  (wildcards; the server formats JetStream names into
+ * acknowledgement subjects, files streams under their names and reads them
+ * from JSON the client writes unescaped, and it writes U+2028 and U+2029 as
+ * escapes the client does not read back). Any other NAME is refused at
  * create (null) by every pattern. JetStream stream and consumer names take
  * NAME with every '.' as '_' ("OV_WORK_lab_rx1"). Credentials in the URL
  * ("nats://user:password@HOST:PORT/NAME") go to the client only; print URLs

@@ -33,7 +33,8 @@ constexpr size_t kServerUrlMax = 511;
 
 // NAME goes into subjects as it stands ("iq.NAME.TYPE"; "lab.rx1" is two
 // tokens) and into JetStream names, so it holds only what every pattern can
-// carry: UTF-8 without whitespace or control characters, none of * > % " / \,
+// carry: UTF-8 without whitespace or control characters (Unicode's, U+0085,
+// U+00A0 and U+2028 among them), none of * > % " / \,
 // no empty token (a leading, trailing or doubled '.'); 1 to
 // OV_STREAM_NAME_MAX bytes. Empty when `name` is fine, otherwise what is
 // wrong and where, counted in characters ("'*' at character 4").
