@@ -44,9 +44,11 @@ constexpr int64_t kForeverStepMs = 3600000;
 // fetches this long, so a consumer is asking again within this time of the
 // server's return. A server can also come back without its store: after a
 // reconnect a pull context asks for its consumer, every kConsumerCheck until
-// it is there again, and a push that finds no stream creates it again.
+// it is there again (waiting in fetches that long meanwhile, so that it binds
+// the consumer anew soon after a push has made the stream again), and a push
+// that finds no stream creates it again.
 constexpr int64_t kPullStepMs = 2000;
-constexpr auto kConsumerCheck = std::chrono::milliseconds(2000);
+constexpr auto kConsumerCheck = std::chrono::milliseconds(1000);
 // How long a JetStream request made on the way (a consumer or stream looked
 // up or created again) may take at most.
 constexpr int64_t kJsApiWaitMs = 2000;
@@ -954,7 +956,7 @@ int next_msg(ov_ctx* c, natsMsg** out) {
             t = std::max<int64_t>(left.count(), 1);
         }
         if (c->pattern == kPull)
-            t = std::min(t, kPullStepMs);
+            t = std::min<int64_t>(t, reconnects(c) == c->consumer_epoch ? kPullStepMs : kConsumerCheck.count());
         natsStatus s;
         if (c->pattern == kPull) {
             natsMsgList list{};

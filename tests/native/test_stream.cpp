@@ -1810,7 +1810,9 @@ TEST(StreamFault, RequestAndReplyUnderAPartitionReturnWithinTheirTimeOut) {
 
 // A server that comes back on an empty store has neither the work stream nor the durable consumer.
 // The push context that was there creates the stream again on its next push, and a consumer already
-// waiting (for ever) binds its consumer anew and receives within about 2 s of the stream's return.
+// waiting (for ever) binds its consumer anew and receives within about a second of the stream's
+// return (2 s allowed), also when it found the stream missing first (the push comes 2.5 s after the
+// server): while its consumer is missing it asks every second.
 TEST(StreamFault, WorkQueueComesBackAfterTheServerLosesItsStore) {
     ovtest::NatsServer srv;
     ASSERT_TRUE(srv.ok()) << srv.error();
@@ -1846,6 +1848,8 @@ TEST(StreamFault, WorkQueueComesBackAfterTheServerLosesItsStore) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the consumer is waiting
     ASSERT_TRUE(srv.restart_empty()) << srv.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the consumer asks, and finds nothing
+    EXPECT_FALSE(rx->done.load());
     // The first push after the reconnect creates the stream again.
     int rc = OV_ERR_SEND;
     ASSERT_TRUE(within(10000, [&] { return (rc = ov_push_send_cf32(push, s.data(), s.size(), 1.0, 7.0)) == OV_OK; }))
@@ -1860,7 +1864,7 @@ TEST(StreamFault, WorkQueueComesBackAfterTheServerLosesItsStore) {
     consumer.join();
     EXPECT_EQ(rx->rc, OV_OK);
     EXPECT_EQ(rx->center, 7.0);
-    EXPECT_LT(std::chrono::duration<double>(rx->at - pushed).count(), 3.0);
+    EXPECT_LT(std::chrono::duration<double>(rx->at - pushed).count(), 2.0);
 
     // Both are JetStream's own again, with their settings.
     Peer peer(srv.url());

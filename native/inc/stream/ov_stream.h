@@ -206,9 +206,9 @@ OV_API int ov_push_send_cf32(ov_ctx* ctx, const ov_cf32* iq, uint64_t n, double 
  * request dies with the server, so a waiting consumer goes on receiving
  * within about 2 s of the server's return. A server can come back without
  * its store (stream and consumer gone): after a reconnect the context asks
- * for its consumer and binds it anew once the stream is back (the next push
- * creates it again), so a waiting consumer also resumes within about 2 s of
- * the stream's return. */
+ * for its consumer, every second while it is missing, and binds it anew once
+ * the stream is back (the next push creates it again), so a waiting consumer
+ * also resumes within about a second of the stream's return. */
 OV_API ov_ctx* ov_pull_create(const char* url);
 OV_API void ov_pull_destroy(ov_ctx* ctx);
 OV_API int ov_pull_recv(ov_ctx* ctx, ov_msg** out, ov_signal_header_t* hdr_out);
