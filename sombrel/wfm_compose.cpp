@@ -554,6 +554,16 @@ wfm_compose* create(const wfm_segment_t* segs, uint64_t n, int32_t repeat, int32
                     name(kSnr), shown_range(snr, s.snr, s.snr_hi, s.rangemask & WFM_RANGE_SNR));
             return nullptr;
         }
+        const uint64_t both = wfm_resolve_snr_straddle(&segs[k]);
+        if (segs[k].sources && both < segs[k].n_sources) {
+            const wfm_source_t& s = segs[k].sources[both];
+            why.where = names == WFM_NAMES_JSON ? wfm_why_place(place, k, both, true) : "";
+            char snr[64];
+            why.say("%s %s: in a sum, a ranged snr must draw either below 100 throughout (the source plays "
+                    "against the shared noise floor) or from 100 on (no noise, at its own level), not both",
+                    name(kSnr), shown_range(snr, s.snr, s.snr_hi, true));
+            return nullptr;
+        }
     }
     why.where = "";
 

@@ -75,6 +75,27 @@ uint64_t floor_conflict(const wfm_segment_t& seg) {
     return seg.n_sources;
 }
 
+// A ranged SNR of a source of a sum whose draws fall on both sides of 100:
+// below it the source plays against the shared floor (and the first such
+// source sets it), from 100 on it plays no SNR at a level of its own. Drawn
+// per instance, the source would set the floor in one instance and not in the
+// next (a reference drawing 120 dB puts every other source 120 dB down), or
+// come out 100 dB or more above the floor: neither is a scene anyone asks for.
+bool snr_straddles(const wfm_source_t& s) {
+    if (s.type == wfm_src::noise || !(s.rangemask & WFM_RANGE_SNR))
+        return false;
+    // Draws lie in [snr, snr_hi) (or (snr_hi, snr] for a reversed range).
+    return (s.snr < WFM_SNR_NONE && s.snr_hi > WFM_SNR_NONE) ||
+           (s.snr >= WFM_SNR_NONE && s.snr_hi < WFM_SNR_NONE);
+}
+
+uint64_t first_straddle(const wfm_segment_t& seg) {
+    for (uint64_t i = 0; i < seg.n_sources; ++i)
+        if (snr_straddles(seg.sources[i]))
+            return i;
+    return seg.n_sources;
+}
+
 // Whether the floor, or a level taken from it, is drawn per instance: a
 // ranged SNR on a source that takes the floor, or a ranged level on the
 // source that sets it (the reference or the noise source).
@@ -118,7 +139,7 @@ int resolve_segment(wfm_segment_t& seg) {
             return 0;
         floor_db = wfm_sum_floor(&src[ref], seg.fs, src[ref].level, src[ref].snr);
     }
-    if (floor_conflict(seg) < n)
+    if (floor_conflict(seg) < n || first_straddle(seg) < n)
         return -1;
     // Left as given: the composer draws the floor and the levels per instance.
     if (floor_per_instance(seg))
@@ -216,7 +237,8 @@ double wfm_sum_level(const wfm_source_t* src, double fs, double floor_db, double
 }
 
 int wfm_resolve_per_instance(const wfm_segment_t* seg) {
-    if (!seg || !seg->sources || seg->n_sources < 2 || floor_conflict(*seg) < seg->n_sources)
+    if (!seg || !seg->sources || seg->n_sources < 2 || floor_conflict(*seg) < seg->n_sources ||
+        first_straddle(*seg) < seg->n_sources)
         return 0;
     return floor_per_instance(*seg) ? 1 : 0;
 }
@@ -247,6 +269,12 @@ uint64_t wfm_resolve_noise_conflict(const wfm_segment_t* seg) {
     if (!seg || !seg->sources || seg->n_sources < 2)
         return seg ? seg->n_sources : 0;
     return floor_conflict(*seg);
+}
+
+uint64_t wfm_resolve_snr_straddle(const wfm_segment_t* seg) {
+    if (!seg || !seg->sources || seg->n_sources < 2)
+        return seg ? seg->n_sources : 0;
+    return first_straddle(*seg);
 }
 
 int wfm_resolve_noise(wfm_segment_t* segs, uint64_t n) {

@@ -108,7 +108,8 @@ OV_API double wfm_source_create_snr(const wfm_source_t* src, int32_t* mode_out, 
 /* Gives every segment of two or more sources one shared noise floor (see the
  * source for the rule): every source that takes the floor plays its SNR, in
  * its own mode, against it. 0, or -1 when a second signal source with an SNR
- * has a level of its own (non-zero or ranged) or memory runs out; segments
+ * has a level of its own (non-zero or ranged), a signal source has a ranged
+ * SNR that draws both below 100 and from 100 on, or memory runs out; segments
  * handled before a failure stay rewritten. A sum whose floor is drawn per
  * instance (wfm_resolve_per_instance) is left as given. */
 OV_API int wfm_resolve_noise(wfm_segment_t* segs, uint64_t n);
@@ -150,6 +151,12 @@ OV_API int wfm_db_power_finite(double db);
  * has a level of its own (non-zero or ranged). n_sources when the rewrite
  * accepts the segment (or has nothing to do). */
 OV_API uint64_t wfm_resolve_noise_conflict(const wfm_segment_t* seg);
+
+/* For a segment of two or more sources: the index of the first signal source
+ * whose ranged SNR draws both below 100 (it would play against the shared
+ * floor, or set it) and from 100 on (no SNR, at a level of its own), which
+ * the rewrite refuses; n_sources when there is none. */
+OV_API uint64_t wfm_resolve_snr_straddle(const wfm_segment_t* seg);
 
 /* Releases the five arrays of a source and clears their pointers and counts.
  * Accepts NULL. */

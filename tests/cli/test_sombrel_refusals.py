@@ -103,6 +103,16 @@ REFUSED = [
     (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=20), tone(snr=[5, 9], level=-1)]}), 1,
      [BUILD, "  segment 1, source 2: level -1 with snr [5, 9]: in a sum, a source with an snr takes its level "
              "from the shared noise floor, which only the first such source (or a noise source) sets"]),
+    # A ranged snr in a sum that draws on both sides of 100: in some instances the source would set or
+    # take the floor, in others play at its own level (a reference at 120 dB would put the rest 120 dB down).
+    (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=[50, 150]), tone(snr=10)]}), 1,
+     [BUILD, "  segment 1, source 1: snr [50, 150]: in a sum, a ranged snr must draw either below 100 throughout "
+             "(the source plays against the shared noise floor) or from 100 on (no noise, at its own level), not "
+             "both"]),
+    (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=20), tone(snr=[100, 60])]}), 1,
+     [BUILD, "  segment 1, source 2: snr [100, 60]: in a sum, a ranged snr must draw either below 100 throughout "
+             "(the source plays against the shared noise floor) or from 100 on (no noise, at its own level), not "
+             "both"]),
     # Floors drawn per instance are held finite at their highest.
     (scene({"fs": 1e6, "num_samples": 10, "sum": [tone(snr=[-390, 0]), tone(snr=1)]}), 1,
      [BUILD, "  segment 1, source 1: the sum's noise floor reaches 390 dBFS, above 385: its power is beyond a "

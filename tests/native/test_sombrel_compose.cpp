@@ -2,6 +2,7 @@
 // loops and seed advance, shared noise floors, spans, framing and its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,43 @@ TEST(SombrelCompose, RangedSnrOfASumIsDrawnPerInstance) {
     EXPECT_EQ(segs[0].n_sources, 2u);
     EXPECT_EQ(segs[0].sources[0].rangemask, WFM_RANGE_SNR);
     EXPECT_EQ(segs[0].sources[0].snr, 10);
+}
+
+// The level of the source that sets a sum's floor, ranged, is drawn per
+// instance as on one source; the floor and the level of every source that
+// takes it follow the draw: an explicit noise source at [-40, -20] dBFS, or a
+// reference at [-12, -2] dBFS and 20 dB, with a tone at 10 dB above the floor.
+TEST(SombrelCompose, RangedLevelOfTheFloorsSetterIsDrawnPerInstance) {
+    const uint64_t gap = 20000, count = 20000;
+    for (int which : {0, 1}) {
+        wfm_source_t s[2] = {which == 0 ? src(wfm_src::noise, 100, 3) : src(wfm_src::tone, 20, 3),
+                             src(wfm_src::tone, 10, 4)};
+        s[0].rangemask = WFM_RANGE_LEVEL;
+        s[0].level = which == 0 ? -40 : -12;
+        s[0].level_hi = which == 0 ? -20 : -2;
+        s[0].freq = 0.31;
+        s[1].freq = 0.13;
+        wfm_segment_t g = segment(s, 2, count, gap, 0);
+        g.repeats = 4;
+        Composer c(&g, 1);
+        ASSERT_NE(c.c, nullptr);
+        const cvec out = c.take(4 * (gap + count) + 1);
+        ASSERT_EQ(out.size(), 4 * (gap + count));
+        std::vector<double> floors;
+        for (uint64_t i = 0; i < 4; ++i) {
+            const double level = wfm_draw_range(3, 0, i, 0, 0, WFM_RANGE_LEVEL, s[0].level, s[0].level_hi);
+            const double floor_db = which == 0 ? level : level - 20;
+            const ov_cf32* inst = out.data() + i * (gap + count);
+            // The gap holds the floor alone; the signal part adds the tone 10 dB
+            // above it (and the reference at its drawn level).
+            EXPECT_NEAR(10 * std::log10(power(inst, gap)), floor_db, 0.1) << which << " " << i;
+            const double want = std::pow(10, floor_db / 10) * (1 + 10) + (which == 1 ? std::pow(10, level / 10) : 0);
+            EXPECT_NEAR(10 * std::log10(power(inst + gap, count)), 10 * std::log10(want), 0.1) << which << " " << i;
+            floors.push_back(floor_db);
+        }
+        EXPECT_GT(*std::max_element(floors.begin(), floors.end()) - *std::min_element(floors.begin(), floors.end()),
+                  3.0);
+    }
 }
 
 // Resolving a sum per instance and resolving it once play the same samples

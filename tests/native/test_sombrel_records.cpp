@@ -186,6 +186,42 @@ TEST(SombrelSnr, SharedNoiseFloor) {
         EXPECT_EQ(wfm_resolve_noise(&s.seg, 1), -1);
     }
     {
+        // A ranged SNR that draws on both sides of 100 would switch a source
+        // between taking (or setting) the floor and playing at its own level
+        // from one instance to the next: refused, in either order of its
+        // bounds. Ranges wholly below 100, or wholly from 100 on, are taken.
+        auto ranged = [](double lo, double hi) {
+            wfm_source_t t = source(tone, lo);
+            t.rangemask = WFM_RANGE_SNR;
+            t.snr_hi = hi;
+            return t;
+        };
+        const double refused[][2] = {{50, 150}, {150, 50}, {100, 50}, {99, 101}};
+        for (const auto& r : refused)
+            for (int at : {0, 1}) {
+                Segment s(at == 0 ? std::initializer_list<wfm_source_t>{ranged(r[0], r[1]), source(tone, 10)}
+                                  : std::initializer_list<wfm_source_t>{source(tone, 20), ranged(r[0], r[1])});
+                EXPECT_EQ(wfm_resolve_snr_straddle(&s.seg), uint64_t(at)) << r[0] << " " << r[1];
+                EXPECT_EQ(wfm_resolve_per_instance(&s.seg), 0);
+                EXPECT_EQ(wfm_resolve_noise(&s.seg, 1), -1);
+                EXPECT_EQ(s.seg.n_sources, 2u);
+            }
+        const double taken[][2] = {{50, 100}, {100, 150}, {150, 100}, {10, 30}};
+        for (const auto& r : taken) {
+            Segment s({source(tone, 20), ranged(r[0], r[1])});
+            EXPECT_EQ(wfm_resolve_snr_straddle(&s.seg), 2u);
+            EXPECT_EQ(wfm_resolve_noise(&s.seg, 1), 0);
+        }
+        // A noise source's SNR sets nothing; one source alone draws as it likes.
+        wfm_source_t n = ranged(50, 150);
+        n.type = noise;
+        Segment with_noise({n, source(tone, 10)}), alone({ranged(50, 150)});
+        EXPECT_EQ(wfm_resolve_snr_straddle(&with_noise.seg), 2u);
+        EXPECT_EQ(wfm_resolve_noise(&with_noise.seg, 1), 0);
+        EXPECT_EQ(wfm_resolve_snr_straddle(&alone.seg), 1u);
+        EXPECT_EQ(wfm_resolve_noise(&alone.seg, 1), 0);
+    }
+    {
         // Every source plays its SNR in its own mode against the floor: QPSK
         // at Es/N0 12 dB and 4 samples per symbol sits 12 - 6.02 dB above it,
         // at Eb/N0 12 dB 3.01 dB higher; continuous DSSS at 1000 data symbols
