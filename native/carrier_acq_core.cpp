@@ -680,7 +680,12 @@ void carrier_acq_get_state(const carrier_acq_t* o, void* out) {
     w.put<uint64_t>(o->pending);
     w.put_child(o->psd, psd_get_state, psd_state_bytes);
     w.put_child(o->det, detector_get_state, detector_state_bytes);
-    w.put_bytes(o->carry, 8 * o->n);
+    // The slots past the carried samples hold whatever an earlier block left there: written as
+    // zeros, so that a stream split anywhere leaves the same blob.
+    w.put_bytes(o->carry, 8 * o->pending);
+    const ov_cf32 zero{0.0f, 0.0f};
+    for (uint64_t i = o->pending; i < o->n; ++i)
+        w.put(zero);
 }
 
 int carrier_acq_set_state(carrier_acq_t* o, const void* blob) {

@@ -286,7 +286,8 @@ void put_state(const H* h, void* buf, uint64_t total, const char tag[4]) {
     w.put<uint64_t>(h->pos_a);
     w.put<uint64_t>(h->pos_b);
     w.put<int32_t>(h->pending);
-    w.put<S>(h->pending_x);
+    // The waiting sample only while one waits: a stream split anywhere leaves the same blob.
+    w.put<S>(h->pending ? h->pending_x : S{});
     if constexpr (std::is_same_v<H, hbdecim_r2c_t>)
         w.put<uint32_t>(h->out_phase);
     w.put_bytes(h->line_a, 2 * h->len * sizeof(S));
@@ -302,6 +303,8 @@ int take_state(H* h, const void* blob, uint64_t total, const char tag[4]) {
     h->pos_b = r.get<uint64_t>() & h->mask;
     h->pending = r.get<int32_t>() != 0 ? 1 : 0;
     h->pending_x = r.get<S>();
+    if (!h->pending)
+        h->pending_x = S{};
     if constexpr (std::is_same_v<H, hbdecim_r2c_t>)
         h->out_phase = r.get<uint32_t>() & 1u;
     r.get_bytes(h->line_a, 2 * h->len * sizeof(S));

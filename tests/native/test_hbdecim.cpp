@@ -361,6 +361,36 @@ TEST(Hbdecim, BlobsContinueMidStream) {
     EXPECT_EQ(150u, hbdecim_execute(h2.get(), x.data(), 300, y.data(), 200));
 }
 
+// A stream split at an odd point leaves the one call's blob: the sample that
+// waited for its pair is not written once it has been used.
+TEST(Hbdecim, SplitStreamsLeaveTheSameBlob) {
+    const cvec x = random_cf32(300, 10);
+    const std::vector<float> xr = random_real(300, 11);
+    cvec y(200);
+    HbPtr one(hbdecim_create(19, OV_HB_FIR)), split(hbdecim_create(19, OV_HB_FIR));
+    HrPtr r_one(hbdecim_r2c_create(19, s_hb_fir)), r_split(hbdecim_r2c_create(19, s_hb_fir));
+    hbdecim_execute(one.get(), x.data(), 300, y.data(), 200);
+    hbdecim_execute(split.get(), x.data(), 151, y.data(), 200);
+    hbdecim_execute(split.get(), x.data() + 151, 149, y.data(), 200);
+    hbdecim_r2c_execute(r_one.get(), xr.data(), 300, y.data(), 200);
+    hbdecim_r2c_execute(r_split.get(), xr.data(), 151, y.data(), 200);
+    hbdecim_r2c_execute(r_split.get(), xr.data() + 151, 149, y.data(), 200);
+    std::vector<uint8_t> a(1068), b(1068), ra(556), rb(556);
+    hbdecim_get_state(one.get(), a.data());
+    hbdecim_get_state(split.get(), b.data());
+    hbdecim_r2c_get_state(r_one.get(), ra.data());
+    hbdecim_r2c_get_state(r_split.get(), rb.data());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ra, rb);
+    // A blob that says nothing waits restores no waiting sample either.
+    std::vector<uint8_t> stale = a;
+    const ov_cf32 junk{3.0f, -2.0f};
+    std::memcpy(stale.data() + 36, &junk, sizeof junk);
+    ASSERT_EQ(OV_OK, hbdecim_set_state(split.get(), stale.data()));
+    hbdecim_get_state(split.get(), b.data());
+    EXPECT_EQ(a, b);
+}
+
 TEST(Hbdecim, RefusalsChangeNothing) {
     EXPECT_EQ(nullptr, hbdecim_create(0, OV_HB_FIR));
     EXPECT_EQ(nullptr, hbdecim_create(19, nullptr));

@@ -211,6 +211,16 @@ def test_chunking_and_noise_against_model():
         for part in np.split(x, cuts):
             o.steps(part)
         assert (o.n_blocks, o.ready, o.residual_hz) == (whole.n_blocks, whole.ready, whole.residual_hz)
+    # Cut anywhere before the estimate, the state is the one call's, blob and all: the carry's
+    # slots past the samples it holds read zero, not what an earlier block left there.
+    head = x[:80 * 30 + 37]
+    one = aq.CarrierAcquisition(FS, RS, pfa=1e-9)
+    one.steps(head)
+    for _ in range(3):
+        o = aq.CarrierAcquisition(FS, RS, pfa=1e-9)
+        for part in np.split(head, np.sort(g.integers(0, len(head), 12))):
+            o.steps(part)
+        assert not o.ready and o.get_state() == one.get_state()
 
 
 def test_state_blob():

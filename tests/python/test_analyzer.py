@@ -268,6 +268,12 @@ def test_one_call_frames_the_newest_block_and_pending_samples():
     for k in range(3):
         last = b.execute(x[4 * block * k:4 * block * (k + 1)])
     assert one.tobytes() == last.tobytes()
+    # Cut at odd points, the stream leaves the one call's state too, blob and all: a half-band's
+    # sample that waited for its pair reads zero once it has been used.
+    d = Specan(fs, 200e3, 2e3, navg=navg)
+    for part in np.split(x, [1001, 2047, 3333]):
+        last = d.execute(part)
+    assert last.tobytes() == one.tobytes() and d.get_state() == a.get_state()
     # One decimated sample short of a block stays pending and gives None.
     assert c.execute(x[:4 * block - 4]) is None
     assert pending_of(c) == block - 1
