@@ -98,6 +98,13 @@ constexpr uint64_t kBlobDetected = 2;
 // block: what is left out by the level bounds is below 2 exp(-kStepOdds),
 // 1e-10.
 constexpr double kStepOdds = 23.719;
+constexpr double kLn2 = 0.69314718055994531;
+// After a carrier gives way to another the watches (carrier_gone) take some
+// blocks to pass kStepOdds (about 20 at cells of a few symbols), and an
+// estimate due meanwhile would be the old carrier's. None is reported while
+// either watch leans towards a change by more than these odds (20 to 1),
+// which steady input passes now and then for a block or two.
+constexpr double kHoldOdds = 3.0;
 
 void release(carrier_acq_t* o) {
     psd_destroy(o->psd);
@@ -316,7 +323,6 @@ Weighed weigh(const carrier_acq_t* o, uint64_t k, bool model) {
 //   evidence, never add false).
 // Both sums are kept in single precision, as the blob holds them.
 bool carrier_gone(carrier_acq_t* o, const Weighed& own, const Weighed& was) {
-    constexpr double kLn2 = 0.69314718055994531;
     if (was.shape > 0.0 && was.level > 0.0) {
         const double llr = was.shape * (kLn2 - own.level / was.level);
         o->left = static_cast<float>(std::max(0.0, static_cast<double>(o->left) + llr));
@@ -394,6 +400,8 @@ void test_average(carrier_acq_t* o, uint64_t k_avg, bool loaded, const Weighed* 
         return;
     const double half_cell = 0.5 * static_cast<double>(nfft) / static_cast<double>(o->n);
     if (!within(peak_spread(o, k, b, k_avg), half_cell))
+        return;
+    if (o->left > kHoldOdds || std::fabs(o->moved) > kHoldOdds + kLn2)
         return;
     o->residual_hz = res;
     o->ready = 1;

@@ -35,7 +35,8 @@ def model(x, pfa=1e-3, sequential=True, dwell=1, max_blocks=100000, fs=FS, rs=RS
     half a cell, from 64 blocks on counted from the detecting block; the blocks before it count
     only for the spectrum's floor. A block whose windowed power steps beyond the Chernoff bounds of
     steady noise, or after a detection the carrier's level halving or its pull shifting over
-    several blocks (cumulative log-likelihood ratios past 23.719), starts the average again."""
+    several blocks (cumulative log-likelihood ratios past 23.719), starts the average again; no
+    estimate is reported while either ratio stands above 3 (odds of 20 to 1 that the carrier moved)."""
     w = np.hanning(n).astype(np.float32).astype(np.float64)
     i = np.arange(nfft)
     t = (np.sinc((i - nfft // 2) * fs / (rs * nfft)) ** 2).astype(np.float32).astype(np.float64)
@@ -105,6 +106,8 @@ def model(x, pfa=1e-3, sequential=True, dwell=1, max_blocks=100000, fs=FS, rs=RS
         var = (np.sum(slope[j] ** 2 * floor * (2 * p - floor)) / k_avg
                + np.sum((slope[j] * (p - floor)) ** 2) / (k_avg - before))
         half_cell = nfft / (2 * n)
+        if left > 3.0 or abs(moved) > 3.0 + np.log(2):
+            continue
         if curv * bb < 0 and 3.5 ** 2 * bin_corr * var <= curv ** 2 * half_cell ** 2:
             return nb, True, m * fs / nfft
     return nb, False, 0.0
@@ -454,6 +457,22 @@ def test_a_shorter_burst_before_the_signal():
         f = carrier_of(seed)
         o = acquired(burst(400, f + 5 * CELL, seed + 2), burst(2000, f, seed + 1))
         assert o.ready and abs(o.residual_hz - f) < CELL / 2, (seed, (o.residual_hz - f) / CELL)
+
+
+def test_a_carrier_that_takes_another_place_as_the_64_blocks_end():
+    # At cells of Rs / 4 (32-sample blocks) a clear carrier is detected on its first block and
+    # reported on its 64th. When another carrier takes its place a few blocks before that, the
+    # watches need some 20 blocks to start the average again, and the report once came in
+    # between, at the old carrier (6 and 9 cells off here, every seed). No estimate is reported
+    # while a watch leans towards a change: the new carrier is acquired as from a cold start.
+    r = 31.25e3
+    for seed in range(3):
+        f = carrier_of(seed)
+        for cells, blocks, esn0_db in ((6, 55, None), (9, 58, 10.0)):
+            old = burst(4 * blocks, f - np.sign(f) * cells * r, seed + 100, esn0_db)
+            o = acquired(old, burst(2000, f, seed + 1, esn0_db), resolution_hz=r)
+            assert o.ready and abs(o.residual_hz - f) < r / 2, (seed, cells, (o.residual_hz - f) / r)
+            assert o.n_blocks >= blocks + 64
 
 
 def test_a_carrier_that_leaves_before_its_estimate_starts_the_search_again():

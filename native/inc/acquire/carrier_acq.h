@@ -27,7 +27,9 @@
  * - after a detection, the carrier's own level (the spectrum weighed with the
  *   template at the peak) is watched; a cumulative log-likelihood ratio of its
  *   having halved starts the average again once it passes ln(1e10) (a
- *   carrier that leaves at a level the first rule cannot see);
+ *   carrier that leaves at a level the first rule cannot see), and so does
+ *   one of its pull on the peak having shifted (another carrier taking its
+ *   place); no estimate is reported while either ratio stands above ln(20);
  * - the blocks of the average that came before the detecting block may not
  *   hold the signal: the spread counts the spectrum's floor (its lowest bin)
  *   over all blocks but the rest over the blocks from the detection on, and
