@@ -105,12 +105,12 @@ constexpr const char kToneDoc[] =
     "above DC and at least lobe_bins / 2 bins below fs / 2; at the defaults (n 8192, lobe_bins\n"
     "12, nfft 16384) from above 6 to 4093 cycles of n. Nearer DC the tone is not found: the\n"
     "first bin past the guard is read, and THD with it (3 cycles of 8192 at fs 1 MHz, 366.2 Hz,\n"
-    "reads 762.9 Hz, and THD -92 dBc for -63.8). Nearer fs / 2 the tone's own image falls into\n"
-    "its lobe, by its phase: at 4094 cycles the level errs by up to 0.3 dB, at 4095 by up to\n"
-    "2 dB, at 4095.5 by up to 8 dB, and SNR with it. A harmonic that folds into the\n"
-    "fundamental's lobe or the DC guard is not counted: at fs / 3 the 2nd and the 3rd both, and\n"
-    "THD reads its floor, 10*log10(1e-30 / fundamental power) (about -300 dB), whatever they\n"
-    "hold.\n\n"
+    "reads 762.9 Hz, and THD about -93 dBc at SNR 73 dB, -121 without noise, for -63.8).\n"
+    "Nearer fs / 2 the tone's own image falls into its lobe, by its phase: at 4094 cycles the\n"
+    "level errs by up to 0.35 dB, at 4095 by up to 3.3 dB, at 4095.5 by up to 8.5 dB, and SNR\n"
+    "with it. A harmonic that folds into the fundamental's lobe or the DC guard is not counted:\n"
+    "at fs / 3 the 2nd and the 3rd both, and THD reads its floor, 10*log10(1e-30 / fundamental\n"
+    "power) (about -300 dB), whatever they hold.\n\n"
     "THD takes in the noise within each examined harmonic's lobe (2 * lobe_bins + 1 bins each):\n"
     "with the default 8 harmonics, 175 of the 8193 bins, 16.7 dB below all the noise, so a\n"
     "-70 dBc 2nd harmonic at SNR 44 dB reads about -60 dBc (about -66 with n_harmonics=2).";
@@ -281,8 +281,8 @@ constexpr const char kImdDoc[] =
     "stronger of the two third-order products.\n\n"
     "Layouts that give no useful figure: tones that are not separable as analyze says (closer\n"
     "than S bins of fs / nfft, 23 by default; the second tone is then taken from the first's\n"
-    "skirt or a spur: 5 cycles of n apart, both frequencies and the products are wrong), or\n"
-    "within S bins of DC; and tones whose products land on a tone or at DC: f2 = 2 * f1 puts\n"
+    "skirt or a spur: 5 cycles of n apart, one frequency or both, and the products, are wrong),\n"
+    "or within S bins of DC; and tones whose products land on a tone or at DC: f2 = 2 * f1 puts\n"
     "f2 - f1 on the first tone (imd2_dbc reads 0) and 2 * f1 - f2 at DC.";
 
 struct ImdT {

@@ -215,6 +215,48 @@ def test_first_frame_of_zeros_reads_the_floor(rbw, navg):
     assert np.all(a.execute(np.zeros(8 * a.n * navg + 512, np.complex64)) == np.float32(-201.5))
 
 
+def test_first_frame_after_creation_and_after_a_retune():
+    # The docstring's bounds at n = 64 under the rectangular window (rbw = fs_out / 64) on the
+    # three half-bands of D 8: a tone reads up to 2.5 dB low in the first frame after creation and
+    # up to 3.4 dB low in the first after a retune (the input mixed at the old centre leaves the
+    # filters in it); the frames after them read it as a steady run does.
+    fs, span = 8 * 128e3, 100e3
+    worst = {"create": 0.0, "retune": 0.0}
+    for f in (-44e3, -30e3, 13364.0, 40e3):
+        for kind in worst:
+            a = Specan(fs, span, 128e3 / 64)
+            assert (a.n, a.beta) == (64, 0.0)
+            x = tone(16 * 512, f, fs, amp=0.5)
+            if kind == "retune":
+                a.execute(x[:512])
+                a.retune(5e3)
+                x = x[512:]
+            frames = [d for d in (a.execute(x[k:k + 256]) for k in range(0, len(x), 256)) if d is not None]
+            at = int(np.argmin(np.abs(a.center + (np.arange(a.display_size) - a.display_size // 2) * 1e3 - f)))
+            first, later = frames[0][at], [d[at] for d in frames[1:]]
+            assert max(later) - min(later) < 0.01
+            worst[kind] = max(worst[kind], later[-1] - first)
+    assert 2.4 < worst["create"] <= 2.55 and 3.3 < worst["retune"] <= 3.45, worst
+
+
+def test_a_weak_tone_beside_a_strong_one_under_the_rectangular_window():
+    # fs_out / rbw a power of two: beta 0. A -60 dBc tone 11 points (5.5 bins of fs_out / n) from
+    # a 0 dBFS one reads the strong tone's sidelobe, up to -25 dBc as the strong tone moves
+    # within a bin; 11 bins away up to -32.5 dBc. rbw 1.9 times fs_out / n reads it as it is.
+    fs, span = 1.024e6, 200e3
+    for rbw, points, low, high in ((500, 11, -25.5, -24.0), (500, 22, -33.5, -32.0), (950, 11, -60.5, -59.5)):
+        worst = -300.0
+        for frac in np.linspace(0, 1, 21):
+            a = Specan(fs, span, rbw)
+            f1 = 20e3 + frac * a.fs_out / a.n
+            f2 = f1 + points * a.fs_out / a.nfft
+            x = tone(8192, f1, fs) + tone(8192, f2, fs, amp=1e-3)
+            d = a.execute(x)
+            at = int(np.argmin(np.abs(a.center + (np.arange(a.display_size) - a.display_size // 2) * 250.0 - f2)))
+            worst = max(worst, float(d[at] - d.max()))
+        assert low < worst < high, (rbw, points, worst)
+
+
 @pytest.mark.parametrize("fs, rbw, decimation", [(2.048e6, 500, 8), (1.024e6, 300, 4)])
 def test_noise_floor_against_scipy_welch(fs, rbw, decimation):
     # White complex noise through a decimating plan (three half-bands, or two
