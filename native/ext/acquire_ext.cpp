@@ -108,6 +108,7 @@ struct AcqT {
             tp = t.data();
             tlen = t.size();
         }
+        ov::clear_refusal();  // the conversions above may have run Python code
         core_t* o = carrier_acq_create(zero_pad.value, static_cast<psd_window_t>(w), tp, tlen, sequential ? 1 : 0,
                                        max_n_blocks.value, fs, rs, res, beta, pfa, pd, snr);
         return o ? o : ov_ext::create_failed("carrier_acq_create");

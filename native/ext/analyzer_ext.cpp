@@ -74,6 +74,7 @@ struct SpecanT {
         const int w = ov_ext::parse_enum(window, "window", kWindows);
         if (w < 0)
             return nullptr;
+        ov::clear_refusal();  // the conversions above may have run Python code
         core_t* a = specan_create(bits.value, w, navg.value, fs, span, rbw, src_center, center, offset_db, full_scale);
         return a ? a : ov_ext::create_failed("specan_create");
     }

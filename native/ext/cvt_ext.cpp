@@ -203,6 +203,7 @@ struct AdcT {
         if (!PyArg_ParseTupleAndKeywords(args, kw, "|ifi", const_cast<char**>(kws), &bits, &dbfs, &dithering))
             return nullptr;
         // A negative width becomes a huge unsigned one, which adc_create refuses.
+        ov::clear_refusal();  // the conversions above may have run Python code
         core_t* a = adc_create(static_cast<uint32_t>(bits), dithering, dbfs);
         return a ? a : ov_ext::create_failed("adc_create");
     }

@@ -128,6 +128,7 @@ struct ToneT {
                                          ov_ext::to_count, &n_harmonics, &full_scale, ov_ext::to_count, &bits, &dr,
                                          ov_ext::to_count, &dc_guard))
             return nullptr;
+        ov::clear_refusal();  // the conversions above may have run Python code
         core_t* o = tonemeas_create(n.value, n_harmonics.value, bits.value, dc_guard.value, fs, full_scale, dr);
         return o ? o : ov_ext::create_failed("tonemeas_create");
     }
@@ -206,6 +207,7 @@ C* create_pair(PyObject* args, PyObject* kw, C* (*fn)(uint64_t, uint64_t, double
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ddO&d", const_cast<char**>(kws), ov_ext::to_count, &n, &fs,
                                      &full_scale, ov_ext::to_count, &bits, &dr))
         return nullptr;
+    ov::clear_refusal();  // the conversions above may have run Python code
     C* o = fn(n.value, bits.value, fs, full_scale, dr);
     return o ? o : static_cast<C*>(ov_ext::create_failed(what));
 }

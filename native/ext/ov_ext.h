@@ -156,7 +156,10 @@
  *      each row given ov_ext::Access::produce (Telemetry.emit, set_now, a capture's block and
  *      close), also claims the context, and is refused with "<what> refused: a call on this
  *      <Type>'s Telemetry is still running" while another thread writes into it.
- *    - A refused (re-)init keeps the current core (create first, then swap).
+ *    - A refused (re-)init keeps the current core (create first, then swap). A re-init is also
+ *      refused when its arguments' conversions let another thread start a call on the object
+ *      (checked again once the new core exists, before the old one goes); a type's own init
+ *      checks ov_ext::busy_refused(self, "__init__") after its conversions too.
  *    - Docstrings of the standard methods are built once per type with the type's name.
  *
  * 5. Properties (ov_ext::getset(rows...) or a fixed array ending in ov_ext::end_getset()):
@@ -2681,7 +2684,6 @@ struct Create {
         // tp_init receives a tuple and a dict; the generic parser is the natural fit here.
         if (!create_parse(args, kw, v, typename row::seq{}))
             return nullptr;
-        ov::clear_refusal();  // what the core records now is why this creation failed
         core_ptr c = make(v);
         if (!c && !PyErr_Occurred()) {
             if (refused)
@@ -2704,6 +2706,9 @@ private:
         int words[row::N + 1] = {};
         if (!row::prepare(v, in, words, typename row::seq{}))
             return nullptr;
+        // What the core records now is why this creation failed; converting the arguments may
+        // have run Python code that left an older reason no one reported.
+        ov::clear_refusal();
         return row::call(nullptr, v, in, words, typename row::cseq{});
     }
 };
@@ -3030,6 +3035,13 @@ int slot_init(PyObject* self, PyObject* args, PyObject* kw) {
         typename T::core_t* fresh = T::create(args, kw);
         if (!fresh)
             return -1;
+        // The arguments' conversions may have run Python code (__index__, __float__, __array__)
+        // and let another thread start a call on this object, which may now run without the
+        // interpreter lock: the old core stays until that call is back.
+        if (o->core && busy_refused(o, "__init__")) {
+            T::destroy(fresh);
+            return -1;
+        }
         typename T::core_t* old = o->core;
         Dropped drop;
         forget_telemetry(o, drop);  // the new core starts detached

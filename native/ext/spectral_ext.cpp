@@ -199,6 +199,7 @@ corr2d_state_t* corr2d_create_py(PyObject* ref, uint64_t dwell, int nthreads, ui
     Ref2d r;
     if (!r.open(ref, "ref must be a 2-D (ny, nx) array"))
         return nullptr;
+    ov::clear_refusal();  // converting ref may have run Python code
     return corr2d_create(r.data(), r.rows(), r.cols(), dwell, nthreads, ny_out, nx_out);
 }
 
@@ -284,6 +285,11 @@ int detector_init(ov_ext::Object<T>* self, PyObject* args, PyObject* kw) {
     auto* fresh = T::create(args, kw);
     if (!fresh)
         return -1; // a refused re-init keeps the current detector
+    // Converting the arguments may have let another thread start a push on this detector.
+    if (self->core && ov_ext::busy_refused(self, "__init__")) {
+        T::destroy(fresh);
+        return -1;
+    }
     retire(self);
     self->core = fresh;
     return 0;
@@ -373,6 +379,7 @@ detector_t* detector_create_py(PyObject* ref, uint64_t dwell, uint64_t noise_lo,
     ov_ext::Input<ov_cf32> r;
     if (!r.open(ref))
         return nullptr;
+    ov::clear_refusal();  // converting ref may have run Python code
     return detector_create(r.data(), r.size(), dwell, noise_lo, noise_hi, noise_mode, threshold, nthreads);
 }
 
@@ -461,6 +468,7 @@ detector2d_t* detector2d_create_py(PyObject* ref, uint64_t dwell, uint64_t noise
     Ref2d r;
     if (!r.open(ref, "ref must be a 2-D array"))
         return nullptr;
+    ov::clear_refusal();  // converting ref may have run Python code
     return detector2d_create(r.data(), r.rows(), r.cols(), dwell, noise_lo, noise_hi, noise_mode, threshold,
                              nthreads);
 }

@@ -217,8 +217,11 @@ int TelemetryT::init(TelemetryObj* self, PyObject* args, PyObject* kw) {
     ov_ext::UnsignedArg ring{"ring_records", 16384};
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&", const_cast<char**>(kws), ov_ext::to_count, &ring))
         return -1;
-    if (self->core && !may_end(self, "__init__"))
+    // The conversion may have run Python code and let another thread start a call on this
+    // object: the context stays while it runs.
+    if (self->core && (ov_ext::busy_refused(self, "__init__") || !may_end(self, "__init__")))
         return -1;
+    ov::clear_refusal();  // the conversions above may have run Python code
     ov_tlm* fresh = ov_tlm_create(ring.value);
     if (!fresh) {
         ov_ext::refused_create(kRingText, PyExc_ValueError);
@@ -570,6 +573,10 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
                              "clock must be the orvane.wfm.ov_sample_clock capsule or an object "
                              "exposing it as ._capsule, not %s") < 0)
         return -1;
+    // The conversions above may have run Python code and let another thread start a call on
+    // this capture: the old capture stays while it runs.
+    if (self->core && ov_ext::busy_refused(self, "__init__"))
+        return -1;
     // Opening sizes the context's ring, and closing the old capture drains its own: neither
     // while another thread writes into one of them.
     if ((self->core && ov_ext::hub_busy_elsewhere(hub_of(self))) || ov_ext::hub_busy_elsewhere(arg.hub)) {
@@ -583,6 +590,7 @@ int CaptureT<File>::init(ov_ext::Object<CaptureT>* self, PyObject* args, PyObjec
         (void)ov_tlm_capture_destroy(self->core);
         self->core = nullptr;
     }
+    ov::clear_refusal();  // the conversions above may have run Python code
     ov_tlm_capture* cap;
     if constexpr (File)
         cap = ov_tlm_capture_open(arg.ctx, block_samples, PyBytes_AS_STRING(path), clk);

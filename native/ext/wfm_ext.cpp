@@ -147,6 +147,7 @@ SynthT::core_t* SynthT::create(PyObject* args, PyObject* kw) {
                      lfsr_word);
         return nullptr;
     }
+    ov::clear_refusal();  // the conversions above may have run Python code
     wfm_synth_t* e = wfm_synth_create(static_cast<uint32_t>(type), mode, static_cast<uint32_t>(seed.value),
                                       sps, static_cast<uint32_t>(pn_length), pn_poly.value, fs, freq, snr,
                                       f_end, lfsr);

@@ -411,6 +411,86 @@ def test_calls_beside_a_running_call_are_refused(key, kind):
     obj.destroy()
 
 
+def reinit_args(obj, converting):
+    """Constructor arguments for a new __init__ of obj, one of them an object whose conversion
+    runs `converting()` and then gives the value (through __index__, __float__ or __array__)."""
+    cls = type(obj)
+    args = FRAME_FIELDS if cls in (wfm.Frame, wfm.FrameDesc) else ()
+    kw, converted = {}, False
+    for p in list(inspect.signature(cls).parameters.values())[len(args):]:
+        value = p.default if p.default is not p.empty else REQUIRED_ARGS[p.name]
+        if converted or not isinstance(value, (int, float, list)) or isinstance(value, bool):
+            if p.default is p.empty:
+                kw[p.name] = value
+            continue
+
+        class Converting:
+            def __index__(self, value=value):
+                converting()
+                return value
+
+            def __float__(self, value=value):
+                converting()
+                return float(value)
+
+            def __array__(self, dtype=None, copy=None, value=value):
+                converting()
+                return np.array(value, dtype=dtype)
+
+        kw[p.name], converted = Converting(), True
+    assert converted, f"{cls.__name__}: no argument to convert"
+    return args, kw
+
+
+@pytest.mark.parametrize("key", RELEASING, ids=[f"{k[1]}.{k[2]}" for k in RELEASING])
+def test_a_new_init_waits_for_a_call_started_while_its_arguments_converted(key):
+    # __init__ converts its arguments (which may run Python code, and let another thread start a
+    # call that then runs without the interpreter lock) before it replaces the core: the core in
+    # use must stay until that call is back.
+    make_obj, bind = RELEASING[key]
+    obj = make_obj()
+    run = bind(obj)
+    name = key[1]
+    deadline = time.monotonic() + 20
+    while True:
+        go, stop, failed = threading.Event(), threading.Event(), []
+
+        def work():
+            go.wait()
+            try:
+                while not stop.is_set():  # between its calls it holds the lock only briefly
+                    run()
+            except BaseException as e:  # noqa: BLE001 - reported below
+                failed.append(e)
+
+        def start_the_calls():
+            go.set()
+            time.sleep(0.002)  # the worker takes the interpreter lock and starts calling
+
+        args, kw = reinit_args(obj, start_the_calls)
+        th = threading.Thread(target=work)
+        th.start()
+        try:
+            obj.__init__(*args, **kw)
+            refused = None
+        except RuntimeError as e:
+            refused = str(e)
+        finally:
+            go.set()
+            stop.set()
+            th.join()
+        assert not failed, failed
+        if refused is not None:
+            assert refused == f"__init__ refused: a call on this {name} is still running"
+            break
+        assert time.monotonic() < deadline, "__init__ was never refused beside the calls it let start"
+    run()  # the object still works, and with the call back a new __init__ goes through
+    args, kw = reinit_args(obj, lambda: None)
+    obj.__init__(*args, **kw)
+    run()
+    obj.destroy()
+
+
 @pytest.mark.parametrize("end", ["destroy", "__exit__", "__init__"])
 def test_ending_a_telemetry_beside_an_attached_call_is_refused(end):
     t = telemetry.Telemetry()
