@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "ov/ov_checked.h"
+#include "ov/ov_refuse.h"
 #include "ov/ov_state.h"
 #include "ov/ov_status.h"
 #include "ov/ov_target.h"
@@ -584,7 +585,8 @@ resamp_t* make_bank(RateConverter* rc, double S, int comp_R) {
     // A tap count that is not finite or too large would be an undefined
     // conversion or a bank nobody can hold.
     if (!std::isfinite(t) || !(t <= kMaxArmTaps) || !(h > 0.0))
-        return nullptr;
+        return ov::refuse("sps is too large for the pulse and its span: a matched-filter arm would exceed "
+                          "65536 taps");
     const uint64_t P = static_cast<uint64_t>(t) + 1;
     const uint64_t T = comp_R ? P + 6 : P;
     const uint64_t L = rc->num_phases;

@@ -484,8 +484,10 @@ bool check(bool real, int m, uint64_t m_out, int pulse, int rrc_span, uint64_t n
         return no("bn_carrier and bn_timing must be > 0 with the AGC on");
     // Huge banks are refused before the converter allocates anything.
     if (!(ratesync_bank_bytes_estimate(pulse, static_cast<uint64_t>(rrc_span), m_out, num_phases,
-                                       real ? sps / 2.0 : sps) <= kMaxBankBytes))
-        return no("num_phases and rrc_span ask for a filter bank over 256 MiB");
+                                       real ? sps / 2.0 : sps) <= kMaxBankBytes)) {
+        ov::refuse("sps (%g), num_phases and rrc_span ask for a filter bank over 256 MiB", sps);
+        return false;
+    }
     *p = Params{m, m_out, num_phases, zeta, lock_thresh, bn_agc_ratio};
     return true;
 }

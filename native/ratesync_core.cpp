@@ -352,7 +352,7 @@ ratesync_t* ratesync_create(int pulse, uint64_t span, uint64_t m, uint64_t num_p
         return ov::refuse("zeta must be finite and > 0");
     // Refused before the converter allocates anything large.
     if (!(ratesync_bank_bytes_estimate(pulse, span, m, num_phases, sps) <= kMaxBankBytes))
-        return ov::refuse("num_phases and span ask for a filter bank over 256 MiB");
+        return ov::refuse("sps (%g), num_phases and span ask for a filter bank over 256 MiB", sps);
     auto* rs = static_cast<ratesync_t*>(std::calloc(1, sizeof(ratesync_t)));
     if (!rs)
         return nullptr;

@@ -92,6 +92,10 @@ specan_t* specan_create(uint64_t bits, int window, uint64_t navg, double fs, dou
     if (window != PSD_WINDOW_HANN && window != PSD_WINDOW_KAISER)
         return ov::refuse("window must be 0 (hann) or 1 (kaiser)");
     const double fs_out = std::fmin(1.28 * span, fs);
+    // The down-converter's last stage steps a 32-bit phase after a CIC of 2048 and a half-band:
+    // a decimation fs / fs_out beyond 2**44 has no step it could take.
+    if (!(fs / fs_out <= 0x1p44))
+        return ov::refuse("fs must be <= 2**44 fs_out (%g Hz, fs_out = min(1.28 span, fs))", 0x1p44 * fs_out);
     // An infinite ratio (a tiny rbw) is refused here too, before any
     // conversion to an integer.
     const double ratio = fs_out / rbw;

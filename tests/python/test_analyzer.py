@@ -405,6 +405,7 @@ FS_OUT = "fs_out = min(1.28 span, fs)"
 REFUSED = [  # (keywords over fs 2.048e6, span 200e3, rbw 500; the argument named and its limit)
     (dict(navg=0), "navg must be >= 1"),
     *[(dict(fs=v), "fs must be finite and > 0") for v in (0.0, -1.0, float("nan"), float("inf"))],
+    *[(dict(fs=v), f"fs must be <= 2**44 fs_out (4.5036e+18 Hz, {FS_OUT})") for v in (4.6e18, 1e300)],
     *[(dict(span=v), "span must be finite and > 0") for v in (0.0, float("nan"), float("inf"))],
     *[(dict(rbw=v), "rbw must be finite and > 0") for v in (0.0, -3.0, float("nan"), float("inf"))],
     (dict(rbw=1e-300), f"rbw must be >= fs_out / 2**29 (0.000476837 Hz, {FS_OUT})"),
@@ -426,6 +427,12 @@ def test_refused_parameters(kw, reason):
     args.update(kw)
     e = raises_exact(MemoryError, f"{reason} (specan_create returned NULL)", Specan, **args)
     assert isinstance(e, ValueError)
+
+
+def test_the_largest_decimation_is_taken():
+    # fs / fs_out up to 2**44: the down-converter's last phase step is still a whole one.
+    a = Specan(256e3 * 2.0 ** 44, 200e3, 500.0)
+    assert a.fs_out == 256e3 and a.execute(np.ones(1 << 16, np.complex64)) is None
 
 
 def test_counts_take_numpy_integers_and_refuse_negatives():

@@ -149,7 +149,8 @@ def test_word_checks_and_creation_texts():
                        ({"span": 2 ** 62}, "span must be 1 to 2**20"), ({"num_phases": 2 ** 62}, phases),
                        ({"beta": math.nan}, "beta must be 0 to 1"), ({"zeta": 0.0}, "zeta must be finite and > 0"),
                        ({"num_phases": 65536, "span": 64, "sps": 8.0},
-                        "num_phases and span ask for a filter bank over 256 MiB")):
+                        "sps (8), num_phases and span ask for a filter bank over 256 MiB"),
+                       ({"sps": 1e9}, "sps (1e+09), num_phases and span ask for a filter bank over 256 MiB")):
         raises_exact(ValueError, f"{reason} ({rs_text})", track.RateSync, **kw)
     # The MemoryError these always raised, now a ValueError as well, naming the argument.
     for make, text in (
@@ -294,7 +295,10 @@ def test_receiver_defaults_and_refusals():
                        ({"bn_carrier": 0.0}, agc_bw), ({"bn_timing": 0.0}, agc_bw),
                        ({"sps": 4.0, "m_out": 8}, "sps must be >= m_out (8)"), ({"sps": 1.5}, "sps must be >= 2"),
                        ({"rrc_beta": 1.5}, "rrc_beta must be 0 to 1"), ({"bn_timing": -0.01, "agc": 0}, "bn_timing must be finite and >= 0"),
-                       ({"init_norm_freq": math.inf}, "init_norm_freq must be finite")):
+                       ({"init_norm_freq": math.inf}, "init_norm_freq must be finite"),
+                       ({"sps": 1e9, "pulse": "rrc"}, "sps (1e+09), num_phases and rrc_span ask for a filter bank over 256 MiB"),
+                       ({"sps": 2e8}, "sps is too large for the pulse and its span: a matched-filter arm would "
+                                      "exceed 65536 taps")):
         raises_exact(ValueError, f"{reason} ({RX_TEXT})", track.MpskReceiver, **kw)
     # The real-input receiver's refusals name it (and its own limit on sps).
     raises_exact(ValueError, f"sps must be > 4 (the real-input receiver runs behind a 2:1 half-band) ({RXR_TEXT})",
