@@ -273,6 +273,51 @@ def test_cf32_csv_reads_back_within_its_nine_decimals(tmp_path):
     assert 0 < np.count_nonzero(differ) < 100 and np.abs(raw[differ]).max() < 0.016
 
 
+def readme_c_build_line(program):
+    """The README's command line that builds its C program, with the paths from the repository's
+    root to the tree under test, building `program` instead."""
+    from conftest import TEST_EXT_DIR
+    blocks = {lang: code for h, lang, code, _ in readme_blocks() if h == "A C program on the stream API"}
+    library = (BUILD_TREE or pathlib.Path(TEST_EXT_DIR).parent) / "liborvane_stream.a"
+    line = [c for c in blocks["sh"].splitlines() if c.strip()][0]
+    line = line.replace("-I native/inc", f"-I {ROOT / 'native' / 'inc'}")
+    line = line.replace("build/native/liborvane_stream.a", str(library))
+    return line.replace("push_pull", program)
+
+
+def test_c_program_on_the_telemetry_sink_builds_with_the_readme_line(tmp_path):
+    """The README's line also builds a program on the other half of the library, the telemetry sink
+    (its headers need the Linux calls strict C11 hides), and one record goes through."""
+    (tmp_path / "tlm_sink.c").write_text("""\
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "stream/ov_stream.h"
+#include "stream/ov_tlm_sink.h"
+
+int main(void) {
+    char url[600];
+    snprintf(url, sizeof url, "%s/tlm", getenv("NATS_URL"));
+    ov_tlm* t = ov_tlm_create(256);
+    ov_tlm_sink* sink = ov_tlm_sink_open(url);
+    if (!t || !sink)
+        return 1;
+    ov_tlm_emit(t, ov_tlm_probe(t, "x", 1), 0.5);
+    printf("%d\\n", (int)ov_tlm_sink_pump(sink, t));
+    ov_tlm_sink_close(sink);
+    ov_tlm_destroy(t);
+    return 0;
+}
+""")
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", readme_c_build_line("tlm_sink")], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    with NatsServer() as srv:
+        r = subprocess.run(["./tlm_sink"], cwd=tmp_path, env=dict(os.environ, NATS_URL=srv.url()),
+                           capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (0, "1\n"), r.stdout + r.stderr
+
+
 def test_c_program_builds_and_runs_as_written(tmp_path):
     """The C program beside the stream section, built with the README's own command line against
     the tree's liborvane_stream.a and the installed NATS C client, prints what the README says

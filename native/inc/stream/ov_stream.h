@@ -177,7 +177,10 @@ OV_API void ov_sub_set_timeout(ov_ctx* ctx, int timeout_ms);
  * carries a message id naming its frame (NAME, a random id of this context
  * and the sequence number), so the server stores a frame once however often
  * it arrives within its duplicate window (two minutes unless the stream says
- * otherwise). The id travels in a header block that the server counts toward
+ * otherwise) while it runs. A server that stops abruptly comes back knowing
+ * only the ids of the frames it still holds: a retry of a frame that was
+ * stored and consumed before the stop is stored again, and delivered twice
+ * (consumers tolerate repeats anyway, see ov_msg_ack). The id travels in a header block that the server counts toward
  * its maximum payload, so a push fits when
  *     96 + samples' bytes + 61 + NAME's length + the sequence number's digits
  * is at most the maximum payload, and gives -7 otherwise (at 1 MiB and NAME
@@ -225,7 +228,11 @@ OV_API void ov_pull_set_timeout(ov_ctx* ctx, int timeout_ms);
  * request to the server before returning: under a partition (a server that
  * is up but does not answer) the send gives -2 after it (-1: after the
  * client's own 10 s); the request may still arrive later, and its answer is
- * then discarded as a late one. Raw sends carry bytes without a header; more
+ * then discarded as a late one. That bound holds while the connection still
+ * takes bytes: when a partition outlasts several large requests (megabytes
+ * waiting for a server that reads nothing), the client's write blocks, and
+ * the send with it, until the server reads again or the connection breaks.
+ * Raw sends carry bytes without a header; more
  * bytes than the server's maximum payload give -7 (nothing sent). */
 OV_API ov_ctx* ov_req_create(const char* url);
 OV_API void ov_req_destroy(ov_ctx* ctx);
