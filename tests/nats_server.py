@@ -109,8 +109,21 @@ class NatsServer:
         self.start()
 
     def freeze(self):
-        """SIGSTOP: a partition, the connection up and nothing answered."""
+        """SIGSTOP: a partition, the connection up and nothing answered. Returns once every
+        thread of the server has stopped (the stop reaches them one after another, and one not
+        yet stopped may still answer), or after 2 s."""
         self.proc.send_signal(signal.SIGSTOP)
+        tasks = f"/proc/{self.proc.pid}/task"
+        until = time.monotonic() + 2
+        while time.monotonic() < until:
+            try:
+                states = [open(f"{tasks}/{t}/stat").read().rsplit(")", 1)[1].split()[0]
+                          for t in os.listdir(tasks)]
+            except OSError:
+                break
+            if all(s == "T" for s in states):
+                break
+            time.sleep(0.001)
 
     def thaw(self):
         self.proc.send_signal(signal.SIGCONT)

@@ -129,10 +129,17 @@ public:
         start();
         return ok();
     }
-    // SIGSTOP and SIGCONT: a partition, the connection up but nothing answered.
+    // SIGSTOP and SIGCONT: a partition, the connection up but nothing answered. The stop reaches
+    // the server's threads one after another; until all have it, one may still answer (a loaded
+    // machine showed a round trip answered after the kill had returned), so freeze() returns only
+    // once every thread is stopped (or after 2 s).
     void freeze() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGSTOP);
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGSTOP);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!all_stopped() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void thaw() {
         if (pid_ > 0)
@@ -140,6 +147,22 @@ public:
     }
 
 private:
+    // Every thread of the server in the stopped state ('T' in its stat line, after the name).
+    bool all_stopped() const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& e : fs::directory_iterator(tasks, ec)) {
+            std::ifstream f(e.path() / "stat");
+            std::string line;
+            std::getline(f, line);
+            const size_t p = line.rfind(')');
+            if (p == std::string::npos || p + 2 >= line.size() || line[p + 2] != 'T')
+                return false;
+        }
+        return !ec;
+    }
+
     static std::string find_binary() {
         if (const char* e = std::getenv("NATS_SERVER"); e && *e)
             return e;
