@@ -45,6 +45,21 @@ void ov::ratecvt::agc_guard_update(agc_t* agc, ov_cf32 y) {
         agc->gain_db = agc->ref_db + kMaxGainDb;
 }
 
+void ov::ratecvt::agc_wild(agc_t* agc, double p_before, uint64_t count, bool drop) {
+    const double a = agc->alpha >= 1 ? 1.0 : agc->alpha;
+    const double most = drop ? p_before : (kWild * p_before - p_before) * a + p_before;
+    const double took = agc->p_avg;
+    if (!(took > most)) // not taken (NaN, infinite), or no more than that
+        return;
+    agc->p_avg = most;
+    // The update this sample ended read the detector as it took the sample:
+    // its step is made as if it had read `most`.
+    const uint64_t period = agc->gain_update_period ? agc->gain_update_period : 1;
+    if (agc->update_count == 0 && count + 1 >= period)
+        agc->gain_db += (agc_detector_level(took) - agc_detector_level(most)) * static_cast<double>(period) *
+                        (4 * agc->loop_bw);
+}
+
 namespace {
 
 constexpr char kTag[4] = {'R', 'C', 'V', 'T'};
@@ -267,7 +282,11 @@ void destroy_stages(RateConverter* rc) {
 //   four outputs (a wild sample of 1e20 in unit-level input: 1e20 times the
 //   signal, where a drop leaves a gap of a few outputs). A short window then
 //   leaves that sample out of its peak, so that after a single wild sample
-//   the shift falls back within RC_CIC_SHORT outputs;
+//   the shift falls back within RC_CIC_SHORT outputs. After a wild rise (30
+//   dB or more, from above the least shift) a second short window follows in
+//   any case, and more while each lowers the shift: a filter ahead hands the
+//   sample on over several inputs, the largest of which after the rise fill
+//   the first one's peak;
 // - a fall, at the end of a window, to the least shift that puts the window's
 //   peak at 0.5 or less, with what the CIC holds multiplied by 2^(fall)
 //   exactly (all it holds is of the window's inputs, which then still fit), so
@@ -292,10 +311,15 @@ int least_shift(float p) {
 
 // A rise puts the sample 2^3 lower than a window's peak would sit.
 constexpr int kRiseHeadroom = 3;
+// A rise by this much or more from a shift above the least is wild: a sample
+// 2^5 (30 dB) or more above the level the shift was set for. Rises from the
+// least (a start, or after exact zeros) and the smaller ones of a level
+// that grows are not.
+constexpr int kWildRise = 8;
 
 static_assert(RC_CIC_WINDOW <= 256 && RC_CIC_SHORT < RC_CIC_WINDOW && RC_CIC_MAX_SHIFT < 128 &&
                   -RC_CIC_MIN_SHIFT < 128 && ov::cic::kFineBits - RC_CIC_MIN_SHIFT <= 127,
-              "the gain's state fits its 25 bits and its scales are normal floats");
+              "the gain's state fits its 27 bits and its scales are normal floats");
 
 void set_shift(rc_cic_stage_t* c, int s) {
     c->shift = s;
@@ -310,6 +334,8 @@ void reset_gain(rc_cic_stage_t* c) {
     c->peak = 0.0f;
     c->outs = 0;
     c->win = RC_CIC_WINDOW;
+    c->first = 0;
+    c->tail = 0;
 }
 
 // Bits of |v| when v is not NaN, else 0: for non-negative floats the bits
@@ -333,16 +359,25 @@ inline uint32_t peak_bits(ov_cf32 x) {
     return a > b ? a : b;
 }
 
-// The window's end: the fall, then a new window.
+// The window's end: the fall, then a new window. After a wild rise short
+// windows go on: the first is followed by another in any case, and each
+// after it by another while it lowers the shift. A filter ahead hands a wild
+// sample on over several inputs, the first short window's peak holds the
+// largest of those after the one that rose (as large, near enough), and a
+// full window at the shift they needed coded the signal as zero for 256
+// outputs (MpskReceiverR at sps 128: some 20 symbols after a sample of 1e20).
 void end_window(rc_cic_stage_t* c) {
     const int s = least_shift(c->peak);
+    const bool again = c->win == RC_CIC_SHORT && (c->first || (c->tail && s < c->shift));
+    c->first = 0;
+    c->tail = again ? 1 : 0;
     if (s < c->shift) {
         ov::cic::scale_signal(c->cic, c->shift - s);
         set_shift(c, s);
     }
     c->peak = 0.0f;
     c->outs = 0;
-    c->win = RC_CIC_WINDOW;
+    c->win = again ? RC_CIC_SHORT : RC_CIC_WINDOW;
 }
 
 // Records x in the window's peak.
@@ -370,6 +405,9 @@ void rise(rc_cic_stage_t* c, ov_cf32 x) {
         note_peak(c, x);
         return;
     }
+    // A rise within the short windows of a wild one is wild too.
+    const bool wild = (c->shift > RC_CIC_MIN_SHIFT && s - c->shift >= kWildRise) ||
+                      (c->win == RC_CIC_SHORT && (c->first || c->tail));
     set_shift(c, s);
     ov::cic::to_rest(c->cic);
     // The short window leaves this sample out, unless it holds an infinity,
@@ -377,6 +415,8 @@ void rise(rc_cic_stage_t* c, ov_cf32 x) {
     c->peak = (a == 0x7F800000u || b == 0x7F800000u) ? INFINITY : 0.0f;
     c->outs = 0;
     c->win = RC_CIC_SHORT;
+    c->first = wild ? 1 : 0;
+    c->tail = 0;
 }
 
 // One input through the CIC under the range gain, in place; true with *y its
@@ -1191,7 +1231,7 @@ uint32_t RateConverter_cic_gain_state(const RateConverter* rc) {
     if (!c || !c->ranged)
         return 0;
     return put_shift(c->shift, 0, 22) | (c->outs << 7) | put_shift(least_shift(c->peak), 15, 23) |
-           (c->win == RC_CIC_SHORT ? 1u << 24 : 0u);
+           (c->win == RC_CIC_SHORT ? 1u << 24 : 0u) | (c->first ? 1u << 25 : 0u) | (c->tail ? 1u << 26 : 0u);
 }
 
 int RateConverter_cic_gain_state_ok(const RateConverter* rc, uint32_t v) {
@@ -1199,7 +1239,10 @@ int RateConverter_cic_gain_state_ok(const RateConverter* rc, uint32_t v) {
         return 1;
     const rc_cic_stage_t* c = rc ? cic_stage(rc) : nullptr;
     const uint32_t win = (v >> 24) & 1 ? RC_CIC_SHORT : RC_CIC_WINDOW;
-    return c && c->ranged && (v >> 25) == 0 && shift_ok(v, 0, 22) && shift_ok(v, 15, 23) && ((v >> 7) & 255) < win;
+    const uint32_t wild = (v >> 25) & 3; // first or tail, in a short window only
+    const bool wild_ok = wild == 0 || (wild != 3 && ((v >> 24) & 1));
+    return c && c->ranged && (v >> 27) == 0 && wild_ok && shift_ok(v, 0, 22) && shift_ok(v, 15, 23) &&
+           ((v >> 7) & 255) < win;
 }
 
 void RateConverter_set_cic_gain_state(RateConverter* rc, uint32_t v) {
@@ -1211,6 +1254,8 @@ void RateConverter_set_cic_gain_state(RateConverter* rc, uint32_t v) {
     set_shift(c, get_shift(v, 0, 22));
     c->outs = (v >> 7) & 255;
     c->win = (v >> 24) & 1 ? RC_CIC_SHORT : RC_CIC_WINDOW;
+    c->first = (v >> 25) & 1;
+    c->tail = (v >> 26) & 1;
     // Any peak with the same least shift takes every later decision as the
     // true one would: the decision is that shift, and the shift of a larger
     // peak is the larger of the two.

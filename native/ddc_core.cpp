@@ -256,8 +256,9 @@ uint64_t ddc_execute_ctrl_push(ddc_t* d, ov_cf32* out, uint64_t cap, ov_cf32 x, 
     return ddc_execute_ctrl_push_tap2(d, out, cap, nullptr, nullptr, nullptr, x, ctrl, lo_ctrl, nullptr);
 }
 
-uint64_t ddcr_execute_ctrl_push_tap2(ddcr_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed, int* mix_valid,
-                                     ov_cf32* tap, float x, double ctrl, double lo_ctrl, int* tap_valid) {
+namespace {
+inline uint64_t real_push(ddcr_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed, int* mix_valid, ov_cf32* tap,
+                          float x, double ctrl, double lo_ctrl, int* tap_valid, ov::ratecvt::AgcTap* at) {
     ov_cf32 h;
     if (!hbdecim_r2c_execute(d->hb, &x, 1, &h, 1)) {
         if (mix_valid)
@@ -271,7 +272,18 @@ uint64_t ddcr_execute_ctrl_push_tap2(ddcr_t* d, ov_cf32* out, uint64_t cap, ov_c
         *mixed = y;
     if (mix_valid)
         *mix_valid = 1;
-    return ov::ratecvt::ctrl_push_tap(d->rc, out, cap, tap, tap_valid, y, ctrl);
+    return ov::ratecvt::ctrl_push_tap(d->rc, out, cap, tap, tap_valid, y, ctrl, at);
+}
+} // namespace
+
+uint64_t ddcr_execute_ctrl_push_tap2(ddcr_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed, int* mix_valid,
+                                     ov_cf32* tap, float x, double ctrl, double lo_ctrl, int* tap_valid) {
+    return real_push(d, out, cap, mixed, mix_valid, tap, x, ctrl, lo_ctrl, tap_valid, nullptr);
+}
+
+uint64_t ov::ddc::real_ctrl_push_tap(ddcr_t* d, ov_cf32* out, uint64_t cap, int* tap_valid, float x, double ctrl,
+                                     double lo_ctrl, ov::ratecvt::AgcTap* at) {
+    return real_push(d, out, cap, nullptr, nullptr, nullptr, x, ctrl, lo_ctrl, tap_valid, at);
 }
 
 uint64_t ddcr_execute_ctrl_push_tap(ddcr_t* d, ov_cf32* out, uint64_t cap, ov_cf32* mixed, int* mix_valid, float x,

@@ -21,10 +21,11 @@ constexpr uint64_t kLoopsBytes = 360;
 constexpr uint64_t kRslpOffset = 80;
 constexpr uint64_t kLpflOffset = 296;
 // The word whose low bit says whether a previous symbol is held; readers have
-// always taken that bit alone, so bits 1-25 carry the converter's CIC range
+// always taken that bit alone, so bits 1-27 carry the converter's CIC range
 // gain (RateConverter_cic_gain_state): blobs keep their size and version, and
 // older ones restore with the gain at 0 (as they ran). Builds from before the
-// gain could go below 0 refuse a blob whose gain uses bits 23-25.
+// gain could go below 0 refuse a blob whose gain uses bits 23-25, and builds
+// from before its wild rises one that uses bits 26-27.
 constexpr uint64_t kPrevWordOffset = 48;
 constexpr char kLpflTag[4] = {'L', 'P', 'F', 'L'};
 constexpr char kTagC[4] = {'M', 'P', 'S', 'K'};
@@ -104,6 +105,28 @@ constexpr float kTurnAlpha = 1.0f / 1024.0f;
 constexpr double kTurnMemory = (2.0 - kTurnAlpha) / kTurnAlpha;
 constexpr double kTurnScatter = 2.0;
 constexpr double kTurnMargin = 3.0;
+// The products grow with the level, so a receiver whose AGC is bringing a loud
+// start down took its average from the loudest few symbols, whose data terms
+// had not cancelled: the angle was off by 20 degrees and more on the carrier,
+// and locked stayed 0 for thousands of symbols after a start 40 dB up or more
+// in about half the runs. So while the AGC's detector reads more than
+// kTurnLoud times its reference, each product is taken at kTurnLoud times
+// the reference over that reading: as if at the level the AGC brings it to,
+// near enough. At the design level the detector never reads that high, and
+// the products are taken as they are.
+constexpr double kTurnLoud = 2.0;
+
+// Where the receiver's AGC reads its level, and kTurnLoud times its reference
+// (none without an AGC).
+struct TurnScale {
+    const double* level = nullptr;
+    double top = 0.0;
+};
+inline TurnScale turn_scale(const agc_t* agc) {
+    if (!agc)
+        return TurnScale{};
+    return TurnScale{&agc->p_avg, kTurnLoud * std::exp(agc->ref_db * 0.1 * 2.302585092994046)};
+}
 
 // tan(pi / 4M) for M = 2, 4, 8.
 inline float turn_limit(int m) { return m == 2 ? 0.41421356f : (m == 4 ? 0.19891237f : 0.09849140f); }
@@ -177,10 +200,39 @@ inline ov::ratesync::PowerHold timing_guard(const mpsk_rx_loops_t* l, const agc_
     return g;
 }
 
+// A wild sample at the AGC (ov::ratecvt::agc_is_wild; see also
+// ov::ratesync::PowerHold) marks the next wild_span symbols: the matched
+// filter's length in symbols and three more (the error takes the strobe a
+// symbol back, and a filter ahead of the AGC spreads the sample over a few of
+// its own). One that comes with no mark running starts an event, whose
+// first kEventSamples wild samples the AGC's detector leaves out.
+constexpr uint32_t kWildMargin = 3;
+constexpr uint32_t kWildMax = 0xFFFF; // what the blob holds (a filter of 65,535 symbols: no bank a receiver builds)
+
+inline void on_wild(mpsk_rx_loops_t* l, agc_t* agc, double p_before, uint64_t count) {
+    if (l->sync.wild == 0)
+        l->event_left = ov::ratecvt::kEventSamples;
+    const bool drop = l->event_left > 0;
+    if (drop)
+        l->event_left -= 1;
+    ov::ratecvt::agc_wild(agc, p_before, count, drop);
+    l->sync.wild = l->wild_span;
+}
+
 // The on-time strobe's carrier stage: discriminator, lock average and detector,
 // PI filter. A non-finite discriminator (an infinite sample) skips the update:
-// a NaN integrator would leave the oscillator unsteerable for good.
-inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
+// a NaN integrator would leave the oscillator unsteerable for good. A strobe
+// that carries a wild sample's response is no look at the carrier: the
+// average, the detector, the turn and the integrator keep what they had, and
+// the oscillator runs on at the integrator's frequency.
+inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y, TurnScale ts) {
+    if (__builtin_expect(l->sync.wild > 0, 0)) {
+        l->sync.wild -= 1;
+        l->last_error = 0.0;
+        l->freq_ctrl = -l->car_lf.integ * l->freq_scale;
+        l->n_sym += 1;
+        return;
+    }
     const float p = y.re * y.re + y.im * y.im;
     float c = 0.0f, e = 0.0f;
     if (p > 1e-12f) {
@@ -199,7 +251,12 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
         }
     }
     const ov_cf32 g = l->sync.ring[l->sync.m_out / 2]; // the mid-symbol sample before this strobe
-    const float tr = y.re * g.re + y.im * g.im, ti = y.im * g.re - y.re * g.im;
+    float tr = y.re * g.re + y.im * g.im, ti = y.im * g.re - y.re * g.im;
+    if (ts.level && __builtin_expect(*ts.level > ts.top, 0)) {
+        const auto w = static_cast<float>(ts.top / *ts.level);
+        tr *= w;
+        ti *= w;
+    }
     if (std::isfinite(tr) && std::isfinite(ti)) {
         l->turn[0] += kTurnAlpha * (tr - l->turn[0]);
         l->turn[1] += kTurnAlpha * (ti - l->turn[1]);
@@ -230,13 +287,13 @@ inline void carrier_update(mpsk_rx_loops_t* l, ov_cf32 y) {
 template <class Out, bool kBits>
 inline __attribute__((always_inline)) void symbols_of(mpsk_rx_loops_t* l, const ov_cf32* buf, uint64_t k, Out* out,
                                                       size_t cap, size_t* written, int* rate_owed,
-                                                      ov::ratesync::PowerHold guard) {
+                                                      ov::ratesync::PowerHold guard, TurnScale ts) {
     ov_cf32 sym, last{0.0f, 0.0f};
     int have = 0;
     for (uint64_t j = 0; j < k; ++j) {
         guard.n = l->n_sym;
         if (ov::ratesync::strobe<true, true>(&l->sync, buf[j], &sym, rate_owed, guard)) {
-            carrier_update(l, sym);
+            carrier_update(l, sym, ts);
             last = ov_cf32{sym.re * l->rot[0] - sym.im * l->rot[1], sym.re * l->rot[1] + sym.im * l->rot[0]};
             have = 1;
         }
@@ -270,32 +327,36 @@ inline __attribute__((always_inline)) size_t run(mpsk_receiver_t* r, const In* x
     RateConverter* rc = converter(r);
     const bool agc = rc->agc != nullptr;
     const ov::ratesync::PowerHold guard = timing_guard(l, rc->agc);
+    const TurnScale ts = turn_scale(rc->agc);
     // The oscillator's control changes once per symbol: its increment is
     // worked out when it does (NaN never compares equal, so it is redone).
     double lo_ctrl = std::nan("");
     uint32_t lo_inc = 0;
+    // The AGC's tap, which a push that reaches the terminal stage fills in
+    // with an AGC (tapped then set).
+    ov::ratecvt::AgcTap at;
+    ov::ratecvt::AgcTap* const tap_at = agc ? &at : nullptr;
     for (size_t i = 0; i < n; ++i) {
         ov_cf32 buf[4];
         uint64_t k;
-        const uint64_t count = agc ? rc->agc->update_count : 0;
-        ov_cf32 tap;
         int tapped = 0;
         if constexpr (sizeof(In) == sizeof(float)) {
-            k = ddcr_execute_ctrl_push_tap2(static_cast<ddcr_t*>(r->cascade), buf, 4, nullptr, nullptr,
-                                            agc ? &tap : nullptr, x[i], l->sync.ctrl, l->freq_ctrl,
-                                            agc ? &tapped : nullptr);
+            k = ov::ddc::real_ctrl_push_tap(static_cast<ddcr_t*>(r->cascade), buf, 4, &tapped, x[i], l->sync.ctrl,
+                                            l->freq_ctrl, tap_at);
         } else {
             if (!(l->freq_ctrl == lo_ctrl)) {
                 lo_ctrl = l->freq_ctrl;
                 lo_inc = lo_freq_to_inc_inline(lo_ctrl);
             }
-            k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr,
-                                              agc ? &tap : nullptr, x[i], l->sync.ctrl, lo_inc,
-                                              agc ? &tapped : nullptr);
+            k = ov::ddc::ctrl_push_tap2<Wide>(static_cast<ddc_t*>(r->cascade), buf, 4, nullptr, nullptr, nullptr,
+                                              x[i], l->sync.ctrl, lo_inc, &tapped, tap_at);
         }
-        if (tapped)
-            ov::ratecvt::agc_guard(rc->agc, count, tap);
-        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard);
+        if (agc && tapped) {
+            if (ov::ratecvt::agc_is_wild(at.before, at.y))
+                on_wild(l, rc->agc, at.before, at.count);
+            ov::ratecvt::agc_guard(rc->agc, at.count, at.y);
+        }
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard, ts);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);
@@ -329,6 +390,7 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
     size_t written = 0;
     int rate_owed = 0;
     const ov::ratesync::PowerHold guard = timing_guard(l, kAgc ? &agc : nullptr);
+    const TurnScale ts = turn_scale(kAgc ? &agc : nullptr);
     double lo_ctrl = std::nan("");
     uint32_t lo_inc = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -345,12 +407,15 @@ inline __attribute__((always_inline)) size_t run_local(mpsk_receiver_t* r, const
                 continue;
         if constexpr (kAgc) {
             const uint64_t count = agc.update_count;
+            const double p_before = agc.p_avg;
             y = ov::ratecvt::agc_in(&agc, y);
+            if (ov::ratecvt::agc_is_wild(p_before, y))
+                on_wild(l, &agc, p_before, count);
             ov::ratecvt::agc_guard(&agc, count, y);
         }
         ov_cf32 buf[4];
         const uint64_t k = ov::resamp_ctrl::step<Wide>(&term, buf, 4, y, l->sync.ctrl);
-        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard);
+        symbols_of<Out, kBits>(l, buf, k, out, cap, &written, &rate_owed, guard, ts);
     }
     if (rate_owed)
         ov::ratesync::update_rate(&l->sync);
@@ -525,6 +590,8 @@ mpsk_receiver_t* create(bool real, int m, uint64_t m_out, int pulse, int rrc_spa
     // The AGC's band in symbol rates, against which the matched filter
     // passes a share of white noise (ov::ratesync::rescale).
     r->loops.agc_band = static_cast<float>(rc->bank_sps);
+    r->loops.wild_span = static_cast<uint32_t>(
+        std::fmin(std::ceil(static_cast<double>(r->loops.sync.num_taps) / rc->bank_sps) + kWildMargin, kWildMax));
     if (agc && RateConverter_enable_agc(rc, std::fmin(bn_carrier, bn_timing) * p.bn_agc_ratio, 0.01) != OV_OK) {
         mpsk_receiver_destroy(r);
         return nullptr;
@@ -544,6 +611,13 @@ struct LoopsImage {
 // prev_k words, which readers have always cut to their low bits: blobs keep
 // their size and version, older ones restore with an empty average (0, not
 // turned) and older builds read newer ones.
+//
+// prev_k (0 to 7) takes the low byte of its half; the next 16 bits hold the
+// symbols a wild sample still marks (ratesync_loop_t::wild), and the top byte
+// the wild samples its event may still leave out of the AGC's detector.
+// Older builds demap with prev_k's low bits alone, so they read newer blobs
+// (without the mark), and older blobs restore with none.
+constexpr uint64_t kWildShift = 8, kEventShift = 24;
 uint64_t with_turn(uint64_t low, float turn) {
     uint32_t bits;
     std::memcpy(&bits, &turn, 4);
@@ -612,6 +686,8 @@ void mpsk_rx_loops_reset(mpsk_rx_loops_t* l) {
     l->prev_k = 0;
     l->last_error = l->lock = 0.0;
     l->turn[0] = l->turn[1] = 0.0f;
+    l->sync.wild = 0;
+    l->event_left = 0;
     lockdet_reset(&l->car_ld);
 }
 
@@ -695,7 +771,9 @@ void mpsk_rx_loops_get_state(const mpsk_rx_loops_t* l, void* out) {
     w.put(l->lock);
     w.put(l->n_sym);
     w.put(with_turn(l->have_prev ? 1 : 0, l->turn[0]));
-    w.put(with_turn(l->prev_k, l->turn[1]));
+    w.put(with_turn(l->prev_k | (static_cast<uint64_t>(l->sync.wild) << kWildShift) |
+                        (static_cast<uint64_t>(l->event_left) << kEventShift),
+                    l->turn[1]));
     w.put(l->lock_time);
     w.put(l->car_ld.cnt);
     w.put(l->car_ld.locked);
@@ -730,12 +808,18 @@ int mpsk_rx_loops_set_state(mpsk_rx_loops_t* l, const void* blob) {
     const float turn_re = turn_of(im.have_prev), turn_im = turn_of(im.prev_k);
     if (!std::isfinite(turn_re) || !std::isfinite(turn_im)) // a NaN average would hold every lock off for good
         return OV_ERR_INVALID;
+    const auto wild = static_cast<uint32_t>((im.prev_k >> kWildShift) & kWildMax);
+    const auto event_left = static_cast<uint32_t>((im.prev_k >> kEventShift) & 0xFF);
+    if (wild > l->wild_span || event_left > ov::ratecvt::kEventSamples)
+        return OV_ERR_INVALID;
     l->freq_ctrl = im.freq_ctrl;
     l->last_error = im.last_error;
     l->lock = im.lock;
     l->n_sym = im.n_sym;
     l->have_prev = static_cast<int>(im.have_prev & 1);
-    l->prev_k = static_cast<uint32_t>(im.prev_k);
+    l->prev_k = static_cast<uint32_t>(im.prev_k & ((1u << kWildShift) - 1));
+    sync.wild = wild;
+    l->event_left = event_left;
     l->turn[0] = turn_re;
     l->turn[1] = turn_im;
     l->lock_time = im.lock_time;

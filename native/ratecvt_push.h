@@ -46,10 +46,41 @@ inline constexpr double kSilenceDb = 10.0;
 inline constexpr double kMaxGainDb = 130.0;
 inline constexpr double kAttackDb = 10.0;
 inline constexpr double kAttack = 0.02;
+//
+// A wild sample (an impulse, a glitch, a value of any size) reached the
+// detector as the clip level allows, 2 c^2 at most: one sample of 1e20 lifted
+// the average about 100 dB, and a filter ahead of the AGC (the half-bands or
+// the CIC of a high sps plan) spread it over up to some 25 samples, each as
+// high. The loop read the excess for the thousands of samples the average
+// took to fall, and the gain dipped 30 to 37 dB for about 1,000 symbols. A
+// sample whose power at the output exceeds kWild times the detector's average
+// before it is wild: in the AGC's band the signal and its noise go that far
+// above their mean never (PSK through its pulse) or once in e^30 samples
+// (Gaussian noise), and NaN is wild too. The receivers count one event as one
+// (agc_wild): the first kEventSamples wild samples of an event leave the
+// detector as it was, and the update a sample ends reads it so; later ones (a
+// step up in level, which stays) count kWild times the average before them,
+// which lifts the average by 1 + alpha (kWild - 1), 1.3 at the receivers'
+// smoothing, a sample, so a step of +90 dB still reaches it within 100
+// samples or so (where it took a few). NaN and infinities, which the loop
+// does not take, are left as they are.
+inline constexpr double kWild = 30.0;
+inline constexpr uint32_t kEventSamples = 32;
 // Out of line, as the receivers' loops take agc_step anyway: the test then
 // costs the per-sample path no registers.
 ov_cf32 agc_in(agc_t* agc, ov_cf32 x);
 void agc_guard_update(agc_t* agc, ov_cf32 y);
+// After agc_in took a wild sample, with the detector at p_before and the
+// update count at `count` before: the detector (and the update the sample
+// ended) reads p_before (`drop`) or kWild times it, unless it read less.
+// Before agc_guard, which reads the detector.
+void agc_wild(agc_t* agc, double p_before, uint64_t count, bool drop);
+// True when agc_in's output y for a sample was wild (or NaN) against the
+// detector's p_before.
+inline __attribute__((always_inline)) bool agc_is_wild(double p_before, ov_cf32 y) {
+    const double v = static_cast<double>(y.re) * y.re + static_cast<double>(y.im) * y.im;
+    return __builtin_expect(!(v <= kWild * p_before), 0); // NaN too
+}
 // The receivers' bound and attack, after agc_in took a sample whose output
 // was y, its update count having been `count` before: a loop update has just
 // run when the count wrapped to 0 on a sample the loop took (a NaN leaves the
@@ -63,6 +94,15 @@ inline __attribute__((always_inline)) void agc_guard(agc_t* agc, uint64_t count,
     }
 }
 
+// What a receiver takes from its AGC at a push that reached it: the AGC's
+// output, and its detector and update count before the sample (read there,
+// rather than at every input, where they cost the per-sample path registers).
+struct AgcTap {
+    ov_cf32 y;
+    double before;
+    uint64_t count;
+};
+
 // A CIC stage (with its compensator) taking one sample: false when it yields
 // nothing, else *x is its output.
 bool push_cic(RateConverter* rc, int s, ov_cf32* x);
@@ -70,10 +110,12 @@ bool push_cic(RateConverter* rc, int s, ov_cf32* x);
 uint64_t run_last(RateConverter* rc, ov_cf32 x, ov_cf32* out, uint64_t cap);
 
 // RateConverter_execute_ctrl_push_tap; Wide as for ov::resamp_ctrl::step.
+// With `at`, a push that reaches the AGC fills it in (the AGC's output there
+// rather than in *tap) and sets *tap_valid.
 template <bool Wide = false>
 inline __attribute__((always_inline)) uint64_t ctrl_push_tap(RateConverter* rc, ov_cf32* out, uint64_t cap,
-                                                             ov_cf32* tap, int* tap_valid, ov_cf32 x,
-                                                             double ctrl) {
+                                                             ov_cf32* tap, int* tap_valid, ov_cf32 x, double ctrl,
+                                                             AgcTap* at = nullptr) {
     if (tap_valid)
         *tap_valid = 0;
     if (!rc || rc->nstages == 0 || cap == 0 || !out)
@@ -90,8 +132,16 @@ inline __attribute__((always_inline)) uint64_t ctrl_push_tap(RateConverter* rc, 
         }
     }
     if (rc->kind[last] == RC_STAGE_RESAMPLER) {
-        if (rc->agc)
+        if (rc->agc) {
+            if (at) {
+                at->before = rc->agc->p_avg;
+                at->count = rc->agc->update_count;
+                at->y = agc_in(rc->agc, x);
+                *tap_valid = 1;
+                return ov::resamp_ctrl::step<Wide>(static_cast<resamp_t*>(rc->stage[last]), out, cap, at->y, ctrl);
+            }
             x = agc_in(rc->agc, x);
+        }
         if (tap)
             *tap = x;
         if (tap_valid)

@@ -265,6 +265,7 @@ void ratesync_loop_reset(ratesync_loop_t* l) {
     l->prime_countdown = l->num_taps + 1;
     l->strobe_power = 0.0f;
     l->strobe_spread = 0.0f;
+    l->wild = 0;
 }
 
 void ratesync_loop_configure(ratesync_loop_t* l, double bn, double zeta) {

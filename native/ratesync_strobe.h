@@ -96,6 +96,24 @@ inline __attribute__((always_inline)) void update_rate(ratesync_loop_t* l) {
 // followed a drifting carrier or clock keeps it through a fade. The
 // proportional path goes on, so a loop whose strobes still fall between the
 // symbols (BPSK there has an envelope as spread as noise) moves to them.
+//
+// A wild sample. One sample far above the level (an impulse, a glitch, a
+// value of any size) reaches the strobes through the matched filter for as
+// many symbols as the filter is long, with powers from far above the design
+// level down to about it at the response's tails. The average above took
+// those powers as they came: one sample of 1e20 lifted it some hundred dB,
+// and the loop held for the 700 and more symbols the average took to fall,
+// running on at whatever rate its integrator happened to hold (hundreds of
+// ppm off, from noise), and slipped; the response's weaker strobes, before
+// the average had risen past `above`, fed errors of up to the detector's
+// bound into the integrator, a rate error of tenths of a per cent that the
+// hold then kept. So the receivers mark the strobes such a sample reaches
+// (l->wild, counted from the AGC's input, where the sample is seen before any
+// of its response comes out) and this loop takes none of them: no error, no
+// spread, no lock statistic. The average takes each strobe's power up to kSpike
+// times `above` and no more: a level that has risen stays held (the average
+// passes `above` within a few symbols as before), and a wild sample's
+// response lifts it by a few times at most, held for some tens of symbols.
 struct PowerHold {
     float above;
     uint64_t n;
@@ -109,6 +127,7 @@ inline constexpr uint64_t kPowerMemory = 32;
 inline constexpr uint64_t kPowerPrior = 2;
 inline constexpr uint64_t kSpreadMemory = 128;
 inline constexpr float kQuiet = 0.31f;
+inline constexpr float kSpike = 4.0f;
 inline constexpr double kRest = 1.0 / 1024.0;
 
 // True while the strobes' envelope spread reads as noise alone.
@@ -191,10 +210,12 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
     else
         e = l->ted_norm * static_cast<double>((y.re - l->prev.re) * g.re + (y.im - l->prev.im) * g.im);
     bool rest = false;
+    bool wild = false;
     if constexpr (kHold) {
+        wild = l->wild > 0;
         const float pp = l->prev.re * l->prev.re + l->prev.im * l->prev.im;
         const float sum = py + pp;
-        if (sum > 0.0f && sum <= FLT_MAX) { // not two exact zeros, nothing infinite or NaN
+        if (sum > 0.0f && sum <= FLT_MAX && !wild) { // not two exact zeros, nothing infinite or NaN
             const float x = (py - pp) / sum;
             l->strobe_spread += (x * x - l->strobe_spread) * (1.0f / static_cast<float>(kSpreadMemory));
         }
@@ -204,9 +225,10 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
             const float w = hold.n + kPowerPrior + 1 < kPowerMemory
                                 ? 1.0f / static_cast<float>(hold.n + kPowerPrior + 1)
                                 : 1.0f / static_cast<float>(kPowerMemory);
-            l->strobe_power += (py - l->strobe_power) * w;
+            const float cap = kSpike * hold.above;
+            l->strobe_power += ((py < cap ? py : cap) - l->strobe_power) * w;
         }
-        if (l->strobe_power > hold.above) {
+        if (l->strobe_power > hold.above || wild) {
             e = 0.0;
         } else if (hold.level) {
             const double gl = settled(*hold.level * hold.inv_ref, hold.loud);
@@ -239,7 +261,7 @@ inline __attribute__((always_inline)) int strobe(ratesync_loop_t* l, ov_cf32 y, 
             update_rate(l);
     }
     const double s = 2.0 * (static_cast<double>(py) - pg) / (static_cast<double>(py) + pg + 1e-12);
-    if (std::isfinite(s)) {
+    if (std::isfinite(s) && !wild) {
         l->lock_sum += s;
         l->lock_count += 1;
         if (l->lock_count >= l->avgs) {

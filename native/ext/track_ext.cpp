@@ -508,9 +508,12 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "to itself, as unit level. s starts low, as on silence. A sample that would leave the range\n"   \
     "raises s at once, until its larger component sits at 2**-4 or less, and drops what the CIC\n"   \
     "holds of the samples before it; at the end of every 256 CIC outputs (16 to 32 symbols at the\n" \
-    "derived m_out), and 4 outputs after a rise, s falls to what the peak of those outputs'\n"     \
-    "inputs needs (to its least on exact zeros), with what the CIC holds scaled to match. So one\n" \
-    "wild sample costs the CIC a few outputs, a fraction of a symbol. Input needs no scaling:\n"    \
+    "derived m_out), and after a rise at the end of 4 outputs and of 4 more (and 4 more again while\n" \
+    "that lowers it), s falls to what the peak of those outputs' inputs needs (to its least on\n"    \
+    "exact zeros), with what the CIC holds scaled to match. So one wild sample costs the CIC a\n"    \
+    "few outputs, a fraction of a symbol, also where the half-band ahead of it on MpskReceiverR\n"  \
+    "hands it on over several samples (a single short window left the signal coded as zero for\n"   \
+    "some 20 symbols at sps 128 there). Input needs no scaling:\n"                                   \
     "QPSK RRC at Eb/N0 6 dB over 200,000 symbols gave a BER of 2.72e-3 to 2.82e-3 at sps 64, 96,\n" \
     "100 and 128, alike at unit level, 60 dB above it and 120 dB below it (3.06e-3 on\n"           \
     "MpskReceiverR at sps 128; 2.83e-3 at sps 8, theory 2.39e-3), where clipping had cost 1.8 to\n" \
@@ -546,9 +549,11 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "below 0.8 lock_thresh. It is never set on a false lock a multiple of 1/M cycle per symbol off\n" \
     "the carrier, where lock reads as high and every symbol is wrong: the first declaration waits\n"  \
     "until the carrier's turn within a symbol is known, about 300 symbols for m 8 and 70 for m 4,\n"  \
-    "and a held lock that the carrier moves onto such a frequency drops within about 1,000. It\n"     \
-    "does read 1 on an unmodulated carrier. lock averages about 0.5 at Es/N0 2, 8 and 14 dB (m 2,\n"  \
-    "4, 8) and 0.65 at 4, 10 and 16 dB; from about 4.5, 10 and 16 dB the default lock_thresh\n"       \
+    "and a held lock that the carrier moves onto such a frequency drops within about 1,000; that\n"   \
+    "turn is averaged at the level the AGC brings the symbols to, so after a start far above unit\n"  \
+    "level the flag reads as after one at it (from 40 dB up it stayed 0 in about half the runs).\n"   \
+    "It does read 1 on an unmodulated carrier. lock averages about 0.5 at Es/N0 2, 8 and 14 dB\n"     \
+    "(m 2, 4, 8) and 0.65 at 4, 10 and 16 dB; from about 4.5, 10 and 16 dB the default lock_thresh\n" \
     "(0.4999) reads locked within 1,000 symbols and holds, with either pulse. Below, the flag\n"      \
     "comes and goes, then stays 0, while the symbols can still be right: 8-PSK at Es/N0 10 dB\n"      \
     "demodulates near theory with lock about 0.2, QPSK at 6 dB with about 0.35. To read locked\n"     \
@@ -608,6 +613,19 @@ size_t rx_bits_room(const mpsk_receiver_t* r, size_t n) {
     "up to 130 dB above unit level and no further: below about -130 dB the loops see less than\n"      \
     "the design level. A burst after it of any length, at any level to +90 dB, is right within\n"      \
     "2,500 symbols.\n"                                                                                 \
+    "\n"                                                                                               \
+    "One sample far above the level (an impulse or a glitch: any value, infinite or NaN) costs\n"      \
+    "the symbols its response reaches and nothing more. The receiver sees it at the AGC's input,\n"    \
+    "over 30 times (15 dB) the AGC's average there, before any of its response comes out: the\n"     \
+    "AGC's detector leaves out the first 32 such samples of the event (a filter ahead of the AGC\n"   \
+    "spreads one sample over up to about 25), and for the matched filter's length in symbols and\n"  \
+    "3 more neither loop takes an error and the lock detector no look. So locked holds and the\n"     \
+    "AGC's gain moves by under 1 dB, at every sps, complex input or real (measured on QPSK RRC at\n"  \
+    "Es/N0 10 to 12 dB, sps 8 to 128, values 3 to 1e20, infinities and NaN, in I, Q or both, at\n"   \
+    "24 to 36 places each: not one symbol more with locked 0 than without the sample; before, the\n" \
+    "gain dipped 30 dB and more for about 1,000 symbols and the flag dropped for 300 to 6,500\n"     \
+    "symbols at sps 16 and up). A step up of more than about 15 dB starts the same way: the AGC\n"   \
+    "follows it about 40 samples later than it would, and the loops wait out the filter.\n"         \
     "\n"                                                                                               \
     "On noise alone the loops' integrators rest: the symbols' envelope is constant for PSK and\n"      \
     "spread for noise, and while it reads as noise (mostly below Es/N0 -3 dB, one symbol in five\n"    \

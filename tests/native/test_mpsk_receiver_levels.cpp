@@ -285,6 +285,10 @@ TEST_P(Levels, StartAtAnyLevel) {
         Rx r(receiver(f, 1));
         const cvec out = feed(r.get(), b, 0, b.samples(), amplitude(db));
         expect_as_good(window_errors(out, b.sent, f.m, kAcquire), design, "start at " + std::to_string(db) + " dB");
+        // And the flag says so (from 40 dB up it stayed 0 in about half the
+        // runs: the false-lock check read the loudest first symbols' turn).
+        EXPECT_EQ(mpsk_receiver_get_locked(r.get()), mpsk_receiver_get_locked(ref.get()))
+            << "start at " << db << " dB";
     }
 }
 
@@ -512,12 +516,165 @@ TEST(MpskReceiverLevels, HoldSurvivesRestore) {
         ovtest::check_restore_at_cuts(make_rx, run, state, mpsk_receiver_set_state, b.samples(),
                                       {20 * sps, 300 * sps, 1200 * sps, 2000 * sps});
         // The run held its loop on the way: at the first cut the average is
-        // far above the hold, at the end below it.
+        // far above the hold (each strobe counts at most four times the
+        // hold's level), at the end below it.
         Rx r(receiver(f, 1));
         feed(r.get(), b, 0, 60 * sps, gain);
-        EXPECT_GT(r->loops.sync.strobe_power, 16.0f);
+        EXPECT_GT(r->loops.sync.strobe_power, 12.0f);
+        EXPECT_LE(r->loops.sync.strobe_power, 16.0f);
         feed(r.get(), b, 60 * sps, b.samples(), gain);
         EXPECT_LT(r->loops.sync.strobe_power, 4.0f);
+    }
+}
+
+// One wild sample in a locked stream (an impulse, a glitch, a value of any
+// size, NaN or infinite) at every sps, complex and real: QPSK with RRC pulses
+// at Es/N0 11 dB, from the blob of 2000 symbols, the sample at three places
+// (and places within a symbol). Over the next 2500 symbols locked reads 0 on
+// no more symbols than without it, the AGC's gain 100 symbols on is within
+// 1 dB of the run without it, and from 40 symbols after the sample on the
+// decisions are those of that run but for a few. Before, a decimating filter
+// ahead of the AGC handed it the sample as several clipped ones, the gain
+// dipped 30 dB and more, and the timing loop, held for the hundreds of
+// symbols its power average took to fall from the sample's response, slipped:
+// locked read 0 for 300 to 6,500 symbols at sps 16 and up (sps 8: up to 300).
+TEST(MpskReceiverLevels, OneWildSampleCostsTheFlagNothing) {
+    const float inf = INFINITY, nan = std::nanf("");
+    struct Hit {
+        float value;
+        bool i, q;
+    };
+    const std::vector<Hit> hits = {{3e4f, true, false}, {1e6f, false, true}, {1e20f, true, false},
+                                   {-1e20f, true, true}, {inf, false, true},  {nan, true, false}};
+    const size_t warm_sym = 2000, after = 2500;
+    for (const Front& f : {Front{4, 1, false, 8}, Front{4, 1, false, 16}, Front{4, 1, false, 32},
+                           Front{4, 1, false, 64}, Front{4, 1, false, 128}, Front{4, 1, true, 16},
+                           Front{4, 1, true, 32}, Front{4, 1, true, 128}}) {
+        SCOPED_TRACE(name_of(f));
+        const size_t sps = static_cast<size_t>(sps_of(f)), warm = warm_sym * sps;
+        const Burst b = make(f, warm_sym + after + 300, 940 + static_cast<uint32_t>(sps), 2, 0.7);
+        Rx w(receiver(f, 1));
+        feed(w.get(), b, 0, warm, 1.0f);
+        ASSERT_EQ(1, mpsk_receiver_get_locked(w.get()));
+        const bytes blob = state(w.get());
+        struct Run {
+            size_t unlocked = 0;
+            double gain = 0.0;
+            cvec out;
+        };
+        // From the blob over `after` symbols, symbol by symbol, `hit` on
+        // sample `at` (none: the plain run).
+        auto run = [&](const Hit* hit, size_t at) {
+            Rx r(receiver(f, 1));
+            EXPECT_EQ(mpsk_receiver_set_state(r.get(), blob.data()), OV_OK);
+            Burst t;
+            if (f.real)
+                t.r.assign(b.r.begin() + static_cast<long>(warm), b.r.begin() + static_cast<long>(warm + after * sps));
+            else
+                t.c.assign(b.c.begin() + static_cast<long>(warm), b.c.begin() + static_cast<long>(warm + after * sps));
+            if (hit && f.real)
+                t.r[at] = hit->value;
+            else if (hit)
+                t.c[at] = {hit->i ? hit->value : t.c[at].re, hit->q ? hit->value : t.c[at].im};
+            Run got;
+            for (size_t k = 0; k < after; ++k) {
+                const cvec o = feed(r.get(), t, k * sps, (k + 1) * sps, 1.0f);
+                got.out.insert(got.out.end(), o.begin(), o.end());
+                got.unlocked += mpsk_receiver_get_locked(r.get()) == 0;
+                if (k == at / sps + 100)
+                    got.gain = mpsk_receiver_get_agc_gain_db(r.get());
+            }
+            return got;
+        };
+        for (size_t at : {50 * sps, 400 * sps + sps / 3, 900 * sps + sps / 2 + 1}) {
+            const Run plain = run(nullptr, at);
+            for (const Hit& h : hits) {
+                if (f.real && !h.i)
+                    continue; // one number per sample
+                SCOPED_TRACE(testing::Message() << h.value << (h.i ? " in I" : "") << (h.q ? " in Q" : "")
+                                                << " at symbol " << at / sps);
+                const Run hit = run(&h, at);
+                EXPECT_LE(hit.unlocked, plain.unlocked);
+                EXPECT_NEAR(hit.gain, plain.gain, 1.0);
+                ASSERT_EQ(hit.out.size(), plain.out.size());
+                size_t differ = 0;
+                for (size_t j = at / sps + 40; j < plain.out.size(); ++j)
+                    differ += index_of(hit.out[j], f.m) != index_of(plain.out[j], f.m);
+                EXPECT_LE(differ, 5u);
+            }
+        }
+    }
+}
+
+// The symbols a wild sample still marks, and what its event may still leave
+// out of the AGC's detector, are state: blobs saved within its response
+// restore into runs that continue exactly, and any split of the input gives
+// the same symbols. They ride in bits 8-23 and 24-31 of the low half of the
+// loops' prev_k word: a blob with none there (as written before) restores
+// with none, one beyond the filter's length or the event's budget is
+// refused.
+TEST(MpskReceiverLevels, WildMarkSurvivesRestoreAndSplits) {
+    for (const Front& f : {Front{4, 1, false}, Front{2, 0, true}, Front{4, 1, false, 64}}) {
+        SCOPED_TRACE(name_of(f));
+        const Burst b0 = make(f, 800, 960, 1, 0.2);
+        const size_t sps = static_cast<size_t>(sps_of(f)), at = 500 * sps + 3;
+        Burst b = b0;
+        if (f.real)
+            b.r[at] = 1e20f;
+        else
+            b.c[at] = {1e20f, -3e4f};
+        auto make_rx = [&] { return Rx(receiver(f, 1)); };
+        auto run = [&](mpsk_receiver_t* r, size_t from, size_t to) { return bytes_of(feed(r, b, from, to, 1.0f)); };
+        const std::vector<size_t> cuts = {at + 1, at + 2 * sps + 1, at + 4 * sps + 7, at + 12 * sps + 5};
+        for (size_t c : cuts) {
+            Rx r(receiver(f, 1));
+            feed(r.get(), b, 0, c, 1.0f);
+            // Marked from the symbol after the sample to the end of the
+            // filter's response (5 symbols for integrate and dump, 20 for RRC).
+            const size_t since = (c - at) / sps;
+            if (since >= 1 && since + 2 <= r->loops.wild_span) {
+                EXPECT_GT(r->loops.sync.wild, 0u) << "marked at " << c;
+            }
+            EXPECT_LE(r->loops.sync.wild, r->loops.wild_span);
+        }
+        ovtest::check_restore_at_cuts(make_rx, run, state, mpsk_receiver_set_state, b.samples(), cuts);
+        const Rx whole(receiver(f, 1));
+        const cvec want = feed(whole.get(), b, 0, b.samples(), 1.0f);
+        for (size_t len : {size_t{1}, size_t{97}, size_t{4097}}) {
+            Rx r(receiver(f, 1));
+            cvec got;
+            for (size_t a = 0; a < b.samples(); a += len) {
+                const cvec o = feed(r.get(), b, a, std::min(b.samples(), a + len), 1.0f);
+                got.insert(got.end(), o.begin(), o.end());
+            }
+            EXPECT_TRUE(ovtest::same_bits(want, got)) << "blocks of " << len;
+        }
+        ovtest::check_reset_like_fresh(
+            make_rx, [&](mpsk_receiver_t* r) { feed(r, b, 0, at + 5 * sps, 1.0f); }, mpsk_receiver_reset,
+            [&](mpsk_receiver_t* r) { return run(r, 0, 600 * sps); });
+
+        Rx r(receiver(f, 1));
+        feed(r.get(), b, 0, at + 2 * sps, 1.0f);
+        const bytes good = state(r.get());
+        const size_t word = good.size() - 360 + 56;
+        uint32_t low;
+        std::memcpy(&low, good.data() + word, 4);
+        EXPECT_EQ((low >> 8) & 0xFFFFu, r->loops.sync.wild);
+        EXPECT_EQ(low >> 24, r->loops.event_left);
+        EXPECT_LT(r->loops.event_left, 32u); // it left some out
+        EXPECT_EQ(low & 0xFFu, r->loops.prev_k);
+        for (uint32_t v : {(low & 0xFF0000FFu) | ((r->loops.wild_span + 1) << 8), (low & 0xFFFFFFu) | (33u << 24)}) {
+            bytes bad = good;
+            std::memcpy(bad.data() + word, &v, 4);
+            EXPECT_EQ(mpsk_receiver_set_state(r.get(), bad.data()), OV_ERR_INVALID) << std::hex << v;
+            EXPECT_EQ(state(r.get()), good);
+        }
+        bytes old = good;
+        const uint32_t k = low & 0xFFu;
+        std::memcpy(old.data() + word, &k, 4);
+        ASSERT_EQ(mpsk_receiver_set_state(r.get(), old.data()), OV_OK);
+        EXPECT_EQ(0u, r->loops.sync.wild);
+        EXPECT_EQ(0u, r->loops.event_left);
     }
 }
 
@@ -669,7 +826,7 @@ int shift_of(uint32_t g) { return (g >> 22) & 1 ? -static_cast<int>(g & 127) : s
 // through a window at +40 dB, just after the step down to -20 dB and once
 // that has lowered it, and in exact zeros restore into runs that continue exactly; any split of
 // the input into blocks gives the same symbols; reset runs like a fresh
-// receiver. It rides in bits 1-25 of the loops' previous-symbol word: a blob
+// receiver. It rides in bits 1-27 of the loops' previous-symbol word: a blob
 // with none there (as written before it existed) restores with the gain at 0; one whose
 // fields are out of range, or that gives a gain to a plan without a CIC, is
 // refused with nothing changed.
@@ -745,7 +902,7 @@ TEST(MpskReceiverLevels, CicGainSurvivesRestoreAndSplits) {
         uint32_t low;
         std::memcpy(&low, good.data() + word, 4);
         EXPECT_EQ(low >> 1, RateConverter_cic_gain_state(converter_of(r.get())));
-        for (uint32_t bad : {127u, 127u << 15, 1u << 22, 1u << 25}) {
+        for (uint32_t bad : {127u, 127u << 15, 1u << 22, 1u << 25, 1u << 26, 1u << 27}) {
             bytes b2 = good;
             const uint32_t v = (low & 1) | (bad << 1);
             std::memcpy(b2.data() + word, &v, 4);

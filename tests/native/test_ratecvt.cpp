@@ -560,9 +560,13 @@ TEST(RateConverter, AnySplitGivesTheSameBits) {
 // on the spot to put that component at 2^-4 or less and starts a short window
 // of 4 outputs whose peak leaves that sample out; at the end of each window
 // (256 outputs, or the short one) the shift falls to the least that puts the
-// window's peak at 0.5 or less; it starts at the least shift, -108. The input
+// window's peak at 0.5 or less; after a wild rise (8 or more from above the
+// least shift, or any within its short windows) a second short window
+// follows, and more while each lowers the shift; it starts at the least
+// shift, -108. The input
 // walks through noise at unit level, at +32 dB, at -58 dB (a fall), exact
-// zeros, one wild sample, a burst near the top of the float range, NaN and an
+// zeros, one wild sample (and one spread over three inputs, the largest
+// second), a burst near the top of the float range, NaN and an
 // infinite sample (the only input that clips), and a step back to -100 dB.
 TEST(RateConverter, CicRangeGainFollowsItsRule) {
     constexpr int64_t R = 8;
@@ -576,6 +580,7 @@ TEST(RateConverter, CicRangeGainFollowsItsRule) {
         size_t drop = 0; // inputs before this one count as zero
         int s = -108, top = -108;
         uint32_t outs = 0, win = 256;
+        bool first = false, tail = false;
         double peak = 0.0;
         Model() : k4(1, 1) {
             for (int st = 0; st < 4; ++st) {
@@ -608,11 +613,14 @@ TEST(RateConverter, CicRangeGainFollowsItsRule) {
                 const double f = std::max(std::isfinite(x.re) ? mag(x.re) : 0.0, std::isfinite(x.im) ? mag(x.im) : 0.0);
                 const int sn = std::min(126, least(f) + 3);
                 if (sn > s) {
+                    const bool wild = (s > -108 && sn - s >= 8) || (win == 4 && (first || tail));
                     s = sn;
                     drop = in.size();
                     peak = std::isinf(x.re) || std::isinf(x.im) ? INFINITY : 0.0;
                     outs = 0;
                     win = 4;
+                    first = wild;
+                    tail = false;
                 } else {
                     peak = std::max(peak, a);
                 }
@@ -640,10 +648,13 @@ TEST(RateConverter, CicRangeGainFollowsItsRule) {
             };
             *y = {out(vi), out(vq)};
             if (++outs >= win) {
+                const bool again = win == 4 && (first || (tail && least(peak) < s));
+                first = false;
+                tail = again;
                 s = std::min(s, least(peak));
                 peak = 0.0;
                 outs = 0;
-                win = 256;
+                win = again ? 4 : 256;
             }
             return true;
         }
@@ -659,6 +670,10 @@ TEST(RateConverter, CicRangeGainFollowsItsRule) {
     noise(3001, 1.0f, 4);
     x.push_back({1e20f, -3.0f}); // one wild sample
     noise(3000, 1.0f, 5);
+    x.push_back({1e18f, 0.5f}); // and one a filter ahead handed on: its largest part follows
+    x.push_back({1.6e19f, -0.5f});
+    x.push_back({-4e18f, 0.0f});
+    noise(3000, 1.0f, 10);
     noise(20000, 1e30f, 6);
     x.push_back({std::nanf(""), 1.0f});
     const size_t inf_at = x.size();
@@ -706,16 +721,18 @@ TEST(RateConverter, CicRangeGainFollowsItsRule) {
     EXPECT_EQ(0, RateConverter_cic_gain_state_ok(bare.get(), 5));
     EXPECT_EQ(0u, RateConverter_cic_gain_state(bare.get()));
     // Shift -5, 200 outputs, peak's shift 3; shift 126 in a short window at
-    // its third output with an infinite peak.
+    // its third output with an infinite peak; shift 40 in the first short
+    // window after a rise.
     for (const uint32_t good : {5u | (200u << 7) | (3u << 15) | (1u << 22), 126u | (3u << 7) | (126u << 15) | (1u << 24),
-                                108u | (108u << 15) | (3u << 22)}) {
+                                108u | (108u << 15) | (3u << 22), 40u | (1u << 7) | (1u << 24) | (1u << 25),
+                                40u | (2u << 7) | (1u << 24) | (1u << 26)}) {
         EXPECT_EQ(1, RateConverter_cic_gain_state_ok(rc.get(), good));
         RateConverter_set_cic_gain_state(rc.get(), good);
         EXPECT_EQ(good, RateConverter_cic_gain_state(rc.get()));
     }
     const uint32_t kept = RateConverter_cic_gain_state(rc.get());
     for (uint32_t bad : {127u, 127u << 15, 109u | (1u << 22), 109u << 15 | (1u << 23), 1u << 22, 1u << 23,
-                         4u << 7 | (1u << 24), 1u << 25, 1u << 31}) {
+                         4u << 7 | (1u << 24), 1u << 25, 1u << 26, (3u << 25) | (1u << 24), 1u << 27, 1u << 31}) {
         EXPECT_EQ(0, RateConverter_cic_gain_state_ok(rc.get(), bad)) << bad;
         RateConverter_set_cic_gain_state(rc.get(), bad); // ignored
         EXPECT_EQ(kept, RateConverter_cic_gain_state(rc.get())) << bad;
@@ -781,7 +798,11 @@ TEST(RateConverter, CicRangeGainCodesEveryLevelAlike) {
 // stage the outputs whose inputs the rise dropped or coded coarsely: from the
 // tenth output after the one it reaches on, every output is the one the same
 // input gives without it, within a step of the code (the windows then end
-// elsewhere, and a shift may sit one lower or higher for a while).
+// elsewhere, and a shift may sit one lower or higher for a while). The same
+// from the fourteenth when a filter ahead hands the sample on over a few
+// inputs, the largest 16 times the one that rose (within the rise's
+// headroom): the first short window's peak is then as high as the rise, and
+// a full window at that shift coded the noise as zero for 256 outputs.
 TEST(RateConverter, CicRangeGainForgetsAWildSample) {
     constexpr size_t R = 8;
     cvec x;
@@ -789,11 +810,21 @@ TEST(RateConverter, CicRangeGainForgetsAWildSample) {
     RcPtr clean = plain(1.0 / R, 0);
     ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(clean.get()));
     const cvec want = run_blocks(clean.get(), x, {x.size()});
+    for (const bool filtered : {false, true})
     for (const float v : {30.0f, 3e4f, -1e10f, 1e20f, 1.6e38f}) {
         for (const size_t at : {size_t{12345}, size_t{20002}, size_t{30007}}) {
-            SCOPED_TRACE(std::to_string(v) + " at " + std::to_string(at));
+            if (filtered && v == 30.0f)
+                continue; // its parts stay within the range
+            SCOPED_TRACE(std::to_string(v) + " at " + std::to_string(at) + (filtered ? " filtered" : ""));
             cvec y = x;
-            y[at].re = v;
+            const size_t reach = filtered ? 13 : 9;
+            if (filtered) {
+                const float w = v / 16.0f;
+                for (const auto& [k, a] : std::vector<std::pair<size_t, float>>{{0, w}, {1, 16 * w}, {2, -5 * w}, {3, 2 * w}, {5, -w}})
+                    y[at + k].re = a;
+            } else {
+                y[at].re = v;
+            }
             RcPtr rc = plain(1.0 / R, 0);
             ASSERT_EQ(OV_OK, RateConverter_enable_cic_gain(rc.get()));
             const cvec got = run_blocks(rc.get(), y, {4096});
@@ -803,7 +834,7 @@ TEST(RateConverter, CicRangeGainForgetsAWildSample) {
             for (size_t k = 0; k < got.size(); ++k) {
                 if (first == got.size() && std::memcmp(&got[k], &want[k], sizeof got[k]) != 0)
                     first = k;
-                if (k > at / R + 9)
+                if (k > at / R + reach)
                     worst = std::max(worst, std::hypot(double{got[k].re} - want[k].re, double{got[k].im} - want[k].im));
             }
             EXPECT_EQ(at / R, first);

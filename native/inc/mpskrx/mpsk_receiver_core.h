@@ -24,7 +24,8 @@
  * (ov::ratesync::rescale). On noise alone the loops' integrators rest
  * (ov::ratesync::quiet; the envelope spread it reads rides in the timing
  * loop's blob), so a burst after any length of noise meets them as a fresh
- * receiver does. */
+ * receiver does. A sample far above the AGC's average marks the symbols its
+ * response reaches through the matched filter, and no loop takes them. */
 #ifndef OV_MPSK_RECEIVER_CORE_H
 #define OV_MPSK_RECEIVER_CORE_H
 
@@ -61,6 +62,9 @@ typedef struct mpsk_rx_loops_t {
     float turn[2];         /* average of strobe conj(mid-symbol sample): its angle is the carrier's turn in half a symbol */
     float agc_band;        /* the AGC's band in symbol rates (the bank's samples per symbol), against which the
                               timing error is scaled up (ov::ratesync::rescale) */
+    uint32_t wild_span;    /* symbols a sample at the AGC reaches through the matched filter, with margin
+                              (sync.wild counts them down) */
+    uint32_t event_left;   /* wild samples the AGC's detector may still leave out in the running event */
     ov_tlm* tlm;           /* borrowed, NULL when detached */
     int probe_ids[7];      /* lock, car.e, car.freq, car.nco, car.locked, sym.i, sym.q */
 } mpsk_rx_loops_t;

@@ -68,6 +68,8 @@ typedef struct rc_cic_stage_t {
     float peak;    /* largest |component| of the window's inputs so far (NaN left out) */
     uint32_t outs; /* outputs of the window so far, 0 .. win - 1 */
     uint32_t win;  /* the window's length: RC_CIC_WINDOW, or RC_CIC_SHORT after a rise */
+    uint32_t first; /* 1 in the first short window after a wild rise (30 dB or more, not from the least shift) */
+    uint32_t tail;  /* 1 in a later short window of a wild rise's */
     float exact;   /* 2^-(17 + 4 log2 R): the exact output's scale */
 } rc_cic_stage_t;
 
@@ -212,7 +214,10 @@ OV_API int RateConverter_set_state(RateConverter* rc, const void* blob);
  *   raises it on the spot, until that component sits at 2^-4 or less, and
  *   drops what the CIC holds of the inputs before it; a short window of
  *   RC_CIC_SHORT outputs then starts whose peak leaves that sample out, so one
- *   wild sample costs a few outputs;
+ *   wild sample costs a few outputs; after a rise of 30 dB or more from above
+ *   the least shift a second short window follows, and more while each
+ *   lowers the shift (a filter ahead hands on the sample's response over
+ *   several inputs);
  * - at the end of every window (RC_CIC_WINDOW outputs, after a short one) it
  *   falls to the least shift that puts the window's peak at 0.5 or less, if
  *   that is lower (exact zeros: the least shift), and what the CIC holds is
@@ -224,16 +229,18 @@ OV_API int RateConverter_set_state(RateConverter* rc, const void* blob);
  * saves it with RateConverter_cic_gain_state. Turning it on restarts the CIC
  * (at rest); a second call changes nothing. 0, or -4 for a null converter. */
 OV_API int RateConverter_enable_cic_gain(RateConverter* rc);
-/* The range gain's state in 25 bits: bits 0-6 the shift's magnitude, 7-14 the
+/* The range gain's state in 27 bits: bits 0-6 the shift's magnitude, 7-14 the
  * window's outputs so far, 15-21 the magnitude of the least shift that puts
  * the window's peak so far at 0.5 or less (which decides as the peak itself
  * does), 22 and 23 set when those two shifts are negative, 24 set in a short
- * window. 0 with no CIC stage or the gain off. */
+ * window, 25 in the first after a rise of 30 dB or more, 26 in a later one
+ * of such a rise's. 0 with no CIC stage or the gain off. */
 OV_API uint32_t RateConverter_cic_gain_state(const RateConverter* rc);
 /* Checks a value from RateConverter_cic_gain_state: 1 when this converter
  * would take it (0 always is; any other needs the gain on a CIC stage, both
  * shifts within RC_CIC_MIN_SHIFT .. RC_CIC_MAX_SHIFT with no negative zero,
- * the outputs below the window's length and bits 25-31 clear), else 0. */
+ * the outputs below the window's length, bits 25 and 26 not both set and
+ * only with bit 24, bits 27-31 clear), else 0. */
 OV_API int RateConverter_cic_gain_state_ok(const RateConverter* rc, uint32_t v);
 /* Restores a value RateConverter_cic_gain_state_ok accepts; others are
  * ignored. */

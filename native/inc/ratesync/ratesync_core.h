@@ -54,6 +54,8 @@ typedef struct ratesync_loop_t {
                                   (ov::ratesync::strobe with kHold); 0 after reset */
     float strobe_spread;       /* average spread of the strobes' envelope, 1/3 on noise alone, kept
                                   by the receivers; 0 after reset */
+    uint32_t wild;             /* the receivers': symbols a wild sample's response still reaches
+                                  (kept in their blob); 0 after reset */
 } ratesync_loop_t;
 
 typedef struct ratesync_t {
