@@ -6,7 +6,8 @@
 // the larger (the even predecessor on a tie), records the choice in a row of
 // decisions, normalises so the best metric is 0, and, once D rows are filled,
 // traces back D - 1 rows from the best state to emit one bit. Soft symbols are
-// sanitised first (NaN to 0, magnitudes clamped), so every metric stays
+// sanitised first (NaN to 0, a magnitude beyond the bound a sure symbol that
+// costs the patterns against it a fixed amount), so every metric stays
 // finite: a NaN would otherwise make every comparison false and freeze the
 // decoder on zeros until a reset.
 //
@@ -76,6 +77,7 @@ struct viterbi_t {
     int trace_valid;     // 0 until a traceback has run since the reset or restore
     int mirrored;        // out1[s] = out0[s + ns/2] and out0[s] = out1[s + ns/2] for s < ns/2
     int paired;          // rate 1/2, mirrored, and out1[s] = out0[s] ^ 3 for every s
+    uint64_t patterns;   // bit p set when some branch carries output pattern p
 };
 
 namespace {
@@ -94,31 +96,60 @@ float start_metric() {
     return f;
 }
 
-// NaN is an erasure; the clamp keeps a sure symbol (up to +-inf) from
-// swallowing the path metrics' differences (see VITERBI_LLR_MAX), and every
-// sum of n <= 6 symbols and a finite metric finite.
-inline float sane_llr(float x) {
-    if (std::isnan(x))
-        return 0.0f;
-    if (x > VITERBI_LLR_MAX)
-        return VITERBI_LLR_MAX;
-    if (x < -VITERBI_LLR_MAX)
-        return -VITERBI_LLR_MAX;
-    return x;
-}
+// A symbol beyond the bound (+-inf included) is sure: it takes no part in the
+// sums, and a pattern loses kSurePenalty for each sure symbol it disagrees
+// with, beyond the fewest such disagreements any pattern of the code has.
+// Against the symbol's own value cut to the bound that is the same branch
+// metrics less one constant in every pattern, which the normalisation takes
+// out again: the same choices in exact arithmetic, but the patterns that
+// agree add the other symbols' sum alone, so no large term rounds away the
+// path metrics' differences, however small the other symbols are. (Sure
+// symbols that contradict each other in every pattern the code has, as a
+// repeated polynomial's can, thus cost no pattern anything.) NaN is an
+// erasure (0).
+constexpr float kSurePenalty = 2.0f * VITERBI_LLR_MAX;
+
+inline bool is_sure(float x) { return std::fabs(x) > VITERBI_LLR_MAX; }
 
 // bm[p] for every n-bit output pattern p: +L_l where bit l of p is 0, -L_l
-// where it is 1, summed over l in increasing order.
-inline void branch_metrics(const float* llr, uint32_t n, float* bm) {
+// where it is 1, summed over l in increasing order, less the sure symbols'
+// penalties (a sure symbol adds 0 to the sum, and x + 0 is x for every x but
+// -0, which no sum from +0 becomes). `patterns` has bit p set for each
+// pattern some branch of the code carries.
+inline void branch_metrics(const float* llr, uint32_t n, uint64_t patterns, float* bm) {
     float s[6];
-    for (uint32_t l = 0; l < n; ++l)
-        s[l] = sane_llr(llr[l]);
+    uint32_t sure = 0, ones = 0; // the sure symbols, and those among them that say 1
+    for (uint32_t l = 0; l < n; ++l) {
+        const float x = llr[l];
+        s[l] = std::isnan(x) ? 0.0f : x;
+        if (is_sure(x)) {
+            sure |= 1u << l;
+            ones |= static_cast<uint32_t>(std::signbit(x)) << l;
+            s[l] = 0.0f;
+        }
+    }
     for (uint32_t p = 0; p < (1u << n); ++p) {
         float acc = 0.0f;
         for (uint32_t l = 0; l < n; ++l)
             acc += ((p >> l) & 1u) ? -s[l] : s[l];
         bm[p] = acc;
     }
+    if (!sure)
+        return;
+    int least = 6;
+    for (uint32_t p = 0; p < (1u << n); ++p)
+        if ((patterns >> p) & 1u)
+            least = std::min(least, __builtin_popcount((p ^ ones) & sure));
+    for (uint32_t p = 0; p < (1u << n); ++p)
+        bm[p] -= kSurePenalty * static_cast<float>(std::max(__builtin_popcount((p ^ ones) & sure) - least, 0));
+}
+
+// Whether one of the branch's n symbols is sure.
+inline bool any_sure(const float* llr, uint32_t n) {
+    bool any = false;
+    for (uint32_t l = 0; l < n; ++l)
+        any |= is_sure(llr[l]);
+    return any;
 }
 
 void start_state(viterbi_t* v) {
@@ -323,7 +354,7 @@ uint64_t decode_reference(viterbi_t* v, const float* llr, uint64_t branches, uin
     uint64_t written = 0;
     Ring ring(v);
     for (uint64_t j = 0; j < branches; ++j) {
-        branch_metrics(llr + j * n, n, bm);
+        branch_metrics(llr + j * n, n, v->patterns, bm);
         const uint32_t best = acs_branch(v, bm, ring.next_row());
         if (ring.advance())
             out[written++] = ring.bit(best);
@@ -353,11 +384,16 @@ inline __m512i odd_lanes() { return _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15,
 // The 2^n branch metrics of one branch in vector lanes (n <= 4): lane p holds
 // the reference's ((0 + (+-L_0)) + (+-L_1)) + ..., the sign of L_l flipped where
 // bit l of p is set (negation is a sign flip, so the sums are the same bits).
-inline __m512 branch_metrics_avx512(const float* llr, uint32_t n) {
+// A branch with a sure symbol takes the reference's own.
+inline __m512 branch_metrics_avx512(const float* llr, uint32_t n, uint64_t patterns) {
     const __m128 raw = _mm_maskz_loadu_ps(static_cast<__mmask8>((1u << n) - 1), llr);
-    const __m128 lim = _mm_set1_ps(VITERBI_LLR_MAX);
-    __m128 sv = _mm_min_ps(_mm_max_ps(raw, _mm_sub_ps(_mm_setzero_ps(), lim)), lim);
-    sv = _mm_and_ps(sv, _mm_cmp_ps(raw, raw, _CMP_ORD_Q)); // NaN: an erasure, 0
+    const __m128 mag = _mm_andnot_ps(_mm_set1_ps(-0.0f), raw);
+    if (__builtin_expect(_mm_cmp_ps_mask(mag, _mm_set1_ps(VITERBI_LLR_MAX), _CMP_GT_OQ) != 0, 0)) {
+        alignas(64) float bm[16];
+        branch_metrics(llr, n, patterns, bm);
+        return _mm512_maskz_load_ps(static_cast<__mmask16>((1u << (1u << n)) - 1), bm);
+    }
+    const __m128 sv = _mm_and_ps(raw, _mm_cmp_ps(raw, raw, _CMP_ORD_Q)); // NaN: an erasure, 0
     const __m512 s512 = _mm512_castps128_ps512(sv);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m512 acc = _mm512_setzero_ps();
@@ -456,9 +492,9 @@ uint64_t decode_avx512(viterbi_t* v, const float* llr, uint64_t branches, uint8_
         Metrics<NV> nm;
         __m512 tab;
         if (n <= 4) {
-            tab = branch_metrics_avx512(llr + j * n, n);
+            tab = branch_metrics_avx512(llr + j * n, n, v->patterns);
         } else {
-            branch_metrics(llr + j * n, n, bm);
+            branch_metrics(llr + j * n, n, v->patterns, bm);
             tab = _mm512_setzero_ps();
         }
         uint8_t* row = ring.next_row();
@@ -544,7 +580,10 @@ inline __attribute__((always_inline)) void largest_split(const __m512 (&E)[HV], 
 // (the same two terms with their signs flipped: rounding keeps the negation
 // exact, and a zero sum is +0 either way, which adds to a metric that is never
 // -0 just as -0 would). A lower state then takes m[2i] + b and m[2i + 1] - b,
-// its upper partner m[2i] - b and m[2i + 1] + b, with b = bm[out0[i]].
+// its upper partner m[2i] - b and m[2i + 1] + b, with b = bm[out0[i]]. A
+// branch with a sure symbol is not paired (the pattern against it loses the
+// penalty, its complement does not), so it takes the general add-compare-
+// select from its four metrics.
 //
 // The normalising maximum is what holds the add-compare-select back: the next
 // branch needs it, and finding it takes a reduction across all states. So it
@@ -599,9 +638,14 @@ constexpr uint64_t kChunk = 64;
 
 // Branch metrics of nb <= kChunk branches of a rate 1/2 code, sixteen
 // branches at a time: for branch j, bm[8j + p] and its magnitude bm[8j + 4 + p].
-inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64_t nb, float* bm) {
-    const __m512 lim = _mm512_set1_ps(VITERBI_LLR_MAX), nlim = _mm512_set1_ps(-VITERBI_LLR_MAX);
+// Returns the branches with a sure symbol, bit j for branch j: their four
+// metrics are the reference's, the rest of their records unused.
+inline __attribute__((always_inline)) uint64_t pair_metrics(const float* llr, uint64_t nb, uint64_t patterns,
+                                                                float* bm) {
+    static_assert(kChunk <= 64, "a bit per branch");
+    const __m512 lim = _mm512_set1_ps(VITERBI_LLR_MAX);
     const __m512 sign = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+    uint64_t special = 0; // branches with a NaN or a sure symbol
     // The four vectors of 16 branches to 16 records in three rounds of
     // two-vector permutes: pairs (x_j, y_j), then quads, then each quad
     // followed by its magnitudes (lanes 16 and up name the second vector).
@@ -617,9 +661,14 @@ inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64
         const __m512 a = _mm512_maskz_loadu_ps(static_cast<__mmask16>(k), llr + 2 * j);
         const __m512 b = _mm512_maskz_loadu_ps(static_cast<__mmask16>(k >> 16), llr + 2 * j + 16);
         __m512 l0 = _mm512_permutex2var_ps(a, even_lanes(), b), l1 = _mm512_permutex2var_ps(a, odd_lanes(), b);
-        // NaN: an erasure, 0; magnitudes clamped
-        l0 = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(l0, l0, _CMP_ORD_Q), _mm512_max_ps(l0, nlim), lim);
-        l1 = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(l1, l1, _CMP_ORD_Q), _mm512_max_ps(l1, nlim), lim);
+        // NaN: an erasure, 0. A sure symbol is set to 0 too, its branch done
+        // apart below: both are rare, so one comparison finds either.
+        const __mmask16 k0 = _mm512_cmp_ps_mask(_mm512_andnot_ps(sign, l0), lim, _CMP_NLE_UQ);
+        const __mmask16 k1 = _mm512_cmp_ps_mask(_mm512_andnot_ps(sign, l1), lim, _CMP_NLE_UQ);
+        l0 = _mm512_mask_mov_ps(l0, k0, zero);
+        l1 = _mm512_mask_mov_ps(l1, k1, zero);
+        if (__builtin_expect(!_kortestz_mask16_u8(k0, k1), 0))
+            special |= uint64_t{_cvtmask16_u32(_mm512_kor(k0, k1))} << j;
         // ((0 + (+-L0)) + (+-L1)), as the reference sums them
         const __m512 z = _mm512_add_ps(zero, l0), zn = _mm512_add_ps(zero, _mm512_xor_ps(l0, sign));
         const __m512 nl1 = _mm512_xor_ps(l1, sign);
@@ -635,6 +684,15 @@ inline __attribute__((always_inline)) void pair_metrics(const float* llr, uint64
             _mm512_store_ps(bm + 8 * j + 32 * i + 16, _mm512_permutex2var_ps(q[i], rec_hi, m));
         }
     }
+    uint64_t sure = 0;
+    for (; special != 0; special &= special - 1) {
+        const uint64_t j = static_cast<uint64_t>(__builtin_ctzll(special));
+        if (any_sure(llr + 2 * j, 2)) {
+            branch_metrics(llr + 2 * j, 2, patterns, bm + 8 * j);
+            sure |= uint64_t{1} << j;
+        }
+    }
+    return sure;
 }
 
 // Whether the largest of the metrics is +0 and none is -0 (which would tie
@@ -691,6 +749,7 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
 
     uint8_t* const decisions = v->decisions;
     uint8_t* const trace = v->trace;
+    const uint64_t patterns = v->patterns;
     const uint64_t mask = v->rows - 1;
     const Rows rows{decisions, mask, NS / 8};
     uint64_t row = v->row; // the ring row the next branch writes
@@ -715,91 +774,216 @@ uint64_t decode_pairs(viterbi_t* v, const float* llr, uint64_t branches, uint8_t
     // share).
     if (!v->trace_valid)
         traceback(rows, trace, depth, (row - 1) & mask, UP + 1, UP, false, b);
+    // The bit of a branch with a sure symbol, whose decisions went to ring
+    // row `last`, the best state before it being last_best, by the rule of the
+    // paired branches' `bit` below.
+    const auto trace_bit = [&](uint64_t last, uint32_t last_best, bool usual) {
+        const uint32_t d = (decisions[last * (NS / 8) + (b >> 3)] >> (b & 7)) & 1u; // rows.at(last, b)
+        const uint32_t s1 = ((b << 1) | d) & (NS - 1);
+        if (__builtin_expect(s1 == last_best, usual)) {
+            trace[last] = static_cast<uint8_t>(b);
+            *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
+        } else if constexpr (NS <= 64) {
+            *o++ = traceback_word<NS>(decisions, trace, depth, last, mask, b);
+        } else {
+            *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
+        }
+    };
     for (uint64_t j0 = 0; j0 < branches; j0 += kChunk) {
         const uint64_t nc = std::min(kChunk, branches - j0);
-        pair_metrics(llr + 2 * j0, nc, bm);
-        for (const float* t = bm; t != bm + 8 * nc; t += 8) {
-            // The branch: lower states take +b from the even predecessor and
-            // -b from the odd one, upper states the reverse.
-            const __m512 T = _mm512_castps128_ps512(_mm_load_ps(t));
-            Metrics<NV> nm;
-            __mmask16 dec[NV];
-            for (int h = 0; h < HV; ++h) {
-                const __m512 bv = _mm512_permutexvar_ps(oidx[h], T);
-                const __m512 lc0 = _mm512_add_ps(Em[h], bv), lc1 = _mm512_sub_ps(Om[h], bv);
-                const __m512 uc0 = _mm512_sub_ps(Em[h], bv), uc1 = _mm512_add_ps(Om[h], bv);
-                dec[h] = _mm512_cmp_ps_mask(lc1, lc0, _CMP_GT_OQ);
-                dec[h + HV] = _mm512_cmp_ps_mask(uc1, uc0, _CMP_GT_OQ);
-                // The larger of the two as the smaller bit pattern (a one-cycle
-                // integer minimum where a float maximum takes four): see
-                // larger_pair.
-                nm.v[h] = larger_pair(lc1, lc0);
-                nm.v[h + HV] = larger_pair(uc1, uc0);
-            }
-            // The row a mask at a time (the row's bits in order): stores, where
-            // joining the masks first would take the shuffle port the
-            // add-compare-select waits on.
-            const uint64_t last = row;
-            uint8_t* const r = decisions + last * (NS / 8);
-            for (int i = 0; i < NV; ++i)
-                asm("kmovw %1, %0" : "=m"(*reinterpret_cast<uint16_t*>(r + 2 * i)) : "k"(dec[i]));
-            row = (row + 1) & mask;
-            // The guess: from the best state (at 0) the larger of its
-            // successors' metrics is |bm[pick[b]]|.
-            const uint32_t last_best = b;
-            const uint32_t x = pick[b];
-            int32_t bits;
-            std::memcpy(&bits, t + x, sizeof bits);
-            b = (b >> 1) | ((static_cast<uint32_t>(bits) >> 31) << UP);
-            g = _mm512_set1_ps(t[4 + x]);
-            for (int h = 0; h < HV; ++h) {
-                E[h] = _mm512_permutex2var_ps(nm.v[2 * h], even_lanes(), nm.v[2 * h + 1]);
-                O[h] = _mm512_permutex2var_ps(nm.v[2 * h], odd_lanes(), nm.v[2 * h + 1]);
-                Em[h] = _mm512_sub_ps(E[h], g);
-                Om[h] = _mm512_sub_ps(O[h], g);
-            }
-            // The check of the guess: the sign bits of the states' bytes
-            // (negative metrics saturate to -128) are every state's but b's.
-            uint64_t off = 0;
-            for (int q = 0; q < NG; ++q) {
-                __m512i p;
-                if constexpr (NV >= 4) {
-                    p = _mm512_packs_epi16(
-                        _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q]), _mm512_castps_si512(Om[2 * q])),
-                        _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q + 1]), _mm512_castps_si512(Om[2 * q + 1])));
-                } else {
-                    const __m512i w = _mm512_packs_epi32(_mm512_castps_si512(Em[0]), _mm512_castps_si512(Om[0]));
-                    p = _mm512_packs_epi16(w, w);
-                }
-                off |= _cvtmask64_u64(_mm512_movepi8_mask(p)) ^ ~expect[b][q];
-            }
-            // The branch's bit. Usually its best state's survivor is the last
-            // best state, so the trace grows by that row; otherwise the new
-            // trace runs back until it meets the last one. That is almost
-            // always the case after a failed guess and almost never after a
-            // held one, so each path tests it apart, where it is predicted.
-            const auto bit = [&](bool usual) {
-                const uint32_t s1 = ((b << 1) | rows.at(last, b)) & (NS - 1);
-                if (__builtin_expect(s1 == last_best, usual)) {
-                    trace[last] = static_cast<uint8_t>(b);
-                    *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
-                } else if constexpr (NS <= 64) {
-                    *o++ = traceback_word<NS>(decisions, trace, depth, last, mask, b);
-                } else {
-                    *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
-                }
-            };
-            if (__builtin_expect(off != 0, 0)) {
-                // The guessed state's metric is exactly the guess (at or
-                // above +0), so the largest is at least +0.
-                largest_split<HV>(E, O, &g, &b);
+        uint64_t sure = pair_metrics(llr + 2 * j0, nc, patterns, bm);
+        // A chunk without a sure symbol (nearly every one) runs a loop of its
+        // own; one with a sure symbol runs the same branch again beside the
+        // sure symbols' own. (The copy is deliberate: the loop with a branch
+        // per symbol, or the branch as a function or lambda of its own, ran
+        // the common chunks 1 to 3 % slower, their registers laid out anew.)
+        if (__builtin_expect(sure == 0, 1)) {
+            for (const float* t = bm; t != bm + 8 * nc; t += 8) {
+                // The branch: lower states take +b from the even predecessor and
+                // -b from the odd one, upper states the reverse.
+                const __m512 T = _mm512_castps128_ps512(_mm_load_ps(t));
+                Metrics<NV> nm;
+                __mmask16 dec[NV];
                 for (int h = 0; h < HV; ++h) {
+                    const __m512 bv = _mm512_permutexvar_ps(oidx[h], T);
+                    const __m512 lc0 = _mm512_add_ps(Em[h], bv), lc1 = _mm512_sub_ps(Om[h], bv);
+                    const __m512 uc0 = _mm512_sub_ps(Em[h], bv), uc1 = _mm512_add_ps(Om[h], bv);
+                    dec[h] = _mm512_cmp_ps_mask(lc1, lc0, _CMP_GT_OQ);
+                    dec[h + HV] = _mm512_cmp_ps_mask(uc1, uc0, _CMP_GT_OQ);
+                    // The larger of the two as the smaller bit pattern (a one-cycle
+                    // integer minimum where a float maximum takes four): see
+                    // larger_pair.
+                    nm.v[h] = larger_pair(lc1, lc0);
+                    nm.v[h + HV] = larger_pair(uc1, uc0);
+                }
+                // The row a mask at a time (the row's bits in order): stores, where
+                // joining the masks first would take the shuffle port the
+                // add-compare-select waits on.
+                const uint64_t last = row;
+                uint8_t* const r = decisions + last * (NS / 8);
+                for (int i = 0; i < NV; ++i)
+                    asm("kmovw %1, %0" : "=m"(*reinterpret_cast<uint16_t*>(r + 2 * i)) : "k"(dec[i]));
+                row = (row + 1) & mask;
+                // The guess: from the best state (at 0) the larger of its
+                // successors' metrics is |bm[pick[b]]|.
+                const uint32_t last_best = b;
+                const uint32_t x = pick[b];
+                int32_t bits;
+                std::memcpy(&bits, t + x, sizeof bits);
+                b = (b >> 1) | ((static_cast<uint32_t>(bits) >> 31) << UP);
+                g = _mm512_set1_ps(t[4 + x]);
+                for (int h = 0; h < HV; ++h) {
+                    E[h] = _mm512_permutex2var_ps(nm.v[2 * h], even_lanes(), nm.v[2 * h + 1]);
+                    O[h] = _mm512_permutex2var_ps(nm.v[2 * h], odd_lanes(), nm.v[2 * h + 1]);
                     Em[h] = _mm512_sub_ps(E[h], g);
                     Om[h] = _mm512_sub_ps(O[h], g);
                 }
-                bit(false);
-            } else {
-                bit(true);
+                // The check of the guess: the sign bits of the states' bytes
+                // (negative metrics saturate to -128) are every state's but b's.
+                uint64_t off = 0;
+                for (int q = 0; q < NG; ++q) {
+                    __m512i p;
+                    if constexpr (NV >= 4) {
+                        p = _mm512_packs_epi16(
+                            _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q]), _mm512_castps_si512(Om[2 * q])),
+                            _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q + 1]), _mm512_castps_si512(Om[2 * q + 1])));
+                    } else {
+                        const __m512i w = _mm512_packs_epi32(_mm512_castps_si512(Em[0]), _mm512_castps_si512(Om[0]));
+                        p = _mm512_packs_epi16(w, w);
+                    }
+                    off |= _cvtmask64_u64(_mm512_movepi8_mask(p)) ^ ~expect[b][q];
+                }
+                // The branch's bit. Usually its best state's survivor is the last
+                // best state, so the trace grows by that row; otherwise the new
+                // trace runs back until it meets the last one. That is almost
+                // always the case after a failed guess and almost never after a
+                // held one, so each path tests it apart, where it is predicted.
+                const auto bit = [&](bool usual) {
+                    const uint32_t s1 = ((b << 1) | rows.at(last, b)) & (NS - 1);
+                    if (__builtin_expect(s1 == last_best, usual)) {
+                        trace[last] = static_cast<uint8_t>(b);
+                        *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
+                    } else if constexpr (NS <= 64) {
+                        *o++ = traceback_word<NS>(decisions, trace, depth, last, mask, b);
+                    } else {
+                        *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
+                    }
+                };
+                if (__builtin_expect(off != 0, 0)) {
+                    // The guessed state's metric is exactly the guess (at or
+                    // above +0), so the largest is at least +0.
+                    largest_split<HV>(E, O, &g, &b);
+                    for (int h = 0; h < HV; ++h) {
+                        Em[h] = _mm512_sub_ps(E[h], g);
+                        Om[h] = _mm512_sub_ps(O[h], g);
+                    }
+                    bit(false);
+                } else {
+                    bit(true);
+                }
+            }
+        } else {
+            for (const float* t = bm; t != bm + 8 * nc; t += 8, sure >>= 1) {
+                if (!(sure & 1u)) {
+                    // The paired branch, line for line as above.
+                    const __m512 T = _mm512_castps128_ps512(_mm_load_ps(t));
+                    Metrics<NV> nm;
+                    __mmask16 dec[NV];
+                    for (int h = 0; h < HV; ++h) {
+                        const __m512 bv = _mm512_permutexvar_ps(oidx[h], T);
+                        const __m512 lc0 = _mm512_add_ps(Em[h], bv), lc1 = _mm512_sub_ps(Om[h], bv);
+                        const __m512 uc0 = _mm512_sub_ps(Em[h], bv), uc1 = _mm512_add_ps(Om[h], bv);
+                        dec[h] = _mm512_cmp_ps_mask(lc1, lc0, _CMP_GT_OQ);
+                        dec[h + HV] = _mm512_cmp_ps_mask(uc1, uc0, _CMP_GT_OQ);
+                        nm.v[h] = larger_pair(lc1, lc0);
+                        nm.v[h + HV] = larger_pair(uc1, uc0);
+                    }
+                    const uint64_t last = row;
+                    uint8_t* const r = decisions + last * (NS / 8);
+                    for (int i = 0; i < NV; ++i)
+                        asm("kmovw %1, %0" : "=m"(*reinterpret_cast<uint16_t*>(r + 2 * i)) : "k"(dec[i]));
+                    row = (row + 1) & mask;
+                    const uint32_t last_best = b;
+                    const uint32_t x = pick[b];
+                    int32_t bits;
+                    std::memcpy(&bits, t + x, sizeof bits);
+                    b = (b >> 1) | ((static_cast<uint32_t>(bits) >> 31) << UP);
+                    g = _mm512_set1_ps(t[4 + x]);
+                    for (int h = 0; h < HV; ++h) {
+                        E[h] = _mm512_permutex2var_ps(nm.v[2 * h], even_lanes(), nm.v[2 * h + 1]);
+                        O[h] = _mm512_permutex2var_ps(nm.v[2 * h], odd_lanes(), nm.v[2 * h + 1]);
+                        Em[h] = _mm512_sub_ps(E[h], g);
+                        Om[h] = _mm512_sub_ps(O[h], g);
+                    }
+                    uint64_t off = 0;
+                    for (int q = 0; q < NG; ++q) {
+                        __m512i p;
+                        if constexpr (NV >= 4) {
+                            p = _mm512_packs_epi16(
+                                _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q]), _mm512_castps_si512(Om[2 * q])),
+                                _mm512_packs_epi32(_mm512_castps_si512(Em[2 * q + 1]),
+                                                   _mm512_castps_si512(Om[2 * q + 1])));
+                        } else {
+                            const __m512i w =
+                                _mm512_packs_epi32(_mm512_castps_si512(Em[0]), _mm512_castps_si512(Om[0]));
+                            p = _mm512_packs_epi16(w, w);
+                        }
+                        off |= _cvtmask64_u64(_mm512_movepi8_mask(p)) ^ ~expect[b][q];
+                    }
+                    const auto bit = [&](bool usual) {
+                        const uint32_t s1 = ((b << 1) | rows.at(last, b)) & (NS - 1);
+                        if (__builtin_expect(s1 == last_best, usual)) {
+                            trace[last] = static_cast<uint8_t>(b);
+                            *o++ = static_cast<uint8_t>(trace[(last - (depth - 1)) & mask] >> UP);
+                        } else if constexpr (NS <= 64) {
+                            *o++ = traceback_word<NS>(decisions, trace, depth, last, mask, b);
+                        } else {
+                            *o++ = traceback(rows, trace, depth, last, UP + 1, UP, true, b);
+                        }
+                    };
+                    if (__builtin_expect(off != 0, 0)) {
+                        largest_split<HV>(E, O, &g, &b);
+                        for (int h = 0; h < HV; ++h) {
+                            Em[h] = _mm512_sub_ps(E[h], g);
+                            Om[h] = _mm512_sub_ps(O[h], g);
+                        }
+                        bit(false);
+                    } else {
+                        bit(true);
+                    }
+                    continue;
+                }
+                {
+                    // A branch with a sure symbol: its metrics are not paired (bm[p ^ 3]
+                    // is not -bm[p]), and its largest metric may lie below 0, so it is
+                    // added, compared and normalised as the general kernel does it.
+                    const __m512 T = _mm512_castps128_ps512(_mm_load_ps(t));
+                    const __m512i three = _mm512_set1_epi32(3);
+                    Metrics<NV> nm;
+                    __mmask16 dec[NV];
+                    for (int h = 0; h < HV; ++h) {
+                        const __m512 b0 = _mm512_permutexvar_ps(oidx[h], T);
+                        const __m512 b1 = _mm512_permutexvar_ps(_mm512_xor_si512(oidx[h], three), T);
+                        const __m512 lc0 = _mm512_add_ps(Em[h], b0), lc1 = _mm512_add_ps(Om[h], b1);
+                        const __m512 uc0 = _mm512_add_ps(Em[h], b1), uc1 = _mm512_add_ps(Om[h], b0);
+                        dec[h] = _mm512_cmp_ps_mask(lc1, lc0, _CMP_GT_OQ);
+                        dec[h + HV] = _mm512_cmp_ps_mask(uc1, uc0, _CMP_GT_OQ);
+                        nm.v[h] = _mm512_mask_blend_ps(dec[h], lc0, lc1);
+                        nm.v[h + HV] = _mm512_mask_blend_ps(dec[h + HV], uc0, uc1);
+                    }
+                    const uint64_t last = row;
+                    store_row<NV>(decisions + last * (NS / 8), dec);
+                    row = (row + 1) & mask;
+                    const uint32_t last_best = b;
+                    largest<NV>(nm, &g, &b);
+                    for (int h = 0; h < HV; ++h) {
+                        E[h] = _mm512_permutex2var_ps(nm.v[2 * h], even_lanes(), nm.v[2 * h + 1]);
+                        O[h] = _mm512_permutex2var_ps(nm.v[2 * h], odd_lanes(), nm.v[2 * h + 1]);
+                        Em[h] = _mm512_sub_ps(E[h], g);
+                        Om[h] = _mm512_sub_ps(O[h], g);
+                    }
+                    trace_bit(last, last_best, false);
+                }
             }
         }
     }
@@ -844,15 +1028,18 @@ uint64_t decode_avx2(viterbi_t* v, const float* llr, uint64_t branches, uint8_t*
     Ring ring(v);
     for (uint64_t j = 0; j < branches; ++j) {
         __m256 tab = _mm256_setzero_ps();
-        if (n <= 3) {
+        if (n <= 3 && !any_sure(llr + j * n, n)) {
             // ((0 + (+-L_0)) + (+-L_1)) + ..., as the reference sums them
             for (uint32_t l = 0; l < n; ++l) {
-                const __m256 L = _mm256_set1_ps(sane_llr(llr[j * n + l]));
+                const float x = llr[j * n + l];
+                const __m256 L = _mm256_set1_ps(std::isnan(x) ? 0.0f : x);
                 const __m256i sign = _mm256_slli_epi32(_mm256_srli_epi32(lane, static_cast<int>(l)), 31);
                 tab = _mm256_add_ps(tab, _mm256_castsi256_ps(_mm256_xor_si256(_mm256_castps_si256(L), sign)));
             }
         } else {
-            branch_metrics(llr + j * n, n, bm);
+            branch_metrics(llr + j * n, n, v->patterns, bm);
+            if (n <= 3)
+                tab = _mm256_load_ps(bm);
         }
         uint8_t* row = ring.next_row();
         __m256 nm[NV];
@@ -1017,6 +1204,9 @@ viterbi_t* viterbi_create_code(const conv_code_t* code, uint64_t depth) {
         v->out0[s] = conv_outputs(&v->code, v->prev0[s], v->bit[s]);
         v->out1[s] = conv_outputs(&v->code, v->prev1[s], v->bit[s]);
     }
+    v->patterns = 0;
+    for (uint32_t s = 0; s < ns; ++s)
+        v->patterns |= uint64_t{1} << v->out0[s] | uint64_t{1} << v->out1[s];
     v->mirrored = 1;
     for (uint32_t s = 0; s < ns / 2; ++s)
         if (v->out1[s] != v->out0[s + ns / 2] || v->out0[s] != v->out1[s + ns / 2])

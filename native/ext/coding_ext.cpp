@@ -153,12 +153,13 @@ PyMethodDef* ViterbiObj_methods = ov_ext::methods(
                   "Decode float32 soft symbols (n per branch, positive meaning bit 0) into bits (0/1).\n"
                   "The first depth-1 branches after a reset emit nothing; then each branch emits the bit of\n"
                   "the branch depth-1 earlier. A count that is not a multiple of n gives an empty array and\n"
-                  "changes nothing. NaN counts as 0 (an erasure); a magnitude above 65536 (2**16), +-inf\n"
-                  "included, counts as 65536: a sure symbol beside soft symbols of about 0.01 or more (int16\n"
-                  "samples included). Beside much smaller ones it swallows their differences (K=7 at Eb/N0\n"
-                  "3 dB, 1 % of the symbols at +-inf: soft symbols of 1e-3 decode with 1.6 times the errors\n"
-                  "of sure ones at x20, of 1e-4 with 50 to 130 times), so scale such input up first: a power\n"
-                  "of two keeps the bits."),
+                  "changes nothing. NaN counts as 0 (an erasure). A magnitude above 65536 (2**16), +-inf\n"
+                  "included, is sure: a constraint rather than a weight. It adds nothing to the paths that\n"
+                  "agree with it and costs each path against it what the symbol at 65536 would, so it decides\n"
+                  "as that symbol would while the other soft symbols keep their full resolution, whatever\n"
+                  "their size (soft symbols of 1e-4 or 1e-6 decode beside sure ones as beside ones at x20).\n"
+                  "A finite symbol up to 65536 is a weight: one some 2**20 times the others still swallows\n"
+                  "them, so give certainty as +-inf."),
     ov_ext::varargs<ViterbiT, viterbi_decode_max_out_py>(
         "decode_max_out", "decode_max_out($self, n_in, /)\n--\n\nBits the next decode() of n_in soft symbols writes."),
     ov_ext::state<ViterbiT>(),

@@ -402,64 +402,6 @@ TEST(Viterbi, BadSoftSymbolsDoNotStopTheDecoder) {
     }
 }
 
-namespace {
-
-// Bit errors of one stream decode of noisy symbols of `bits` (K = 7 rate 1/2,
-// depth 35, BPSK at Eb/N0 ebn0_db) in which the symbols at `sure` are replaced
-// by their correct sign times `mult`.
-size_t errors_with_sure(const bytes& bits, double ebn0_db, const std::vector<size_t>& sure, float mult,
-                        uint32_t seed) {
-    Enc e(kK7, 2, 7);
-    const bytes sym = e.encode(bits);
-    std::mt19937 g(seed);
-    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(1.0 / std::pow(10.0, ebn0_db / 10.0))));
-    floats llr(sym.size());
-    for (size_t i = 0; i < sym.size(); ++i)
-        llr[i] = (sym[i] ? -1.0f : 1.0f) + noise(g);
-    for (size_t i : sure)
-        llr[i] = sym[i] ? -mult : mult;
-    Vit d(kK7, 2, 7, 0, 35);
-    const bytes got = d.decode(llr);
-    size_t err = 0;
-    for (size_t i = 0; i < got.size(); ++i)
-        err += got[i] != bits[i];
-    return err;
-}
-
-} // namespace
-
-TEST(Viterbi, SureSymbolsDecodeAsWellAsConfidentOnes) {
-    // A share of the soft symbols replaced by their correct sign at a
-    // confidence from moderate (x20) to infinite: every confidence above the
-    // bound is the bound, and the bound carries the others' weight as x20
-    // does, so no sure symbol decodes worse than a confident one (with a
-    // bound near float32's range one such symbol left every state equal).
-    const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        double ebn0_db, share;
-    } cases[] = {{3.0, 0.01}, {2.0, 0.05}, {1.0, 0.02}};
-    const size_t n_bits = kSanitized ? 20000 : 200000;
-    for (const Case& c : cases) {
-        const bytes bits = random_bits(n_bits, 31);
-        std::mt19937 g(32);
-        std::vector<size_t> sure;
-        for (size_t i = 0; i < 2 * n_bits; ++i)
-            if (std::uniform_real_distribution<double>(0.0, 1.0)(g) < c.share)
-                sure.push_back(i);
-        const size_t moderate = errors_with_sure(bits, c.ebn0_db, sure, 20.0f, 33);
-        for (float mult : {1e3f, 65536.0f, 70000.0f, 1e8f, 3.4e38f, inf}) {
-            const size_t err = errors_with_sure(bits, c.ebn0_db, sure, mult, 33);
-            // the same up to the roundings of other metrics (a few bits in
-            // 200,000 either way), never the wreck of a swallowed trellis
-            EXPECT_LE(err, moderate + moderate / 50 + 2) << c.ebn0_db << " dB x" << mult;
-        }
-        // Every magnitude above the bound is the bound.
-        for (float mult : {1e8f, inf})
-            EXPECT_EQ(errors_with_sure(bits, c.ebn0_db, sure, mult, 33),
-                      errors_with_sure(bits, c.ebn0_db, sure, VITERBI_LLR_MAX, 33));
-    }
-}
-
 TEST(Viterbi, PowerOfTwoScalingKeepsNoisyBitsWithinTheRange) {
     // Noisy symbols (magnitudes up to about 5): scaled by 2^j with every
     // nonzero magnitude between 2^-100 and the bound, the bits are exactly
@@ -490,6 +432,28 @@ TEST(Viterbi, PowerOfTwoScalingKeepsNoisyBitsWithinTheRange) {
                 x = std::ldexp(x, j);
             Vit d(kK7, 2, 7, 0, 35);
             EXPECT_EQ(d.decode(s), expect) << "level " << level << " 2^" << j;
+        }
+    }
+    // With right sure symbols among them (3 %, at +-inf, which no factor
+    // changes), for the paired code and one whose branches into a state can
+    // both disagree with a sure symbol: the symbols of the paths that meet
+    // them all scale, and no other path comes near.
+    const uint32_t skew[2] = {0133, 0170};
+    for (const uint32_t* poly : {kK7, skew}) {
+        floats sure = clean_stream(poly, 2, 7, 0, bits, 1.0f);
+        for (size_t i = 0; i < sure.size(); ++i)
+            sure[i] = g() % 100 < 3 ? sure[i] * std::numeric_limits<float>::infinity() : sure[i] + noise(g);
+        for (int level = 0; level <= best; ++level) {
+            viterbi_detail::force_kernel_level(level);
+            Vit ref(poly, 2, 7, 0, 35);
+            const bytes expect = ref.decode(sure);
+            for (int j : {-80, -40, -1, 1, 7, 10}) {
+                floats s = sure;
+                for (auto& x : s)
+                    x = std::ldexp(x, j);
+                Vit d(poly, 2, 7, 0, 35);
+                EXPECT_EQ(d.decode(s), expect) << "level " << level << " 2^" << j;
+            }
         }
     }
     viterbi_detail::force_kernel_level(-1);
@@ -736,7 +700,9 @@ struct Code {
 
 // The decoder written out plainly: the add-compare-select rule over every
 // state, every decision row kept, and for every bit a full traceback of
-// D - 1 rows from the best state.
+// D - 1 rows from the best state. A soft symbol beyond the bound is sure: it
+// adds nothing to the sums, and a pattern loses twice the bound for each sure
+// symbol it disagrees with, beyond the fewest any pattern of the code has.
 bytes plain_decode(const Code& c, uint64_t depth, const floats& llr) {
     const uint32_t ns = 1u << (c.k - 1), top = static_cast<uint32_t>(c.k - 2);
     auto outputs = [&](uint32_t reg) {
@@ -751,21 +717,35 @@ bytes plain_decode(const Code& c, uint64_t depth, const floats& llr) {
         out0[s] = outputs(reg);
         out1[s] = outputs(reg + 1);
     }
+    std::vector<bool> carried(1u << c.n, false);
+    for (uint32_t s = 0; s < ns; ++s)
+        carried[out0[s]] = carried[out1[s]] = true;
     floats m(ns, -8.5070587e37f), mn(ns);
     m[0] = 0.0f;
     std::vector<bytes> rows;
     bytes got;
     for (size_t j = 0; j + c.n <= llr.size(); j += c.n) {
         float bm[64];
+        int against[64];
+        int least = 99;
         for (uint32_t p = 0; p < (1u << c.n); ++p) {
             float acc = 0.0f;
+            against[p] = 0;
             for (size_t l = 0; l < c.n; ++l) {
-                float x = llr[j + l];
-                x = std::isnan(x) ? 0.0f : std::clamp(x, -VITERBI_LLR_MAX, VITERBI_LLR_MAX);
-                acc += ((p >> l) & 1u) ? -x : x;
+                const float x = llr[j + l];
+                const bool one = (p >> l) & 1u;
+                if (std::fabs(x) > VITERBI_LLR_MAX)
+                    against[p] += one != (x < 0.0f);
+                else if (!std::isnan(x))
+                    acc += one ? -x : x;
             }
             bm[p] = acc;
+            if (carried[p])
+                least = std::min(least, against[p]);
         }
+        for (uint32_t p = 0; p < (1u << c.n); ++p)
+            if (against[p] > least)
+                bm[p] -= 2.0f * VITERBI_LLR_MAX * static_cast<float>(against[p] - least);
         bytes row(ns);
         float best_m = -3.4028235e38f;
         uint32_t best = 0;
@@ -817,12 +797,15 @@ bytes decode_blocks(const Code& c, uint64_t depth, const floats& llr, const std:
 }
 
 // Soft symbols: noisy ones at a noise level, or the adversarial kinds.
-enum class Stream { noisy, zeros, constant, three_levels, clean_ties, specials };
+// `sure`: noisy symbols of size 1e-4 with sure ones (right and wrong, alone,
+// in runs and contradicting each other) and symbols at the bound.
+enum class Stream { noisy, zeros, constant, three_levels, clean_ties, specials, sure };
 
 floats make_stream(const Code& c, Stream kind, size_t branches, float sigma, uint32_t seed) {
     std::mt19937 g(seed);
     floats llr = clean_stream(c.poly, c.n, c.k, c.invert, random_bits(branches, seed), 1.0f);
     std::normal_distribution<float> noise(0.0f, sigma);
+    size_t run = 0; // sure symbols still to come in a run
     for (auto& x : llr) {
         switch (kind) {
         case Stream::noisy: x += noise(g); break;
@@ -834,6 +817,27 @@ floats make_stream(const Code& c, Stream kind, size_t branches, float sigma, uin
             const float s[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                -std::numeric_limits<float>::infinity(), 3e38f, 0.0f, -0.0f};
             x = g() % 5 == 0 ? s[g() % 6] : x + noise(g);
+            break;
+        }
+        case Stream::sure: {
+            const float sure[] = {std::numeric_limits<float>::infinity(), 1e8f, std::nextafter(65536.0f, 1e9f),
+                                  3.4028235e38f};
+            const float at = x > 0.0f ? sure[g() % 4] : -sure[g() % 4];
+            if (run == 0 && g() % 150 == 0)
+                run = 1 + g() % 40;
+            const uint32_t r = g() % 100;
+            if (run > 0) {
+                --run;
+                x = r < 10 ? -at : at;
+            } else if (r < 6) {
+                x = r < 5 ? at : -at; // one in six of these wrong
+            } else if (r < 8) {
+                x = r < 7 ? 65536.0f : -65536.0f; // at the bound: a magnitude
+            } else if (r < 9) {
+                x = std::numeric_limits<float>::quiet_NaN();
+            } else {
+                x = 1e-4f * (x + noise(g));
+            }
             break;
         }
         }
@@ -853,6 +857,9 @@ TEST(Viterbi, TracebackGivesTheFullTracebacksBits) {
     const uint32_t k9[2] = {0561, 0753};
     const uint32_t skew7[2] = {0171, 0132};
     const uint32_t k8[2] = {0371, 0247};
+    // Outputs 0 and 2 alike: sure symbols there that contradict each other
+    // meet no pattern of the code.
+    const uint32_t rep7[3] = {0171, 0133, 0171};
     struct Case {
         Code code;
         uint64_t depth;
@@ -869,6 +876,10 @@ TEST(Viterbi, TracebackGivesTheFullTracebacksBits) {
         {{k9, 2, 9, 0}, 45, Stream::noisy, 1.1f},          {{k9, 2, 9, 0}, 1, Stream::three_levels, 0.0f},
         {{skew7, 2, 7, 0}, 35, Stream::three_levels, 0.0f}, {{skew7, 2, 7, 0}, 2, Stream::noisy, 1.0f},
         {{k8, 2, 8, 1}, 40, Stream::noisy, 1.2f},          {{k8, 2, 8, 0}, 3, Stream::three_levels, 0.0f},
+        {{kK7, 2, 7, 0}, 35, Stream::sure, 0.9f},          {{kK7, 2, 7, 1}, 2, Stream::sure, 1.2f},
+        {{k9, 2, 9, 0}, 45, Stream::sure, 0.9f},           {{skew7, 2, 7, 0}, 35, Stream::sure, 0.9f},
+        {{k5, 3, 5, 4}, 20, Stream::sure, 1.2f},           {{k3, 2, 3, 0}, 10, Stream::sure, 0.9f},
+        {{k8, 2, 8, 1}, 40, Stream::sure, 1.0f},           {{rep7, 3, 7, 2}, 35, Stream::sure, 1.0f},
     };
     const int best = viterbi_detail::force_kernel_level(-1);
     uint32_t seed = 70;
@@ -885,6 +896,116 @@ TEST(Viterbi, TracebackGivesTheFullTracebacksBits) {
                 << "k " << c.code.k << " depth " << c.depth << " stream " << static_cast<int>(c.kind)
                 << " level " << level << " with restores";
         }
+    }
+}
+
+namespace {
+
+// The bits of one stream decode (depth 35) of the noisy symbols of `bits`
+// (BPSK at Eb/N0 ebn0_db, the code's rate counted) times `scale`, with the
+// symbols at `sure` replaced by their correct sign times `mult`, and its bit
+// errors.
+struct SureRun {
+    bytes got;
+    size_t errors;
+};
+SureRun decode_with_sure(const Code& c, const bytes& bits, double ebn0_db, double scale,
+                         const std::vector<size_t>& sure, float mult, uint32_t seed) {
+    Enc e(c.poly, c.n, c.k, c.invert);
+    const bytes sym = e.encode(bits);
+    std::mt19937 g(seed);
+    const double es = std::pow(10.0, ebn0_db / 10.0) / static_cast<double>(c.n);
+    std::normal_distribution<double> noise(0.0, std::sqrt(1.0 / (2.0 * es)));
+    floats llr(sym.size());
+    for (size_t i = 0; i < sym.size(); ++i)
+        llr[i] = static_cast<float>(scale * ((sym[i] ? -1.0 : 1.0) + noise(g)));
+    for (size_t i : sure)
+        llr[i] = sym[i] ? -mult : mult;
+    Vit d(c.poly, c.n, c.k, c.invert, 35);
+    SureRun r{d.decode(llr), 0};
+    for (size_t i = 0; i < r.got.size(); ++i)
+        r.errors += r.got[i] != bits[i];
+    return r;
+}
+
+} // namespace
+
+TEST(Viterbi, SureSymbolsDecodeAsWellAsConfidentOnes) {
+    // A share of the soft symbols replaced by their correct sign, beside
+    // noisy symbols of sizes 1e-6 to 1e4: a moderate confidence (x20, or the
+    // bound for the largest size) against sure ones just past the bound, at
+    // 1e8, at the largest float and at infinity. A sure symbol is one
+    // constraint whatever its size, so all of those decode to the same bits;
+    // and as it adds nothing to the path metrics of the patterns that agree
+    // with it, it costs the small symbols none of their resolution (a sure
+    // symbol of 65536 added to metrics of 1e-4 left every state equal, 50 to
+    // 130 times the errors): as good as the moderate one, up to near-tie
+    // roundings of a few bits either way. The paired kernel (K = 7), a code
+    // whose two branches into a state can both disagree with a sure symbol,
+    // and a rate 1/3 code whose symbols take the general kernels.
+    const uint32_t skew[2] = {0133, 0170};
+    const uint32_t r3[3] = {0247, 0331, 0365};
+    const float inf = std::numeric_limits<float>::infinity();
+    const Code codes[] = {{kK7, 2, 7, 0}, {skew, 2, 7, 0}, {r3, 3, 8, 0}};
+    struct Case {
+        double ebn0_db, share;
+    } cases[] = {{3.0, 0.01}, {2.0, 0.05}, {1.0, 0.01}, {4.0, 0.05}};
+    const size_t n_bits = kSanitized ? 10000 : 100000;
+    const bytes bits = random_bits(n_bits, 31);
+    for (const Code& c : codes) {
+        for (const Case& cs : cases) {
+            std::mt19937 g(32);
+            std::vector<size_t> sure;
+            for (size_t i = 0; i < c.n * n_bits; ++i)
+                if (std::uniform_real_distribution<double>(0.0, 1.0)(g) < cs.share)
+                    sure.push_back(i);
+            for (double scale : {1.0, 1e-3, 1e-4, 1e-6, 1e4}) {
+                const float moderate = static_cast<float>(std::min(20.0 * scale, double{VITERBI_LLR_MAX}));
+                const size_t want = decode_with_sure(c, bits, cs.ebn0_db, scale, sure, moderate, 33).errors;
+                const bytes at_inf = decode_with_sure(c, bits, cs.ebn0_db, scale, sure, inf, 33).got;
+                for (float mult : {std::nextafter(VITERBI_LLR_MAX, inf), 1e8f, 3.4028235e38f, inf}) {
+                    const SureRun r = decode_with_sure(c, bits, cs.ebn0_db, scale, sure, mult, 33);
+                    EXPECT_LE(r.errors, want + want / 50 + 2)
+                        << "k " << c.k << " " << cs.ebn0_db << " dB share " << cs.share << " scale " << scale
+                        << " x" << mult;
+                    EXPECT_EQ(r.got, at_inf) << "k " << c.k << " scale " << scale << " x" << mult;
+                }
+            }
+        }
+    }
+}
+
+TEST(Viterbi, ContradictingSureSymbolsThatNoPatternMeetsAreErasures) {
+    // A code whose outputs 0 and 2 are alike: a sure 0 and a sure 1 there can
+    // both hold on no branch, so they say nothing, exactly as two erasures
+    // (had they cost every pattern alike, the metrics of small symbols would
+    // have rounded to one value and the trellis lost its history).
+    const uint32_t rep7[3] = {0171, 0133, 0171};
+    const float inf = std::numeric_limits<float>::infinity();
+    const bytes bits = random_bits(3000, 36);
+    floats llr = clean_stream(rep7, 3, 7, 0, bits, 1e-4f);
+    std::mt19937 g(37);
+    std::normal_distribution<float> noise(0.0f, 0.8e-4f);
+    for (auto& x : llr)
+        x += noise(g);
+    floats erased = llr, contradicting = llr;
+    for (size_t j = 0; j < bits.size(); j += 1 + g() % 20) {
+        erased[3 * j] = erased[3 * j + 2] = 0.0f;
+        contradicting[3 * j] = g() % 2 ? inf : -1e9f;
+        contradicting[3 * j + 2] = contradicting[3 * j] > 0 ? -inf : 1e9f;
+    }
+    const int best = viterbi_detail::force_kernel_level(-1);
+    LevelGuard guard;
+    for (int level = 0; level <= best; ++level) {
+        viterbi_detail::force_kernel_level(level);
+        Vit a(rep7, 3, 7, 0, 35), b(rep7, 3, 7, 0, 35);
+        const bytes want = a.decode(erased);
+        EXPECT_EQ(b.decode(contradicting), want) << level;
+        EXPECT_EQ(b.blob(), a.blob()) << level;
+        size_t err = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            err += want[i] != bits[i];
+        EXPECT_LT(err, bits.size() / 20) << level;
     }
 }
 

@@ -227,23 +227,26 @@ def test_viterbi_corrects_noise_better_than_hard_decisions():
     assert np.count_nonzero((rx < 0) != coding.ConvEncoder(K7).encode(bits)) > 200
 
 
-def test_viterbi_sure_symbols_help_like_confident_ones():
+@pytest.mark.parametrize("scale", [1.0, 1e-4])
+def test_viterbi_sure_symbols_help_like_confident_ones(scale):
     # 2 % of the soft symbols replaced by their correct sign at confidence x20,
-    # x1e8 and infinity, at Eb/N0 2 dB: each decodes as well as x20 (an infinity
-    # once wiped every state's history and cost tens of thousands of errors).
+    # x1e8 and infinity, at Eb/N0 2 dB, beside soft symbols of size 1 and 1e-4:
+    # each decodes as well as x20 (an infinity once wiped every state's history
+    # and cost tens of thousands of errors; a sure symbol counted as 65536 did
+    # the same beside symbols of 1e-4).
     rng = np.random.default_rng(8)
     bits = rng.integers(0, 2, 40000, dtype=np.uint8)
     sym = coding.ConvEncoder(K7).encode(bits)
     sigma = np.sqrt(1 / (2 * 0.5 * 10 ** 0.2))
-    rx = soft(sym) + rng.normal(0, sigma, sym.size).astype(np.float32)
+    rx = ((soft(sym) + rng.normal(0, sigma, sym.size)) * scale).astype(np.float32)
     sure = rng.random(sym.size) < 0.02
     errors = {}
-    for mult in (20.0, 1e8, np.inf):
+    for mult in (20.0 * scale, 1e8, np.inf):
         x = rx.copy()
         x[sure] = soft(sym[sure], mult)
         errors[mult] = np.count_nonzero(coding.Viterbi(K7).decode(x) != bits[:-34])
-    assert errors[20.0] < 200
-    assert errors[1e8] <= errors[20.0] + 3 and errors[np.inf] == errors[1e8]
+    assert errors[20.0 * scale] < 200
+    assert errors[1e8] <= errors[20.0 * scale] + 3 and errors[np.inf] == errors[1e8]
 
 
 # ---- ReedSolomon ----------------------------------------------------------------------------

@@ -6,14 +6,19 @@
  * fewest re-encoding disagreements.
  *
  * Soft symbols are floats, n per branch, positive meaning bit 0 (an LLR
- * scaled by any positive constant). A NaN symbol counts as 0 (an erasure) and
- * magnitudes are clamped to VITERBI_LLR_MAX, so one bad value never spreads
- * through the metrics and a sure symbol (up to +-inf) counts as a very
- * confident one. Multiplying every soft symbol by a power of two leaves the
- * decoded bits exactly as they were while every nonzero magnitude, before and
- * after, lies between 2^-100 and VITERBI_LLR_MAX; any other positive factor
- * changes only roundings (bits at exact near-ties). Decoded bits are one byte
- * each, 0 or 1.
+ * scaled by any positive constant). A NaN symbol counts as 0 (an erasure). A
+ * magnitude above VITERBI_LLR_MAX, +-inf included, makes the symbol sure: a
+ * constraint on the branch rather than a weight (see VITERBI_LLR_MAX), which
+ * never swallows the other symbols however small they are. Multiplying every
+ * soft symbol by a power of two leaves the decoded bits exactly as they were
+ * while every nonzero magnitude, before and after, lies between 2^-100 and
+ * VITERBI_LLR_MAX; any other positive factor changes only roundings (bits at
+ * exact near-ties). A sure symbol's cost to the paths against it does not
+ * scale with the others, so with sure symbols among them the bits stay where
+ * those paths never win: with sure symbols that are right and the others of
+ * moderate size (tested from 2^-80 to 2^10 times noisy symbols of about 1)
+ * they stayed exactly as they were; near a wrong sure symbol they may change.
+ * Decoded bits are one byte each, 0 or 1.
  *
  * From a reset decoder the first D - 1 branches emit nothing; every later
  * branch emits the bit of the branch D - 1 earlier, traced back from the
@@ -28,15 +33,21 @@ OV_EXTERN_C_BEGIN
 
 typedef struct viterbi_t viterbi_t;
 
-/* Bound applied to each soft symbol's magnitude before the branch metrics:
- * 2^16. A branch metric of n such symbols added to a path metric keeps its
- * resolution at about 2^-6 (float32's 24 bits below n * 2^16), so symbols of
- * the usual size (about 1, or int16 samples) keep their weight beside a sure
- * one. With a far larger bound a sure symbol would swallow the differences
- * between path metrics, leave the states equal and wipe the trellis history;
- * the bound is absolute, so soft symbols far below 1 (1e-3 and less) meet the
- * same fate beside a sure one and want scaling up (by a power of two, which
- * keeps the bits) first. */
+/* Largest magnitude a soft symbol is weighed by: 2^16. A symbol beyond it
+ * (+-inf included) is sure. It adds nothing to the branch metrics, and each
+ * output pattern that disagrees with it loses 2 * VITERBI_LLR_MAX (with
+ * several sure symbols, for each one it disagrees with beyond the fewest that
+ * any pattern of the code disagrees with, so sure symbols that contradict
+ * each other on every branch, as a repeated polynomial's can, cost nothing).
+ * Up to a constant per branch, which the normalisation takes out, those are
+ * the metrics of the symbol at VITERBI_LLR_MAX: in exact arithmetic the same
+ * choices. But in float32 the paths that agree with a sure symbol add the
+ * other symbols' sum alone, so their differences keep every bit however small
+ * the other symbols are; a sure symbol added as 2^16 to path metrics of
+ * 1e-4 would round them all to one value and wipe the trellis history. A
+ * finite symbol within the bound is a weight, so one very much larger than
+ * the rest (2^20 times and more) still swallows them: give certainty as
+ * +-inf. */
 #define VITERBI_LLR_MAX 65536.0f
 
 /* Most decisions, depth * 2^(k-1) (a byte each in the state blob), a decoder
