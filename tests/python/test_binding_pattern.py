@@ -142,6 +142,16 @@ def test_a_refused_argument_is_named_before_the_specified_text():
     raises_exact(ValueError, "rc -5 asks for a reason (check failed (rc=-5))", g.check, -5)
     raises_exact(ValueError, "check failed (rc=-4)", g.check, -4)
 
+    # Nor one recorded by Python code that the constructor's own conversions ran.
+    class QuietlyRefusing:
+        def __index__(self):
+            bindcheck.refuse_quietly(-1)
+            return 0
+
+    for make, kw, text in ((bindcheck.Gen, "limit", "gen_create"), (bindcheck.Acc, "window", "acc_create")):
+        e = raises_exact(MemoryError, f"{text} returned NULL", make, **{kw: QuietlyRefusing()})
+        assert type(e) is MemoryError
+
 
 INDEX_CASES = [  # (value, error text or None) for an unsigned count called `limit`
     (7, None), (np.uint64(7), None), (np.int8(7), None), (True, None), (2 ** 64 - 1, None),

@@ -138,6 +138,7 @@ struct GenT {
         const int m = ov_ext::parse_enum(mode, "mode", kModes);
         if (m < 0)
             return nullptr;
+        ov::clear_refusal();  // the conversions above may have run Python code
         core_t* c = gen_create(max_out.value, limit.value, gain, m);
         if (!c)
             return ov_ext::create_failed("gen_create");
