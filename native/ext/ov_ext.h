@@ -91,7 +91,8 @@
  *
  *    The array forms for a core with the ordinary signature (keywords again from the doc):
  *        ov_ext::generate_method<T, Out, &x_generate, &x_generate_max_out[, G[, Empty::none]]>(...)
- *            // (a) generate(count=1, out=None); x_generate(core, count, buf, cap) -> count written
+ *            // (a) generate(count=1, out=None); x_generate(core, count, buf, cap) -> count written;
+ *            // a negative count: orvane.ArgumentError "count must not be negative, got -1"
  *        ov_ext::bounded_method<T, In, Out, &x_execute, &x_execute_max_out[, G[, E[, &x_frame]]]>(...)
  *            // (b) execute(x, out=None); x_execute(core, in, len, buf, cap) -> count written
  *        ov_ext::same_length_method<T, In, Out, &x_steps[, G[, Cast::unsafe]]>(...)
@@ -674,6 +675,17 @@ inline bool long_enough(size_t have, size_t need, const char* what) {
     return false;
 }
 
+// false with orvane.ArgumentError "<name> must not be negative, got <count>" for a negative count
+// given as a signed size (format "n": the generators' `count`), so it is refused by name rather
+// than by NumPy as a negative dimension or, against a caller's `out`, as a need of 2**64 - 1.
+inline bool count_not_negative(Py_ssize_t count, const char* name = "count") {
+    if (count >= 0)
+        return true;
+    if (PyObject* exc = argument_error_type())
+        PyErr_Format(exc, "%s must not be negative, got %zd", name, count);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Integer arguments
 // ---------------------------------------------------------------------------------------------
@@ -1013,7 +1025,8 @@ public:
         if (out == nullptr || out == Py_None) {
             npy_intp size = (max_out != 0 && max_out >= uwant) ? static_cast<npy_intp>(max_out)
                                                                 : static_cast<npy_intp>(want);
-            // A negative count reaches NumPy as a negative dimension and is refused there.
+            // A negative size reaches NumPy as a negative dimension and is refused there (the
+            // generators refuse a negative count by name before).
             arr_.reset(new_vector<E>(size));
             user_ = false;
             return static_cast<bool>(arr_);
@@ -1126,6 +1139,8 @@ private:
 // (a) Generator form. core(count, buffer, capacity) -> count written.
 template <class Out, Gil G = Gil::hold, Empty E = Empty::array, class Core>
 PyObject* generate(Py_ssize_t count, PyObject* out, size_t max_out, Core&& core) {
+    if (!count_not_negative(count))
+        return nullptr;
     SizedOut<Out> res;
     if (!res.open(out, count, max_out))
         return nullptr;

@@ -28,8 +28,7 @@ using NcoObj = ov_ext::Object<NcoT>;
 
 constexpr size_t kNcoDefaultOut = 65536; // the steppers' _max_out figure
 
-// The two tuple results: phases and flags sized max(want, 65536) (an unsigned
-// comparison, so a negative count is refused by the allocation), cut to the
+// The two tuple results: phases and flags sized max(want, 65536), cut to the
 // count written.
 template <class Core>
 PyObject* nco_pair(Py_ssize_t want, Core&& core) {
@@ -54,7 +53,7 @@ PyObject* nco_pair(Py_ssize_t want, Core&& core) {
 
 PyObject* nco_steps_u32_ovf_py(NcoObj* self, PyObject* args) {
     Py_ssize_t count = 1;
-    if (!PyArg_ParseTuple(args, "|n", &count))
+    if (!PyArg_ParseTuple(args, "|n", &count) || !ov_ext::count_not_negative(count))
         return nullptr;
     return nco_pair(count, [&](uint32_t* ph, uint8_t* fl, size_t cap) {
         return nco_steps_u32_ovf(self->core, static_cast<size_t>(count), ph, fl, cap);

@@ -156,9 +156,9 @@ SynthT::core_t* SynthT::create(PyObject* args, PyObject* kw) {
 
 PyObject* synth_steps(SynthObj* self, PyObject* args) {
     Py_ssize_t n = 1;
-    if (!PyArg_ParseTuple(args, "|n:steps", &n))
+    if (!PyArg_ParseTuple(args, "|n:steps", &n) || !ov_ext::count_not_negative(n, "n"))
         return nullptr;
-    npy_intp dim = static_cast<npy_intp>(n);  // a negative count is refused by NumPy here
+    npy_intp dim = static_cast<npy_intp>(n);
     PyObject* arr = PyArray_SimpleNew(1, &dim, NPY_COMPLEX64);
     if (!arr)
         return nullptr;
@@ -539,7 +539,8 @@ PyObject* frame_bits_py(ov_ext::Object<T>* self, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO:bits", const_cast<char**>(kws), &count, &out))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO:bits", const_cast<char**>(kws), &count, &out) ||
+        !ov_ext::count_not_negative(count))
         return nullptr;
     frame_t* f = self->core;
     const uint64_t nbits = frame_nbits(f);

@@ -244,11 +244,24 @@ def test_generator_out_is_used_whole_and_answered_with_a_view():
 
 
 def test_generator_negative_count():
+    # Refused by name, with or without `out` (whose need would read 2**64 - 1), as other counts are.
     g = bindcheck.Gen(max_out=4)
-    raises_exact(ValueError, "negative dimensions are not allowed", g.run, -1)
-    raises_exact(ValueError, "out has 20 elements, need >= 18446744073709551615",
-                 g.run, -1, out=np.zeros(20, np.complex64))
+    for kw in ({}, {"out": np.zeros(20, np.complex64)}):
+        e = raises_exact(ValueError, "count must not be negative, got -1", g.run, -1, **kw)
+        assert full_name(type(e)) == "orvane.ArgumentError"
     assert g.counter == 0
+
+
+def test_negative_counts_of_the_generators_are_named():
+    from orvane import source, spectral, wfm
+    frame = wfm.Frame([1, 0], [1, 1, 0], [0, 1])
+    unbuilt = wfm.FrameDesc(np.empty(0, np.uint8), np.empty(0, np.uint8), np.empty(0, np.uint8))
+    for call, name in ((source.AWGN().generate, "count"), (source.LO().steps, "count"),
+                       (source.NCO().steps_u32, "count"), (source.NCO().steps_u32_ovf, "count"),
+                       (spectral.PSD().psd_db, "count"), (wfm.PN(seed=1, length=7).generate, "count"),
+                       (frame.bits, "count"), (unbuilt.bits, "count"), (wfm._SynthEngine().steps, "n")):
+        for v in (-1, np.int64(-3)):
+            raises_exact(ValueError, f"{name} must not be negative, got {int(v)}", call, v)
 
 
 def bad_outs(n, dtype):
@@ -784,7 +797,7 @@ def test_array_rows_follow_the_three_forms():
     np.testing.assert_array_equal(g.impulse(), [1.0])
     g.reset()
     np.testing.assert_array_equal(g.impulse(count=3), [1.0, 0.5, 0.25])
-    raises_exact(ValueError, "negative dimensions are not allowed", g.impulse, -1)
+    raises_exact(ValueError, "count must not be negative, got -1", g.impulse, -1)
     np.testing.assert_array_equal(bindcheck.negate([1, 2.5]), [-1.0, -2.5])
     np.testing.assert_array_equal(bindcheck.negate(x=[[1, 2], [3, 4]]), [-1, -2, -3, -4])
 
